@@ -1,0 +1,46 @@
+// Error values. An Error carries the one sentence a user (or a log line) sees;
+// a kind lets callers recognise a class of failure through a chain of
+// wrapping prefixes ("open config.json: ..." still answers is(Kind::NotFound)).
+#pragma once
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace tdx {
+
+enum class Kind { None, NotFound, Exists, Timeout, Cancelled, Closed, Connection, Protocol, Untrusted };
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text, Kind kind = Kind::None) : text_(std::move(text)), kind_(kind) {}
+
+  // "prefix: cause" whose chain keeps the cause.
+  static Error wrap(const std::string& prefix, const Error& cause);
+  // An error from errno with the system's own message, e.g. "open x: No such file or directory".
+  static Error sys(const std::string& what, int err);
+
+  const std::string& text() const { return text_; }
+  Kind kind() const { return kind_; }
+  const Error* cause() const { return cause_.get(); }
+  int code() const { return code_; }       // errno for system errors, else 0
+  bool is(Kind k) const;                   // this error or any cause has kind k
+
+ private:
+  std::string text_;
+  Kind kind_ = Kind::None;
+  int code_ = 0;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text, Kind kind = Kind::None) {
+  return std::unexpected(Error(std::move(text), kind));
+}
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+}  // namespace tdx

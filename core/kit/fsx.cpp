@@ -1,0 +1,147 @@
+#include "core/kit/fsx.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/kit/utf8.h"
+
+namespace tdx {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  std::string out(a);
+  if (out.back() != '/') out += '/';
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out.append(b);
+  return out;
+}
+
+std::string parentDir(std::string_view path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  return std::string(path.substr(0, pos));
+}
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto pos = path.find_last_of('/');
+  return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
+}
+
+Status mkdirAll(const std::string& path, unsigned mode) {
+  if (path.empty()) return fail("mkdir: empty path");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(Error::sys("mkdir " + path, ENOTDIR));
+  }
+  std::string parent = parentDir(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto r = mkdirAll(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fail(Error::sys("mkdir " + path, errno));
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(Error::sys("open " + path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::sys("read " + path, errno));
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+static Status writeAllFd(int fd, std::string_view data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::sys("write " + path, errno));
+    off += size_t(n);
+  }
+  return {};
+}
+
+Status writeStateFile(const std::string& path, std::string_view data, unsigned mode) {
+  std::string dir = parentDir(path);
+  if (auto r = mkdirAll(dir); !r) return r;
+  std::string tmp = path + ".tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return fail(Error::sys("open " + tmp, errno));
+  ::fchmod(fd.get(), mode);  // an old .tmp keeps its mode otherwise
+  if (auto r = writeAllFd(fd.get(), data, tmp); !r) return r;
+  // Without the flush a crash after the rename can leave an empty file in
+  // place of the old, good one.
+  if (::fsync(fd.get()) != 0) return fail(Error::sys("sync " + tmp, errno));
+  if (::close(fd.release()) != 0) return fail(Error::sys("close " + tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::sys("rename " + tmp, errno));
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) ::fsync(d.get());
+  return {};
+}
+
+Status renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return fail(Error::sys("rename " + from, errno));
+  return {};
+}
+
+bool safeRel(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  if (!validUtf8(rel)) return false;
+  if (rel.find('\\') != std::string_view::npos || rel.find(':') != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = rel.find('/', start);
+    std::string_view part = rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+Result<UniqueFd> openParentBeneath(const std::string& root, std::string_view rel, std::string* leaf, bool create) {
+  if (!safeRel(rel)) return fail("unsafe path " + std::string(rel));
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(Error::sys("open " + root, errno));
+  size_t start = 0;
+  for (;;) {
+    size_t end = rel.find('/', start);
+    std::string part(rel.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) {
+      *leaf = part;
+      return dir;
+    }
+    int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+      if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail(Error::sys("mkdir " + joinPath(root, rel.substr(0, end)), errno));
+      fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      int e = errno == ELOOP ? ENOTDIR : errno;  // a link in the way is not a directory to us
+      return fail(Error::sys("open " + joinPath(root, rel.substr(0, end)), e));
+    }
+    dir.reset(fd);
+    start = end + 1;
+  }
+}
+
+}  // namespace tdx

@@ -1,0 +1,41 @@
+// The core's log. Before the core opens its log file, lines go to standard
+// error with a seconds-precision prefix; with the file open, each line starts
+// with the local date and time to the microsecond. After the core closes its
+// file, lines are dropped.
+#pragma once
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace tdx {
+
+void writeLog(std::string_view msg);
+
+template <class... Args>
+void logLine(fmt::format_string<Args...> f, Args&&... args) {
+  writeLog(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// True when TDX_DEBUG was exactly "1" when the library was loaded.
+bool debugOn();
+
+template <class... Args>
+void debugf(fmt::format_string<Args...> f, Args&&... args) {
+  if (debugOn()) writeLog("debug: " + fmt::format(f, std::forward<Args>(args)...));
+}
+
+namespace logsink {
+// Sends later lines to the file, taking ownership of the descriptor.
+void toFile(int fd);
+// Closes the file, if any, and drops later lines.
+void closeAndDiscard();
+// Back to standard error (the state before the first open).
+void toStderr();
+bool hasFile();
+}  // namespace logsink
+
+// "2026/12/16 13:03:25.123456" (micro) or "2026/12/16 13:03:25".
+std::string logStamp(bool micros);
+
+}  // namespace tdx

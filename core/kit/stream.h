@@ -1,0 +1,74 @@
+// Stream: a reliable byte stream with deadlines. TCP, TLS, multiplexed and
+// relayed streams all implement it, so TLS and the multiplexer run over any.
+// read and write may be called from two different threads at once; close may
+// be called from any thread and wakes both.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/kit/clock.h"
+#include "core/kit/error.h"
+#include "core/kit/fsx.h"
+
+namespace tdx {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Up to n bytes; 0 means the end of the stream. A passed read deadline
+  // gives Kind::Timeout, a closed stream Kind::Closed.
+  virtual Result<size_t> read(void* buf, size_t n) = 0;
+  // All n bytes or an error.
+  virtual Status write(const void* buf, size_t n) = 0;
+  // Idempotent; blocked calls return.
+  virtual void close() = 0;
+  // kNoDeadline switches the deadline off.
+  virtual void setReadDeadline(Mono t) = 0;
+  virtual void setWriteDeadline(Mono t) = 0;
+  virtual std::string localAddr() const { return {}; }
+  virtual std::string remoteAddr() const { return {}; }
+};
+
+// Reads exactly n bytes; an early end of stream is Kind::Closed "unexpected EOF".
+Status readFull(Stream& s, void* buf, size_t n);
+
+// A stream over a socket descriptor (TCP connection, socketpair end).
+class FdStream : public Stream {
+ public:
+  explicit FdStream(int fd);
+  ~FdStream() override;
+  Result<size_t> read(void* buf, size_t n) override;
+  Status write(const void* buf, size_t n) override;
+  void close() override;
+  void setReadDeadline(Mono t) override;
+  void setWriteDeadline(Mono t) override;
+  std::string localAddr() const override;
+  std::string remoteAddr() const override;
+  int fd() const { return fd_.get(); }
+  // For a non-blocking connect in progress: waits for its outcome.
+  Status waitConnected(Mono deadline);
+
+ private:
+  Status waitFor(short events, Mono deadline);
+  UniqueFd fd_;
+  UniqueFd wake_;  // eventfd: close() wakes blocked polls
+  std::atomic<int64_t> readDeadline_;
+  std::atomic<int64_t> writeDeadline_;
+  std::atomic<bool> closed_{false};
+};
+
+// Dials host:port over TCP before the deadline.
+Result<std::unique_ptr<FdStream>> dialTcp(const std::string& host, int port, Mono deadline);
+// A connected pair of socket streams.
+std::pair<std::unique_ptr<FdStream>, std::unique_ptr<FdStream>> socketPair();
+// A connected pair of in-memory streams (no descriptor), for streams that
+// are not sockets (relays, multiplexed streams) and for tests.
+std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> memPipe();
+
+// "ip:port" of a socket address ("[v6]:port" for IPv6; mapped IPv4 shown as IPv4).
+std::string sockaddrText(const void* sa, unsigned len);
+
+}  // namespace tdx

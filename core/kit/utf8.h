@@ -1,0 +1,15 @@
+// UTF-8 checks and repair for names that arrive as arbitrary bytes.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tdx {
+
+bool validUtf8(std::string_view s);
+// Each byte that is not part of a valid sequence becomes U+FFFD.
+std::string fixUtf8(std::string_view s);
+// Decodes one character at s[i], advancing i; invalid bytes give U+FFFD and advance by one.
+char32_t nextRune(std::string_view s, size_t& i);
+void appendRune(std::string& out, char32_t r);
+
+}  // namespace tdx

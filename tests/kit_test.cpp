@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/kit/context.h"
+#include "core/kit/fsx.h"
+#include "core/kit/json.h"
+#include "core/kit/slot.h"
+#include "core/kit/stream.h"
+#include "core/kit/task.h"
+#include "core/kit/timer.h"
+#include "core/kit/utf8.h"
+#include "tests/testutil.h"
+
+using namespace tdx;
+
+TEST(Signal, ClosesOnceAndRunsCallbacks) {
+  Signal s;
+  int runs = 0;
+  s.onClose([&] { ++runs; });
+  EXPECT_FALSE(s.waitFor(1ms));
+  EXPECT_TRUE(s.close());
+  EXPECT_FALSE(s.close());
+  EXPECT_EQ(runs, 1);
+  s.onClose([&] { ++runs; });  // already closed: runs at once
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(s.waitFor(0ms));
+}
+
+TEST(Slot, PostDropsWhileFullAndTakeWakesOnStop) {
+  Slot<int> q;
+  EXPECT_TRUE(q.post(1));
+  EXPECT_FALSE(q.post(2));
+  EXPECT_EQ(q.tryTake(), 1);
+  EXPECT_FALSE(q.tryTake().has_value());
+  q.replace(3);
+  q.replace(4);
+  EXPECT_EQ(q.takeFor(1s), 4);
+
+  Signal stop;
+  std::thread t([&] { stop.close(); });
+  EXPECT_FALSE(q.takeFor(1h, &stop).has_value());
+  t.join();
+}
+
+TEST(Timer, FakeClockDrivesOneShotAndPeriodic) {
+  FakeClock clock;
+  TimerService svc(clock);
+  std::atomic<int> once{0}, periodic{0};
+  svc.after(10s, [&] { ++once; });
+  auto id = svc.every(1s, [&] { ++periodic; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(once.load(), 0);
+  clock.advance(10s);
+  for (int i = 0; i < 200 && once.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(once.load(), 1);
+  EXPECT_GE(periodic.load(), 1);
+  svc.cancel(id);
+  int seen = periodic.load();
+  clock.advance(5s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(periodic.load(), seen);
+}
+
+TEST(Context, CancelReachesChildrenAndDeadlineExpires) {
+  Context root;
+  Context child = root.withCancel();
+  Context grand = child.withTimeout(1h);
+  bool called = false;
+  grand.onCancel([&] { called = true; });
+  root.cancel();
+  EXPECT_TRUE(grand.done());
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(grand.err().is(Kind::Cancelled));
+
+  Context timed = Context::background().withTimeout(20ms);
+  EXPECT_TRUE(timed.waitFor(5s));
+  EXPECT_TRUE(timed.err().is(Kind::Timeout));
+  EXPECT_EQ(timed.err().text(), "context deadline exceeded");
+}
+
+TEST(TaskGroup, JoinAllWaitsForTasksStartedMeanwhile) {
+  std::atomic<int> n{0};
+  TaskGroup g;
+  g.spawn("outer", [&] {
+    std::this_thread::sleep_for(5ms);
+    g.spawn("inner", [&] { ++n; });
+    ++n;
+  });
+  g.joinAll();
+  EXPECT_EQ(n.load(), 2);
+  g.spawn("throws", [] { throw std::runtime_error("boom"); });
+  g.joinAll();  // the fault is logged, not propagated
+}
+
+TEST(Json, CaseInsensitiveReadsAndTolerantTypes) {
+  auto j = parseJson(R"({"Name":"x","name2":5,"FLAG":true,"n":"7","list":{}})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(jstr(*j, "name"), "x");
+  EXPECT_EQ(jstr(*j, "name2"), "");  // wrong type reads as empty
+  EXPECT_TRUE(jbool(*j, "flag"));
+  EXPECT_EQ(jint(*j, "n"), 0);
+  EXPECT_TRUE(jarr(*j, "list").empty());
+  EXPECT_TRUE(jobj(*j, "missing").empty());
+  EXPECT_FALSE(parseJson("{"));
+
+  Json o = Json::object();
+  o["b"] = 1;
+  o["a"] = std::string("bad\xff");
+  putStr(o, "empty", "");
+  putBool(o, "no", false);
+  EXPECT_EQ(dumpJson(o), "{\"b\":1,\"a\":\"bad\xEF\xBF\xBD\"}");
+}
+
+TEST(Utf8, ValidityAndRepair) {
+  EXPECT_TRUE(validUtf8("h\xC3\xA9llo"));
+  EXPECT_FALSE(validUtf8("a\xC3"));
+  EXPECT_FALSE(validUtf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_EQ(fixUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Fsx, StateFileRuleAndSafeRel) {
+  test::TempDir d;
+  std::string p = d.sub("a/b/state.json");
+  ASSERT_TRUE(writeStateFile(p, "one"));
+  ASSERT_TRUE(writeStateFile(p, "two"));
+  EXPECT_EQ(test::readText(p), "two");
+  EXPECT_NE(access((p + ".tmp").c_str(), F_OK), 0);
+  struct stat st{};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(readFile(d.sub("none")).error().is(Kind::NotFound));
+
+  ASSERT_TRUE(writeStateFile(d.sub("x"), "1"));
+  ASSERT_TRUE(writeStateFile(d.sub("y"), "2"));
+  EXPECT_TRUE(renameNoReplace(d.sub("x"), d.sub("y")).error().is(Kind::Exists));
+
+  struct Case { const char* rel; bool ok; };
+  for (auto c : {Case{"a", true}, Case{"a/b.txt", true}, Case{"", false}, Case{"/a", false},
+                 Case{"a//b", false}, Case{"a/./b", false}, Case{"../a", false}, Case{"a\\b", false},
+                 Case{"c:d", false}, Case{"a/", false}, Case{"bad\xff", false}})
+    EXPECT_EQ(safeRel(c.rel), c.ok) << c.rel;
+}
+
+TEST(Fsx, OpenParentBeneathRefusesLinks) {
+  test::TempDir d, outside;
+  mkdir(d.sub("root").c_str(), 0755);
+  symlink(outside.path().c_str(), d.sub("root/link").c_str());
+  std::string leaf;
+  EXPECT_FALSE(openParentBeneath(d.sub("root"), "link/file", &leaf, true));
+  auto fd = openParentBeneath(d.sub("root"), "new/dir/file", &leaf, true);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(leaf, "file");
+  struct stat st{};
+  EXPECT_EQ(stat(d.sub("root/new/dir").c_str(), &st), 0);
+}
+
+TEST(Stream, PipesCarryBytesAndHonourDeadlinesAndClose) {
+  auto check = [](Stream& a, Stream& b) {
+    ASSERT_TRUE(a.write("hello", 5));
+    char buf[5];
+    ASSERT_TRUE(readFull(b, buf, 5));
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    b.setReadDeadline(std::chrono::steady_clock::now() + 20ms);
+    auto r = b.read(buf, 5);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(Kind::Timeout));
+    b.setReadDeadline(kNoDeadline);
+    std::thread t([&] { std::this_thread::sleep_for(10ms); b.close(); });
+    EXPECT_FALSE(b.read(buf, 5));
+    t.join();
+  };
+  auto [m1, m2] = memPipe();
+  check(*m1, *m2);
+  auto [s1, s2] = socketPair();
+  check(*s1, *s2);
+}
