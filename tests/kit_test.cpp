@@ -178,3 +178,16 @@ TEST(Stream, PipesCarryBytesAndHonourDeadlinesAndClose) {
   auto [s1, s2] = socketPair();
   check(*s1, *s2);
 }
+
+TEST(Stream, BlockedReadAfterADeadlineChangeSleeps) {
+  auto [a, b] = socketPair();
+  b->setReadDeadline(std::chrono::steady_clock::now() + 1h);
+  b->setReadDeadline(std::chrono::steady_clock::now() + 300ms);
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  char c;
+  EXPECT_FALSE(b->read(&c, 1));
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  double cpuMs = double(t1.tv_sec - t0.tv_sec) * 1e3 + double(t1.tv_nsec - t0.tv_nsec) / 1e6;
+  EXPECT_LT(cpuMs, 100.0) << "a blocked read spun instead of waiting";
+}

@@ -1,10 +1,21 @@
 #include "core/kit/clock.h"
 
+#include <thread>
+
 namespace tdx {
 
 Mono Clock::deadlineAfter(Dur d) const {
   if (d >= Dur::max() / 2) return kNoDeadline;
   return mono() + d;
+}
+
+void Clock::sleepFor(Dur d) const {
+  if (!fake()) {
+    std::this_thread::sleep_for(d);
+    return;
+  }
+  Mono until = mono() + d;
+  while (mono() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Clock& Clock::real() {

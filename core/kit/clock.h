@@ -42,6 +42,8 @@ class Clock {
     return waitUntil(cv, lk, deadlineAfter(d), pred);
   }
   Mono deadlineAfter(Dur d) const;
+  // Sleeps for d of this clock's time.
+  void sleepFor(Dur d) const;
 
   // The process's real clock.
   static Clock& real();

@@ -37,7 +37,10 @@ Status readFull(Stream& s, void* buf, size_t n) {
 }
 
 FdStream::FdStream(int fd)
-    : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), readDeadline_(INT64_MAX), writeDeadline_(INT64_MAX) {
+    : fd_(fd),
+      wakeRead_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wakeWrite_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      readDeadline_(INT64_MAX), writeDeadline_(INT64_MAX) {
   int fl = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
@@ -53,10 +56,15 @@ Status FdStream::waitFor(short events, Mono deadline) {
       if (left.count() <= 0) return fail(timeoutError());
       ms = int(std::min<int64_t>(left.count() + 1, INT32_MAX));
     }
-    pollfd p[2] = {{fd_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
+    int wake = events == POLLIN ? wakeRead_.get() : wakeWrite_.get();
+    pollfd p[2] = {{fd_.get(), events, 0}, {wake, POLLIN, 0}};
     int r = ::poll(p, 2, ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fail(Error::sys("poll", errno));
+    if (p[1].revents) {
+      uint64_t v;
+      (void)!::read(wake, &v, sizeof v);
+    }
     if (closed_.load()) return fail(closedError());
     if (r > 0 && p[0].revents) return {};
   }
@@ -102,19 +110,20 @@ void FdStream::close() {
   if (closed_.exchange(true)) return;
   ::shutdown(fd_.get(), SHUT_RDWR);
   uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  (void)!::write(wakeRead_.get(), &one, sizeof one);
+  (void)!::write(wakeWrite_.get(), &one, sizeof one);
 }
 
 void FdStream::setReadDeadline(Mono t) {
   readDeadline_.store(encode(t));
   uint64_t one = 1;  // a waiting poll picks up the new deadline
-  (void)!::write(wake_.get(), &one, sizeof one);
+  (void)!::write(wakeRead_.get(), &one, sizeof one);
 }
 
 void FdStream::setWriteDeadline(Mono t) {
   writeDeadline_.store(encode(t));
   uint64_t one = 1;
-  (void)!::write(wake_.get(), &one, sizeof one);
+  (void)!::write(wakeWrite_.get(), &one, sizeof one);
 }
 
 std::string sockaddrText(const void* sa, unsigned len) {

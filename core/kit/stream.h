@@ -54,7 +54,10 @@ class FdStream : public Stream {
  private:
   Status waitFor(short events, Mono deadline);
   UniqueFd fd_;
-  UniqueFd wake_;  // eventfd: close() wakes blocked polls
+  // eventfds, one per direction, so that draining one side's wake-up never
+  // swallows the other's: close() and deadline changes wake blocked polls.
+  UniqueFd wakeRead_;
+  UniqueFd wakeWrite_;
   std::atomic<int64_t> readDeadline_;
   std::atomic<int64_t> writeDeadline_;
   std::atomic<bool> closed_{false};

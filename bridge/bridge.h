@@ -1,0 +1,41 @@
+// The operations behind the five C functions: opening, waiting for changes,
+// closing, and the JSON request interface. One open core per process.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/kit/json.h"
+
+namespace tdx::bridge {
+
+// The open options of the host.
+struct Options {
+  std::string service;
+  std::string name;
+  bool no_listen = false;
+  std::string platform;
+  std::string listings;
+  std::string version;
+  std::string os;
+  std::string crash_test;
+  std::string watchdog_secs;
+
+  static Options fromJson(const Json& j);
+};
+
+// Empty on success (also when already open), else {"error": text}.
+std::string Open(const std::string& dataDir, std::string_view options);
+// 1 after a change, 0 when the time ran out or the core is not open.
+int Wait(int millis);
+void Close();
+// Always a JSON reply envelope.
+std::string Call(const std::string& method, std::string_view params);
+
+namespace testing {
+// Runs before every dispatched method; tests use it to raise a fault inside
+// a request.
+void setDispatchHook(std::function<void(const std::string& method)> hook);
+}  // namespace testing
+
+}  // namespace tdx::bridge

@@ -1,0 +1,101 @@
+#include <exception>
+#include <functional>
+#include <map>
+
+#include "bridge/bridge.h"
+#include "bridge/state.h"
+#include "core/app.h"
+#include "core/kit/log.h"
+
+namespace tdx::bridge {
+
+State& state() {
+  static State s;
+  return s;
+}
+
+namespace {
+
+using Params = std::map<std::string, std::string>;
+using Handler = std::function<Result<Json>(App&, const Params&)>;
+
+std::string param(const Params& p, const char* key) {
+  auto it = p.find(key);
+  return it == p.end() ? std::string() : it->second;
+}
+
+Json reply(const Result<Json>& r) {
+  // Keys in sorted order: error/ok, ok/result.
+  Json j = Json::object();
+  if (!r) {
+    j["error"] = r.error().text();
+    j["ok"] = false;
+  } else {
+    j["ok"] = true;
+    j["result"] = *r;
+  }
+  return j;
+}
+
+Result<Json> none(Status s) {
+  if (!s) return fail(s.error());
+  return Json(nullptr);
+}
+
+// The methods that need an open core.
+const std::map<std::string, Handler>& table() {
+  static const std::map<std::string, Handler> t = {
+      {"cancel_sign_in", [](App& a, const Params&) -> Result<Json> {
+         a.CancelSignIn();
+         return Json(nullptr);
+       }},
+      {"sign_out", [](App& a, const Params&) { return none(a.SignOut()); }},
+      {"delete_account", [](App& a, const Params&) { return none(a.DeleteAccount()); }},
+  };
+  return t;
+}
+
+std::function<void(const std::string&)> dispatchHook;
+
+Result<Json> dispatch(App& app, const std::string& method, const Params& p) {
+  if (dispatchHook) dispatchHook(method);
+  auto it = table().find(method);
+  if (it == table().end()) return fail("unknown method " + method);
+  return it->second(app, p);
+}
+
+Result<Json> callGuarded(const std::string& method, std::string_view paramsText) {
+  Params p;
+  if (!paramsText.empty()) {
+    if (auto j = parseJson(paramsText)) p = jstrings(*j);
+  }
+  std::shared_ptr<App> app;
+  {
+    std::lock_guard lk(state().mu);
+    app = state().app;
+  }
+  if (!app) return fail("not started");
+  return dispatch(*app, method, p);
+}
+
+}  // namespace
+
+std::string Call(const std::string& method, std::string_view paramsText) {
+  Result<Json> r;
+  try {
+    r = callGuarded(method, paramsText);
+  } catch (const std::exception& e) {
+    logLine("panic in {}: {}", method, e.what());
+    r = fail(e.what());
+  } catch (...) {
+    logLine("panic in {}: {}", method, "unknown fault");
+    r = fail("unknown fault");
+  }
+  return dumpJson(reply(r));
+}
+
+namespace testing {
+void setDispatchHook(std::function<void(const std::string&)> hook) { dispatchHook = std::move(hook); }
+}  // namespace testing
+
+}  // namespace tdx::bridge

@@ -1,0 +1,66 @@
+// App: the facade of one open core. It owns the engine and the change queue
+// through which the host learns that something changed. The bridge builds it
+// at open, starts it once and stops it once.
+//
+// mu_ and the engine's main lock are never held together, and mu_ is never
+// held while a service request waits.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/config.h"
+#include "core/engine.h"
+#include "core/identity.h"
+#include "core/kit/slot.h"
+
+namespace tdx {
+
+struct AppOptions {
+  std::string Service;  // service base URL; empty: the configuration's
+  Options Engine;       // the engine's ports and switches
+};
+
+struct AppSettings {
+  // After the first change notice, further notices within this time are
+  // folded into the same wake-up of the host.
+  Dur changeSettle = 50ms;
+};
+
+class App {
+ public:
+  static Result<std::shared_ptr<App>> OpenApp(const std::string& dataDir, AppOptions opt,
+                                              AppSettings settings = {});
+  ~App();
+
+  void DefaultName(std::string name);
+  bool WaitChanged(Dur d);
+  void notify();
+  Status Start();
+  void Stop();
+
+  void CancelSignIn();
+  Status SignOut();
+  Status DeleteAccount();
+
+  Engine& engine() { return *eng_; }
+  const Identity& identity() const { return *id_; }
+  const std::string& dataDir() const { return dataDir_; }
+  const AppOptions& options() const { return opt_; }
+
+ private:
+  App() = default;
+
+  std::string dataDir_;
+  AppOptions opt_;
+  AppSettings settings_;
+  std::shared_ptr<const Identity> id_;
+  std::shared_ptr<Config> cfg_;
+  Slot<bool> changed_;  // declared before eng_: the engine's notices post here until it is gone
+  std::unique_ptr<Engine> eng_;
+  std::mutex mu_;  // guards signErr_, signing_ (the service client and sign-in flow join here later)
+  std::string signErr_;
+  std::string signing_;
+};
+
+}  // namespace tdx

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The host program's call and run modes against a fresh data directory.
+set -euo pipefail
+host=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+out=$("$host" --data "$dir/d" --opt no_listen=true call no_such_method) && fail "unknown method exited 0"
+[ "$out" = '{"error":"unknown method no_such_method","ok":false}' ] || fail "unknown method printed: $out"
+[ -f "$dir/d/config.json" ] || fail "no config.json"
+[ "$(stat -c %a "$dir/d/device.key")" = 600 ] || fail "device.key mode"
+grep -q "Tandrelle core started ($dir/d)" "$dir/d/tandrelle.log" || fail "no start line in the log"
+
+out=$("$host" --data "$dir/d" --opt no_listen=true call sign_out) || fail "sign_out exited non-zero"
+[ "$out" = '{"ok":true,"result":null}' ] || fail "sign_out printed: $out"
+
+# run mode: text and JSON requests, a change notice, end of input closes.
+out=$(printf 'no_such_method a=1\n{"method":"sign_out","params":{}}\n' | "$host" --data "$dir/d" --opt no_listen=true run)
+echo "$out" | grep -qx '{"error":"unknown method no_such_method","ok":false}' || fail "run text request: $out"
+echo "$out" | grep -qx '{"ok":true,"result":null}' || fail "run JSON request: $out"
+
+# SIGTERM ends run mode cleanly.
+mkfifo "$dir/in"
+"$host" --data "$dir/d" --opt no_listen=true run <"$dir/in" >"$dir/out" &
+pid=$!
+exec 3>"$dir/in"
+sleep 0.3
+kill -TERM $pid
+wait $pid || fail "run mode exited non-zero after SIGTERM"
+exec 3>&-
+
+# --after-pid waits for that process to end first.
+sleep 0.5 & waited=$!
+start=$(date +%s%N)
+"$host" --data "$dir/d" --opt no_listen=true --after-pid $waited call sign_out >/dev/null
+[ $(( ($(date +%s%N) - start) / 1000000 )) -ge 300 ] || fail "--after-pid did not wait"
+
+# An open that fails exits 2 with the error.
+mkdir -p "$dir/bad" && echo "garbage" > "$dir/bad/device.key"
+out=$("$host" --data "$dir/bad" call sign_out) && fail "bad key exited 0" || rc=$?
+[ "$rc" = 2 ] || fail "bad key exit code $rc"
+echo "$out" | grep -q '"error":"the device key could not be read' || fail "bad key printed: $out"
+echo ok

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building and testing need (as root).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+  g++ cmake ninja-build pkg-config ccache ca-certificates \
+  libgtest-dev libgmock-dev \
+  libgnutls28-dev nettle-dev nlohmann-json3-dev libfmt-dev \
+  libssl-dev iproute2 >/dev/null
