@@ -5,6 +5,7 @@
 #include "bridge/bridge.h"
 #include "bridge/state.h"
 #include "core/app.h"
+#include "core/hostaddrs.h"
 #include "core/kit/log.h"
 
 namespace tdx::bridge {
@@ -68,6 +69,19 @@ Result<Json> callGuarded(const std::string& method, std::string_view paramsText)
   Params p;
   if (!paramsText.empty()) {
     if (auto j = parseJson(paramsText)) p = jstrings(*j);
+  }
+  if (method == "set_addresses") {
+    std::vector<std::string> parts;
+    std::string text = param(p, "addresses");
+    size_t start = 0;
+    for (;;) {
+      size_t comma = text.find(',', start);
+      parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    SetHostAddrs(parts);
+    return Json(nullptr);
   }
   std::shared_ptr<App> app;
   {

@@ -18,6 +18,11 @@ int main(void) {
   ok &= expect("sign_out", "{\"error\":\"not started\",\"ok\":false}");
   ok &= expect("no_such_method", "{\"error\":\"not started\",\"ok\":false}");
   ok &= expect(NULL, "{\"error\":\"not started\",\"ok\":false}");
+  {
+    char* r = tdx_call("set_addresses", "{\"addresses\":\"10.0.0.2/8\"}");
+    if (!r || strcmp(r, "{\"ok\":true,\"result\":null}") != 0) { fprintf(stderr, "set_addresses: %s\n", r ? r : "(null)"); ok = 0; }
+    tdx_free(r);
+  }
   if (tdx_wait(20) != 0) { fprintf(stderr, "tdx_wait without a core reported a change\n"); ok = 0; }
   tdx_free(NULL);
   tdx_close();
