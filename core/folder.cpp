@@ -43,15 +43,22 @@ const std::string& Origin::str() const {
 
 // --- entries and the index file ------------------------------------------
 
-Json Entry::toJson() const {
-  Json j = Json::object();
-  j["s"] = size;
-  j["m"] = mtime;
-  putBool(j, "d", deleted);
-  putBool(j, "dir", dir);
-  putStr(j, "o", origin.str());
-  putInt(j, "b", base);
-  return j;
+void Entry::appendJson(std::string& out) const {
+  out += "{\"s\":";
+  appendJsonInt(out, size);
+  out += ",\"m\":";
+  appendJsonInt(out, mtime);
+  if (deleted) out += ",\"d\":true";
+  if (dir) out += ",\"dir\":true";
+  if (!origin.empty()) {
+    out += ",\"o\":";
+    appendJsonString(out, origin.str());
+  }
+  if (base != 0) {
+    out += ",\"b\":";
+    appendJsonInt(out, base);
+  }
+  out += '}';
 }
 
 namespace {
@@ -73,13 +80,39 @@ Entry entryFrom(const J& j) {
 Entry Entry::fromJson(const Json& j) { return entryFrom(j); }
 Entry Entry::fromJson(const SortedJson& j) { return entryFrom(j); }
 
+namespace {
+
+void appendFiles(std::string& out, const Index& files) {
+  size_t need = 2;
+  for (const auto& [path, e] : files) need += path.size() + e.origin.str().size() + 72;
+  out.reserve(out.size() + need);
+  out += '{';
+  bool first = true;
+  for (const auto& [path, e] : files) {
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, path);
+    out += ':';
+    e.appendJson(out);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string encodeFiles(const Index& files) {
+  std::string out;
+  appendFiles(out, files);
+  return out;
+}
+
 std::string encodeIndex(int64_t gen, const Index& files) {
-  Json files_j = Json::object();
-  for (const auto& [path, e] : files) appendMember(files_j, path, e.toJson());
-  Json j = Json::object();
-  j["gen"] = gen;
-  j["files"] = std::move(files_j);
-  return dumpJson(j);
+  std::string out = "{\"gen\":";
+  appendJsonInt(out, gen);
+  out += ",\"files\":";
+  appendFiles(out, files);
+  out += '}';
+  return out;
 }
 
 std::optional<IndexFile> decodeIndex(std::string_view text) {
@@ -176,29 +209,41 @@ FolderState::~FolderState() {
 std::string FolderState::abs(const std::string& rel) const { return joinPath(folder_.path, rel); }
 
 Entry& FolderState::putLocked(const std::string& rel, const Entry& e) {
-  auto [it, added] = files_.try_emplace(rel);
-  Entry& slot = it->second;
-  if (!added && !slot.deleted && !slot.dir) {
-    --liveFiles_;
-    liveBytes_ -= slot.size;
+  auto at = files_.lower_bound(rel);
+  return putAtLocked(at, rel, e);
+}
+
+Entry& FolderState::putAtLocked(Index::iterator& at, const std::string& rel, const Entry& e) {
+  if (at != files_.end() && at->first == rel) {
+    if (!at->second.deleted && !at->second.dir) {
+      --liveFiles_;
+      liveBytes_ -= at->second.size;
+    }
+  } else {
+    at = files_.emplace_hint(at, rel, Entry{});
   }
-  uint32_t seen = slot.seen;
-  slot = e;
-  slot.seen = seen;
-  if (!slot.deleted && !slot.dir) {
+  uint32_t seen = at->second.seen;
+  at->second = e;
+  at->second.seen = seen;
+  if (!e.deleted && !e.dir) {
     ++liveFiles_;
-    liveBytes_ += slot.size;
+    liveBytes_ += e.size;
   }
-  return slot;
+  return at->second;
 }
 
 Entry& FolderState::recordOwnLocked(const std::string& rel, Entry e) {
+  auto at = files_.lower_bound(rel);
+  return recordOwnAtLocked(at, rel, std::move(e));
+}
+
+Entry& FolderState::recordOwnAtLocked(Index::iterator& at, const std::string& rel, Entry e) {
   e.origin = meOrigin_;
   e.deleted = false;
   int64_t b = 0;
-  if (auto it = files_.find(rel); it != files_.end()) b = it->second.deleted ? it->second.mtime : it->second.base;
+  if (at != files_.end() && at->first == rel) b = at->second.deleted ? at->second.mtime : at->second.base;
   e.base = e.mtime >= b ? 0 : b;
-  return putLocked(rel, e);
+  return putAtLocked(at, rel, e);
 }
 
 void FolderState::bumpLocked() {

@@ -64,7 +64,8 @@ struct Entry {
 
   // The later of m and b: what a version competes with a deletion by.
   int64_t order() const { return mtime > base ? mtime : base; }
-  Json toJson() const;
+  // The entry as a compact JSON object, keys in record order, empty ones left out.
+  void appendJson(std::string& out) const;
   static Entry fromJson(const Json& j);
   static Entry fromJson(const SortedJson& j);
   friend bool operator==(const Entry& a, const Entry& b) {
@@ -75,7 +76,9 @@ struct Entry {
 
 using Index = std::map<std::string, Entry>;
 
-// The index file's text: {"gen":N,"files":{...}} compact, paths sorted.
+// The index as one compact JSON object from path to entry, paths sorted.
+std::string encodeFiles(const Index& files);
+// The index file's text: {"gen":N,"files":{...}}.
 std::string encodeIndex(int64_t gen, const Index& files);
 struct IndexFile {
   int64_t gen = 0;
@@ -206,6 +209,10 @@ class FolderState {
   // counts; recordOwnLocked adds this device's origin and the base rule.
   Entry& putLocked(const std::string& rel, const Entry& e);
   Entry& recordOwnLocked(const std::string& rel, Entry e);
+  // The same at the index position of rel (its entry, or where it goes);
+  // at is left on the entry.
+  Entry& putAtLocked(Index::iterator& at, const std::string& rel, const Entry& e);
+  Entry& recordOwnAtLocked(Index::iterator& at, const std::string& rel, Entry e);
   void bumpLocked();
   void saveLocked();
   void publishLocked();
@@ -215,8 +222,11 @@ class FolderState {
 
   // Scan helpers (scan.cpp).
   void scanLocked(ScanRun& run);
-  void walkDir(ScanRun& run, int dirFd, const std::string& relDir);
-  void scanFile(ScanRun& run, int dirFd, const char* name, const std::string& rel, unsigned char type);
+  void walkDir(ScanRun& run, int dirFd, std::string& rel);
+  Index::iterator seekLocked(Index::iterator from, const std::string& rel);
+  void scanDir(ScanRun& run, int dirFd, const std::string& name, std::string& rel, Index::iterator& at);
+  void scanFile(ScanRun& run, int dirFd, const std::string& name, const std::string& rel, unsigned char type,
+                Index::iterator& at);
   void findDeletionsLocked(ScanRun& run);
 
   // Apply helpers (apply.cpp).

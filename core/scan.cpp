@@ -288,7 +288,9 @@ void FolderState::scanLocked(ScanRun& run) {
     run.skipped.emplace_back(".");
   } else {
     if (watcher_) watcher_->add(run.root);
-    walkDir(run, fd, "");
+    std::string rel;
+    rel.reserve(256);
+    walkDir(run, fd, rel);
   }
   if (run.aborted) return;  // stopping: what was found stays, nothing is judged missing
 
@@ -299,89 +301,108 @@ void FolderState::scanLocked(ScanRun& run) {
 }
 
 // Walks the directory open at dirFd (taking the descriptor), directories
-// before their contents.
-void FolderState::walkDir(ScanRun& run, int dirFd, const std::string& relDir) {
+// before their contents. rel is the directory's relative path ("" for the
+// folder); it is extended for each item and restored before returning.
+// The items are taken in name order, so that each is found in the index a
+// step or two after the one before instead of by a search from the top.
+void FolderState::walkDir(ScanRun& run, int dirFd, std::string& rel) {
   DIR* d = ::fdopendir(dirFd);
   if (!d) {
     ::close(dirFd);
-    run.skipped.push_back(relDir.empty() ? "." : relDir);
+    run.skipped.push_back(rel.empty() ? "." : rel);
     return;
   }
+  const size_t keep = rel.size();
+  std::vector<std::pair<std::string, unsigned char>> items;
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(d);
     if (!e) {
-      if (errno) run.skipped.push_back(relDir.empty() ? "." : relDir);
+      if (errno) run.skipped.push_back(keep ? rel : ".");
       break;
     }
-    if (isDot(e->d_name)) continue;
+    if (!isDot(e->d_name)) items.emplace_back(e->d_name, e->d_type);
+  }
+  std::sort(items.begin(), items.end());
+  auto at = files_.lower_bound(rel);
+  for (auto& [name, type] : items) {
     if (stopping_.load(std::memory_order_relaxed)) {
       run.aborted = true;
       break;
     }
-    std::string rel = relDir.empty() ? std::string(e->d_name) : relDir + "/" + e->d_name;
-    unsigned char type = e->d_type;
+    if (keep) rel += '/';
+    rel += name;
+    at = seekLocked(at, rel);
+    struct stat st{};
+    if (type == DT_UNKNOWN && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(st.st_mode);
     if (type == DT_UNKNOWN) {
-      struct stat st{};
-      if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Unreadable items are never taken for deleted.
-        if (safeRel(rel)) {
-          if (auto it = files_.find(rel); it != files_.end()) it->second.seen = run.mark;
-          ++run.present;
-        }
-        continue;
+      // Unreadable items are never taken for deleted.
+      if (safeRel(name)) {
+        if (at != files_.end() && at->first == rel) at->second.seen = run.mark;
+        ++run.present;
       }
-      type = IFTODT(st.st_mode);
-    }
-    if (type != DT_DIR) {
-      scanFile(run, dirFd, e->d_name, rel, type);
-      continue;
-    }
-    if (skippedDirName(e->d_name)) {
-      run.skipped.push_back(rel);
-      continue;
-    }
-    if (!safeRel(rel)) continue;
-    if (watcher_) watcher_->add(run.root + rel);
-    auto it = files_.find(rel);
-    if (it != files_.end() && !it->second.deleted && it->second.dir) {
-      it->second.seen = run.mark;
-      if (!emptied_) ++run.present;
+    } else if (type == DT_DIR) {
+      scanDir(run, dirFd, name, rel, at);
     } else {
-      Entry dir;
-      dir.dir = true;
-      dir.mtime = run.T;
-      recordOwnLocked(rel, dir).seen = run.mark;
-      run.changed = true;
+      scanFile(run, dirFd, name, rel, type, at);
     }
-    int sub = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) {
-      run.skipped.push_back(rel);
-      continue;
-    }
-    walkDir(run, sub, rel);
+    rel.resize(keep);
     if (run.aborted) break;
   }
   ::closedir(d);
 }
 
-void FolderState::scanFile(ScanRun& run, int dirFd, const char* name, const std::string& rel, unsigned char type) {
-  auto it = files_.find(rel);
-  bool live = it != files_.end() && !it->second.deleted;
-  if (ignoredName(name) || !safeRel(rel)) {
+Index::iterator FolderState::seekLocked(Index::iterator from, const std::string& rel) {
+  for (int step = 0; step < 3; ++step, ++from)
+    if (from == files_.end() || from->first >= rel) return from;
+  return files_.lower_bound(rel);  // past a subtree
+}
+
+// Names are single components here: the directory's own path was accepted
+// before the walk went into it, so checking the name checks the path.
+void FolderState::scanDir(ScanRun& run, int dirFd, const std::string& name, std::string& rel, Index::iterator& at) {
+  if (skippedDirName(name)) {
+    run.skipped.push_back(rel);
+    return;
+  }
+  if (!safeRel(name)) return;
+  if (watcher_) watcher_->add(run.root + rel);
+  if (at != files_.end() && at->first == rel && !at->second.deleted && at->second.dir) {
+    at->second.seen = run.mark;
+    if (!emptied_) ++run.present;
+  } else {
+    Entry dir;
+    dir.dir = true;
+    dir.mtime = run.T;
+    recordOwnAtLocked(at, rel, dir).seen = run.mark;
+    run.changed = true;
+  }
+  int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) {
+    run.skipped.push_back(rel);
+    return;
+  }
+  walkDir(run, sub, rel);
+}
+
+void FolderState::scanFile(ScanRun& run, int dirFd, const std::string& name, const std::string& rel,
+                           unsigned char type, Index::iterator& at) {
+  bool indexed = at != files_.end() && at->first == rel;
+  bool live = indexed && !at->second.deleted;
+  if (ignoredName(name) || !safeRel(name)) {
     if (live) {
-      it->second.seen = run.mark;
+      at->second.seen = run.mark;
       ++run.present;
     }
     return;
   }
-  if (it != files_.end()) it->second.seen = run.mark;
+  if (indexed) at->second.seen = run.mark;
   struct stat st{};
   if (type != DT_REG) {
     run.skipped.push_back(rel);
     return;
   }
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISREG(st.st_mode)) {
     run.skipped.push_back(rel);
     return;
@@ -396,14 +417,13 @@ void FolderState::scanFile(ScanRun& run, int dirFd, const char* name, const std:
     return;
   }
   ++run.present;
-  if (live && !it->second.dir && it->second.size == st.st_size &&
-      closeTimes(it->second.mtime, m, settings_.sameTime))
+  if (live && !at->second.dir && at->second.size == st.st_size && closeTimes(at->second.mtime, m, settings_.sameTime))
     return;
   if (farAhead) logLine("[{}] {}: modified more than an hour in the future; indexed all the same", folder_.label, rel);
   Entry file;
   file.size = st.st_size;
   file.mtime = m;
-  recordOwnLocked(rel, file).seen = run.mark;
+  recordOwnAtLocked(at, rel, file).seen = run.mark;
   run.changed = true;
 }
 

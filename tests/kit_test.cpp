@@ -204,11 +204,15 @@ TEST(Error, NamedErrorsAreFoundThroughTheChain) {
   EXPECT_FALSE(base.is(refined));
 }
 
-TEST(Json, LargeSortedObjectsAndAppendedMembers) {
-  Json o;
-  appendMember(o, "a", 1);
-  appendMember(o, "b", Json{{"s", 2}, {"m", 3}});
-  EXPECT_EQ(dumpJson(o), R"({"a":1,"b":{"s":2,"m":3}})");
+TEST(Json, LargeSortedObjectsAndStreamedPieces) {
+  for (std::string s : {"plain/path.txt", "quote\"back\\slash", "tab\tnew\nline", "\x7f", "é", "bad\xff", ""}) {
+    std::string out;
+    appendJsonString(out, s);
+    EXPECT_EQ(out, dumpJson(Json(s))) << s;
+  }
+  std::string n;
+  appendJsonInt(n, INT64_MIN);
+  EXPECT_EQ(n, dumpJson(Json(INT64_MIN)));
   auto j = parseSortedJson(R"({"Files":{"z":{"S":5}},"gen":7})");
   ASSERT_TRUE(j);
   EXPECT_EQ(jint(*j, "GEN"), 7);

@@ -1,5 +1,7 @@
 #include "core/kit/json.h"
 
+#include <charconv>
+
 namespace tdx {
 
 Result<Json> parseJson(std::string_view text) {
@@ -18,12 +20,30 @@ std::string dumpJson(const Json& j, int indent) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-void appendMember(Json& obj, std::string key, Json value) {
-  if (obj.is_null()) obj = Json::object();
-  // The object is a vector of pairs underneath; its own insert would first
-  // search every member for the key.
-  auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
-  members.emplace_back(std::move(key), std::move(value));
+void appendJsonString(std::string& out, std::string_view s) {
+  // Printable ASCII other than the two escaped characters comes out as it is;
+  // anything else goes through the tree writer for the exact same escapes.
+  bool plain = true;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += dumpJson(Json(std::string(s)));
+    return;
+  }
+  out += '"';
+  out.append(s);
+  out += '"';
+}
+
+void appendJsonInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 std::map<std::string, std::string> jstrings(const Json& obj) {

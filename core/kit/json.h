@@ -7,7 +7,7 @@
 // Json keeps members in insertion order, which makes inserting and parsing a
 // large object quadratic (each key is looked up linearly). Large documents
 // with sorted keys (a folder's index) are therefore parsed into SortedJson
-// and written with appendMember; the read helpers take either.
+// and written with the streaming pieces; the read helpers take either.
 #pragma once
 #include <nlohmann/json.hpp>
 #include <strings.h>
@@ -31,10 +31,11 @@ Result<SortedJson> parseSortedJson(std::string_view text);
 // Compact (indent < 0) or indented text; invalid UTF-8 becomes U+FFFD.
 std::string dumpJson(const Json& j, int indent = -1);
 
-// Appends a member to an object without looking for an existing one of the
-// same key: the caller guarantees the keys are distinct (they come from a
-// map). obj becomes an object when it is null.
-void appendMember(Json& obj, std::string key, Json value);
+// Streaming pieces of the same writer, for large documents of small records
+// that would be slow to build as a tree first: a string value quoted and
+// escaped exactly as dumpJson does, and an integer.
+void appendJsonString(std::string& out, std::string_view s);
+void appendJsonInt(std::string& out, int64_t v);
 
 // The member named key (exact match first, else the first that matches
 // without regard to ASCII case), or nullptr.
