@@ -62,16 +62,27 @@ bool countItem(Count& c, int dirFd, const char* name) {
 
 }  // namespace
 
-bool sameOrInside(std::string_view outer, std::string_view inner) {
-  std::string o = lowerText(cleanPath(outer)), i = lowerText(cleanPath(inner));
+namespace {
+
+bool insideClean(std::string o, const std::string& i) {
   if (o == i) return true;
   while (!o.empty() && o.back() == '/') o.pop_back();
   return i.starts_with(o + "/");
 }
 
+}  // namespace
+
+bool sameOrInside(std::string_view outer, std::string_view inner) {
+  return insideClean(lowerText(cleanPath(outer)), lowerText(cleanPath(inner)));
+}
+
+bool sameOrInsideExactly(std::string_view outer, std::string_view inner) {
+  return insideClean(cleanPath(outer), cleanPath(inner));
+}
+
 std::vector<std::string> systemFolders() {
   std::vector<std::string> out = {"/System", "/Library", "/usr", "/bin", "/sbin", "/private", "/Applications"};
-  if (auto home = HomeDir()) out.push_back(joinPath(*home, "Library"));
+  if (auto home = HomeDir()) out.push_back(joinPath(cleanPath(*home), "Library"));
   for (const char* linux : {"/etc", "/boot", "/dev", "/lib", "/proc", "/sys"}) out.emplace_back(linux);
   return out;
 }

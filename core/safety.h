@@ -24,6 +24,9 @@ std::string checkPath(const std::string& path, const std::string& dataDir);
 // Whether inner is outer or lies inside it, compared lexically without regard
 // to case.
 bool sameOrInside(std::string_view outer, std::string_view inner);
+// The same with case counting, for keeping deletions inside the trash: on a
+// file system where case counts, another case is another place.
+bool sameOrInsideExactly(std::string_view outer, std::string_view inner);
 // System and application folders, which are never synced.
 std::vector<std::string> systemFolders();
 // A warning that the folder is very large, or empty.

@@ -103,6 +103,11 @@ TEST(CheckPath, SameOrInside) {
   EXPECT_TRUE(sameOrInside("/", "/anything"));
   EXPECT_TRUE(sameOrInside("/a/x/../b", "/a/b/c"));
   EXPECT_FALSE(sameOrInside("/a/b/c", "/a/b"));
+  // Deleting from the trash: case counts.
+  EXPECT_TRUE(sameOrInsideExactly("/data/trash", "/data/trash/f1/x"));
+  EXPECT_FALSE(sameOrInsideExactly("/data/trash", "/data/Trash/f1/x"));
+  EXPECT_FALSE(sameOrInsideExactly("/data/trash", "/data/trash/../config.json"));
+  EXPECT_TRUE(sameOrInsideExactly("/", "/x"));
 }
 
 TEST(SizeUp, LimitsAndSkippedDirectories) {
