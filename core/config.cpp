@@ -66,38 +66,11 @@ bool trimRunes(std::string& s, Pred drop) {
   return true;
 }
 
-// A path cut into its components the lexical way: empty and "." components
-// go, ".." removes the one before it (at the root it stays at the root).
-struct CleanPath {
-  bool absolute = false;
-  std::vector<std::string> parts;
-};
-
-CleanPath cleanPath(std::string_view p) {
-  CleanPath c;
-  c.absolute = !p.empty() && p.front() == '/';
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view part = p.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!c.parts.empty() && c.parts.back() != "..") c.parts.pop_back();
-      else if (!c.absolute) c.parts.emplace_back("..");
-      continue;
-    }
-    c.parts.emplace_back(part);
-  }
-  return c;
-}
-
 // The relative path from base to target without looking at the disk; none
 // when one is absolute and the other not, or base climbs out of where target
 // could be reached from.
 std::optional<std::string> lexicalRel(std::string_view base, std::string_view target) {
-  CleanPath b = cleanPath(base), t = cleanPath(target);
+  PathParts b = splitCleanPath(base), t = splitCleanPath(target);
   if (b.absolute != t.absolute) return std::nullopt;
   size_t common = 0;
   while (common < b.parts.size() && common < t.parts.size() && b.parts[common] == t.parts[common]) ++common;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <atomic>
 #include <thread>
 
@@ -190,4 +191,61 @@ TEST(Stream, BlockedReadAfterADeadlineChangeSleeps) {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
   double cpuMs = double(t1.tv_sec - t0.tv_sec) * 1e3 + double(t1.tv_nsec - t0.tv_nsec) / 1e6;
   EXPECT_LT(cpuMs, 100.0) << "a blocked read spun instead of waiting";
+}
+
+TEST(Error, NamedErrorsAreFoundThroughTheChain) {
+  const Error base("the folder is no longer synced");
+  Error refined = Error::withCause("a detail (\"x\" is on disk)", base);
+  Error wrapped = Error::wrap("transfer", refined);
+  EXPECT_TRUE(wrapped.is(base));
+  EXPECT_TRUE(refined.is(base));
+  EXPECT_EQ(refined.text(), "a detail (\"x\" is on disk)");
+  EXPECT_FALSE(Error("the folder is no longer synced", Kind::NotFound).is(base));
+  EXPECT_FALSE(base.is(refined));
+}
+
+TEST(Json, LargeSortedObjectsAndStreamedPieces) {
+  for (std::string s : {"plain/path.txt", "quote\"back\\slash", "tab\tnew\nline", "\x7f", "é", "bad\xff", ""}) {
+    std::string out;
+    appendJsonString(out, s);
+    EXPECT_EQ(out, dumpJson(Json(s))) << s;
+  }
+  std::string n;
+  appendJsonInt(n, INT64_MIN);
+  EXPECT_EQ(n, dumpJson(Json(INT64_MIN)));
+  auto j = parseSortedJson(R"({"Files":{"z":{"S":5}},"gen":7})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(jint(*j, "GEN"), 7);
+  EXPECT_EQ(jint(jobj(*j, "files")["z"], "s"), 5);
+  EXPECT_FALSE(parseSortedJson("{"));
+}
+
+TEST(Fsx, CleanPathIsLexical) {
+  struct Case { const char* in; const char* out; };
+  for (auto c : {Case{"", "."}, Case{"/", "/"}, Case{"//a//b/", "/a/b"}, Case{"/a/./b/../c", "/a/c"},
+                 Case{"/..", "/"}, Case{"a/../..", ".."}, Case{"Documents", "Documents"}})
+    EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
+
+TEST(Fsx, OpenParentBeneathTellsALinkFromAFile) {
+  test::TempDir d;
+  mkdir(d.sub("root").c_str(), 0755);
+  symlink("/tmp", d.sub("root/link").c_str());
+  test::writeText(d.sub("root/file"), "x");
+  std::string leaf;
+  auto viaLink = openParentBeneath(d.sub("root"), "link/x", &leaf);
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().code(), ELOOP);
+  auto viaFile = openParentBeneath(d.sub("root"), "file/x", &leaf);
+  ASSERT_FALSE(viaFile);
+  EXPECT_EQ(viaFile.error().code(), ENOTDIR);
+}
+
+TEST(Utf8, QuoteTextEscapes) {
+  EXPECT_EQ(quoteText("Readme"), "\"Readme\"");
+  EXPECT_EQ(quoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quoteText("tab\there\n"), "\"tab\\there\\n\"");
+  EXPECT_EQ(quoteText("bad\xff"), "\"bad\\xff\"");
+  EXPECT_EQ(quoteText("\x01 \xc2\x85"), "\"\\x01 \\u0085\"");
+  EXPECT_EQ(quoteText("Fotos é 写真"), "\"Fotos é 写真\"");
 }

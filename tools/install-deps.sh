@@ -6,5 +6,5 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   g++ cmake ninja-build pkg-config ccache ca-certificates \
   libgtest-dev libgmock-dev \
-  libgnutls28-dev nettle-dev nlohmann-json3-dev libfmt-dev \
+  libgnutls28-dev nettle-dev nlohmann-json3-dev libfmt-dev libicu-dev \
   libssl-dev iproute2 >/dev/null

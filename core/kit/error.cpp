@@ -11,6 +11,12 @@ Error Error::wrap(const std::string& prefix, const Error& cause) {
   return e;
 }
 
+Error Error::withCause(std::string text, const Error& cause) {
+  Error e(std::move(text), Kind::None);
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
 Error Error::sys(const std::string& what, int err) {
   Kind k = Kind::None;
   switch (err) {
@@ -31,6 +37,12 @@ Error Error::sys(const std::string& what, int err) {
 bool Error::is(Kind k) const {
   for (const Error* e = this; e; e = e->cause_.get())
     if (e->kind_ == k) return true;
+  return false;
+}
+
+bool Error::is(const Error& target) const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (e->kind_ == target.kind_ && e->text_ == target.text_) return true;
   return false;
 }
 

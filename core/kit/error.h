@@ -18,6 +18,9 @@ class Error {
 
   // "prefix: cause" whose chain keeps the cause.
   static Error wrap(const std::string& prefix, const Error& cause);
+  // An error with its own text that still answers for cause (a sentence that
+  // names a detail, yet counts as the general error it refines).
+  static Error withCause(std::string text, const Error& cause);
   // An error from errno with the system's own message, e.g. "open x: No such file or directory".
   static Error sys(const std::string& what, int err);
 
@@ -26,6 +29,9 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   int code() const { return code_; }       // errno for system errors, else 0
   bool is(Kind k) const;                   // this error or any cause has kind k
+  // This error or any cause is target: same text and kind. For named error
+  // values (a module's sentinel errors) whose sentences are their identity.
+  bool is(const Error& target) const;
 
  private:
   std::string text_;

@@ -25,6 +25,36 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return out;
 }
 
+PathParts splitCleanPath(std::string_view p) {
+  PathParts c;
+  c.absolute = !p.empty() && p.front() == '/';
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t end = p.find('/', i);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view part = p.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!c.parts.empty() && c.parts.back() != "..") c.parts.pop_back();
+      else if (!c.absolute) c.parts.emplace_back("..");
+      continue;
+    }
+    c.parts.emplace_back(part);
+  }
+  return c;
+}
+
+std::string cleanPath(std::string_view p) {
+  PathParts c = splitCleanPath(p);
+  std::string out = c.absolute ? "/" : "";
+  for (size_t k = 0; k < c.parts.size(); ++k) {
+    if (k) out += '/';
+    out += c.parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
 std::string parentDir(std::string_view path) {
   auto pos = path.find_last_of('/');
   if (pos == std::string_view::npos) return ".";
@@ -136,7 +166,12 @@ Result<UniqueFd> openParentBeneath(const std::string& root, std::string_view rel
       fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
-      int e = errno == ELOOP ? ENOTDIR : errno;  // a link in the way is not a directory to us
+      int e = errno;
+      // O_DIRECTORY reports a link as "not a directory"; callers must tell
+      // a link in the way (left alone) from a file in the way.
+      struct stat st{};
+      if (e == ENOTDIR && ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        e = ELOOP;
       return fail(Error::sys("open " + joinPath(root, rel.substr(0, end)), e));
     }
     dir.reset(fd);

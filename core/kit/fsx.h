@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/kit/error.h"
 
@@ -34,6 +35,17 @@ class UniqueFd {
 };
 
 std::string joinPath(std::string_view a, std::string_view b);
+// A path cut into its components the lexical way: empty and "." components
+// go, ".." removes the one before it (at the root it stays at the root).
+struct PathParts {
+  bool absolute = false;
+  std::vector<std::string> parts;
+};
+PathParts splitCleanPath(std::string_view p);
+// The shortest lexical equivalent of p: repeated "/" merged, "." dropped,
+// ".." resolved against the component before it, no trailing "/"; "." for
+// an empty result of a relative path, "/" for the root.
+std::string cleanPath(std::string_view p);
 std::string parentDir(std::string_view path);
 std::string baseName(std::string_view path);
 
@@ -54,7 +66,8 @@ bool safeRel(std::string_view rel);
 // Opens the directory that holds rel's last component, walking from root
 // without following a symbolic link in any component below root. With
 // create, missing directories on the way are made (0755). The last
-// component's name is stored in *leaf.
+// component's name is stored in *leaf. A link in the way fails with code
+// ELOOP, a file in the way with ENOTDIR.
 Result<UniqueFd> openParentBeneath(const std::string& root, std::string_view rel, std::string* leaf,
                                    bool create = false);
 

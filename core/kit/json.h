@@ -3,8 +3,14 @@
 // the wrong type reads as empty. Writing: keys in the order they are put
 // (callers put map keys sorted), empty optional fields left out, and invalid
 // UTF-8 (file names can be any bytes) replaced instead of failing.
+//
+// Json keeps members in insertion order, which makes inserting and parsing a
+// large object quadratic (each key is looked up linearly). Large documents
+// with sorted keys (a folder's index) are therefore parsed into SortedJson
+// and written with the streaming pieces; the read helpers take either.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <strings.h>
 
 #include <cstdint>
 #include <map>
@@ -16,21 +22,77 @@
 namespace tdx {
 
 using Json = nlohmann::ordered_json;
+// Members sorted by key (byte order); lookups and parsing are logarithmic.
+using SortedJson = nlohmann::json;
 
 // Parses text; never throws.
 Result<Json> parseJson(std::string_view text);
+Result<SortedJson> parseSortedJson(std::string_view text);
 // Compact (indent < 0) or indented text; invalid UTF-8 becomes U+FFFD.
 std::string dumpJson(const Json& j, int indent = -1);
 
+// Streaming pieces of the same writer, for large documents of small records
+// that would be slow to build as a tree first: a string value quoted and
+// escaped exactly as dumpJson does, and an integer.
+void appendJsonString(std::string& out, std::string_view s);
+void appendJsonInt(std::string& out, int64_t v);
+
 // The member named key (exact match first, else the first that matches
 // without regard to ASCII case), or nullptr.
-const Json* jfind(const Json& obj, std::string_view key);
-std::string jstr(const Json& obj, std::string_view key);
-bool jbool(const Json& obj, std::string_view key);
-int64_t jint(const Json& obj, std::string_view key);
+template <class J>
+const J* jfind(const J& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    const std::string& k = i.key();
+    if (k.size() == key.size() && strncasecmp(k.data(), key.data(), k.size()) == 0) return &*i;
+  }
+  return nullptr;
+}
+
+template <class J>
+std::string jstr(const J& obj, std::string_view key) {
+  const J* v = jfind(obj, key);
+  return v && v->is_string() ? v->template get<std::string>() : std::string();
+}
+
+template <class J>
+bool jbool(const J& obj, std::string_view key) {
+  const J* v = jfind(obj, key);
+  return v && v->is_boolean() && v->template get<bool>();
+}
+
+// A number of the JSON value itself (0 when it is none).
+template <class J>
+int64_t jnum(const J& v) {
+  if (v.is_number_integer()) return v.template get<int64_t>();
+  if (v.is_number_unsigned()) return int64_t(v.template get<uint64_t>());
+  if (v.is_number_float()) return int64_t(v.template get<double>());
+  return 0;
+}
+
+template <class J>
+int64_t jint(const J& obj, std::string_view key) {
+  const J* v = jfind(obj, key);
+  return v ? jnum(*v) : 0;
+}
+
 // Object or array members; a missing or mistyped value gives an empty one.
-const Json& jobj(const Json& obj, std::string_view key);
-const Json& jarr(const Json& obj, std::string_view key);
+template <class J>
+const J& jobj(const J& obj, std::string_view key) {
+  static const J empty = J::object();
+  const J* v = jfind(obj, key);
+  return v && v->is_object() ? *v : empty;
+}
+
+template <class J>
+const J& jarr(const J& obj, std::string_view key) {
+  static const J empty = J::array();
+  const J* v = jfind(obj, key);
+  return v && v->is_array() ? *v : empty;
+}
+
 // A flat object of strings as a map (non-string values read as empty).
 std::map<std::string, std::string> jstrings(const Json& obj);
 

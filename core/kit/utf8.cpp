@@ -1,5 +1,7 @@
 #include "core/kit/utf8.h"
 
+#include <fmt/format.h>
+
 namespace tdx {
 
 char32_t nextRune(std::string_view s, size_t& i) {
@@ -46,6 +48,35 @@ std::string fixUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) appendRune(out, nextRune(s, i));
+  return out;
+}
+
+std::string quoteText(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    size_t before = i;
+    char32_t r = nextRune(s, i);
+    if (r == 0xFFFD && !(i - before == 3 && s.substr(before, 3) == "\xEF\xBF\xBD")) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[before]));
+      continue;
+    }
+    switch (r) {
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\a': out += "\\a"; continue;
+      case U'\b': out += "\\b"; continue;
+      case U'\f': out += "\\f"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (r < 0x20 || r == 0x7F) out += fmt::format("\\x{:02x}", unsigned(r));
+    else if ((r >= 0x80 && r < 0xA0) || r == 0x2028 || r == 0x2029 || r == 0xFEFF) out += fmt::format("\\u{:04x}", unsigned(r));
+    else appendRune(out, r);
+  }
+  out += '"';
   return out;
 }
 

@@ -11,5 +11,9 @@ std::string fixUtf8(std::string_view s);
 // Decodes one character at s[i], advancing i; invalid bytes give U+FFFD and advance by one.
 char32_t nextRune(std::string_view s, size_t& i);
 void appendRune(std::string& out, char32_t r);
+// s in double quotes, with backslash escapes for double quotes, backslashes,
+// control characters (\n, \t, \xNN, \u0085 ...) and bytes that are not
+// valid UTF-8 (\xNN); other characters stay as they are.
+std::string quoteText(std::string_view s);
 
 }  // namespace tdx

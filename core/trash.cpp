@@ -1,0 +1,178 @@
+#include "core/trash.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/folder.h"
+#include "core/kit/fsx.h"
+
+namespace tdx {
+
+namespace {
+
+// Far beyond any real burst; only a trash that cannot take a file at all
+// (every name refused) ends the search.
+constexpr int kMaxChoice = 1'000'000;
+
+bool digits(std::string_view s, size_t at, size_t n, int* out) {
+  int v = 0;
+  for (size_t k = at; k < at + n; ++k) {
+    if (s[k] < '0' || s[k] > '9') return false;
+    v = v * 10 + (s[k] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+int daysIn(int year, int month) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// "2025-03-01 09-30-05" as a local time.
+std::optional<Wall> parseStamp(std::string_view s) {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != '-' || s[16] != '-') return std::nullopt;
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, &y) || !digits(s, 5, 2, &mo) || !digits(s, 8, 2, &d) || !digits(s, 11, 2, &h) ||
+      !digits(s, 14, 2, &mi) || !digits(s, 17, 2, &se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  struct tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  tm.tm_isdst = -1;
+  time_t t = ::mktime(&tm);
+  if (t == time_t(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+Status copyAll(int in, int out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::sys("read", errno));
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, size_t(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(Error::sys("write", errno));
+      off += w;
+    }
+  }
+}
+
+// The copy fallback: the first free name takes a copy, then the source goes.
+Status copyToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp, int firstChoice) {
+  UniqueFd in(::openat(srcDir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return fail(Error::sys("open " + leaf, errno));
+  for (int k = firstChoice; k <= kMaxChoice; ++k) {
+    std::string name = trashName(leaf, stamp, k);
+    UniqueFd out(::openat(trashDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out && errno == EEXIST) continue;
+    if (!out) return fail(Error::sys("create " + name, errno));
+    Status copied = copyAll(in.get(), out.get());
+    if (copied && ::close(out.release()) != 0) copied = fail(Error::sys("close " + name, errno));
+    if (!copied) {
+      ::unlinkat(trashDir, name.c_str(), 0);
+      return copied;
+    }
+    if (::unlinkat(srcDir, leaf.c_str(), 0) != 0) return fail(Error::sys("remove " + leaf, errno));
+    return {};
+  }
+  return fail("no free name in the trash for " + leaf);
+}
+
+void pruneDir(int dirFd, Wall limit) {
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    ::close(dirFd);
+    return;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) pruneDir(sub, limit);
+      continue;
+    }
+    Wall mtime{std::chrono::duration_cast<Wall::duration>(Dur(fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)))};
+    if (trashedAt(name, mtime) < limit) ::unlinkat(dirFd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+std::string trashStamp(Wall t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm{};
+  ::localtime_r(&secs, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string trashName(std::string_view leaf, std::string_view stamp, int k) {
+  size_t dot = leaf.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : leaf.substr(dot);
+  std::string_view stem = leaf.substr(0, leaf.size() - ext.size());
+  if (k <= 1) return fmt::format("{} ({}){}", stem, stamp, ext);
+  return fmt::format("{} ({} {}){}", stem, stamp, k, ext);
+}
+
+const std::regex& stampRe() {
+  static const std::regex re(R"(^([\s\S]*) \((\d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2})(?: \d+)?\)(\.[^.]*)?$)");
+  return re;
+}
+
+Wall trashedAt(std::string_view name, Wall mtime) {
+  size_t open = name.rfind(" (");
+  if (open == std::string_view::npos || name.size() - (open + 2) < 19) return mtime;
+  return parseStamp(name.substr(open + 2, 19)).value_or(mtime);
+}
+
+Status moveToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp) {
+  for (int k = 1; k <= kMaxChoice; ++k) {
+    std::string name = trashName(leaf, stamp, k);
+    if (::renameat2(srcDir, leaf.c_str(), trashDir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) continue;
+    // Another file system (or one without a no-replace rename): copy.
+    return copyToTrash(srcDir, leaf, trashDir, stamp, k);
+  }
+  return fail("no free name in the trash for " + leaf);
+}
+
+void pruneTrash(const std::string& dataDir, const Clock& clock, const TrashSettings& settings) {
+  Wall limit = clock.now() - std::chrono::duration_cast<Wall::duration>(settings.keep);
+  int fd = ::open(joinPath(dataDir, "trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) pruneDir(fd, limit);
+}
+
+Status FolderState::toTrash(const std::string& rel) {
+  std::string leaf;
+  auto src = openParentBeneath(folder_.path, rel, &leaf);
+  if (!src) return fail(src.error());
+  std::string dir = joinPath(joinPath(dataDir_, "trash"), folder_.id);
+  if (std::string parent = parentDir(rel); parent != ".") dir = joinPath(dir, parent);
+  if (auto made = mkdirAll(dir); !made) return made;
+  UniqueFd trashDir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!trashDir) return fail(Error::sys("open " + dir, errno));
+  return moveToTrash(src->get(), leaf, trashDir.get(), trashStamp(clock_.now()));
+}
+
+}  // namespace tdx

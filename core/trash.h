@@ -1,0 +1,44 @@
+// The trash: files that a change from another device deleted or replaced on
+// this device, kept in the data directory ("trash/<folder ID>/<parents>/")
+// under names that carry the time of the move, and pruned after 30 days.
+// Moving into it is FolderState::toTrash (under the folder's lock); pruning
+// runs on the engine's pruning task without any lock.
+#pragma once
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "core/kit/clock.h"
+#include "core/kit/error.h"
+
+namespace tdx {
+
+struct TrashSettings {
+  Dur keep = std::chrono::hours(24 * 30);   // a trashed file older than this is deleted
+  Dur pruneEvery = std::chrono::hours(6);  // how often the engine prunes after its first prune
+};
+
+// The local time t as "2025-03-01 09-30-05".
+std::string trashStamp(Wall t);
+// The trash name of a file named leaf: choice 1 is "stem (stamp).ext", choice
+// k > 1 is "stem (stamp k).ext". The extension runs from the last "." on; a
+// name whose only "." is its first character is all extension.
+std::string trashName(std::string_view leaf, std::string_view stamp, int k);
+// Recognises a trash name as a whole; groups: stem, stamp, extension.
+const std::regex& stampRe();
+// When a trashed file was moved: the stamp in its name when it has one that
+// reads as a local time, else its modification time.
+Wall trashedAt(std::string_view name, Wall mtime);
+
+// Moves the file leaf of the directory open at srcDir into the directory
+// open at trashDir under its trash name, never replacing a file there: taken
+// names move on to the next number. When renaming fails (another file
+// system), the file is copied and the source deleted; a failed copy leaves
+// the source and removes the partial copy.
+Status moveToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp);
+
+// Deletes every trashed file whose time is more than settings.keep ago.
+// Failures are silent; directories stay.
+void pruneTrash(const std::string& dataDir, const Clock& clock = Clock::real(), const TrashSettings& settings = {});
+
+}  // namespace tdx
