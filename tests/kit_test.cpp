@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/kit/bufio.h"
 #include "core/kit/context.h"
 #include "core/kit/fsx.h"
 #include "core/kit/json.h"
@@ -190,4 +191,30 @@ TEST(Stream, BlockedReadAfterADeadlineChangeSleeps) {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
   double cpuMs = double(t1.tv_sec - t0.tv_sec) * 1e3 + double(t1.tv_nsec - t0.tv_nsec) / 1e6;
   EXPECT_LT(cpuMs, 100.0) << "a blocked read spun instead of waiting";
+}
+
+TEST(Stream, BufferedReaderAndWriterKeepBytesInOrderAndWritesFailForGood) {
+  auto [a, b] = memPipe();
+  BufWriter w(*a, 8);
+  ASSERT_TRUE(w.write("abc", 3));
+  b->setReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  char c;
+  EXPECT_FALSE(b->read(&c, 1));  // held until flushed
+  b->setReadDeadline(kNoDeadline);
+  ASSERT_TRUE(w.write("defghij", 7));  // fills the buffer: "abcdefgh" goes out
+  ASSERT_TRUE(w.flush());
+  std::string big(20, 'z');
+  ASSERT_TRUE(w.write(big.data(), big.size()));  // larger than the buffer: straight through
+  BufReader r(*b, 4);
+  std::string got(30, '\0');
+  ASSERT_TRUE(readFull(r, got.data(), 2));
+  EXPECT_EQ(r.buffered(), 2u);
+  ASSERT_TRUE(readFull(r, got.data() + 2, 28));
+  EXPECT_EQ(got, "abcdefghij" + big);
+
+  a->close();
+  EXPECT_FALSE(w.write("x", 1) && w.flush());
+  auto again = w.write("y", 1);
+  EXPECT_FALSE(again);  // a failed writer stays failed
+  EXPECT_EQ(r.read(&c, 1).value_or(9), 0u);
 }
