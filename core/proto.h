@@ -116,6 +116,7 @@ class session {
   const Clock& clock_;
 
  public:
+  // Declared after conn_, which they read and write.
   BufReader r;
   BufWriter w;
 };

@@ -70,7 +70,11 @@ struct Node {
   std::unique_ptr<Engine> eng;
 
   Engine* operator->() { return eng.get(); }
-  LinkEnd end(Path p) { return {id, eng ? eng->trustFunc() : TrustFunc(), std::move(p)}; }
+  // A device the test plays trusts whoever the link brings.
+  LinkEnd end(Path p) {
+    TrustFunc any = [](const std::string&, const Bytes&) { return true; };
+    return {id, eng ? eng->trustFunc() : any, std::move(p)};
+  }
   void rename(const std::string& name) {
     eng->withConfig([&](Config& c) { c.name = name; });
     eng->kickAll();
@@ -203,7 +207,9 @@ TEST(Peer, LimitsDropWholeStatesOrSingleFolders) {
   for (const auto& c : cases) {
     auto got = limitPeerState(c.in);
     ASSERT_EQ(got.has_value(), c.kept) << c.what;
-    if (got) EXPECT_EQ(got->Folders.size(), c.folders) << c.what;
+    if (got) {
+      EXPECT_EQ(got->Folders.size(), c.folders) << c.what;
+    }
   }
 }
 
@@ -342,7 +348,9 @@ TEST_F(Peers, MalformedFramesCloseOnlyTheirStream) {
   for (const auto& c : cases) {
     auto s = pr.b->Open(Context());
     ASSERT_TRUE(s);
-    if (!c.bytes.empty()) ASSERT_TRUE((*s)->write(c.bytes.data(), c.bytes.size()));
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE((*s)->write(c.bytes.data(), c.bytes.size()));
+    }
     (*s)->setReadDeadline(std::chrono::steady_clock::now() + 5s);
     char byte;
     auto r = (*s)->read(&byte, 1);

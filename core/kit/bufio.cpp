@@ -5,18 +5,6 @@
 
 namespace tdx {
 
-Status readFull(Reader& r, void* buf, size_t n) {
-  auto* p = static_cast<char*>(buf);
-  size_t got = 0;
-  while (got < n) {
-    auto k = r.read(p + got, n - got);
-    if (!k) return fail(k.error());
-    if (*k == 0) return fail("unexpected EOF", Kind::Closed);
-    got += *k;
-  }
-  return {};
-}
-
 BufReader::BufReader(Stream& s, size_t size) : s_(s), buf_(size) {}
 
 Result<size_t> BufReader::read(void* buf, size_t n) {

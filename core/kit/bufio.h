@@ -1,6 +1,4 @@
-// Buffered reading and writing over a Stream, and Reader: the narrow view of
-// a byte source handed to code that must only read (a file's bytes arriving
-// inside a conversation, say), never close or re-arm deadlines.
+// Buffered reading and writing over a Stream that the caller owns.
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -10,16 +8,6 @@
 #include "core/kit/stream.h"
 
 namespace tdx {
-
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // Up to n bytes; 0 means the end.
-  virtual Result<size_t> read(void* buf, size_t n) = 0;
-};
-
-// Reads exactly n bytes; an early end is Kind::Closed "unexpected EOF".
-Status readFull(Reader& r, void* buf, size_t n);
 
 // Reads ahead from a stream it does not own. One reader at a time.
 class BufReader : public Reader {
