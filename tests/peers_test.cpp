@@ -86,10 +86,7 @@ struct Peers : ::testing::Test {
   EngineSettings settings;
   std::vector<std::unique_ptr<Node>> nodes;  // the engines, and devices the test itself plays
 
-  Peers() {
-    settings.pingLimit = 300ms;
-    settings.controlSettle = 100ms;
-  }
+  Peers() { settings.controlSettle = 100ms; }
 
   // A device of the account; with an engine unless the test plays it.
   Node& node(uint8_t seed, const std::string& name, bool engine = true) {
@@ -124,6 +121,11 @@ struct Peers : ::testing::Test {
     return pr;
   }
   static bool ended(const std::shared_ptr<Link>& l, Dur limit = 5s) { return l->Done().waitFor(limit); }
+  // The link a node's engine has registered for a device, or none.
+  static std::shared_ptr<Link> linked(Node& n, const std::string& id) {
+    auto rec = n->link(id);
+    return rec ? rec->link : nullptr;
+  }
 };
 
 // Plays the peer's accepting side of an engine's control stream: records the
@@ -277,7 +279,8 @@ TEST_F(Peers, KicksWithinTheSettleTimeSendOneState) {
 
   a.rename("Alpha 2");
   for (int i = 0; i < 9; ++i) a->kickAll();
-  std::this_thread::sleep_for(4 * settings.controlSettle);
+  ASSERT_TRUE(eventually([&] { return peer.states().size() >= 2; }));
+  std::this_thread::sleep_for(3 * settings.controlSettle);
   auto states = peer.states();
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[1], R"({"name":"Alpha 2","folders":null,"reach":[")" + b.id->ID + R"("],"relay":true})");
@@ -357,7 +360,7 @@ TEST_F(Peers, MalformedFramesCloseOnlyTheirStream) {
     EXPECT_TRUE(!r ? r.error().is(Kind::Closed) : *r == 0) << c.what << ": not closed, or answered";
   }
   EXPECT_FALSE(a->advertised(b.id->ID));
-  EXPECT_EQ(a->link(b.id->ID)->link, pr.a);
+  EXPECT_EQ(linked(a, b.id->ID), pr.a);
 
   // The link and new streams on it still work, and unsafe folder IDs only
   // lose their entry.
@@ -388,10 +391,10 @@ TEST_F(Peers, BetterLinkReplacesAWorseOneWhoseEndKeepsTheNew) {
 
   LinkPair direct = join(a, b, lan());
   EXPECT_TRUE(ended(relay.a));
-  EXPECT_EQ(a->link(b.id->ID)->link, direct.a);
-  EXPECT_EQ(b->link(a.id->ID)->link, direct.b);
+  EXPECT_EQ(linked(a, b.id->ID), direct.a);
+  EXPECT_EQ(linked(b, a.id->ID), direct.b);
   std::this_thread::sleep_for(50ms);  // the relay's end has been handled
-  EXPECT_EQ(a->link(b.id->ID)->link, direct.a);
+  EXPECT_EQ(linked(a, b.id->ID), direct.a);
   EXPECT_FALSE(direct.a->Done().closed());
   EXPECT_EQ(a->myState().Reach, std::vector<std::string>{b.id->ID});
   EXPECT_TRUE(eventually([&] { return b->advertised(a.id->ID) && b->advertised(a.id->ID)->Reach.size() == 1; }));
@@ -407,8 +410,8 @@ TEST_F(Peers, WorseLinkIsClosedWhileTheRegisteredOneAnswers) {
   LinkPair service = join(a, b, viaService());
   EXPECT_TRUE(ended(service.a));
   EXPECT_FALSE(direct.a->Done().closed());
-  EXPECT_EQ(a->link(b.id->ID)->link, direct.a);
-  EXPECT_EQ(b->link(a.id->ID)->link, direct.b);
+  EXPECT_EQ(linked(a, b.id->ID), direct.a);
+  EXPECT_EQ(linked(b, a.id->ID), direct.b);
 }
 
 TEST_F(Peers, CrossedEqualLinksKeepTheSmallerIdOnBothSides) {
@@ -432,12 +435,13 @@ TEST_F(Peers, CrossedEqualLinksKeepTheSmallerIdOnBothSides) {
   LinkPair& drop = &keep == &one ? two : one;
   EXPECT_TRUE(ended(drop.a));
   EXPECT_TRUE(eventually([&] { return a->link(b.id->ID) && b->link(a.id->ID); }));
-  EXPECT_EQ(a->link(b.id->ID)->link, keep.a);
-  EXPECT_EQ(b->link(a.id->ID)->link, keep.b);
+  EXPECT_EQ(linked(a, b.id->ID), keep.a);
+  EXPECT_EQ(linked(b, a.id->ID), keep.b);
   EXPECT_FALSE(keep.a->Done().closed());
 }
 
 TEST_F(Peers, DeadLinkIsReplacedAfterThePing) {
+  settings.pingLimit = 300ms;
   Node& a = node(1, "Alpha");
   Node& b = node(2, "Bravo");
   account();
@@ -450,10 +454,13 @@ TEST_F(Peers, DeadLinkIsReplacedAfterThePing) {
   a->addLink(fresh.a);  // waits for the ping to fail
   tb.join();
   EXPECT_TRUE(old.a->Done().closed());
-  EXPECT_EQ(a->link(b.id->ID)->link, fresh.a);
-  EXPECT_EQ(b->link(a.id->ID)->link, fresh.b);
+  EXPECT_EQ(linked(a, b.id->ID), fresh.a);
+  EXPECT_EQ(linked(b, a.id->ID), fresh.b);
   EXPECT_TRUE(log.has("old link to Bravo did not answer; replacing it"));
-  EXPECT_TRUE(eventually([&] { return b->advertised(a.id->ID)->Reach.empty(); }));  // now over a relay
+  EXPECT_TRUE(eventually([&] {  // now over a relay
+    auto st = b->advertised(a.id->ID);
+    return st && st->Reach.empty();
+  }));
 }
 
 TEST_F(Peers, LinksFromOutsideTheAccountOrAfterStopAreRefused) {
