@@ -23,8 +23,10 @@ static Options withDefaults(Options o) {
   return o;
 }
 
-Engine::Engine(Options opt)
+Engine::Engine(Options opt, EngineSettings settings)
     : opt_(withDefaults(std::move(opt))),
+      set_(settings),
+      clock_(*set_.clock),
       dataDir_(opt_.DataDir),
       id_(opt_.identity),
       cfg_(opt_.config),
@@ -32,6 +34,7 @@ Engine::Engine(Options opt)
 
 Engine::~Engine() {
   Stop();
+  linkTasks_.joinAll();  // their last change notices land in updates_
   updates_.joinAll();
 }
 
@@ -43,12 +46,17 @@ Status Engine::Start() {
 }
 
 void Engine::Stop() {
+  std::vector<std::shared_ptr<linkInfo>> open;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
     stopCh_.close();
+    for (const auto& [id, rec] : links_) open.push_back(rec);
   }
+  for (const auto& rec : open) rec->link->Close();
+  linkTasks_.joinAll();
+  saveCacheNow();
 }
 
 bool Engine::isStopped() const {
@@ -82,10 +90,23 @@ void Engine::SetDevices(const std::vector<Device>& list) {
     if (!key || DeviceIDFromPub(key->data(), key->size()) != d.id) continue;
     next[d.id] = d;
   }
+  std::vector<std::shared_ptr<linkInfo>> leaving;
   {
     std::lock_guard lk(mu_);
+    for (const auto& [id, rec] : links_) {
+      auto n = next.find(id);
+      auto cur = devices_.find(id);
+      if (n == next.end() || cur == devices_.end() || n->second.pub != cur->second.pub) leaving.push_back(rec);
+    }
+    std::erase_if(peers_, [&](const auto& p) { return !next.contains(p.first); });
     devices_ = std::move(next);
   }
+  for (const auto& rec : leaving) {
+    logLine("closing link to {}: no longer on the account", rec->peer);
+    rec->link->Close();
+  }
+  scheduleSave();
+  pokeConnector();
   update();
 }
 
@@ -111,7 +132,28 @@ std::string Engine::deviceName(const std::string& deviceId) const {
 std::string Engine::deviceNameLocked(const std::string& deviceId) const {
   auto it = devices_.find(deviceId);
   if (it != devices_.end() && !it->second.name.empty()) return it->second.name;
+  auto p = peers_.find(deviceId);
+  if (p != peers_.end() && p->second.state && !p->second.state->Name.empty()) return p->second.state->Name;
   return "another device";
 }
+
+// Seams. The parts that fill these in arrive later; until then the engine
+// advertises no folders, serves no sync or relay streams and keeps no cache.
+
+std::vector<FolderInfo> Engine::advertisedFoldersLocked() const { return {}; }
+
+void Engine::serveSync(session&) {}
+
+void Engine::serveRelay(const std::shared_ptr<linkInfo>&, std::unique_ptr<session>, const std::string&) {}
+
+void Engine::acceptRelayed(const std::shared_ptr<linkInfo>&, std::unique_ptr<session>, const std::string&) {}
+
+void Engine::evalPeer(const std::string&) {}
+
+void Engine::scheduleSave() {}
+
+void Engine::saveCacheNow() {}
+
+void Engine::pokeConnector() {}
 
 }  // namespace tdx

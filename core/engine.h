@@ -5,7 +5,13 @@
 //
 // Lock order: mu_ before a folder's lock. No connectivity or service lock is
 // taken while mu_ is held, and outward calls (the change callback, closing
-// links and transports) happen only after mu_ is released.
+// links and transports, anything that blocks on a link) happen only after mu_
+// is released.
+//
+// Tasks: per registered link one accepting task, one control task and one
+// that waits for the link's end; one task per accepted stream; one short
+// task per change notice. All are joined by Stop (link tasks) and the
+// destructor (everything).
 #pragma once
 #include <functional>
 #include <map>
@@ -17,8 +23,12 @@
 
 #include "core/config.h"
 #include "core/identity.h"
+#include "core/kit/clock.h"
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
+#include "core/link.h"
+#include "core/peers.h"
+#include "core/proto.h"
 
 namespace tdx {
 
@@ -49,9 +59,20 @@ constexpr int kDefaultUDPPort = 47782;
 // Public STUN servers used when the options name none.
 const std::vector<std::string>& defaultSTUNServers();
 
+// The engine's time limits; tests shrink them.
+struct EngineSettings {
+  ProtoSettings proto;
+  Dur pingLimit = 3s;        // a registered link must answer before a not-better one replaces it
+  Dur controlOpen = 20s;     // opening a link's control stream
+  Dur controlWrite = 20s;    // each write on it
+  Dur controlResend = 30s;   // the state is sent again this often, changed or not
+  Dur controlSettle = 150ms; // a burst of kicks within this time sends one state
+  const Clock* clock = &Clock::real();
+};
+
 class Engine {
  public:
-  explicit Engine(Options opt);
+  explicit Engine(Options opt, EngineSettings settings = {});
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -84,20 +105,67 @@ class Engine {
   // engine code ever waits for it.
   void update();
 
+  // Link registry (peers.cpp). addLink takes ownership of an authenticated
+  // link from any transport: it is registered when it is the best link to
+  // its peer (or the registered one does not answer a ping), else closed.
+  void addLink(std::shared_ptr<Link> l);
+  // The registered link of a device, or none.
+  std::shared_ptr<linkInfo> link(const std::string& deviceId) const;
+  // Makes every control stream send this device's state again soon.
+  void kickAll();
+  void announce() { kickAll(); }
+
+  // Control stream and advertised state (peers.cpp).
+  PeerState myState() const;
+  // Accepts a state a peer sent on its control stream.
+  void onPeerState(const std::string& peer, PeerState st);
+  // The last state a device advertised, or none.
+  std::optional<PeerState> advertised(const std::string& deviceId) const;
+
  private:
+  void linkGone(const std::shared_ptr<linkInfo>& rec);
+  void acceptStreams(const std::shared_ptr<linkInfo>& rec);
+  void runControl(const std::shared_ptr<linkInfo>& rec);
+  void handleStream(const std::shared_ptr<linkInfo>& rec, std::unique_ptr<Stream> s);
+  void readControl(session& s);
+  PeerState myStateLocked() const;
+
+  // Seams where parts that are not here yet join the engine. Each does what
+  // the engine needs until its part arrives.
+  // The folder table: the folders this device advertises (none yet). Caller holds mu_.
+  std::vector<FolderInfo> advertisedFoldersLocked() const;
+  // Serving a peer's "sync" stream; the stream is closed when this returns.
+  void serveSync(session& s);
+  // Relaying through this device: both take over the stream.
+  void serveRelay(const std::shared_ptr<linkInfo>& rec, std::unique_ptr<session> s, const std::string& to);
+  void acceptRelayed(const std::shared_ptr<linkInfo>& rec, std::unique_ptr<session> s, const std::string& from);
+  // Sync scheduling: queues pulls of the folders whose advertised generation moved.
+  void evalPeer(const std::string& peer);
+  // The peer cache: a write soon, and one at once.
+  void scheduleSave();
+  void saveCacheNow();
+  // The connector: a nudge to run a pass soon.
+  void pokeConnector();
+
   Options opt_;
+  EngineSettings set_;
+  const Clock& clock_;
   std::string dataDir_;
   std::shared_ptr<const Identity> id_;
   std::shared_ptr<Config> cfg_;
   std::function<void()> onUpdate_;
 
-  mutable std::mutex mu_;  // guards devices_, stopped_, started_ and every change of *cfg_
+  // guards devices_, peers_, links_, stopped_, started_ and every change of *cfg_
+  mutable std::mutex mu_;
   std::map<std::string, Device> devices_;
+  std::map<std::string, peerState> peers_;
+  std::map<std::string, std::shared_ptr<linkInfo>> links_;
   bool started_ = false;
   bool stopped_ = false;
   Signal stopCh_;
 
-  TaskGroup updates_;  // one short task per change notice
+  TaskGroup linkTasks_;  // per link and per accepted stream
+  TaskGroup updates_;    // one short task per change notice
 };
 
 }  // namespace tdx

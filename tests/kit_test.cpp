@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/kit/bufio.h"
 #include "core/kit/context.h"
 #include "core/kit/fsx.h"
 #include "core/kit/json.h"
@@ -248,4 +249,30 @@ TEST(Utf8, QuoteTextEscapes) {
   EXPECT_EQ(quoteText("bad\xff"), "\"bad\\xff\"");
   EXPECT_EQ(quoteText("\x01 \xc2\x85"), "\"\\x01 \\u0085\"");
   EXPECT_EQ(quoteText("Fotos é 写真"), "\"Fotos é 写真\"");
+}
+
+TEST(Stream, BufferedReaderAndWriterKeepBytesInOrderAndWritesFailForGood) {
+  auto [a, b] = memPipe();
+  BufWriter w(*a, 8);
+  ASSERT_TRUE(w.write("abc", 3));
+  b->setReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  char c;
+  EXPECT_FALSE(b->read(&c, 1));  // held until flushed
+  b->setReadDeadline(kNoDeadline);
+  ASSERT_TRUE(w.write("defghij", 7));  // fills the buffer: "abcdefgh" goes out
+  ASSERT_TRUE(w.flush());
+  std::string big(20, 'z');
+  ASSERT_TRUE(w.write(big.data(), big.size()));  // larger than the buffer: straight through
+  BufReader r(*b, 4);
+  std::string got(30, '\0');
+  ASSERT_TRUE(readFull(r, got.data(), 2));
+  EXPECT_EQ(r.buffered(), 2u);
+  ASSERT_TRUE(readFull(r, got.data() + 2, 28));
+  EXPECT_EQ(got, "abcdefghij" + big);
+
+  a->close();
+  EXPECT_FALSE(w.write("x", 1) && w.flush());
+  auto again = w.write("y", 1);
+  EXPECT_FALSE(again);  // a failed writer stays failed
+  EXPECT_EQ(r.read(&c, 1).value_or(9), 0u);
 }

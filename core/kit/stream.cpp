@@ -24,7 +24,7 @@ Error timeoutError() { return Error("i/o timeout", Kind::Timeout); }
 Error closedError() { return Error("use of closed network connection", Kind::Closed); }
 }  // namespace
 
-Status readFull(Stream& s, void* buf, size_t n) {
+Status readFull(Reader& s, void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);
   size_t got = 0;
   while (got < n) {

@@ -15,12 +15,21 @@
 
 namespace tdx {
 
-class Stream {
+// The narrow view of a byte source handed to code that must only read (a
+// file's bytes arriving inside a conversation, say), never close it or move
+// its deadlines.
+class Reader {
  public:
-  virtual ~Stream() = default;
+  virtual ~Reader() = default;
+  // Up to n bytes; 0 means the end.
+  virtual Result<size_t> read(void* buf, size_t n) = 0;
+};
+
+class Stream : public Reader {
+ public:
   // Up to n bytes; 0 means the end of the stream. A passed read deadline
   // gives Kind::Timeout, a closed stream Kind::Closed.
-  virtual Result<size_t> read(void* buf, size_t n) = 0;
+  Result<size_t> read(void* buf, size_t n) override = 0;
   // All n bytes or an error.
   virtual Status write(const void* buf, size_t n) = 0;
   // Idempotent; blocked calls return.
@@ -32,8 +41,8 @@ class Stream {
   virtual std::string remoteAddr() const { return {}; }
 };
 
-// Reads exactly n bytes; an early end of stream is Kind::Closed "unexpected EOF".
-Status readFull(Stream& s, void* buf, size_t n);
+// Reads exactly n bytes; an early end is Kind::Closed "unexpected EOF".
+Status readFull(Reader& r, void* buf, size_t n);
 
 // A stream over a socket descriptor (TCP connection, socketpair end).
 class FdStream : public Stream {

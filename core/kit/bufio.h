@@ -1,0 +1,42 @@
+// Buffered reading and writing over a Stream that the caller owns.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "core/kit/error.h"
+#include "core/kit/stream.h"
+
+namespace tdx {
+
+// Reads ahead from a stream it does not own. One reader at a time.
+class BufReader : public Reader {
+ public:
+  BufReader(Stream& s, size_t size);
+  Result<size_t> read(void* buf, size_t n) override;
+  // Bytes read ahead and not yet taken.
+  size_t buffered() const { return end_ - pos_; }
+
+ private:
+  Stream& s_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+// Collects writes for a stream it does not own and passes them on when full
+// or flushed. After a failed write every later write and flush fails the
+// same way, so a caller never sends a frame with a hole in it.
+class BufWriter {
+ public:
+  BufWriter(Stream& s, size_t size);
+  Status write(const void* buf, size_t n);
+  Status flush();
+
+ private:
+  Stream& s_;
+  std::vector<char> buf_;
+  size_t used_ = 0;
+  std::optional<Error> err_;
+};
+
+}  // namespace tdx

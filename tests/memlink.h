@@ -1,0 +1,146 @@
+// An in-memory Link pair for tests of what runs on links: streams are memory
+// pipes, and closing either end ends the link for both, with every stream on
+// it. connectLinks is the one place tests get a connected pair from, so the
+// same tests can run over another kind of link by changing it alone.
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/config.h"
+#include "core/identity.h"
+#include "core/link.h"
+
+namespace tdx::test {
+
+// One end of a link to be made: its device, its trust check and how it sees
+// the link.
+struct LinkEnd {
+  std::shared_ptr<const Identity> id;
+  TrustFunc trust;
+  Path path;
+};
+
+struct LinkPair {
+  std::shared_ptr<Link> a;  // held by the first end; its peer is the second
+  std::shared_ptr<Link> b;
+  // The link goes silent both ways without ending: streams opened from now
+  // on are never accepted, like a peer that vanished without a word.
+  std::function<void()> freeze;
+};
+
+namespace memlink {
+
+// A stream handle; the link keeps a weak reference so that its end closes
+// every stream.
+class HeldStream : public Stream {
+ public:
+  explicit HeldStream(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  ~HeldStream() override { s_->close(); }
+  Result<size_t> read(void* buf, size_t n) override { return s_->read(buf, n); }
+  Status write(const void* buf, size_t n) override { return s_->write(buf, n); }
+  void close() override { s_->close(); }
+  void setReadDeadline(Mono t) override { s_->setReadDeadline(t); }
+  void setWriteDeadline(Mono t) override { s_->setWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<Stream> s_;
+};
+
+struct Shared {
+  std::mutex mu;  // guards everything below but done
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Stream>> incoming[2];
+  std::vector<std::weak_ptr<Stream>> streams;
+  std::vector<std::unique_ptr<Stream>> parked;  // opened while frozen; never accepted
+  bool closed = false;
+  bool frozen = false;
+  Signal done;
+
+  void end() {
+    std::vector<std::weak_ptr<Stream>> all;
+    {
+      std::lock_guard lk(mu);
+      if (closed) return;
+      closed = true;
+      all.swap(streams);
+    }
+    cv.notify_all();
+    for (auto& w : all)
+      if (auto s = w.lock()) s->close();
+    done.close();
+  }
+};
+
+class MemLink : public Link {
+ public:
+  MemLink(std::shared_ptr<Shared> sh, int side, std::string peer, std::string id, Path path)
+      : sh_(std::move(sh)), side_(side), peer_(std::move(peer)), id_(std::move(id)), path_(std::move(path)) {}
+  ~MemLink() override { sh_->end(); }
+
+  Result<std::unique_ptr<Stream>> Accept(const Context&) override {
+    std::unique_lock lk(sh_->mu);
+    sh_->cv.wait(lk, [&] { return sh_->closed || !sh_->incoming[side_].empty(); });
+    if (sh_->closed) return fail("link closed", Kind::Closed);
+    auto s = std::move(sh_->incoming[side_].front());
+    sh_->incoming[side_].pop_front();
+    return s;
+  }
+  Status Close() override {
+    sh_->end();
+    return {};
+  }
+  Signal& Done() override { return sh_->done; }
+  std::string ID() const override { return id_; }
+  Result<std::unique_ptr<Stream>> Open(const Context&) override {
+    auto [x, y] = memPipe();
+    std::shared_ptr<Stream> mine(std::move(x)), theirs(std::move(y));
+    {
+      std::lock_guard lk(sh_->mu);
+      if (sh_->closed) return fail("link closed", Kind::Closed);
+      sh_->streams.push_back(mine);
+      sh_->streams.push_back(theirs);
+      auto other = std::make_unique<HeldStream>(theirs);
+      if (sh_->frozen)
+        sh_->parked.push_back(std::move(other));
+      else
+        sh_->incoming[1 - side_].push_back(std::move(other));
+    }
+    sh_->cv.notify_all();
+    return std::make_unique<HeldStream>(mine);
+  }
+  Path path() const override { return path_; }
+  std::string Peer() const override { return peer_; }
+
+ private:
+  std::shared_ptr<Shared> sh_;
+  int side_;
+  std::string peer_, id_;
+  Path path_;
+};
+
+inline LinkPair pair(const LinkEnd& a, const LinkEnd& b) {
+  auto sh = std::make_shared<Shared>();
+  std::string id = randomID();  // both ends derive the same ID
+  LinkPair p;
+  p.a = std::make_shared<MemLink>(sh, 0, b.id->ID, id, a.path);
+  p.b = std::make_shared<MemLink>(sh, 1, a.id->ID, id, b.path);
+  std::weak_ptr<Shared> weak = sh;
+  p.freeze = [weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lk(s->mu);
+      s->frozen = true;
+    }
+  };
+  return p;
+}
+
+}  // namespace memlink
+
+// A connected link pair between two devices.
+inline LinkPair connectLinks(const LinkEnd& a, const LinkEnd& b) { return memlink::pair(a, b); }
+
+}  // namespace tdx::test
