@@ -1,0 +1,811 @@
+#include "core/mux.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/kit/task.h"
+
+namespace tdx {
+
+using namespace mux;
+
+namespace {
+
+// Largest payload of one data frame this side sends.
+constexpr size_t kMaxFramePayload = 64 * 1024;
+// The writer hands the connection about this much at once.
+constexpr size_t kWriteBatch = 256 * 1024;
+// Data queued for the writer across all streams. A write waits for room, so
+// a ping's answer or a window update never sits behind megabytes of data on
+// a slow path.
+constexpr size_t kQueuedDataBudget = 1024 * 1024;
+// Frames the reader may have queued (ping answers, refusals); beyond it the
+// reader stops reading until the writer catches up, so a flooding peer meets
+// back-pressure instead of filling memory.
+constexpr size_t kReaderQueueLimit = 1024;
+constexpr size_t kReadBuffer = 64 * 1024;
+// The grant that lifts a fresh stream's window from the initial size to the maximum.
+constexpr uint32_t kOpenGrant = kMaxWindow - kInitialWindow;
+// A send window never grows past this, whatever the peer grants.
+constexpr uint64_t kSendWindowCeiling = uint64_t(1) << 32;
+
+struct Header {
+  uint8_t version = 0;
+  uint8_t type = 0;
+  uint16_t flags = 0;
+  uint32_t id = 0;
+  uint32_t length = 0;
+};
+
+using HeaderBytes = std::array<uint8_t, kHeaderSize>;
+
+HeaderBytes encodeHeader(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+  HeaderBytes h{};
+  h[0] = kVersion;
+  h[1] = type;
+  h[2] = uint8_t(flags >> 8);
+  h[3] = uint8_t(flags);
+  for (int i = 0; i < 4; ++i) {
+    h[4 + i] = uint8_t(id >> (24 - 8 * i));
+    h[8 + i] = uint8_t(length >> (24 - 8 * i));
+  }
+  return h;
+}
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+Header decodeHeader(const uint8_t* p) {
+  return Header{p[0], p[1], uint16_t(p[2] << 8 | p[3]), be32(p + 4), be32(p + 8)};
+}
+
+Error streamClosedError() { return Error("use of closed stream", Kind::Closed); }
+Error streamResetError() { return Error("stream reset by the peer", Kind::Connection); }
+Error timeoutError() { return Error("i/o timeout", Kind::Timeout); }
+Error connectionClosedError() { return Error("connection closed by the peer", Kind::Closed); }
+
+std::string goAwayText(uint32_t reason) {
+  switch (reason) {
+    case kGoAwayProtocolError: return "the peer ended the session: protocol error";
+    case kGoAwayInternalError: return "the peer ended the session: internal error";
+    default: return "the peer ended the session: reason " + std::to_string(reason);
+  }
+}
+
+// One stream of a session. The handle a caller holds and the session's table
+// share it; a stream outlives its table entry while its handle lives.
+struct StreamState {
+  explicit StreamState(uint32_t i) : id(i) {}
+  const uint32_t id;
+  std::mutex writeMu;  // serialises writes on this stream; taken before the session's mu_
+
+  // The rest is guarded by the session's mu_.
+  bool opening = false;    // opened here, not yet acknowledged
+  bool waiting = false;    // opened by the peer, waiting to be accepted
+  bool localFin = false;   // closed here: no more reads or writes
+  bool remoteFin = false;  // the peer writes no more
+  bool reset = false;      // abandoned by the peer
+  std::deque<std::vector<uint8_t>> in;
+  size_t inOff = 0;     // bytes of in.front() already read
+  size_t buffered = 0;  // received, not yet read
+  uint32_t recvWindow = kInitialWindow;
+  uint64_t sendWindow = kInitialWindow;
+  Mono readDeadline = kNoDeadline;
+  Mono writeDeadline = kNoDeadline;
+  std::condition_variable readable;
+};
+
+// A frame waiting for the writer. A data frame points into the caller's
+// buffer: its write does not return while the frame is queued.
+struct Frame {
+  HeaderBytes hdr{};
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  uint64_t seq = 0;
+  const void* owner = nullptr;  // the write that queued a data frame
+  bool fromReader = false;
+};
+
+Frame controlFrame(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+  Frame f;
+  f.hdr = encodeHeader(type, flags, id, length);
+  return f;
+}
+
+// Buffered reading of frames from the connection.
+class FrameInput {
+ public:
+  explicit FrameInput(Stream& s) : s_(s), buf_(kReadBuffer) {}
+
+  Status readFull(void* dst, size_t n) {
+    auto* d = static_cast<uint8_t*>(dst);
+    while (n > 0) {
+      if (pos_ == end_) {
+        // A long payload goes straight to its place.
+        uint8_t* into = n >= buf_.size() ? d : buf_.data();
+        auto r = s_.read(into, into == d ? n : buf_.size());
+        if (!r) return fail(r.error());
+        if (*r == 0) return fail(connectionClosedError());
+        if (into == d) {
+          d += *r;
+          n -= *r;
+          continue;
+        }
+        pos_ = 0;
+        end_ = *r;
+      }
+      size_t k = std::min(n, end_ - pos_);
+      std::memcpy(d, buf_.data() + pos_, k);
+      pos_ += k;
+      d += k;
+      n -= k;
+    }
+    return {};
+  }
+
+  Status skip(size_t n) {
+    uint8_t scratch[4096];
+    while (n > 0) {
+      size_t k = std::min(n, sizeof scratch);
+      if (auto r = readFull(scratch, k); !r) return r;
+      n -= k;
+    }
+    return {};
+  }
+
+ private:
+  Stream& s_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+class Session;
+thread_local const Session* tOwnTask = nullptr;  // the session whose task runs on this thread
+
+class Session final : public MuxSession, public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::unique_ptr<Stream> conn, bool client, const MuxSettings& s)
+      : set_(s),
+        clock_(s.clock ? *s.clock : Clock::real()),
+        conn_(std::move(conn)),
+        localAddr_(conn_->localAddr()),
+        remoteAddr_(conn_->remoteAddr()),
+        nextId_(client ? 1 : 2) {}
+  ~Session() override { close(); }
+
+  void startTasks() {
+    reader_.start("mux-read", [this] { runAs([this] { readerLoop(); }); });
+    writer_.start("mux-write", [this] { runAs([this] { writerLoop(); }); });
+    keeper_.start("mux-keepalive", [this] { runAs([this] { keeperLoop(); }); });
+  }
+
+  Result<std::unique_ptr<Stream>> open() override;
+  Result<std::unique_ptr<Stream>> accept() override;
+  void close() override;
+  Signal& done() override { return done_; }
+  Error err() const override {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+  // The operations of one stream's handle.
+  Result<size_t> read(StreamState& st, void* buf, size_t n);
+  Status write(StreamState& st, const void* buf, size_t n);
+  void closeStream(StreamState& st);
+  void setReadDeadline(StreamState& st, Mono t);
+  void setWriteDeadline(StreamState& st, Mono t);
+  const std::string& localAddr() const { return localAddr_; }
+  const std::string& remoteAddr() const { return remoteAddr_; }
+
+ private:
+  // Each loop returns only once the session has ended; a fault that escapes
+  // one still ends the session before the task's guard logs it.
+  void runAs(const std::function<void()>& body) {
+    tOwnTask = this;
+    try {
+      body();
+    } catch (...) {
+      shutdown(Error("multiplexer fault", Kind::Connection));
+      conn_->close();
+      throw;
+    }
+  }
+
+  void readerLoop();
+  void writerLoop();
+  void keeperLoop();
+  bool onData(const Header& h, FrameInput& in);
+  bool onWindowUpdate(const Header& h);
+  bool onPing(const Header& h);
+  bool onGoAway(const Header& h);
+  bool applyFlags(std::unique_lock<std::mutex>& lk, const std::shared_ptr<StreamState>& st, uint16_t flags);
+  std::shared_ptr<StreamState> streamForLocked(const Header& h, bool* inUse);
+  bool protocolError(std::unique_lock<std::mutex>& lk, const std::string& what);
+
+  uint64_t queueLocked(Frame f, bool fromReader = false);
+  void wakeWritersLocked() {
+    ++sendGen_;
+    sendCv_.notify_all();
+  }
+  void wakeKeeperLocked() {
+    keeperWake_ = true;
+    keepCv_.notify_all();
+  }
+  void ackedLocked(StreamState& st) {
+    if (!st.opening) return;
+    st.opening = false;
+    --unacked_;
+    openCv_.notify_all();
+  }
+  bool inTableLocked(const std::shared_ptr<StreamState>& st) const {
+    auto it = streams_.find(st->id);
+    return it != streams_.end() && it->second == st;
+  }
+  void forgetLocked(const StreamState& st) {
+    auto it = streams_.find(st.id);
+    if (it != streams_.end() && it->second.get() == &st) streams_.erase(it);
+  }
+  // Marks the session ended; true for the first caller, who then closes
+  // the connection (unless a closing notice must go out first) and fires done.
+  bool endLocked(Error e);
+  void shutdown(Error e);
+
+  const MuxSettings set_;
+  const Clock& clock_;
+  const std::unique_ptr<Stream> conn_;
+  const std::string localAddr_;
+  const std::string remoteAddr_;
+
+  mutable std::mutex mu_;  // guards everything below up to the tasks, and the streams' state
+  bool dead_ = false;
+  Error err_;
+  bool goAway_ = false;                // the peer accepts no further streams
+  std::optional<Frame> finalFrame_;    // the closing notice the writer sends before it ends
+  uint64_t nextId_;
+  std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> acceptQ_;
+  size_t unacked_ = 0;  // own opens not yet acknowledged
+  // Limits in the order they were set (one duration each, so in time order).
+  std::deque<std::pair<Mono, std::weak_ptr<StreamState>>> openLimits_;
+  std::deque<std::pair<Mono, std::weak_ptr<StreamState>>> closeLimits_;
+
+  std::deque<Frame> queue_;
+  uint64_t nextSeq_ = 1;
+  uint64_t takenSeq_ = 0;  // every frame up to this one was taken by the writer
+  size_t queuedData_ = 0;
+  size_t readerQueued_ = 0;
+  uint64_t sendGen_ = 0;  // bumped whenever a waiting write may go on
+
+  bool pingOut_ = false;
+  uint32_t pingValue_ = 0;
+  uint32_t pingCounter_ = 0;
+  Mono pingLimit_{};
+  bool keeperWake_ = false;
+
+  std::condition_variable writerCv_;  // the writer: frames queued, session ended
+  std::condition_variable takenCv_;   // the reader: room in the queue
+  std::condition_variable sendCv_;    // writes: see sendGen_
+  std::condition_variable acceptCv_;
+  std::condition_variable openCv_;
+  std::condition_variable keepCv_;
+
+  Signal done_;
+  std::mutex joinMu_;  // one joiner at a time
+  Task reader_;
+  Task writer_;
+  Task keeper_;
+};
+
+// What a caller holds for one stream; closing it (or dropping it) ends the stream.
+class MuxStream final : public Stream {
+ public:
+  MuxStream(std::shared_ptr<Session> s, std::shared_ptr<StreamState> st) : s_(std::move(s)), st_(std::move(st)) {}
+  ~MuxStream() override { s_->closeStream(*st_); }
+  Result<size_t> read(void* buf, size_t n) override { return s_->read(*st_, buf, n); }
+  Status write(const void* buf, size_t n) override { return s_->write(*st_, buf, n); }
+  void close() override { s_->closeStream(*st_); }
+  void setReadDeadline(Mono t) override { s_->setReadDeadline(*st_, t); }
+  void setWriteDeadline(Mono t) override { s_->setWriteDeadline(*st_, t); }
+  std::string localAddr() const override { return s_->localAddr(); }
+  std::string remoteAddr() const override { return s_->remoteAddr(); }
+
+ private:
+  std::shared_ptr<Session> s_;
+  std::shared_ptr<StreamState> st_;
+};
+
+// ---- session ---------------------------------------------------------------
+
+bool Session::endLocked(Error e) {
+  if (dead_) return false;
+  dead_ = true;
+  err_ = std::move(e);
+  queue_.clear();  // writes waiting on their frames give up below
+  queuedData_ = 0;
+  readerQueued_ = 0;
+  for (auto& [id, st] : streams_) st->readable.notify_all();
+  wakeWritersLocked();
+  wakeKeeperLocked();
+  writerCv_.notify_all();
+  takenCv_.notify_all();
+  acceptCv_.notify_all();
+  openCv_.notify_all();
+  return true;
+}
+
+void Session::shutdown(Error e) {
+  {
+    std::lock_guard lk(mu_);
+    if (!endLocked(std::move(e))) return;
+  }
+  conn_->close();
+  done_.close();
+}
+
+void Session::close() {
+  shutdown(Error("session closed", Kind::Closed));
+  conn_->close();  // also when a closing notice was still on its way out
+  if (tOwnTask == this) return;
+  std::lock_guard lk(joinMu_);
+  reader_.join();
+  writer_.join();
+  keeper_.join();
+}
+
+uint64_t Session::queueLocked(Frame f, bool fromReader) {
+  f.seq = nextSeq_++;
+  f.fromReader = fromReader;
+  if (fromReader) ++readerQueued_;
+  if (f.owner) queuedData_ += f.len;
+  queue_.push_back(f);
+  writerCv_.notify_one();
+  return f.seq;
+}
+
+bool Session::protocolError(std::unique_lock<std::mutex>& lk, const std::string& what) {
+  if (!dead_) {
+    finalFrame_ = controlFrame(kTypeGoAway, 0, 0, kGoAwayProtocolError);
+    endLocked(Error("protocol error: " + what, Kind::Protocol));
+    lk.unlock();
+    done_.close();  // the writer closes the connection once the notice is out
+  }
+  return false;
+}
+
+Result<std::unique_ptr<Stream>> Session::open() {
+  std::unique_lock lk(mu_);
+  openCv_.wait(lk, [&] { return dead_ || goAway_ || unacked_ < set_.acceptBacklog; });
+  if (dead_) return fail(err_);
+  if (goAway_) return fail("the peer accepts no further streams", Kind::Closed);
+  if (nextId_ >= kFirstUnusableId) return fail("no stream IDs left on this link", Kind::Closed);
+  auto st = std::make_shared<StreamState>(uint32_t(nextId_));
+  nextId_ += 2;
+  st->opening = true;
+  st->recvWindow = kMaxWindow;  // granted with the opening frame
+  ++unacked_;
+  streams_.emplace(st->id, st);
+  if (openLimits_.empty()) wakeKeeperLocked();
+  openLimits_.emplace_back(clock_.deadlineAfter(set_.streamOpenTimeout), st);
+  queueLocked(controlFrame(kTypeWindowUpdate, kFlagSyn, st->id, kOpenGrant));
+  lk.unlock();
+  return std::unique_ptr<Stream>(std::make_unique<MuxStream>(shared_from_this(), std::move(st)));
+}
+
+Result<std::unique_ptr<Stream>> Session::accept() {
+  std::unique_lock lk(mu_);
+  acceptCv_.wait(lk, [&] { return dead_ || !acceptQ_.empty(); });
+  if (dead_) return fail(err_);
+  auto st = acceptQ_.front();
+  acceptQ_.pop_front();
+  st->waiting = false;
+  st->recvWindow += kOpenGrant;
+  queueLocked(controlFrame(kTypeWindowUpdate, kFlagAck, st->id, kOpenGrant));
+  lk.unlock();
+  return std::unique_ptr<Stream>(std::make_unique<MuxStream>(shared_from_this(), std::move(st)));
+}
+
+// ---- streams ---------------------------------------------------------------
+
+Result<size_t> Session::read(StreamState& st, void* buf, size_t n) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (st.localFin) return fail(streamClosedError());
+    if (st.reset) return fail(streamResetError());
+    if (st.buffered > 0) break;  // data that arrived is read even after the session ended
+    if (st.remoteFin) return size_t(0);
+    if (dead_) return fail(err_);
+    if (n == 0) return size_t(0);
+    const Mono dl = st.readDeadline;
+    if (dl != kNoDeadline && clock_.mono() >= dl) return fail(timeoutError());
+    clock_.waitUntil(st.readable, lk, dl, [&] {
+      return st.localFin || st.reset || st.buffered > 0 || st.remoteFin || dead_ || st.readDeadline != dl;
+    });
+  }
+  auto* d = static_cast<uint8_t*>(buf);
+  size_t got = 0;
+  while (got < n && !st.in.empty()) {
+    auto& chunk = st.in.front();
+    size_t k = std::min(n - got, chunk.size() - st.inOff);
+    std::memcpy(d + got, chunk.data() + st.inOff, k);
+    got += k;
+    st.inOff += k;
+    if (st.inOff == chunk.size()) {
+      st.in.pop_front();
+      st.inOff = 0;
+    }
+  }
+  st.buffered -= got;
+  // Grant the room the reader made, but only in large steps.
+  if (!dead_ && !st.remoteFin) {
+    uint64_t grant = uint64_t(kMaxWindow) - st.buffered - st.recvWindow;
+    if (grant >= kMaxWindow / 2) {
+      st.recvWindow += uint32_t(grant);
+      queueLocked(controlFrame(kTypeWindowUpdate, 0, st.id, uint32_t(grant)));
+    }
+  }
+  return got;
+}
+
+Status Session::write(StreamState& st, const void* buf, size_t n) {
+  std::lock_guard wl(st.writeMu);
+  std::unique_lock lk(mu_);
+  const auto* p = static_cast<const uint8_t*>(buf);
+  const char tag = 0;
+  const void* owner = &tag;  // marks this write's frames in the queue
+  size_t off = 0;
+  uint64_t last = 0;  // this write's latest frame
+  uint64_t seenTaken = takenSeq_;
+  Mono handLimit = kNoDeadline;  // the writer must have taken more of ours by then
+
+  // Takes this write's frames that the writer has not taken back out of the
+  // queue, so that nothing points into buf once the call returns.
+  auto giveUp = [&](Error e) -> Status {
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->owner == owner) {
+        st.sendWindow += it->len;
+        queuedData_ -= it->len;
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    wakeWritersLocked();
+    return fail(std::move(e));
+  };
+
+  for (;;) {
+    if (dead_) return fail(err_);  // the queue was emptied when it ended
+    if (st.localFin) return giveUp(streamClosedError());
+    if (st.reset) return giveUp(streamResetError());
+    if (off == n && takenSeq_ >= last) return {};
+    const Mono now = clock_.mono();
+    if (now >= st.writeDeadline) return giveUp(timeoutError());
+    if (takenSeq_ != seenTaken) {
+      seenTaken = takenSeq_;
+      handLimit = now + set_.writeTimeout;
+    }
+    if (last > takenSeq_ && now >= handLimit) return giveUp(timeoutError());
+    if (off < n && st.sendWindow > 0 && queuedData_ < kQueuedDataBudget) {
+      size_t k = std::min({n - off, size_t(std::min<uint64_t>(st.sendWindow, kMaxFramePayload))});
+      Frame f;
+      f.hdr = encodeHeader(kTypeData, 0, st.id, uint32_t(k));
+      f.data = p + off;
+      f.len = k;
+      f.owner = owner;
+      if (last <= takenSeq_) handLimit = now + set_.writeTimeout;
+      last = queueLocked(f);
+      st.sendWindow -= k;
+      off += k;
+      continue;
+    }
+    const uint64_t gen = sendGen_;
+    const Mono wake = std::min(st.writeDeadline, last > takenSeq_ ? handLimit : kNoDeadline);
+    clock_.waitUntil(sendCv_, lk, wake, [&] { return sendGen_ != gen; });
+  }
+}
+
+void Session::closeStream(StreamState& st) {
+  std::lock_guard lk(mu_);
+  if (st.localFin) return;
+  st.localFin = true;
+  st.in.clear();
+  st.inOff = 0;
+  st.buffered = 0;
+  st.readable.notify_all();
+  wakeWritersLocked();
+  auto it = streams_.find(st.id);
+  if (dead_ || it == streams_.end() || it->second.get() != &st) return;
+  if (st.reset) {
+    streams_.erase(it);
+    return;
+  }
+  queueLocked(controlFrame(kTypeWindowUpdate, kFlagFin, st.id, 0));
+  if (st.remoteFin) {
+    streams_.erase(it);
+    return;
+  }
+  if (closeLimits_.empty()) wakeKeeperLocked();
+  closeLimits_.emplace_back(clock_.deadlineAfter(set_.streamCloseTimeout), it->second);
+}
+
+void Session::setReadDeadline(StreamState& st, Mono t) {
+  std::lock_guard lk(mu_);
+  st.readDeadline = t;
+  st.readable.notify_all();
+}
+
+void Session::setWriteDeadline(StreamState& st, Mono t) {
+  std::lock_guard lk(mu_);
+  st.writeDeadline = t;
+  wakeWritersLocked();
+}
+
+// ---- the reader --------------------------------------------------------------
+
+void Session::readerLoop() {
+  FrameInput in(*conn_);
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      takenCv_.wait(lk, [&] { return dead_ || readerQueued_ < kReaderQueueLimit; });
+      if (dead_) return;
+    }
+    uint8_t raw[kHeaderSize];
+    if (auto r = in.readFull(raw, sizeof raw); !r) return shutdown(r.error());
+    const Header h = decodeHeader(raw);
+    if (h.version != kVersion || h.type > kTypeGoAway)
+      return shutdown(Error("bad frame header: version " + std::to_string(h.version) + ", type " +
+                                std::to_string(h.type),
+                            Kind::Protocol));
+    bool more = false;
+    switch (h.type) {
+      case kTypeData: more = onData(h, in); break;
+      case kTypeWindowUpdate: more = onWindowUpdate(h); break;
+      case kTypePing: more = onPing(h); break;
+      default: more = onGoAway(h); break;
+    }
+    if (!more) return;
+  }
+}
+
+// The stream a frame is for: a new one for SYN (or none when the backlog is
+// full and the stream was refused), else the known one or none.
+std::shared_ptr<StreamState> Session::streamForLocked(const Header& h, bool* inUse) {
+  auto it = streams_.find(h.id);
+  if (!(h.flags & kFlagSyn)) return it == streams_.end() ? nullptr : it->second;
+  if (it != streams_.end()) {
+    *inUse = true;
+    return nullptr;
+  }
+  if (acceptQ_.size() >= set_.acceptBacklog) {
+    queueLocked(controlFrame(kTypeWindowUpdate, kFlagRst, h.id, 0), true);
+    return nullptr;
+  }
+  auto st = std::make_shared<StreamState>(h.id);
+  st->waiting = true;
+  streams_.emplace(h.id, st);
+  acceptQ_.push_back(st);
+  acceptCv_.notify_one();
+  return st;
+}
+
+bool Session::onData(const Header& h, FrameInput& in) {
+  std::shared_ptr<StreamState> st;
+  {
+    std::unique_lock lk(mu_);
+    if (dead_) return false;
+    bool inUse = false;
+    st = streamForLocked(h, &inUse);
+    if (inUse) return protocolError(lk, "stream " + std::to_string(h.id) + " opened twice");
+    if (st && h.length > st->recvWindow)
+      return protocolError(lk, "stream " + std::to_string(h.id) + " sent more than its window");
+  }
+  if (!st) {
+    auto r = in.skip(h.length);
+    if (!r) shutdown(r.error());
+    return bool(r);
+  }
+  std::vector<uint8_t> chunk(h.length);
+  if (auto r = in.readFull(chunk.data(), chunk.size()); !r) {
+    shutdown(r.error());
+    return false;
+  }
+
+  std::unique_lock lk(mu_);
+  if (dead_) return false;
+  if (!inTableLocked(st)) return true;  // dropped while its payload arrived
+  if (h.length > 0) {
+    st->recvWindow -= h.length;
+    // Data past the peer's end, or for a stream closed here, has no reader.
+    if (!st->localFin && !st->remoteFin && !st->reset) {
+      st->in.push_back(std::move(chunk));
+      st->buffered += h.length;
+      st->readable.notify_all();
+    }
+  }
+  return applyFlags(lk, st, h.flags);
+}
+
+bool Session::onWindowUpdate(const Header& h) {
+  std::unique_lock lk(mu_);
+  if (dead_) return false;
+  bool inUse = false;
+  auto st = streamForLocked(h, &inUse);
+  if (inUse) return protocolError(lk, "stream " + std::to_string(h.id) + " opened twice");
+  if (!st) return true;
+  if (h.length > 0) {
+    st->sendWindow = std::min(st->sendWindow + h.length, kSendWindowCeiling);
+    wakeWritersLocked();
+  }
+  return applyFlags(lk, st, h.flags);
+}
+
+// ACK, FIN and RST, in that order.
+bool Session::applyFlags(std::unique_lock<std::mutex>& lk, const std::shared_ptr<StreamState>& st, uint16_t flags) {
+  if (flags & kFlagAck) ackedLocked(*st);
+  if (flags & kFlagFin) {
+    if (st->remoteFin || st->reset)
+      return protocolError(lk, "stream " + std::to_string(st->id) + " ended twice");
+    st->remoteFin = true;
+    st->readable.notify_all();
+    if (st->localFin) forgetLocked(*st);
+  }
+  if ((flags & kFlagRst) && !st->reset) {
+    st->reset = true;
+    ackedLocked(*st);
+    st->readable.notify_all();
+    wakeWritersLocked();
+    if (st->waiting) {
+      st->waiting = false;
+      acceptQ_.erase(std::find(acceptQ_.begin(), acceptQ_.end(), st));
+      forgetLocked(*st);
+    } else if (st->localFin) {
+      forgetLocked(*st);
+    }
+    // Otherwise the entry stays until closed here: a later FIN from the
+    // peer is then recognised as the protocol error it is.
+  }
+  return true;
+}
+
+bool Session::onPing(const Header& h) {
+  std::lock_guard lk(mu_);
+  if (dead_) return false;
+  if (h.flags & kFlagSyn) {
+    queueLocked(controlFrame(kTypePing, kFlagAck, 0, h.length), true);
+  } else if ((h.flags & kFlagAck) && pingOut_ && h.length == pingValue_) {
+    pingOut_ = false;
+    wakeKeeperLocked();
+  }
+  return true;
+}
+
+bool Session::onGoAway(const Header& h) {
+  if (h.length != kGoAwayNormal) {
+    shutdown(Error(goAwayText(h.length), Kind::Connection));
+    return false;
+  }
+  std::lock_guard lk(mu_);
+  goAway_ = true;
+  openCv_.notify_all();
+  return !dead_;
+}
+
+// ---- the writer --------------------------------------------------------------
+
+void Session::writerLoop() {
+  std::vector<uint8_t> out;
+  out.reserve(kWriteBatch + kMaxFramePayload + kHeaderSize);
+  for (;;) {
+    std::unique_lock lk(mu_);
+    writerCv_.wait(lk, [&] { return dead_ || !queue_.empty(); });
+    if (dead_) {
+      if (finalFrame_) {
+        const HeaderBytes notice = finalFrame_->hdr;
+        finalFrame_.reset();
+        lk.unlock();
+        conn_->setWriteDeadline(clock_.deadlineAfter(set_.writeTimeout));
+        (void)conn_->write(notice.data(), notice.size());
+      } else {
+        lk.unlock();
+      }
+      conn_->close();
+      return;
+    }
+    // Copying while holding the lock keeps a frame's buffer owned by its
+    // write until the frame has left the queue.
+    out.clear();
+    while (!queue_.empty() && out.size() < kWriteBatch) {
+      const Frame& f = queue_.front();
+      out.insert(out.end(), f.hdr.begin(), f.hdr.end());
+      if (f.len > 0) out.insert(out.end(), f.data, f.data + f.len);
+      if (f.owner) queuedData_ -= f.len;
+      if (f.fromReader) --readerQueued_;
+      takenSeq_ = f.seq;
+      queue_.pop_front();
+    }
+    wakeWritersLocked();
+    takenCv_.notify_all();
+    lk.unlock();
+    conn_->setWriteDeadline(clock_.deadlineAfter(set_.writeTimeout));
+    if (auto w = conn_->write(out.data(), out.size()); !w) {
+      shutdown(w.error());
+      conn_->close();
+      return;
+    }
+  }
+}
+
+// ---- the keep-alive and the stream limits ---------------------------------------
+
+void Session::keeperLoop() {
+  std::unique_lock lk(mu_);
+  Mono nextPing = clock_.deadlineAfter(set_.keepAliveInterval);
+  // Drops limits whose stream is gone or no longer waits for the peer.
+  auto prune = [&](auto& limits, auto stillWaits) {
+    while (!limits.empty()) {
+      auto st = limits.front().second.lock();
+      if (st && inTableLocked(st) && stillWaits(*st)) break;
+      limits.pop_front();
+    }
+  };
+  while (!dead_) {
+    const Mono now = clock_.mono();
+    if (pingOut_ && now >= pingLimit_) {
+      lk.unlock();
+      return shutdown(Error("keep-alive timed out", Kind::Timeout));
+    }
+    if (!pingOut_ && now >= nextPing) {
+      pingOut_ = true;
+      pingValue_ = pingCounter_++;
+      pingLimit_ = now + set_.writeTimeout;
+      nextPing = now + set_.keepAliveInterval;
+      queueLocked(controlFrame(kTypePing, kFlagSyn, 0, pingValue_));
+    }
+    prune(openLimits_, [](const StreamState& st) { return st.opening; });
+    if (!openLimits_.empty() && now >= openLimits_.front().first) {
+      lk.unlock();
+      return shutdown(Error("stream open timed out", Kind::Timeout));
+    }
+    auto closeWaits = [](const StreamState& st) { return st.localFin && !st.remoteFin; };
+    for (prune(closeLimits_, closeWaits); !closeLimits_.empty() && now >= closeLimits_.front().first;
+         prune(closeLimits_, closeWaits)) {
+      auto st = closeLimits_.front().second.lock();
+      forgetLocked(*st);
+      queueLocked(controlFrame(kTypeWindowUpdate, kFlagRst, st->id, 0));
+    }
+    Mono wake = pingOut_ ? pingLimit_ : nextPing;
+    if (!openLimits_.empty()) wake = std::min(wake, openLimits_.front().first);
+    if (!closeLimits_.empty()) wake = std::min(wake, closeLimits_.front().first);
+    keeperWake_ = false;
+    clock_.waitUntil(keepCv_, lk, wake, [&] { return dead_ || keeperWake_; });
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<MuxSession>> MuxSession::start(std::unique_ptr<Stream> conn, bool client,
+                                                      const MuxSettings& settings) {
+  std::shared_ptr<Session> s;
+  try {
+    s = std::make_shared<Session>(std::move(conn), client, settings);
+    s->startTasks();
+  } catch (const std::exception& e) {
+    // Whatever was made is closed again: the session (with the tasks that
+    // started) or the connection it never took over.
+    if (s) s->close();
+    if (conn) conn->close();
+    return fail(std::string("cannot start the multiplexer: ") + e.what());
+  }
+  return std::shared_ptr<MuxSession>(std::move(s));
+}
+
+}  // namespace tdx
