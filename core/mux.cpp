@@ -20,7 +20,7 @@ using namespace mux;
 namespace {
 
 // Largest payload of one data frame this side sends.
-constexpr size_t kMaxFramePayload = 64 * 1024;
+constexpr size_t kMaxFramePayload = 256 * 1024;
 // The writer hands the connection about this much at once.
 constexpr size_t kWriteBatch = 256 * 1024;
 // Data queued for the writer across all streams. A write waits for room, so
@@ -32,6 +32,8 @@ constexpr size_t kQueuedDataBudget = 1024 * 1024;
 // back-pressure instead of filling memory.
 constexpr size_t kReaderQueueLimit = 1024;
 constexpr size_t kReadBuffer = 64 * 1024;
+// A payload part at least this long is read straight into its place.
+constexpr size_t kDirectRead = 16 * 1024;
 // The grant that lifts a fresh stream's window from the initial size to the maximum.
 constexpr uint32_t kOpenGrant = kMaxWindow - kInitialWindow;
 // A send window never grows past this, whatever the peer grants.
@@ -79,6 +81,16 @@ std::string goAwayText(uint32_t reason) {
   }
 }
 
+// Payload received on a stream. Large buffers are used again, so that a busy
+// stream neither allocates nor faults in fresh memory for every frame.
+struct Chunk {
+  std::unique_ptr<uint8_t[]> data;
+  size_t cap = 0;
+  size_t len = 0;
+};
+constexpr size_t kPooledChunk = kMaxFramePayload;
+constexpr size_t kSpareChunks = 8;
+
 // One stream of a session. The handle a caller holds and the session's table
 // share it; a stream outlives its table entry while its handle lives.
 struct StreamState {
@@ -92,7 +104,7 @@ struct StreamState {
   bool localFin = false;   // closed here: no more reads or writes
   bool remoteFin = false;  // the peer writes no more
   bool reset = false;      // abandoned by the peer
-  std::deque<std::vector<uint8_t>> in;
+  std::deque<Chunk> in;
   size_t inOff = 0;     // bytes of in.front() already read
   size_t buffered = 0;  // received, not yet read
   uint32_t recvWindow = kInitialWindow;
@@ -129,7 +141,7 @@ class FrameInput {
     while (n > 0) {
       if (pos_ == end_) {
         // A long payload goes straight to its place.
-        uint8_t* into = n >= buf_.size() ? d : buf_.data();
+        uint8_t* into = n >= kDirectRead ? d : buf_.data();
         auto r = s_.read(into, into == d ? n : buf_.size());
         if (!r) return fail(r.error());
         if (*r == 0) return fail(connectionClosedError());
@@ -229,6 +241,10 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
   bool applyFlags(std::unique_lock<std::mutex>& lk, const std::shared_ptr<StreamState>& st, uint16_t flags);
   std::shared_ptr<StreamState> streamForLocked(const Header& h, bool* inUse);
   bool protocolError(std::unique_lock<std::mutex>& lk, const std::string& what);
+  Chunk takeChunk(size_t len);
+  void spareLocked(Chunk&& c) {
+    if (c.cap == kPooledChunk && spare_.size() < kSpareChunks) spare_.push_back(std::move(c));
+  }
 
   uint64_t queueLocked(Frame f, bool fromReader = false);
   void wakeWritersLocked() {
@@ -272,6 +288,7 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
   uint64_t nextId_;
   std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> acceptQ_;
+  std::vector<Chunk> spare_;
   size_t unacked_ = 0;  // own opens not yet acknowledged
   // Limits in the order they were set (one duration each, so in time order).
   std::deque<std::pair<Mono, std::weak_ptr<StreamState>>> openLimits_;
@@ -432,12 +449,13 @@ Result<size_t> Session::read(StreamState& st, void* buf, size_t n) {
   auto* d = static_cast<uint8_t*>(buf);
   size_t got = 0;
   while (got < n && !st.in.empty()) {
-    auto& chunk = st.in.front();
-    size_t k = std::min(n - got, chunk.size() - st.inOff);
-    std::memcpy(d + got, chunk.data() + st.inOff, k);
+    Chunk& chunk = st.in.front();
+    size_t k = std::min(n - got, chunk.len - st.inOff);
+    std::memcpy(d + got, chunk.data.get() + st.inOff, k);
     got += k;
     st.inOff += k;
-    if (st.inOff == chunk.size()) {
+    if (st.inOff == chunk.len) {
+      spareLocked(std::move(chunk));
       st.in.pop_front();
       st.inOff = 0;
     }
@@ -597,6 +615,25 @@ std::shared_ptr<StreamState> Session::streamForLocked(const Header& h, bool* inU
   return st;
 }
 
+// A buffer for a payload of len bytes: a pooled one for a large payload (at
+// most twice the room it needs), else one of its own size.
+Chunk Session::takeChunk(size_t len) {
+  Chunk c;
+  if (len > kPooledChunk / 2 && len <= kPooledChunk) {
+    std::lock_guard lk(mu_);
+    if (!spare_.empty()) {
+      c = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (!c.data) {
+    c.cap = len > kPooledChunk / 2 && len <= kPooledChunk ? kPooledChunk : len;
+    c.data.reset(new uint8_t[c.cap]);
+  }
+  c.len = len;
+  return c;
+}
+
 bool Session::onData(const Header& h, FrameInput& in) {
   std::shared_ptr<StreamState> st;
   {
@@ -613,8 +650,8 @@ bool Session::onData(const Header& h, FrameInput& in) {
     if (!r) shutdown(r.error());
     return bool(r);
   }
-  std::vector<uint8_t> chunk(h.length);
-  if (auto r = in.readFull(chunk.data(), chunk.size()); !r) {
+  Chunk chunk = takeChunk(h.length);
+  if (auto r = in.readFull(chunk.data.get(), chunk.len); !r) {
     shutdown(r.error());
     return false;
   }
