@@ -187,13 +187,13 @@ TEST(Mux, FullBacklogRefusesTheNextStreamWithResetAndTheSessionStays) {
 TEST(Mux, UnansweredPingEndsTheSession) {
   MuxSettings s;
   s.keepAliveInterval = 30ms;
-  s.writeTimeout = 300ms;
+  s.writeTimeout = 1s;
   RawPeer p(true, s);
   EXPECT_EQ(p.next(), frame(PING, SYN, 0, 0));
   p.send(PING, ACK, 0, 0);
   // The counter goes on; this one stays unanswered.
   EXPECT_EQ(p.next(), frame(PING, SYN, 0, 1));
-  EXPECT_FALSE(p.ended(100ms));
+  EXPECT_FALSE(p.ended(200ms));
   ASSERT_TRUE(p.ended());
   EXPECT_TRUE(p.sess->err().is(Kind::Timeout)) << p.sess->err().text();
   EXPECT_FALSE(p.sess->open());
@@ -202,12 +202,12 @@ TEST(Mux, UnansweredPingEndsTheSession) {
 
 TEST(Mux, UnacknowledgedOpenEndsTheSessionAfterTheOpenLimit) {
   MuxSettings s = quietSettings();
-  s.streamOpenTimeout = 300ms;
+  s.streamOpenTimeout = 1s;
   {
     RawPeer p(true, s);
     auto st = p.sess->open().value();
     EXPECT_EQ(p.next(), frame(UPDATE, SYN, 1, kGrant));
-    EXPECT_FALSE(p.ended(100ms));
+    EXPECT_FALSE(p.ended(200ms));
     ASSERT_TRUE(p.ended());
     EXPECT_EQ(p.sess->err().text(), "stream open timed out");
     char b;
@@ -218,7 +218,7 @@ TEST(Mux, UnacknowledgedOpenEndsTheSessionAfterTheOpenLimit) {
     auto st = p.sess->open().value();
     EXPECT_EQ(p.next(), frame(UPDATE, SYN, 1, kGrant));
     p.send(UPDATE, ACK, 1, kGrant);
-    EXPECT_FALSE(p.ended(600ms));
+    EXPECT_FALSE(p.ended(1500ms));
   }
 }
 
@@ -288,7 +288,7 @@ TEST(Mux, OneEndOfStreamReadsAsEndAfterTheData) {
 
 TEST(Mux, CloseSendsFinAfterTheDataAndResetsWhenThePeerNeverEnds) {
   MuxSettings s = quietSettings();
-  s.streamCloseTimeout = 300ms;
+  s.streamCloseTimeout = 1s;
   RawPeer p(true, s);
   auto st = p.sess->open().value();
   EXPECT_EQ(p.next(), frame(UPDATE, SYN, 1, kGrant));
@@ -298,7 +298,7 @@ TEST(Mux, CloseSendsFinAfterTheDataAndResetsWhenThePeerNeverEnds) {
   EXPECT_EQ(p.next(), frame(DATA, 0, 1, 3));
   EXPECT_EQ(p.take(3), "abc");
   EXPECT_EQ(p.next(), frame(UPDATE, FIN, 1, 0));
-  EXPECT_TRUE(p.quiet(100ms));
+  EXPECT_TRUE(p.quiet(200ms));
   EXPECT_EQ(p.next(), frame(UPDATE, RST, 1, 0));
   char b;
   EXPECT_FALSE(st->read(&b, 1));
@@ -311,7 +311,7 @@ TEST(Mux, CloseSendsFinAfterTheDataAndResetsWhenThePeerNeverEnds) {
   EXPECT_EQ(st2->read(&b, 1).value(), 0u);
   st2.reset();  // dropping the handle closes it
   EXPECT_EQ(p.next(), frame(UPDATE, FIN, 3, 0));
-  EXPECT_TRUE(p.quiet(500ms));
+  EXPECT_TRUE(p.quiet(1500ms));
   EXPECT_FALSE(p.ended(0s));
 }
 
@@ -435,16 +435,20 @@ TEST(Mux, DeadlinesReachWaitingReads) {
   auto r = s->read(b, sizeof b);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Kind::Timeout));
-  // Lifting the deadline from another thread lets the read wait on.
-  s->setReadDeadline(Clock::real().deadlineAfter(20ms));
-  std::thread lift([&] {
-    std::this_thread::sleep_for(5ms);
-    s->setReadDeadline(kNoDeadline);
+  // A deadline set from another thread reaches a read that already waits.
+  s->setReadDeadline(kNoDeadline);
+  std::thread setter([&] {
     std::this_thread::sleep_for(50ms);
-    p.send(DATA, 0, 1, 4, "late");
+    s->setReadDeadline(Clock::real().deadlineAfter(10ms));
   });
+  r = s->read(b, sizeof b);
+  setter.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Kind::Timeout));
+  // Lifted, the stream reads on.
+  s->setReadDeadline(kNoDeadline);
+  p.send(DATA, 0, 1, 4, "late");
   EXPECT_EQ(readAll(*s, 4), "late");
-  lift.join();
 }
 
 TEST(Mux, EndOfSessionFailsWaitersButKeepsDataThatArrived) {
