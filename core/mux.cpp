@@ -96,6 +96,7 @@ constexpr size_t kSpareChunks = 8;
 struct StreamState {
   explicit StreamState(uint32_t i) : id(i) {}
   const uint32_t id;
+  std::mutex readMu;   // serialises reads on this stream; taken before the session's mu_
   std::mutex writeMu;  // serialises writes on this stream; taken before the session's mu_
 
   // The rest is guarded by the session's mu_.
@@ -432,6 +433,7 @@ Result<std::unique_ptr<Stream>> Session::accept() {
 // ---- streams ---------------------------------------------------------------
 
 Result<size_t> Session::read(StreamState& st, void* buf, size_t n) {
+  std::lock_guard rl(st.readMu);
   std::unique_lock lk(mu_);
   for (;;) {
     if (st.localFin) return fail(streamClosedError());
@@ -446,20 +448,36 @@ Result<size_t> Session::read(StreamState& st, void* buf, size_t n) {
       return st.localFin || st.reset || st.buffered > 0 || st.remoteFin || dead_ || st.readDeadline != dl;
     });
   }
+  // The chunks are copied out without the lock, so that the frame reader
+  // goes on meanwhile; this reader alone takes from the front.
+  std::vector<Chunk> taken;
+  size_t off = st.inOff, want = 0;
+  while (want < n && !st.in.empty()) {
+    want += st.in.front().len - (taken.empty() ? off : 0);
+    taken.push_back(std::move(st.in.front()));
+    st.in.pop_front();
+  }
+  st.inOff = 0;
+  lk.unlock();
   auto* d = static_cast<uint8_t*>(buf);
   size_t got = 0;
-  while (got < n && !st.in.empty()) {
-    Chunk& chunk = st.in.front();
-    size_t k = std::min(n - got, chunk.len - st.inOff);
-    std::memcpy(d + got, chunk.data.get() + st.inOff, k);
+  for (Chunk& c : taken) {
+    size_t k = std::min(n - got, c.len - off);
+    std::memcpy(d + got, c.data.get() + off, k);
     got += k;
-    st.inOff += k;
-    if (st.inOff == chunk.len) {
-      spareLocked(std::move(chunk));
-      st.in.pop_front();
-      st.inOff = 0;
+    off = k < c.len - off ? off + k : 0;  // where the last one goes on
+  }
+  lk.lock();
+  for (size_t i = 0; i < taken.size(); ++i) {
+    bool rest = i + 1 == taken.size() && off > 0;
+    if (rest && !st.localFin) {
+      st.in.push_front(std::move(taken[i]));
+      st.inOff = off;
+    } else {
+      spareLocked(std::move(taken[i]));
     }
   }
+  if (st.localFin) return got;  // closed meanwhile: nothing left to account for
   st.buffered -= got;
   // Grant the room the reader made, but only in large steps.
   if (!dead_ && !st.remoteFin) {
