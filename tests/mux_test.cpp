@@ -140,6 +140,21 @@ TEST(Mux, AckComesOnlyAtAccept) {
   EXPECT_TRUE(p.quiet());
 }
 
+TEST(Mux, ReadsGatherSmallFramesAndSplitLargeOnes) {
+  RawPeer p(false);
+  p.send(DATA, SYN, 1, 2, "ab");
+  p.send(DATA, 0, 1, 2, "cd");
+  p.send(DATA, 0, 1, 2, "ef");
+  p.send(PING, SYN, 0, 1);  // answered after the frames before it were handled
+  EXPECT_EQ(p.next(), frame(PING, ACK, 0, 1));
+  auto s = p.sess->accept().value();
+  char b[5];
+  EXPECT_EQ(s->read(b, 5).value(), 5u);
+  EXPECT_EQ(std::string(b, 5), "abcde");
+  EXPECT_EQ(s->read(b, 5).value(), 1u);
+  EXPECT_EQ(b[0], 'f');
+}
+
 TEST(Mux, PayloadBeyondTheWindowOfAnUnacceptedStreamEndsTheSession) {
   struct Case {
     std::vector<uint32_t> frames;
