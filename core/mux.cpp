@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/kit/task.h"
@@ -21,11 +22,14 @@ namespace {
 
 // Largest payload of one data frame this side sends.
 constexpr size_t kMaxFramePayload = 256 * 1024;
-// The writer hands the connection about this much at once.
+// The writer takes about this much from the queue at once.
 constexpr size_t kWriteBatch = 256 * 1024;
-// Data queued for the writer across all streams. A write waits for room, so
-// a ping's answer or a window update never sits behind megabytes of data on
-// a slow path.
+// Data frames shorter than this are gathered with the frames around them into
+// one write of the connection, so that they do not each make a TLS record.
+constexpr size_t kGatherBelow = 16 * 1024;
+// Data queued for the writer, or being written, across all streams. A write
+// waits for room, so a ping's answer or a window update never sits behind
+// megabytes of data on a slow path.
 constexpr size_t kQueuedDataBudget = 1024 * 1024;
 // Frames the reader may have queued (ping answers, refusals); beyond it the
 // reader stops reading until the writer catches up, so a flooding peer meets
@@ -81,15 +85,16 @@ std::string goAwayText(uint32_t reason) {
   }
 }
 
-// Payload received on a stream. Large buffers are used again, so that a busy
-// stream neither allocates nor faults in fresh memory for every frame.
+// Payload received on a stream, or a data frame (header and payload) on its
+// way out. Large buffers are used again, so that a busy stream neither
+// allocates nor faults in fresh memory for every frame.
 struct Chunk {
   std::unique_ptr<uint8_t[]> data;
   size_t cap = 0;
   size_t len = 0;
 };
-constexpr size_t kPooledChunk = kMaxFramePayload;
-constexpr size_t kSpareChunks = 8;
+constexpr size_t kPooledChunk = kHeaderSize + kMaxFramePayload;
+constexpr size_t kSpareChunks = 16;
 
 // One stream of a session. The handle a caller holds and the session's table
 // share it; a stream outlives its table entry while its handle lives.
@@ -115,14 +120,12 @@ struct StreamState {
   std::condition_variable readable;
 };
 
-// A frame waiting for the writer. A data frame points into the caller's
-// buffer: its write does not return while the frame is queued.
+// A frame waiting for the writer: a header alone, or a data frame whose
+// header and payload were copied into a buffer of its own.
 struct Frame {
   HeaderBytes hdr{};
-  const uint8_t* data = nullptr;
-  size_t len = 0;
-  uint64_t seq = 0;
-  const void* owner = nullptr;  // the write that queued a data frame
+  Chunk data;           // data frames only
+  size_t payload = 0;   // data frames: payload bytes, counted in queuedData_
   bool fromReader = false;
 };
 
@@ -242,12 +245,12 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
   bool applyFlags(std::unique_lock<std::mutex>& lk, const std::shared_ptr<StreamState>& st, uint16_t flags);
   std::shared_ptr<StreamState> streamForLocked(const Header& h, bool* inUse);
   bool protocolError(std::unique_lock<std::mutex>& lk, const std::string& what);
-  Chunk takeChunk(size_t len);
+  Chunk takeChunkLocked(size_t len);
   void spareLocked(Chunk&& c) {
     if (c.cap == kPooledChunk && spare_.size() < kSpareChunks) spare_.push_back(std::move(c));
   }
 
-  uint64_t queueLocked(Frame f, bool fromReader = false);
+  void queueLocked(Frame f, bool fromReader = false);
   void wakeWritersLocked() {
     ++sendGen_;
     sendCv_.notify_all();
@@ -285,7 +288,7 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
   bool dead_ = false;
   Error err_;
   bool goAway_ = false;                // the peer accepts no further streams
-  std::optional<Frame> finalFrame_;    // the closing notice the writer sends before it ends
+  std::optional<HeaderBytes> finalFrame_;  // the closing notice the writer sends before it ends
   uint64_t nextId_;
   std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> acceptQ_;
@@ -296,9 +299,7 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
   std::deque<std::pair<Mono, std::weak_ptr<StreamState>>> closeLimits_;
 
   std::deque<Frame> queue_;
-  uint64_t nextSeq_ = 1;
-  uint64_t takenSeq_ = 0;  // every frame up to this one was taken by the writer
-  size_t queuedData_ = 0;
+  size_t queuedData_ = 0;  // payload queued or being written
   size_t readerQueued_ = 0;
   uint64_t sendGen_ = 0;  // bumped whenever a waiting write may go on
 
@@ -378,19 +379,16 @@ void Session::close() {
   keeper_.join();
 }
 
-uint64_t Session::queueLocked(Frame f, bool fromReader) {
-  f.seq = nextSeq_++;
+void Session::queueLocked(Frame f, bool fromReader) {
   f.fromReader = fromReader;
   if (fromReader) ++readerQueued_;
-  if (f.owner) queuedData_ += f.len;
-  queue_.push_back(f);
+  queue_.push_back(std::move(f));
   writerCv_.notify_one();
-  return f.seq;
 }
 
 bool Session::protocolError(std::unique_lock<std::mutex>& lk, const std::string& what) {
   if (!dead_) {
-    finalFrame_ = controlFrame(kTypeGoAway, 0, 0, kGoAwayProtocolError);
+    finalFrame_ = encodeHeader(kTypeGoAway, 0, 0, kGoAwayProtocolError);
     endLocked(Error("protocol error: " + what, Kind::Protocol));
     lk.unlock();
     done_.close();  // the writer closes the connection once the notice is out
@@ -490,61 +488,43 @@ Result<size_t> Session::read(StreamState& st, void* buf, size_t n) {
   return got;
 }
 
+// A write returns once all of buf is queued. Each frame is copied here, on
+// the caller's thread, so that the writer task only encrypts and sends; the
+// queue's budget bounds how far the caller runs ahead of the connection, and
+// a connection that takes nothing for the write time-out ends the session.
 Status Session::write(StreamState& st, const void* buf, size_t n) {
   std::lock_guard wl(st.writeMu);
   std::unique_lock lk(mu_);
   const auto* p = static_cast<const uint8_t*>(buf);
-  const char tag = 0;
-  const void* owner = &tag;  // marks this write's frames in the queue
-  size_t off = 0;
-  uint64_t last = 0;  // this write's latest frame
-  uint64_t seenTaken = takenSeq_;
-  Mono handLimit = kNoDeadline;  // the writer must have taken more of ours by then
-
-  // Takes this write's frames that the writer has not taken back out of the
-  // queue, so that nothing points into buf once the call returns.
-  auto giveUp = [&](Error e) -> Status {
-    for (auto it = queue_.begin(); it != queue_.end();) {
-      if (it->owner == owner) {
-        st.sendWindow += it->len;
-        queuedData_ -= it->len;
-        it = queue_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    wakeWritersLocked();
-    return fail(std::move(e));
-  };
-
-  for (;;) {
-    if (dead_) return fail(err_);  // the queue was emptied when it ended
-    if (st.localFin) return giveUp(streamClosedError());
-    if (st.reset) return giveUp(streamResetError());
-    if (off == n && takenSeq_ >= last) return {};
-    const Mono now = clock_.mono();
-    if (now >= st.writeDeadline) return giveUp(timeoutError());
-    if (takenSeq_ != seenTaken) {
-      seenTaken = takenSeq_;
-      handLimit = now + set_.writeTimeout;
-    }
-    if (last > takenSeq_ && now >= handLimit) return giveUp(timeoutError());
-    if (off < n && st.sendWindow > 0 && queuedData_ < kQueuedDataBudget) {
-      size_t k = std::min({n - off, size_t(std::min<uint64_t>(st.sendWindow, kMaxFramePayload))});
-      Frame f;
-      f.hdr = encodeHeader(kTypeData, 0, st.id, uint32_t(k));
-      f.data = p + off;
-      f.len = k;
-      f.owner = owner;
-      if (last <= takenSeq_) handLimit = now + set_.writeTimeout;
-      last = queueLocked(f);
+  for (size_t off = 0;;) {
+    if (dead_) return fail(err_);
+    if (st.localFin) return fail(streamClosedError());
+    if (st.reset) return fail(streamResetError());
+    if (off == n) return {};
+    if (clock_.mono() >= st.writeDeadline) return fail(timeoutError());
+    if (st.sendWindow > 0 && queuedData_ < kQueuedDataBudget) {
+      const size_t k = std::min(n - off, size_t(std::min<uint64_t>(st.sendWindow, kMaxFramePayload)));
       st.sendWindow -= k;
+      queuedData_ += k;
+      Frame f;
+      f.payload = k;
+      f.data = takeChunkLocked(kHeaderSize + k);
+      lk.unlock();
+      const HeaderBytes h = encodeHeader(kTypeData, 0, st.id, uint32_t(k));
+      std::memcpy(f.data.data.get(), h.data(), h.size());
+      std::memcpy(f.data.data.get() + kHeaderSize, p + off, k);
+      lk.lock();
+      // Closed or reset meanwhile: nothing may follow the stream's end.
+      if (dead_ || st.localFin || st.reset) {
+        if (!dead_) queuedData_ -= k;
+        continue;
+      }
+      queueLocked(std::move(f));
       off += k;
       continue;
     }
     const uint64_t gen = sendGen_;
-    const Mono wake = std::min(st.writeDeadline, last > takenSeq_ ? handLimit : kNoDeadline);
-    clock_.waitUntil(sendCv_, lk, wake, [&] { return sendGen_ != gen; });
+    clock_.waitUntil(sendCv_, lk, st.writeDeadline, [&] { return sendGen_ != gen; });
   }
 }
 
@@ -633,16 +613,13 @@ std::shared_ptr<StreamState> Session::streamForLocked(const Header& h, bool* inU
   return st;
 }
 
-// A buffer for a payload of len bytes: a pooled one for a large payload (at
-// most twice the room it needs), else one of its own size.
-Chunk Session::takeChunk(size_t len) {
+// A buffer for len bytes: a pooled one when it needs at least half of one,
+// else one of its own size.
+Chunk Session::takeChunkLocked(size_t len) {
   Chunk c;
-  if (len > kPooledChunk / 2 && len <= kPooledChunk) {
-    std::lock_guard lk(mu_);
-    if (!spare_.empty()) {
-      c = std::move(spare_.back());
-      spare_.pop_back();
-    }
+  if (len > kPooledChunk / 2 && len <= kPooledChunk && !spare_.empty()) {
+    c = std::move(spare_.back());
+    spare_.pop_back();
   }
   if (!c.data) {
     c.cap = len > kPooledChunk / 2 && len <= kPooledChunk ? kPooledChunk : len;
@@ -668,7 +645,11 @@ bool Session::onData(const Header& h, FrameInput& in) {
     if (!r) shutdown(r.error());
     return bool(r);
   }
-  Chunk chunk = takeChunk(h.length);
+  Chunk chunk;
+  {
+    std::lock_guard lk(mu_);
+    chunk = takeChunkLocked(h.length);
+  }
   if (auto r = in.readFull(chunk.data.get(), chunk.len); !r) {
     shutdown(r.error());
     return false;
@@ -757,41 +738,59 @@ bool Session::onGoAway(const Header& h) {
 // ---- the writer --------------------------------------------------------------
 
 void Session::writerLoop() {
-  std::vector<uint8_t> out;
-  out.reserve(kWriteBatch + kMaxFramePayload + kHeaderSize);
+  std::vector<Frame> batch;
+  std::vector<uint8_t> gathered;  // headers and short frames between long ones
   for (;;) {
-    std::unique_lock lk(mu_);
-    writerCv_.wait(lk, [&] { return dead_ || !queue_.empty(); });
-    if (dead_) {
-      if (finalFrame_) {
-        const HeaderBytes notice = finalFrame_->hdr;
-        finalFrame_.reset();
+    {
+      std::unique_lock lk(mu_);
+      writerCv_.wait(lk, [&] { return dead_ || !queue_.empty(); });
+      if (dead_) {
+        std::optional<HeaderBytes> notice = std::exchange(finalFrame_, std::nullopt);
         lk.unlock();
-        conn_->setWriteDeadline(clock_.deadlineAfter(set_.writeTimeout));
-        (void)conn_->write(notice.data(), notice.size());
-      } else {
-        lk.unlock();
+        if (notice) {
+          conn_->setWriteDeadline(clock_.deadlineAfter(set_.writeTimeout));
+          (void)conn_->write(notice->data(), notice->size());
+        }
+        conn_->close();
+        return;
       }
-      conn_->close();
-      return;
+      for (size_t bytes = 0; !queue_.empty() && bytes < kWriteBatch; queue_.pop_front()) {
+        bytes += kHeaderSize + queue_.front().payload;
+        if (queue_.front().fromReader) --readerQueued_;
+        batch.push_back(std::move(queue_.front()));
+      }
+      takenCv_.notify_all();
     }
-    // Copying while holding the lock keeps a frame's buffer owned by its
-    // write until the frame has left the queue.
-    out.clear();
-    while (!queue_.empty() && out.size() < kWriteBatch) {
-      const Frame& f = queue_.front();
-      out.insert(out.end(), f.hdr.begin(), f.hdr.end());
-      if (f.len > 0) out.insert(out.end(), f.data, f.data + f.len);
-      if (f.owner) queuedData_ -= f.len;
-      if (f.fromReader) --readerQueued_;
-      takenSeq_ = f.seq;
-      queue_.pop_front();
-    }
-    wakeWritersLocked();
-    takenCv_.notify_all();
-    lk.unlock();
+
     conn_->setWriteDeadline(clock_.deadlineAfter(set_.writeTimeout));
-    if (auto w = conn_->write(out.data(), out.size()); !w) {
+    Status w;
+    auto flush = [&] {
+      if (w && !gathered.empty()) w = conn_->write(gathered.data(), gathered.size());
+      gathered.clear();
+    };
+    for (const Frame& f : batch) {
+      if (!w) break;
+      if (!f.data.data) {
+        gathered.insert(gathered.end(), f.hdr.begin(), f.hdr.end());
+      } else if (f.payload < kGatherBelow) {
+        gathered.insert(gathered.end(), f.data.data.get(), f.data.data.get() + f.data.len);
+      } else {
+        flush();
+        if (w) w = conn_->write(f.data.data.get(), f.data.len);
+      }
+    }
+    flush();
+
+    {
+      std::lock_guard lk(mu_);
+      for (Frame& f : batch) {
+        if (!dead_) queuedData_ -= f.payload;
+        if (f.data.data) spareLocked(std::move(f.data));
+      }
+      wakeWritersLocked();
+    }
+    batch.clear();
+    if (!w) {
       shutdown(w.error());
       conn_->close();
       return;

@@ -13,6 +13,11 @@
 // stream-close limits. The tasks end when the session ends and are joined by
 // close (or the destructor).
 //
+// A stream's write returns once its bytes are queued in the session, like a
+// socket's send buffer (about 1 MiB per session); closing the stream after it
+// still delivers them all, then the end of the stream. Data that arrived
+// stays readable after the session ends; a reset by the peer fails at once.
+//
 // Threads: every operation may be called from any thread. A stream may be
 // read on one thread while another writes it; writes on one stream are
 // serialised. done()'s callbacks run on one of the session's own tasks: they
