@@ -31,8 +31,11 @@ struct Path {
   std::string Addr;  // "ip:port" ("[v6]:port") for lan and direct
   std::string Net;   // "tcp", "quic" or "relay"
 
+  // 3 for "lan" and "direct", 2 through another device, 1 through the
+  // service relay, 0 for anything else; higher is better.
   int rank() const;
   bool viaService() const { return Kind == "relay" && Via == "service"; }
+  // "relay via VIA", else "KIND NET ADDR": the form in log lines and device rows.
   std::string String() const;
   Json toJson() const;
   bool operator==(const Path&) const = default;
@@ -45,7 +48,9 @@ class Link {
   virtual Result<std::unique_ptr<Stream>> Accept(const Context& ctx) = 0;
   // Ends the link and every stream on it.
   virtual Status Close() = 0;
-  // Fires once the link has ended, for any reason.
+  // Fires once the link has ended, for any reason. Its callbacks may run on
+  // one of the link's own tasks: they may call Close, but must not drop the
+  // last reference to the link (wait for the signal on a task instead).
   virtual Signal& Done() = 0;
   virtual std::string ID() const = 0;
   virtual Result<std::unique_ptr<Stream>> Open(const Context& ctx) = 0;
