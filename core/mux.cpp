@@ -347,7 +347,7 @@ bool Session::endLocked(Error e) {
   if (dead_) return false;
   dead_ = true;
   err_ = std::move(e);
-  queue_.clear();  // writes waiting on their frames give up below
+  queue_.clear();
   queuedData_ = 0;
   readerQueued_ = 0;
   for (auto& [id, st] : streams_) st->readable.notify_all();
@@ -431,6 +431,7 @@ Result<std::unique_ptr<Stream>> Session::accept() {
 // ---- streams ---------------------------------------------------------------
 
 Result<size_t> Session::read(StreamState& st, void* buf, size_t n) {
+  if (n == 0) return size_t(0);
   std::lock_guard rl(st.readMu);
   std::unique_lock lk(mu_);
   for (;;) {
@@ -439,7 +440,6 @@ Result<size_t> Session::read(StreamState& st, void* buf, size_t n) {
     if (st.buffered > 0) break;  // data that arrived is read even after the session ended
     if (st.remoteFin) return size_t(0);
     if (dead_) return fail(err_);
-    if (n == 0) return size_t(0);
     const Mono dl = st.readDeadline;
     if (dl != kNoDeadline && clock_.mono() >= dl) return fail(timeoutError());
     clock_.waitUntil(st.readable, lk, dl, [&] {
@@ -478,8 +478,9 @@ Result<size_t> Session::read(StreamState& st, void* buf, size_t n) {
   if (st.localFin) return got;  // closed meanwhile: nothing left to account for
   st.buffered -= got;
   // Grant the room the reader made, but only in large steps.
-  if (!dead_ && !st.remoteFin) {
-    uint64_t grant = uint64_t(kMaxWindow) - st.buffered - st.recvWindow;
+  const uint64_t held = uint64_t(st.buffered) + st.recvWindow;
+  if (!dead_ && !st.remoteFin && held < kMaxWindow) {
+    const uint64_t grant = kMaxWindow - held;
     if (grant >= kMaxWindow / 2) {
       st.recvWindow += uint32_t(grant);
       queueLocked(controlFrame(kTypeWindowUpdate, 0, st.id, uint32_t(grant)));
@@ -646,7 +647,7 @@ bool Session::onData(const Header& h, FrameInput& in) {
     return bool(r);
   }
   Chunk chunk;
-  {
+  if (h.length > 0) {
     std::lock_guard lk(mu_);
     chunk = takeChunkLocked(h.length);
   }
