@@ -65,8 +65,6 @@ bool betterRanked(int rankA, const std::string& idA, int rankB, const std::strin
 }
 }  // namespace
 
-bool better(const Link& a, const Link& b) { return betterRanked(a.path().rank(), a.ID(), b.path().rank(), b.ID()); }
-
 bool better(const linkInfo& a, const linkInfo& b) { return betterRanked(a.path.rank(), a.id, b.path.rank(), b.id); }
 
 Status pingLink(Link& link, Dur limit, const Clock& clock) {

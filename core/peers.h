@@ -88,7 +88,6 @@ struct linkInfo {
 // True when a ranks higher than b, or ranks the same with the smaller link
 // ID. Both ends derive the same link IDs, so two devices holding the same
 // two links keep the same one.
-bool better(const Link& a, const Link& b);
 bool better(const linkInfo& a, const linkInfo& b);
 
 // One request and answer on a new "ping" stream, all within limit.

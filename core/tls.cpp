@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/encoding.h"
+#include "core/link.h"
 
 namespace tdx {
 
@@ -13,19 +13,11 @@ namespace {
 // stream beneath anyway.
 constexpr Dur kCloseNotifyWait = 5s;
 constexpr size_t kPeekSize = 16 * 1024;
-constexpr char kLinkLabel[] = "EXPORTER-tdx-link";
 
 Error closedError() { return Error("use of closed network connection", Kind::Closed); }
 
 bool transportFailure(int rc) {
   return rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_PULL_ERROR || rc == GNUTLS_E_PUSH_ERROR || rc == GNUTLS_E_TIMEDOUT;
-}
-
-std::string exportLinkId(gnutls_session_t s) {
-  uint8_t out[8];
-  if (gnutls_prf_rfc5705(s, sizeof kLinkLabel - 1, kLinkLabel, 0, nullptr, sizeof out, reinterpret_cast<char*>(out)) < 0)
-    return "";
-  return hexEncode(out);
 }
 
 }  // namespace
@@ -74,7 +66,7 @@ Status TlsStream::run(const PeerCheck& check, bool dialer, Dur timeout) {
   }
 
   peerId_ = peerFromState(s_);
-  linkId_ = exportLinkId(s_);
+  linkId_ = tdx::linkID(s_);
   setReadDeadline(kNoDeadline);
   raw_->setWriteDeadline(kNoDeadline);
   return {};

@@ -21,6 +21,9 @@
 #include "tests/testutil.h"
 
 using namespace tdx;
+using tdx::test::Listener;
+using tdx::test::pump;
+using tdx::test::tcpPair;
 using tdx::test::TempDir;
 
 namespace {
@@ -35,48 +38,6 @@ std::shared_ptr<const Identity> newIdentity() {
 
 const TrustFunc kTrustAll = [](const std::string&, const Bytes&) { return true; };
 const TrustFunc kTrustNone = [](const std::string&, const Bytes&) { return false; };
-
-// A listening TCP socket on 127.0.0.1 with a port of the system's choice.
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_.get(), 8), 0);
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  int port() const { return port_; }
-  std::unique_ptr<Stream> accept() { return std::make_unique<FdStream>(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-  // A plain blocking socket connected to the listener, for a GnuTLS client of the test's own.
-  UniqueFd connectRaw() {
-    UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port_));
-    EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{5, 0};  // a test that goes wrong must not hang
-    ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return c;
-  }
-
- private:
-  UniqueFd fd_;
-  int port_ = 0;
-};
-
-// A dialled and an accepted end of one loopback TCP connection.
-std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> tcpPair() {
-  Listener l;
-  auto dialled = dialTcp("127.0.0.1", l.port(), Clock::real().deadlineAfter(5s));
-  EXPECT_TRUE(dialled) << dialled.error().text();
-  auto accepted = l.accept();
-  return {std::move(*dialled), std::move(accepted)};
-}
 
 // Forwards to another stream and counts the calls of close.
 class SpyStream : public Stream {
@@ -192,32 +153,6 @@ std::string refusalOfRawClient(gnutls_certificate_credentials_t cred, const Peer
   EXPECT_LT(rc, 0) << "the raw client was not refused";
   EXPECT_NE(rc, GNUTLS_E_AGAIN) << "the raw client heard nothing";
   return errorText(acc);
-}
-
-// Writes total bytes in uneven pieces while the other end reads them back.
-void pump(Stream& from, Stream& to, size_t total, uint8_t salt) {
-  std::thread writer([&] {
-    Bytes chunk(100'003);
-    size_t sent = 0;
-    while (sent < total) {
-      size_t n = std::min(chunk.size(), total - sent);
-      for (size_t i = 0; i < n; ++i) chunk[i] = uint8_t((sent + i) * 7 + salt);
-      ASSERT_TRUE(from.write(chunk.data(), n));
-      sent += n;
-    }
-  });
-  Bytes buf(65536);
-  size_t got = 0;
-  bool same = true;
-  while (got < total) {
-    auto r = to.read(buf.data(), buf.size());
-    ASSERT_TRUE(r) << r.error().text();
-    ASSERT_GT(*r, 0u);
-    for (size_t i = 0; i < *r; ++i) same = same && buf[i] == uint8_t((got + i) * 7 + salt);
-    got += *r;
-  }
-  writer.join();
-  EXPECT_TRUE(same);
 }
 
 }  // namespace
@@ -508,8 +443,8 @@ TEST(TlsLink, TwoDevicesShakeHandsOverTcpAndTalk) {
   EXPECT_EQ(da.remoteAddr(), ab.localAddr());
 
   // Both directions at once, more than many records each way.
-  std::thread back([&] { pump(ab, da, 3'000'000, 1); });
-  pump(da, ab, 3'000'000, 2);
+  std::thread back([&] { EXPECT_EQ(pump(ab, da, 3'000'000, 1), ""); });
+  EXPECT_EQ(pump(da, ab, 3'000'000, 2), "");
   back.join();
 
   // A second link between the same devices has its own ID.
@@ -537,7 +472,7 @@ TEST(TlsLink, RunsOverAStreamWithoutDescriptor) {
   ASSERT_TRUE(e.dialer) << errorText(e.dialer);
   ASSERT_TRUE(e.acceptor) << errorText(e.acceptor);
   EXPECT_EQ((*e.dialer)->linkID(), (*e.acceptor)->linkID());
-  pump(**e.acceptor, **e.dialer, 200'000, 3);
+  EXPECT_EQ(pump(**e.acceptor, **e.dialer, 200'000, 3), "");
   // The end of the stream beneath without close_notify also ends the reads.
   (*e.dialer)->close();
   char buf[4];

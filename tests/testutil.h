@@ -1,6 +1,11 @@
 // Helpers shared by the test suites.
 #pragma once
+#include <memory>
 #include <string>
+#include <utility>
+
+#include "core/kit/fsx.h"
+#include "core/kit/stream.h"
 
 namespace tdx::test {
 
@@ -20,5 +25,28 @@ class TempDir {
 std::string readText(const std::string& path);
 void writeText(const std::string& path, const std::string& text);
 std::string goldenPath(const std::string& name);
+
+// A listening TCP socket on 127.0.0.1 with a port of the system's choice.
+class Listener {
+ public:
+  Listener();
+  int port() const { return port_; }
+  std::unique_ptr<Stream> accept();
+  // A plain blocking socket connected to the listener, for a TLS client of
+  // the test's own; its reads give up after 5 s.
+  UniqueFd connectRaw();
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+// A dialled and an accepted end of one loopback TCP connection.
+std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> tcpPair();
+
+// Writes total bytes of a pattern chosen by salt, in uneven pieces, on a
+// thread of its own while this thread reads them back from to. "" when every
+// byte arrived in order, else what went wrong.
+std::string pump(Stream& from, Stream& to, size_t total, uint8_t salt);
 
 }  // namespace tdx::test

@@ -1,0 +1,94 @@
+// One stream's throughput over TLS and the multiplexer on loopback TCP,
+// against the same bytes through a bare TLS connection in the same run.
+#include <gnutls/crypto.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "core/link.h"
+#include "core/tls.h"
+#include "tests/testutil.h"
+
+using namespace tdx;
+
+namespace {
+
+constexpr size_t kTotal = size_t(256) << 20;
+constexpr size_t kPiece = 256 * 1024;  // what the peer protocol's buffers hand over
+constexpr int kRounds = 7;
+
+std::shared_ptr<const Identity> newIdentity() {
+  uint8_t seed[32];
+  gnutls_rnd(GNUTLS_RND_KEY, seed, sizeof seed);
+  return IdentityFromSeed(seed).value();
+}
+
+TrustFunc trusts(const std::shared_ptr<const Identity>& who) {
+  return [id = who->ID](const std::string& peer, const Bytes&) { return peer == id; };
+}
+
+// MiB/s of kTotal bytes written to from and read from to.
+double measure(Stream& from, Stream& to) {
+  auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    std::vector<uint8_t> buf(kPiece, 0x5a);
+    for (size_t sent = 0; sent < kTotal; sent += kPiece)
+      if (!from.write(buf.data(), buf.size())) std::abort();
+  });
+  std::vector<uint8_t> buf(kPiece);
+  for (size_t got = 0; got < kTotal;) {
+    auto r = to.read(buf.data(), buf.size());
+    if (!r || *r == 0) std::abort();
+    got += *r;
+  }
+  writer.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return double(kTotal >> 20) / secs;
+}
+
+double bareTls(const std::shared_ptr<const Identity>& a, const std::shared_ptr<const Identity>& b) {
+  auto [d, acc] = test::tcpPair();
+  Result<std::unique_ptr<TlsStream>> server = fail("not run");
+  std::thread t([&, acc = std::move(acc)]() mutable {
+    server = TlsStream::handshake(std::move(acc), {b, "", trusts(a)}, false);
+  });
+  auto client = TlsStream::handshake(std::move(d), {a, b->ID, trusts(b)}, true);
+  t.join();
+  if (!client || !server) std::abort();
+  return measure(**client, **server);
+}
+
+double muxed(const std::shared_ptr<const Identity>& a, const std::shared_ptr<const Identity>& b) {
+  auto [d, acc] = test::tcpPair();
+  Result<std::shared_ptr<Link>> server = fail("not run");
+  std::thread t([&, acc = std::move(acc)]() mutable {
+    server = secureMux(b, trusts(a), std::move(acc), false, "", pathFor("tcp", ""));
+  });
+  auto client = secureMux(a, trusts(b), std::move(d), true, b->ID, pathFor("tcp", ""));
+  t.join();
+  if (!client || !server) std::abort();
+  auto out = (*client)->Open(Context()).value();
+  if (!out->write("s", 1)) std::abort();
+  auto in = (*server)->Accept(Context()).value();
+  char c;
+  if (!readFull(*in, &c, 1)) std::abort();
+  return measure(*out, *in);
+}
+
+}  // namespace
+
+int main() {
+  auto a = newIdentity(), b = newIdentity();
+  double bestBare = 0, bestMux = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    double bare = bareTls(a, b), mux = muxed(a, b);
+    std::printf("round %d: bare TLS %.0f MiB/s, mux %.0f MiB/s\n", i + 1, bare, mux);
+    bestBare = std::max(bestBare, bare);
+    bestMux = std::max(bestMux, mux);
+  }
+  std::printf("plain TLS: %.0f MiB/s (best of %d, %zu MiB each)\n", bestBare, kRounds, kTotal >> 20);
+  std::printf("mux: %.0f MiB/s (%.2f of plain TLS)\n", bestMux, bestMux / bestBare);
+  return 0;
+}
