@@ -89,6 +89,6 @@ int main() {
     bestMux = std::max(bestMux, mux);
   }
   std::printf("plain TLS: %.0f MiB/s (best of %d, %zu MiB each)\n", bestBare, kRounds, kTotal >> 20);
-  std::printf("mux: %.0f MiB/s (%.2f of plain TLS)\n", bestMux, bestMux / bestBare);
+  std::printf("link: mux %.2fx of bare TLS, %.0f MB/s\n", bestMux / bestBare, bestMux * 1.048576);
   return 0;
 }
