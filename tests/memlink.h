@@ -8,11 +8,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
 #include "core/identity.h"
+#include "core/kit/task.h"
 #include "core/link.h"
+#include "core/mux.h"
+#include "tests/testutil.h"
 
 namespace tdx::test {
 
@@ -30,6 +35,8 @@ struct LinkPair {
   // The link goes silent both ways without ending: streams opened from now
   // on are never accepted, like a peer that vanished without a word.
   std::function<void()> freeze;
+  // Whatever carries the link in the test (a relay between two sockets).
+  std::shared_ptr<void> keep;
 };
 
 namespace memlink {
@@ -140,7 +147,68 @@ inline LinkPair pair(const LinkEnd& a, const LinkEnd& b) {
 
 }  // namespace memlink
 
-// A connected link pair between two devices.
-inline LinkPair connectLinks(const LinkEnd& a, const LinkEnd& b) { return memlink::pair(a, b); }
+namespace tcplink {
+
+// Copies bytes between two loopback TCP connections; frozen, it swallows
+// them instead, so the link goes silent without ending.
+class Relay {
+ public:
+  Relay(std::unique_ptr<Stream> x, std::unique_ptr<Stream> y) : x_(std::move(x)), y_(std::move(y)) {
+    there_.start("relay-a", [this] { copy(*x_, *y_); });
+    back_.start("relay-b", [this] { copy(*y_, *x_); });
+  }
+  ~Relay() {
+    x_->close();
+    y_->close();
+    there_.join();
+    back_.join();
+  }
+  void freeze() { frozen_ = true; }
+
+ private:
+  void copy(Stream& from, Stream& to) {
+    std::vector<char> buf(64 << 10);
+    for (;;) {
+      auto r = from.read(buf.data(), buf.size());
+      if (!r || *r == 0) break;
+      if (!frozen_ && !to.write(buf.data(), *r)) break;
+    }
+    to.close();
+    from.close();
+  }
+  std::unique_ptr<Stream> x_, y_;
+  std::atomic<bool> frozen_{false};
+  Task there_, back_;
+};
+
+// secureMux at both ends of a relayed loopback TCP connection. The TLS peer
+// check accepts any device: what the engine itself refuses is the subject of
+// the tests, as for a link made before the device list changed.
+inline LinkPair pair(const LinkEnd& a, const LinkEnd& b) {
+  auto [aRaw, relayA] = tcpPair();
+  auto [relayB, bRaw] = tcpPair();
+  auto relay = std::make_shared<Relay>(std::move(relayA), std::move(relayB));
+  TrustFunc any = [](const std::string&, const Bytes&) { return true; };
+  Result<std::shared_ptr<Link>> lb = fail("not run");
+  std::thread t([&] { lb = secureMux(b.id, any, std::move(bRaw), false, "", b.path); });
+  auto la = secureMux(a.id, any, std::move(aRaw), true, b.id->ID, a.path);
+  t.join();
+  if (!la || !lb) throw std::runtime_error("secureMux: " + (la ? lb.error().text() : la.error().text()));
+  LinkPair p;
+  p.a = *la;
+  p.b = *lb;
+  std::weak_ptr<Relay> weak = relay;
+  p.freeze = [weak] {
+    if (auto r = weak.lock()) r->freeze();
+  };
+  p.keep = relay;
+  return p;
+}
+
+}  // namespace tcplink
+
+// A connected link pair between two devices: secureMux over loopback TCP,
+// through a relay that can freeze the link.
+inline LinkPair connectLinks(const LinkEnd& a, const LinkEnd& b) { return tcplink::pair(a, b); }
 
 }  // namespace tdx::test

@@ -246,7 +246,7 @@ TEST_F(Peers, TwoEnginesSeeEachOthersNameAndReach) {
   Node& a = node(1, "Alpha");
   Node& b = node(2, "Bravo");
   account();
-  join(a, b, lan());
+  LinkPair ab = join(a, b, lan());
   ASSERT_TRUE(eventually([&] { return a->advertised(b.id->ID) && b->advertised(a.id->ID); }));
   auto seenByA = *a->advertised(b.id->ID);
   EXPECT_EQ(seenByA.Name, "Bravo");
@@ -513,7 +513,7 @@ TEST_F(Peers, LinkEndResendsStateOnOtherLinks) {
   Node& b = node(2, "Bravo");
   Node& c = node(3, "Charlie");
   account();
-  join(a, b, lan());
+  LinkPair ab = join(a, b, lan());
   LinkPair ac = join(a, c, lan());
   std::vector<std::string> both = {b.id->ID, c.id->ID};
   std::sort(both.begin(), both.end());
