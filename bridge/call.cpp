@@ -52,6 +52,13 @@ const std::map<std::string, Handler>& table() {
        }},
       {"sign_out", [](App& a, const Params&) { return none(a.SignOut()); }},
       {"delete_account", [](App& a, const Params&) { return none(a.DeleteAccount()); }},
+      {"recovered", [](App& a, const Params&) -> Result<Json> { return recoveredJson(a.Recovered()); }},
+      {"restore_recovered", [](App& a, const Params& p) -> Result<Json> {
+         auto restored = a.RestoreRecovered(param(p, "path"));
+         if (!restored) return fail(restored.error());
+         return Json{{"path", *restored}};
+       }},
+      {"delete_recovered", [](App& a, const Params& p) { return none(a.DeleteRecovered(param(p, "path"))); }},
   };
   return t;
 }

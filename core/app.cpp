@@ -84,4 +84,20 @@ Status App::SignOut() {
 
 Status App::DeleteAccount() { return fail("Not signed in."); }
 
+std::vector<RecoveredFile> App::Recovered() {
+  return tdx::Recovered(dataDir_, eng_->withConfig([](Config& c) { return c.folders; }));
+}
+
+Result<std::string> App::RestoreRecovered(const std::string& trashPath) {
+  auto restored = tdx::RestoreRecovered(dataDir_, eng_->withConfig([](Config& c) { return c.folders; }), trashPath);
+  if (restored) notify();
+  return restored;
+}
+
+Status App::DeleteRecovered(const std::string& path) {
+  Status deleted = tdx::DeleteRecovered(dataDir_, path);
+  notify();
+  return deleted;
+}
+
 }  // namespace tdx

@@ -13,6 +13,7 @@
 #include "core/engine.h"
 #include "core/identity.h"
 #include "core/kit/slot.h"
+#include "core/recovered.h"
 
 namespace tdx {
 
@@ -42,6 +43,11 @@ class App {
   void CancelSignIn();
   Status SignOut();
   Status DeleteAccount();
+
+  // Recovered files: the trash of this data directory and the folders synced now.
+  std::vector<RecoveredFile> Recovered();
+  Result<std::string> RestoreRecovered(const std::string& trashPath);
+  Status DeleteRecovered(const std::string& path);
 
   Engine& engine() { return *eng_; }
   const Identity& identity() const { return *id_; }

@@ -37,8 +37,9 @@ int daysIn(int year, int month) {
   return month == 2 && leap ? 29 : days[month - 1];
 }
 
-// "2025-03-01 09-30-05" as a local time.
-std::optional<Wall> parseStamp(std::string_view s) {
+}  // namespace
+
+std::optional<Wall> parseTrashStamp(std::string_view s) {
   if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != '-' || s[16] != '-') return std::nullopt;
   int y, mo, d, h, mi, se;
   if (!digits(s, 0, 4, &y) || !digits(s, 5, 2, &mo) || !digits(s, 8, 2, &d) || !digits(s, 11, 2, &h) ||
@@ -58,21 +59,7 @@ std::optional<Wall> parseStamp(std::string_view s) {
   return std::chrono::system_clock::from_time_t(t);
 }
 
-Status copyAll(int in, int out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::sys("read", errno));
-    if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, size_t(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(Error::sys("write", errno));
-      off += w;
-    }
-  }
-}
+namespace {
 
 // The copy fallback: the first free name takes a copy, then the source goes.
 Status copyToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp, int firstChoice) {
@@ -83,7 +70,7 @@ Status copyToTrash(int srcDir, const std::string& leaf, int trashDir, const std:
     UniqueFd out(::openat(trashDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out && errno == EEXIST) continue;
     if (!out) return fail(Error::sys("create " + name, errno));
-    Status copied = copyAll(in.get(), out.get());
+    Status copied = copyFd(in.get(), out.get());
     if (copied && ::close(out.release()) != 0) copied = fail(Error::sys("close " + name, errno));
     if (!copied) {
       ::unlinkat(trashDir, name.c_str(), 0);
@@ -143,7 +130,7 @@ const std::regex& stampRe() {
 Wall trashedAt(std::string_view name, Wall mtime) {
   size_t open = name.rfind(" (");
   if (open == std::string_view::npos || name.size() - (open + 2) < 19) return mtime;
-  return parseStamp(name.substr(open + 2, 19)).value_or(mtime);
+  return parseTrashStamp(name.substr(open + 2, 19)).value_or(mtime);
 }
 
 Status moveToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp) {

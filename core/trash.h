@@ -4,6 +4,7 @@
 // Moving into it is FolderState::toTrash (under the folder's lock); pruning
 // runs on the engine's pruning task without any lock.
 #pragma once
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ std::string trashStamp(Wall t);
 // k > 1 is "stem (stamp k).ext". The extension runs from the last "." on; a
 // name whose only "." is its first character is all extension.
 std::string trashName(std::string_view leaf, std::string_view stamp, int k);
+// A stamp such as "2025-03-01 09-30-05" read as a local time; none when it
+// is not one or names no such time.
+std::optional<Wall> parseTrashStamp(std::string_view stamp);
 // Recognises a trash name as a whole; groups: stem, stamp, extension.
 const std::regex& stampRe();
 // When a trashed file was moved: the stamp in its name when it has one that

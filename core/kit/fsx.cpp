@@ -133,6 +133,22 @@ Status renameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status copyFd(int in, int out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::sys("read", errno));
+    if (n == 0) return {};
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf + off, size_t(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(Error::sys("write", errno));
+      off += w;
+    }
+  }
+}
+
 bool safeRel(std::string_view rel) {
   if (rel.empty() || rel.front() == '/') return false;
   if (!validUtf8(rel)) return false;

@@ -56,6 +56,8 @@ Result<std::string> readFile(const std::string& path);
 // The state-file rule: parents made (0755), content written in full to
 // path + ".tmp" (mode), flushed to disk, then renamed over path.
 Status writeStateFile(const std::string& path, std::string_view data, unsigned mode = 0600);
+// Copies every byte from in (read to its end) to out.
+Status copyFd(int in, int out);
 // Renames without replacing an existing target (Kind::Exists when one is there).
 Status renameNoReplace(const std::string& from, const std::string& to);
 
