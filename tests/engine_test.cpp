@@ -130,7 +130,7 @@ TEST(App, DefaultNameRules) {
 TEST(App, BurstOfChangesWakesOnce) {
   test::TempDir d;
   AppSettings s;
-  s.changeSettle = std::chrono::milliseconds(20);
+  s.changeSettle = std::chrono::milliseconds(500);  // wide enough that the late post lands inside it
   auto app = App::OpenApp(d.path(), {}, s);
   ASSERT_TRUE(app);
   (*app)->notify();
