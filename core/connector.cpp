@@ -243,4 +243,54 @@ bool connector::tryConnect(bool upgrade, const Device& d) {
   return linkedAtAll(id);
 }
 
+std::vector<PeerStatus> connector::rows(const Engine& e, const connector* c) {
+  std::vector<PeerStatus> rows;
+  for (const Device& d : e.Devices()) {
+    PeerStatus r;
+    r.ID = d.id;
+    r.Name = d.name;
+    r.LastSeen = d.lastSeen;
+    r.Platform = rowPlatform(d.platform);
+    if (d.id == e.ID()) {
+      r.State = "this";
+      r.Text = "This computer";
+    } else if (auto rec = e.link(d.id)) {
+      const Path& p = rec->path;
+      r.Path = p.String();
+      if (p.Kind == "lan") {
+        r.State = "lan";
+        r.Text = "Connected on this network";
+      } else if (p.Kind == "direct") {
+        r.State = "direct";
+        r.Text = "Connected directly";
+      } else if (p.viaService()) {
+        r.State = "relay";
+        r.Via = "Tandrelle relay";
+        r.Text = "Connected through the Tandrelle relay";
+      } else {
+        r.State = "relay";
+        r.Via = e.deviceName(p.Via);
+        r.Text = "Connected through " + r.Via;
+      }
+    } else {
+      // The connector's lock is released before the LAN transport is asked.
+      connState cs = c ? c->state(d.id) : connState{};
+      bool reach = c && c->reachable(d);
+      if (reach && cs.waiting) {
+        r.State = "waiting";
+        r.Text = "Waiting to reach " + d.name;
+        r.Detail = cs.lastErr;
+      } else if (reach) {
+        r.State = "connecting";
+        r.Text = "Connecting";
+      } else {
+        r.State = "offline";
+        r.Text = "Offline";
+      }
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
 }  // namespace tdx

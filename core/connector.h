@@ -127,6 +127,9 @@ class connector {
   connState state(const std::string& id) const;
   // Whether the service lists the device online or its beacon is fresh.
   bool reachable(const Device& d) const;
+  // The device rows, one per device of e's list in its order; with no
+  // connector (before the engine starts) every other device is offline.
+  static std::vector<PeerStatus> rows(const Engine& e, const connector* c);
   // Waits for the running attempts to end.
   void joinAttempts();
   // Ends the loop's wait and joins every attempt; no attempt starts after it.

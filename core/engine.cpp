@@ -247,55 +247,6 @@ std::string Engine::lastQUIC(const std::string& deviceId, Dur fresh) const {
   return it->second.lastQUIC;
 }
 
-std::vector<PeerStatus> Engine::PeerStatuses() const {
-  std::vector<PeerStatus> rows;
-  connector* c = conn_.load();
-  for (const Device& d : Devices()) {
-    PeerStatus r;
-    r.ID = d.id;
-    r.Name = d.name;
-    r.LastSeen = d.lastSeen;
-    r.Platform = rowPlatform(d.platform);
-    if (d.id == ID()) {
-      r.State = "this";
-      r.Text = "This computer";
-    } else if (auto rec = link(d.id)) {
-      const Path& p = rec->path;
-      r.Path = p.String();
-      if (p.Kind == "lan") {
-        r.State = "lan";
-        r.Text = "Connected on this network";
-      } else if (p.Kind == "direct") {
-        r.State = "direct";
-        r.Text = "Connected directly";
-      } else if (p.viaService()) {
-        r.State = "relay";
-        r.Via = "Tandrelle relay";
-        r.Text = "Connected through the Tandrelle relay";
-      } else {
-        r.State = "relay";
-        r.Via = deviceName(p.Via);
-        r.Text = "Connected through " + r.Via;
-      }
-    } else {
-      // The connector's lock is released before the LAN transport is asked.
-      connector::connState cs = c ? c->state(d.id) : connector::connState{};
-      bool reach = c && c->reachable(d);
-      if (reach && cs.waiting) {
-        r.State = "waiting";
-        r.Text = "Waiting to reach " + d.name;
-        r.Detail = cs.lastErr;
-      } else if (reach) {
-        r.State = "connecting";
-        r.Text = "Connecting";
-      } else {
-        r.State = "offline";
-        r.Text = "Offline";
-      }
-    }
-    rows.push_back(std::move(r));
-  }
-  return rows;
-}
+std::vector<PeerStatus> Engine::PeerStatuses() const { return connector::rows(*this, conn_.load()); }
 
 }  // namespace tdx
