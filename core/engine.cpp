@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/encoding.h"
+#include "core/kit/fsx.h"
 #include "core/kit/log.h"
 
 namespace tdx {
@@ -33,7 +34,9 @@ Engine::Engine(Options opt, EngineSettings settings)
       dataDir_(opt_.DataDir),
       id_(opt_.identity),
       cfg_(opt_.config),
-      onUpdate_(opt_.OnUpdate) {}
+      onUpdate_(opt_.OnUpdate) {
+  loadCache();
+}
 
 Engine::~Engine() {
   Stop();
@@ -190,6 +193,24 @@ void Engine::acceptRelayed(const std::shared_ptr<linkInfo>&, std::unique_ptr<ses
 void Engine::evalPeer(const std::string&) {}
 
 void Engine::scheduleSave() {}
+
+// The device half of the peer cache: enough for LAN links to work before the
+// service answers. Records whose key does not give their ID are dropped;
+// every device starts offline.
+void Engine::loadCache() {
+  auto text = readFile(joinPath(dataDir_, "peers.json"));
+  if (!text) return;
+  auto j = parseJson(*text);
+  if (!j || !j->is_object()) return;
+  for (const Json& rec : jarr(*j, "devices")) {
+    if (!rec.is_object()) continue;
+    Device d = Device::fromJson(rec);
+    auto key = ParsePub(d.pub);
+    if (!key || DeviceIDFromPub(key->data(), key->size()) != d.id) continue;
+    d.online = false;
+    devices_[d.id] = d;
+  }
+}
 
 void Engine::saveCacheNow() {}
 

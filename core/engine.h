@@ -170,6 +170,8 @@ class Engine {
   // The peer cache: a write soon, and one at once.
   void scheduleSave();
   void saveCacheNow();
+  // Reads peers.json once, before Start; no lock needed.
+  void loadCache();
   // The connector: a nudge to run a pass soon.
   void pokeConnector();
 
