@@ -16,20 +16,9 @@ using namespace tdx;
 
 namespace {
 
-std::shared_ptr<const Identity> identity(uint8_t fill) {
-  uint8_t seed[32];
-  std::fill(seed, seed + 32, fill);
-  return *IdentityFromSeed(seed);
-}
-
+std::shared_ptr<const Identity> identity(uint8_t fill) { return test::identityOf(fill); }
 Device deviceOf(const Identity& id, std::string name, bool online = false, std::string platform = "") {
-  Device d;
-  d.id = id.ID;
-  d.name = std::move(name);
-  d.pub = PubText(id.Pub.data(), id.Pub.size());
-  d.online = online;
-  d.platform = std::move(platform);
-  return d;
+  return test::deviceRecord(id, std::move(name), online, std::move(platform));
 }
 
 IfAddr addr(const char* cidr) {
@@ -60,6 +49,7 @@ struct Conn : ::testing::Test {
   std::vector<IfAddr> addrs;   // this computer's addresses
   std::vector<std::string> calls;  // "what@seconds"
   bool punchOffered = false;
+  std::atomic<bool> hubAsked{false};  // an attempt reached the punching decision
   std::vector<test::LinkPair> pairs;
   ConnectorSettings cs;
 
@@ -127,7 +117,10 @@ struct Conn : ::testing::Test {
         std::lock_guard lk(mu);
         return punchOffered;
       };
-      p.hubReady = [] { return true; };
+      p.hubReady = [this] {
+        hubAsked = true;
+        return true;
+      };
     }
     conn = std::make_unique<connector>(*eng, std::move(p), cs, clock);
   }
@@ -240,11 +233,14 @@ TEST_F(Conn, LargerIdWaitsBeforePunchingAndLeavesItToARecentOffer) {
       std::lock_guard lk(mu);
       punchOffered = c.offered;
     }
+    hubAsked = false;
     conn->pass();
-    // Let the attempt reach its wait, then move the clock in steps.
-    for (int i = 0; i < 4; ++i) {
-      std::this_thread::sleep_for(20ms);
+    // Let the attempt reach its wait, then move the clock in steps until it is over.
+    ASSERT_TRUE(test::eventually([&] { return hubAsked.load(); }));
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && conn->state(peer->ID).busy; ++i) {
       advance(1s);
+      std::this_thread::sleep_for(20ms);
     }
     conn->joinAttempts();
     EXPECT_EQ(taken(), c.want);
@@ -317,7 +313,7 @@ TEST_F(Conn, RowsForEveryStateAndPlatformLabel) {
   // The engine's own connector tries the online device at once; with no
   // transport it fails and waits.
   ASSERT_TRUE(eng->Start());
-  for (int i = 0; i < 500 && eng->PeerStatuses()[3].State != "waiting"; ++i) std::this_thread::sleep_for(2ms);
+  test::eventually([&] { return eng->PeerStatuses()[3].State == "waiting"; });
   rows = eng->PeerStatuses();
   EXPECT_EQ(rows[1].State, "relay");
   EXPECT_EQ(rows[1].Text, "Connected through fourth");

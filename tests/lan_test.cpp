@@ -21,19 +21,12 @@ using namespace tdx;
 
 namespace {
 
-std::shared_ptr<const Identity> identity(uint8_t fill) {
-  uint8_t seed[32];
-  std::fill(seed, seed + 32, fill);
-  return *IdentityFromSeed(seed);
-}
+using test::deviceRecord;
+using test::eventually;
+using test::LogCapture;
 
-Device deviceOf(const Identity& id, std::string name) {
-  Device d;
-  d.id = id.ID;
-  d.name = std::move(name);
-  d.pub = PubText(id.Pub.data(), id.Pub.size());
-  return d;
-}
+std::shared_ptr<const Identity> identity(uint8_t fill) { return test::identityOf(fill); }
+Device deviceOf(const Identity& id, std::string name) { return deviceRecord(id, std::move(name)); }
 
 IfAddr v4(const char* ip, int bits) {
   IfAddr a;
@@ -42,29 +35,6 @@ IfAddr v4(const char* ip, int bits) {
   a.bits = bits;
   return a;
 }
-
-template <class P>
-bool eventually(P pred, Dur limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.sub("log")) {
-    logsink::toFile(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  }
-  ~LogCapture() { logsink::toStderr(); }
-  bool has(const std::string& s) const { return test::readText(path_).find(s) != std::string::npos; }
-
- private:
-  test::TempDir dir_;
-  std::string path_;
-};
 
 // A socket bound to a port of the system's choice on 127.0.0.1; reuse off,
 // so nobody else can bind the port while it lives.
@@ -207,7 +177,11 @@ TEST(Beacon, SightingsDialTheSmallerIdFirstAndTheLargerAfterFourSeconds) {
     auto step = [&](const char* ip, Dur after) {
       clock.advance(after);
       (*n)->heard(other->ID, ip, 47781);
-      std::this_thread::sleep_for(20ms);
+      // A dial runs on a task of its own: give it time to show, if one started.
+      eventually([&] {
+        std::lock_guard lk(mu);
+        return !dials.empty();
+      }, 200ms);
       std::lock_guard lk(mu);
       return std::exchange(dials, {});
     };
