@@ -313,6 +313,8 @@ TEST_F(Conn, RowsForEveryStateAndPlatformLabel) {
   // The engine's own connector tries the online device at once; with no
   // transport it fails and waits.
   ASSERT_TRUE(eng->Start());
+  EXPECT_EQ(eng->lan(), nullptr) << "ports of -1 start no transport";
+  EXPECT_NE(eng->conn(), nullptr) << "yet the connector runs";
   test::eventually([&] { return eng->PeerStatuses()[3].State == "waiting"; });
   rows = eng->PeerStatuses();
   EXPECT_EQ(rows[1].State, "relay");
