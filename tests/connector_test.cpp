@@ -326,3 +326,39 @@ TEST_F(Conn, RowsForEveryStateAndPlatformLabel) {
   EXPECT_EQ(rows[3].Detail, "");
   EXPECT_EQ(rows[0].State, "offline");
 }
+
+// The engine resets a device in its connector when the device comes online
+// or onto this network; one that stays as it was keeps its back-off.
+TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
+  make(false, false, {});
+  Device off = deviceOf(*peer, "Peer"), on = deviceOf(*peer, "Peer", true), near = on;
+  near.sameNetwork = true;
+  struct Case { const char* what; Device before, after; bool reset; };
+  const Case cases[] = {
+      {"came online", off, on, true},
+      {"stayed online", on, on, false},
+      {"came onto this network", on, near, true},
+      {"stayed on this network", near, near, false},
+      {"went offline", on, off, false},
+  };
+  eng->SetDevices({on, deviceOf(*self, "Self")});
+  ASSERT_TRUE(eng->Start());  // its connector runs on the fake clock: one pass, then it waits
+  for (const auto& c : cases) {
+    eng->SetDevices({c.before, deviceOf(*self, "Self")});
+    // Every case starts from a failed attempt's back-off.
+    clock.advance(1h);
+    eng->conn()->resetAll();
+    clock.advance(1s);
+    ASSERT_TRUE(test::eventually([&] { return eng->conn()->state(peer->ID).backoff > Dur{} || !c.before.online; }))
+        << c.what;
+    if (!c.before.online) {
+      // Not reachable: nothing is tried, so give it a back-off by hand through a failure of its own.
+      eng->SetDevices({on, deviceOf(*self, "Self")});
+      clock.advance(1s);
+      ASSERT_TRUE(test::eventually([&] { return eng->conn()->state(peer->ID).backoff > Dur{}; })) << c.what;
+      eng->SetDevices({c.before, deviceOf(*self, "Self")});
+    }
+    eng->SetDevices({c.after, deviceOf(*self, "Self")});
+    EXPECT_EQ(eng->conn()->state(peer->ID).backoff == Dur{}, c.reset) << c.what;
+  }
+}
