@@ -235,6 +235,28 @@ TEST(LanNamespaces, TwoHostsFindEachOtherByBeaconsAndLinkOverTls) {
     }
     EXPECT_TRUE(seen) << reply;
   }
+
+  // A folder added on one host and joined on the other syncs both ways,
+  // where this build has the folder requests.
+  test::writeText(root.sub("Alpha-sync/from-alpha.txt"), "hello from alpha");
+  std::string add = ha.call("add_folder path=" + root.sub("Alpha-sync"));
+  if (add.find("unknown method add_folder") != std::string::npos) {
+    std::printf("note: no folder requests in this build; folder sync over the LAN is not checked\n");
+    return;
+  }
+  ASSERT_NE(add.find(R"("ok":true)"), std::string::npos) << add;
+  std::string folderId;
+  ASSERT_TRUE(test::eventually([&] {
+    auto j = parseJson(hb.call("snapshot"));
+    if (!j) return false;
+    for (const Json& f : jarr(jobj(*j, "result"), "available")) folderId = jstr(f, "id");
+    return !folderId.empty();
+  }, 30s));
+  std::string join = hb.call("join_folder id=" + folderId + " path=" + root.sub("Beta-sync") + " mode=all");
+  ASSERT_NE(join.find(R"("ok":true)"), std::string::npos) << join;
+  EXPECT_TRUE(test::eventually([&] { return test::readText(root.sub("Beta-sync/from-alpha.txt")) == "hello from alpha"; }, 60s));
+  test::writeText(root.sub("Beta-sync/from-beta.txt"), "hello from beta");
+  EXPECT_TRUE(test::eventually([&] { return test::readText(root.sub("Alpha-sync/from-beta.txt")) == "hello from beta"; }, 60s));
   ha.stop();
   hb.stop();
 }
