@@ -280,7 +280,9 @@ TEST(Lan, ListenerPortsAndFailures) {
   auto r = d.eng->Start();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("cannot open a network port: listen tcp 192.0.2.1:", 0), 0u) << r.error().text();
-  d.eng = makeEngine(dir.path(), d, kAny, beacon.port);
+  EngineSettings loopbackOnly;  // should the beacon socket open after all, nothing leaves the machine
+  loopbackOnly.lan.beaconTo = {"127.0.0.1:9"};
+  d.eng = makeEngine(dir.path(), d, kAny, beacon.port, loopbackOnly);
   ASSERT_TRUE(d.eng->Start());
   EXPECT_TRUE(log.has("LAN beacons unavailable: "));
   EXPECT_FALSE(d.eng->lan()->beacons());
