@@ -1,7 +1,11 @@
 #include "core/engine.h"
 
+#include <nettle/sha2.h>
+
 #include <algorithm>
 
+#include "core/encoding.h"
+#include "core/kit/fsx.h"
 #include "core/kit/log.h"
 
 namespace tdx {
@@ -30,7 +34,9 @@ Engine::Engine(Options opt, EngineSettings settings)
       dataDir_(opt_.DataDir),
       id_(opt_.identity),
       cfg_(opt_.config),
-      onUpdate_(opt_.OnUpdate) {}
+      onUpdate_(opt_.OnUpdate) {
+  loadCache();
+}
 
 Engine::~Engine() {
   Stop();
@@ -39,9 +45,30 @@ Engine::~Engine() {
 }
 
 Status Engine::Start() {
-  std::lock_guard lk(mu_);
-  if (stopped_) return fail("engine stopped");
-  started_ = true;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return fail("engine stopped");
+    if (started_) return fail("engine already started");
+    started_ = true;
+  }
+  if (opt_.LANPort > 0) {
+    auto dial = [this](const std::string& addr, const std::string& id, Dur timeout) { return dialTCP(addr, id, timeout); };
+    auto l = lanNet::start(*this, set_.lan, clock_, dial);
+    if (!l) return fail(l.error());
+    lanOwn_ = std::move(*l);
+    lan_.store(lanOwn_.get());
+  }
+
+  connPaths paths;
+  if (lanNet* l = lan_.load()) {
+    paths.lanAddr = [l](const std::string& id) { return l->lanAddr(id); };
+    paths.dialTCP = [this](const std::string& addr, const std::string& id, Dur timeout) {
+      return dialTCP(addr, id, timeout);
+    };
+  }
+  connOwn_ = std::make_unique<connector>(*this, std::move(paths), set_.conn, clock_);
+  conn_.store(connOwn_.get());
+  connTask_.start("connector", [this] { connOwn_->run(stopCh_); });
   return {};
 }
 
@@ -55,6 +82,12 @@ void Engine::Stop() {
     for (const auto& [id, rec] : links_) open.push_back(rec);
   }
   for (const auto& rec : open) rec->link->Close();
+  // Set-ups still running would otherwise hold the stop up to their
+  // handshake limit; closing their sockets ends them at once.
+  setups_.closeAll();
+  if (lanOwn_) lanOwn_->close();
+  if (connOwn_) connOwn_->stop();
+  connTask_.join();
   linkTasks_.joinAll();
   saveCacheNow();
 }
@@ -91,8 +124,15 @@ void Engine::SetDevices(const std::vector<Device>& list) {
     next[d.id] = d;
   }
   std::vector<std::shared_ptr<linkInfo>> leaving;
+  std::vector<std::string> reset;
   {
     std::lock_guard lk(mu_);
+    for (const auto& [id, d] : next) {
+      auto cur = devices_.find(id);
+      if (!d.online) continue;
+      if (cur == devices_.end() || !cur->second.online || (d.sameNetwork && !cur->second.sameNetwork))
+        reset.push_back(id);
+    }
     for (const auto& [id, rec] : links_) {
       auto n = next.find(id);
       auto cur = devices_.find(id);
@@ -101,6 +141,8 @@ void Engine::SetDevices(const std::vector<Device>& list) {
     std::erase_if(peers_, [&](const auto& p) { return !next.contains(p.first); });
     devices_ = std::move(next);
   }
+  if (connector* c = conn_.load())
+    for (const auto& id : reset) c->resetPeer(id);
   for (const auto& rec : leaving) {
     logLine("closing link to {}: no longer on the account", rec->peer);
     rec->link->Close();
@@ -152,8 +194,80 @@ void Engine::evalPeer(const std::string&) {}
 
 void Engine::scheduleSave() {}
 
+// The device half of the peer cache: enough for LAN links to work before the
+// service answers. Records whose key does not give their ID are dropped;
+// every device starts offline.
+void Engine::loadCache() {
+  auto text = readFile(joinPath(dataDir_, "peers.json"));
+  if (!text) return;
+  auto j = parseJson(*text);
+  if (!j || !j->is_object()) return;
+  for (const Json& rec : jarr(*j, "devices")) {
+    if (!rec.is_object()) continue;
+    Device d = Device::fromJson(rec);
+    auto key = ParsePub(d.pub);
+    if (!key || DeviceIDFromPub(key->data(), key->size()) != d.id) continue;
+    d.online = false;
+    devices_[d.id] = d;
+  }
+}
+
 void Engine::saveCacheNow() {}
 
-void Engine::pokeConnector() {}
+void Engine::pokeConnector() {
+  if (connector* c = conn_.load()) c->poke();
+}
+
+// ---- connectivity ----------------------------------------------------------------
+
+Status Engine::dialTCP(const std::string& addr, const std::string& expectId, Dur timeout) {
+  size_t colon = addr.rfind(':');
+  int port = colon == std::string::npos ? 0 : std::atoi(addr.c_str() + colon + 1);
+  if (colon == std::string::npos || port <= 0 || port > 65535) return fail("dial tcp " + addr + ": bad address");
+  auto c = dialTcp(addr.substr(0, colon), port, Clock::real().deadlineAfter(timeout));
+  if (!c) return fail(c.error());
+  Path p = pathFor("tcp", (*c)->remoteAddr());
+  uint64_t key = 0;
+  auto s = setups_.track(std::move(*c), key);
+  auto l = secureMux(id_, trustFunc(), std::move(s), true, expectId, p);
+  setups_.release(key);
+  if (!l) return fail(l.error());
+  addLink(*l);
+  return {};
+}
+
+std::string Engine::accountTag() const {
+  std::string text = "tdx-lan|";
+  {
+    std::lock_guard lk(mu_);
+    if (cfg_->account) text += cfg_->account->id;
+  }
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, text.size(), reinterpret_cast<const uint8_t*>(text.data()));
+  sha256_digest(&ctx, sizeof digest, digest);
+  return hexEncode(std::span<const uint8_t>(digest, 6));
+}
+
+bool Engine::isDevice(const std::string& deviceId) const {
+  std::lock_guard lk(mu_);
+  return devices_.contains(deviceId);
+}
+
+bool Engine::idle() const {
+  std::lock_guard lk(mu_);
+  return stopped_ || cfg_->removed;
+}
+
+std::string Engine::lastQUIC(const std::string& deviceId, Dur fresh) const {
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(deviceId);
+  if (it == peers_.end() || it->second.linkEnded == Mono{}) return {};
+  if (clock_.mono() - it->second.linkEnded >= fresh) return {};
+  return it->second.lastQUIC;
+}
+
+std::vector<PeerStatus> Engine::PeerStatuses() const { return connector::rows(*this, conn_.load()); }
 
 }  // namespace tdx

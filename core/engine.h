@@ -10,9 +10,11 @@
 //
 // Tasks: per registered link one accepting task, one control task and one
 // that waits for the link's end; one task per accepted stream; one short
-// task per change notice. All are joined by Stop (link tasks) and the
-// destructor (everything).
+// task per change notice; the connector's loop and its attempts, and the LAN
+// transport's tasks. All are joined by Stop (link tasks, connectivity) and
+// the destructor (everything).
 #pragma once
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,10 +24,12 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/connector.h"
 #include "core/identity.h"
 #include "core/kit/clock.h"
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
+#include "core/lan.h"
 #include "core/link.h"
 #include "core/peers.h"
 #include "core/proto.h"
@@ -68,6 +72,8 @@ struct EngineSettings {
   Dur controlResend = 30s;   // the state is sent again this often, changed or not
   Dur controlSettle = 150ms; // a burst of kicks within this time sends one state
   const Clock* clock = &Clock::real();
+  LanSettings lan;
+  ConnectorSettings conn;
 };
 
 class Engine {
@@ -115,6 +121,26 @@ class Engine {
   void kickAll();
   void announce() { kickAll(); }
 
+  // Connectivity (lan.cpp, connector.cpp, engine.cpp).
+  // Dials addr over TCP and runs the link set-up expecting the device; the
+  // new link goes to the registry.
+  Status dialTCP(const std::string& addr, const std::string& expectId, Dur timeout);
+  // The tag that devices of one account put in their beacons: 12 hex
+  // characters of SHA-256("tdx-lan|" + account ID).
+  std::string accountTag() const;
+  // Whether the device is on the account's device list.
+  bool isDevice(const std::string& deviceId) const;
+  // Stopped, or removed from the account: no connection attempts.
+  bool idle() const;
+  // The address of the device's last QUIC link while that link ended less
+  // than fresh ago; "" otherwise.
+  std::string lastQUIC(const std::string& deviceId, Dur fresh) const;
+  // One row per device of the account, in the order of Devices().
+  std::vector<PeerStatus> PeerStatuses() const;
+  // The LAN transport while it runs (none when off), and the connector once Start made it.
+  lanNet* lan() const { return lan_.load(); }
+  connector* conn() const { return conn_.load(); }
+
   // Control stream and advertised state (peers.cpp).
   PeerState myState() const;
   // Accepts a state a peer sent on its control stream.
@@ -144,6 +170,8 @@ class Engine {
   // The peer cache: a write soon, and one at once.
   void scheduleSave();
   void saveCacheNow();
+  // Reads peers.json once, before Start; no lock needed.
+  void loadCache();
   // The connector: a nudge to run a pass soon.
   void pokeConnector();
 
@@ -163,6 +191,14 @@ class Engine {
   bool started_ = false;
   bool stopped_ = false;
   Signal stopCh_;
+
+  // Set once by Start; link tasks may read them while Start still runs.
+  std::unique_ptr<lanNet> lanOwn_;
+  std::atomic<lanNet*> lan_{nullptr};
+  std::unique_ptr<connector> connOwn_;
+  std::atomic<connector*> conn_{nullptr};
+  Task connTask_;
+  setupStreams setups_;  // TCP set-ups dialled by dialTCP
 
   TaskGroup linkTasks_;  // per link and per accepted stream
   TaskGroup updates_;    // one short task per change notice

@@ -1,6 +1,9 @@
 #include "tests/testutil.h"
 
+#include "core/kit/log.h"
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -108,5 +111,38 @@ std::string pump(Stream& from, Stream& to, size_t total, uint8_t salt) {
   writer.join();
   return !writeErr.empty() && err.empty() ? writeErr : err;
 }
+
+std::shared_ptr<const Identity> identityOf(uint8_t fill) {
+  uint8_t seed[32];
+  std::fill(seed, seed + 32, fill);
+  return *IdentityFromSeed(seed);
+}
+
+Device deviceRecord(const Identity& id, std::string name, bool online, std::string platform) {
+  Device d;
+  d.id = id.ID;
+  d.name = std::move(name);
+  d.pub = PubText(id.Pub.data(), id.Pub.size());
+  d.online = online;
+  d.platform = std::move(platform);
+  return d;
+}
+
+bool eventually(const std::function<bool()>& pred, Dur limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+LogCapture::LogCapture() : path_(dir_.sub("log")) {
+  logsink::toFile(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+}
+
+LogCapture::~LogCapture() { logsink::toStderr(); }
+
+std::string LogCapture::text() const { return readText(path_); }
 
 }  // namespace tdx::test

@@ -1,9 +1,13 @@
 // Helpers shared by the test suites.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "core/config.h"
+#include "core/identity.h"
+#include "core/kit/clock.h"
 #include "core/kit/fsx.h"
 #include "core/kit/stream.h"
 
@@ -48,5 +52,26 @@ std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> tcpPair();
 // thread of its own while this thread reads them back from to. "" when every
 // byte arrived in order, else what went wrong.
 std::string pump(Stream& from, Stream& to, size_t total, uint8_t salt);
+
+// The identity whose 32-byte seed is fill repeated.
+std::shared_ptr<const Identity> identityOf(uint8_t fill);
+// The account's record of a device with that identity.
+Device deviceRecord(const Identity& id, std::string name = "", bool online = false, std::string platform = "");
+
+// Polls pred every few milliseconds until it holds or the time runs out.
+bool eventually(const std::function<bool()>& pred, Dur limit = 10s);
+
+// The core's log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::string text() const;
+  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
 
 }  // namespace tdx::test
