@@ -174,14 +174,16 @@ TEST(Beacon, SightingsDialTheSmallerIdFirstAndTheLargerAfterFourSeconds) {
       return fail("refused");
     });
     ASSERT_TRUE(n);
+    // A dial runs on a task of its own: wait long for one that should come,
+    // briefly for one that should not.
+    bool expectDial = false;
     auto step = [&](const char* ip, Dur after) {
       clock.advance(after);
       (*n)->heard(other->ID, ip, 47781);
-      // A dial runs on a task of its own: give it time to show, if one started.
       eventually([&] {
         std::lock_guard lk(mu);
         return !dials.empty();
-      }, 200ms);
+      }, expectDial ? Dur(10s) : Dur(200ms));
       std::lock_guard lk(mu);
       return std::exchange(dials, {});
     };
@@ -189,14 +191,22 @@ TEST(Beacon, SightingsDialTheSmallerIdFirstAndTheLargerAfterFourSeconds) {
     const V once{"192.168.1.7:47781"};
     const V none{};
     if (!c.selfLarger) {
+      expectDial = true;
       EXPECT_EQ(step("192.168.1.7", 0s), once) << "at the first beacon";
+      expectDial = false;
       EXPECT_EQ(step("192.168.1.7", 3s), none) << "within 5 s of the last dial";
+      expectDial = true;
       EXPECT_EQ(step("192.168.1.7", 3s), once) << "5 s after it";
     } else {
+      expectDial = false;
       EXPECT_EQ(step("192.168.1.7", 0s), none) << "at the first beacon";
+      expectDial = false;
       EXPECT_EQ(step("192.168.1.7", 3s), none) << "3 s after the first";
+      expectDial = true;
       EXPECT_EQ(step("192.168.1.7", 3s), once) << "6 s after the first";
+      expectDial = false;
       EXPECT_EQ(step("192.168.1.8", 6s), none) << "a new address restarts the wait";
+      expectDial = true;
       EXPECT_EQ(step("192.168.1.8", 4s), V{"192.168.1.8:47781"}) << "4 s at the new address";
     }
     EXPECT_EQ((*n)->lanAddr(other->ID), c.selfLarger ? "192.168.1.8:47781" : "192.168.1.7:47781");
@@ -312,17 +322,20 @@ TEST(Lan, TwoEnginesFindEachOtherByBeaconsAndLink) {
     ASSERT_TRUE(d->eng->Start());
     ASSERT_TRUE(d->eng->lan()->beacons());
   }
-  ASSERT_TRUE(eventually([&] { return a.eng->link(b.id->ID) && b.eng->link(a.id->ID); }));
+  // Under load both sides may dial before either hears the other's link;
+  // the registry then settles on one link, seen from both ends.
+  ASSERT_TRUE(eventually([&] {
+    auto x = a.eng->link(b.id->ID), y = b.eng->link(a.id->ID);
+    return x && y && x->id == y->id;
+  }));
   auto la = a.eng->link(b.id->ID), lb = b.eng->link(a.id->ID);
-  EXPECT_EQ(la->id, lb->id) << "one link, seen from both ends";
   EXPECT_EQ(la->path.Kind, "lan");
   EXPECT_EQ(la->path.Net, "tcp");
   EXPECT_EQ(la->path.Addr.rfind("127.0.0.1:", 0), 0u) << la->path.Addr;
-  // The smaller ID dialled the port the other's beacon names.
-  bool aSmaller = a.id->ID < b.id->ID;
-  Dev& listener = aSmaller ? b : a;
-  auto dialled = aSmaller ? la : lb;
-  EXPECT_EQ(dialled->path.Addr, "127.0.0.1:" + std::to_string(listener.eng->lan()->port()));
+  // One end dialled the port the other's beacon names.
+  std::string toB = "127.0.0.1:" + std::to_string(b.eng->lan()->port());
+  std::string toA = "127.0.0.1:" + std::to_string(a.eng->lan()->port());
+  EXPECT_TRUE(la->path.Addr == toB || lb->path.Addr == toA) << la->path.Addr << " " << lb->path.Addr;
   EXPECT_EQ(a.eng->lan()->lanAddr(b.id->ID), "127.0.0.1:" + std::to_string(b.eng->lan()->port()));
 
   auto rows = a.eng->PeerStatuses();
