@@ -30,32 +30,57 @@ Engine::Engine(Options opt, EngineSettings settings)
       dataDir_(opt_.DataDir),
       id_(opt_.identity),
       cfg_(opt_.config),
-      onUpdate_(opt_.OnUpdate) {}
+      onUpdate_(opt_.OnUpdate),
+      timers_(clock_) {
+  loadCache();
+}
 
 Engine::~Engine() {
   Stop();
   linkTasks_.joinAll();  // their last change notices land in updates_
+  workers_.joinAll();
   updates_.joinAll();
 }
 
 Status Engine::Start() {
-  std::lock_guard lk(mu_);
-  if (stopped_) return fail("engine stopped");
-  started_ = true;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return fail("engine stopped");
+    if (started_) return {};
+    started_ = true;
+    for (const Folder& f : cfg_->folders)
+      if (!folders_.contains(f.id)) startFolderLocked(f);
+  }
+  // Nothing below can fail yet; a step that can must Stop() what was started.
+  pruner_.start("trash-prune", [this] { pruneLoop(); });
   return {};
 }
 
 void Engine::Stop() {
   std::vector<std::shared_ptr<linkInfo>> open;
+  std::vector<std::shared_ptr<FolderState>> folders;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
+    halted_ = true;
     stopCh_.close();
+    for (const auto& [id, f] : folders_) {
+      f->stop();
+      folders.push_back(f);
+    }
     for (const auto& [id, rec] : links_) open.push_back(rec);
+  }
+  // A save waits for a running scan, which the stop signal ends early; it
+  // runs outside the main lock so no folder's change callback waits on it.
+  for (const auto& f : folders) {
+    f->join();
+    f->save();
   }
   for (const auto& rec : open) rec->link->Close();
   linkTasks_.joinAll();
+  workers_.joinAll();
+  pruner_.join();
   saveCacheNow();
 }
 
@@ -138,21 +163,11 @@ std::string Engine::deviceNameLocked(const std::string& deviceId) const {
 }
 
 // Seams. The parts that fill these in arrive later; until then the engine
-// advertises no folders, serves no sync or relay streams and keeps no cache.
-
-std::vector<FolderInfo> Engine::advertisedFoldersLocked() const { return {}; }
-
-void Engine::serveSync(session&) {}
+// serves no relay streams and has no connector.
 
 void Engine::serveRelay(const std::shared_ptr<linkInfo>&, std::unique_ptr<session>, const std::string&) {}
 
 void Engine::acceptRelayed(const std::shared_ptr<linkInfo>&, std::unique_ptr<session>, const std::string&) {}
-
-void Engine::evalPeer(const std::string&) {}
-
-void Engine::scheduleSave() {}
-
-void Engine::saveCacheNow() {}
 
 void Engine::pokeConnector() {}
 
