@@ -62,7 +62,7 @@ Result<std::shared_ptr<App>> App::OpenApp(const std::string& dataDir, AppOptions
   eo.config = app->cfg_;
   App* raw = app.get();
   eo.OnUpdate = [raw] { raw->notify(); };
-  app->eng_ = std::make_unique<Engine>(std::move(eo));
+  app->eng_ = std::make_unique<Engine>(std::move(eo), settings.engine);
   return app;
 }
 

@@ -25,6 +25,8 @@ struct AppSettings {
   // After the first change notice, further notices within this time are
   // folded into the same wake-up of the host.
   Dur changeSettle = 50ms;
+  // The engine's time limits (tests shrink them).
+  EngineSettings engine;
 };
 
 class App {

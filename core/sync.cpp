@@ -236,6 +236,20 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
     return a.second < b.second;
   });
 
+  // A live file of this device that stays where the peer has a directory
+  // (neither side wants the other's version) cannot receive the directory's
+  // contents; fetching them would only break the stream for every later change.
+  std::set<std::string> wanted;
+  for (const auto& [c, rel] : order) wanted.insert(rel);
+  auto blockedBy = [&](const std::string& rel) -> std::string {
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      std::string up = rel.substr(0, slash);
+      auto li = local.find(up);
+      if (li != local.end() && !li->second.deleted && !li->second.dir && !wanted.contains(up)) return up;
+    }
+    return {};
+  };
+
   if (order.empty()) {
     f.save();
     return {};
@@ -249,7 +263,9 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
     const Entry& re = remote->at(rel);
     setStatus(f.id(), fmt::format("Syncing with {} ({} of {})", name, i + 1, n));
     Status r;
-    if (re.deleted) {
+    if (std::string up = re.deleted ? std::string() : blockedBy(rel); !up.empty()) {
+      r = fail(up + " is a file on this device");
+    } else if (re.deleted) {
       r = f.applyDelete(rel, re);
     } else if (re.dir) {
       r = f.applyDir(rel, re);
