@@ -184,6 +184,8 @@ class Engine {
 
   // Sync scheduling.
   void evalAll();
+  // The peer's generation of a folder that this device last pulled (0 for none).
+  int64_t syncedGen(const std::string& peer, const std::string& folder) const;
   // Sync scheduling: queues pulls of the folders whose advertised generation moved.
   void evalPeer(const std::string& peer);
 

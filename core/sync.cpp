@@ -64,6 +64,14 @@ void Engine::evalAll() {
   for (const auto& id : ids) evalPeer(id);
 }
 
+int64_t Engine::syncedGen(const std::string& peer, const std::string& folder) const {
+  std::lock_guard lk(mu_);
+  auto p = peers_.find(peer);
+  if (p == peers_.end()) return 0;
+  auto s = p->second.synced.find(folder);
+  return s == p->second.synced.end() ? 0 : s->second;
+}
+
 void Engine::evalPeer(const std::string& peer) {
   std::vector<job> jobs;
   {
