@@ -70,8 +70,19 @@ double joinSeconds(Core& a, Core& b, const std::string& rootA, const std::string
   auto t = Clk::now();
   if (!b.app->JoinFolderMode(id, rootB, "")) std::abort();
   auto want = treeOf(rootA);
-  if (!eventually([&] { return treeOf(rootB) == want; }, 600s)) std::abort();
-  return secondsSince(t);
+  int64_t files = 0;
+  for (auto& [rel, what] : want) files += what != "d";
+  // Counting B's indexed files is cheap; walking its tree on every poll would
+  // compete with the transfer.
+  auto indexed = [&] {
+    for (auto& f : b.eng().Folders())
+      if (f->id() == id) return f->summary().files;
+    return int64_t(0);
+  };
+  if (!eventually([&] { return indexed() == files; }, 600s)) std::abort();
+  double took = secondsSince(t);
+  if (treeOf(rootB) != want) std::abort();
+  return took;
 }
 
 }  // namespace

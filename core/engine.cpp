@@ -91,7 +91,13 @@ bool Engine::isStopped() const {
 
 void Engine::update() {
   if (!onUpdate_) return;
-  updates_.spawn("update", onUpdate_);
+  // A notice not yet delivered covers this change too: a pull of many small
+  // files must not start a task per file.
+  if (updatePending_.exchange(true)) return;
+  updates_.spawn("update", [this] {
+    updatePending_ = false;
+    onUpdate_();
+  });
 }
 
 bool Engine::trust(const std::string& deviceId, const Bytes& pub) const {

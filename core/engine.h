@@ -83,6 +83,7 @@ struct EngineSettings {
   Dur retrySlack = 50ms;       // a retry runs this long after the back-off ends
   Dur syncOpen = 20s;          // opening a "sync" stream
   Dur syncHello = 20s;         // writing its "open"
+  int pullAhead = 64;          // files asked for before the first of them is taken
   // Serving.
   Dur serveIdle = 120s;        // waiting for the next request on a "sync" stream
   Dur serveChunk = 30s;        // each chunk of a file written
@@ -262,7 +263,8 @@ class Engine {
   bool saveArmed_ = false;
   std::mutex writeMu_;  // one peer-cache write at a time (the timer's and Stop's)
 
-  std::atomic<bool> halted_{false};  // set by Stop: no new jobs or timers
+  std::atomic<bool> halted_{false};
+  std::atomic<bool> updatePending_{false};  // a change notice is started and has not run yet  // set by Stop: no new jobs or timers
   TaskGroup linkTasks_;  // per link and per accepted stream
   TaskGroup updates_;    // one short task per change notice
   TaskGroup workers_;    // one sync worker per peer and folder with work

@@ -266,6 +266,18 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
   std::optional<Error> first;
   int done = 0;
   const int n = int(order.size());
+  // Files are asked for ahead of their turn, so that small files do not each
+  // wait a round trip; the answers are taken in order as their turn comes.
+  auto fetched = [&](int i) {
+    const Entry& re = remote->at(order[i].second);
+    return !re.deleted && !re.dir && blockedBy(order[i].second).empty();
+  };
+  int asked = 0;  // changes up to here have been asked for when they are files
+  Status askErr;
+  auto askAhead = [&](int upTo) {
+    for (; asked < std::min(upTo, n) && askErr; ++asked)
+      if (fetched(asked)) askErr = s->askFile(f.id(), order[asked].second);
+  };
   for (int i = 0; i < n; ++i) {
     const std::string& rel = order[i].second;
     const Entry& re = remote->at(rel);
@@ -277,8 +289,10 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
       r = f.applyDelete(rel, re);
     } else if (re.dir) {
       r = f.applyDir(rel, re);
+    } else if (askAhead(i + set_.pullAhead), !askErr) {
+      r = askErr;
     } else {
-      r = s->getFile(f.id(), rel, [&](const Entry& hdr, Reader& body) -> Status {
+      r = s->takeFile([&](const Entry& hdr, Reader& body) -> Status {
         Entry e = re;
         e.size = hdr.size;
         e.mtime = hdr.mtime;
