@@ -188,7 +188,8 @@ void Engine::syncWith(const std::string& peer, const std::string& folder, int64_
 Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
   // The first scan decides what this device has; until then every local file
   // would look absent.
-  while (!f.scanned().closed() && !f.stopSignal().closed()) f.scanned().waitFor(50ms, clock_);
+  // Real-time slices: this is a wake-up poll, not a time rule.
+  while (!f.scanned().closed() && !f.stopSignal().closed()) f.scanned().waitFor(50ms);
   if (f.stopSignal().closed()) return fail(errUnsynced());
 
   auto opened = l.link->Open(Context().withTimeout(set_.syncOpen));
