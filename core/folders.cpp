@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/casefold.h"
 #include "core/engine.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
@@ -12,11 +13,6 @@ namespace tdx {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
 bool startsWithDir(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
          (path[dir.size()] == '/' || dir == "/");
@@ -24,9 +20,9 @@ bool startsWithDir(const std::string& path, const std::string& dir) {
 
 // The first conflict of path with one of folders (given in label order).
 std::string conflictWith(const std::string& path, const std::vector<Folder>& folders) {
-  std::string p = lower(cleanPath(path));
+  std::string p = lowerText(cleanPath(path));
   for (const Folder& f : folders) {
-    std::string q = lower(cleanPath(f.path));
+    std::string q = lowerText(cleanPath(f.path));
     if (p == q) return fmt::format("That folder is already synced as \"{}\".", f.label);
     if (startsWithDir(p, q)) return fmt::format("That folder is inside \"{}\", which is already synced.", f.label);
     if (startsWithDir(q, p)) return fmt::format("That folder contains \"{}\", which is already synced.", f.label);
@@ -36,7 +32,7 @@ std::string conflictWith(const std::string& path, const std::vector<Folder>& fol
 
 template <class T, class Label>
 void sortByLabel(std::vector<T>& v, Label label) {
-  std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) { return lower(label(a)) < lower(label(b)); });
+  std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) { return lowerText(label(a)) < lowerText(label(b)); });
 }
 
 }  // namespace

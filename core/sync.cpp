@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/casefold.h"
 #include "core/engine.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
@@ -16,11 +17,6 @@
 namespace tdx {
 
 namespace {
-
-std::string lowerCase(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
 
 // A duration with unit letters, as "10s" or "2m40s".
 std::string durText(Dur d) {
@@ -220,7 +216,7 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
     const Entry& le = present ? li->second : none;
     if (wants(le, re, present, sameTime)) {
       changes.push_back(rel);
-      if (!re.deleted) incoming.insert(lowerCase(rel));
+      if (!re.deleted) incoming.insert(lowerText(rel));
     } else if (present && !le.deleted && !re.deleted && le.base < re.base && le.size == re.size &&
                closeTimes(le.mtime, re.mtime, sameTime)) {
       f.adoptBase(rel, re.base);
@@ -231,7 +227,7 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
 
   auto cls = [&](const std::string& rel) {
     const Entry& e = remote->at(rel);
-    if (e.deleted && !e.dir) return incoming.contains(lowerCase(rel)) ? 0 : 1;
+    if (e.deleted && !e.dir) return incoming.contains(lowerText(rel)) ? 0 : 1;
     if (e.deleted && e.dir) return 2;
     return 1;
   };
