@@ -124,6 +124,7 @@ class PlayedPeer {
 
 struct PullFixture : ::testing::Test {
   TempDir tmp;
+  FakeClock clock;  // outlives the engine, which may use it
   std::shared_ptr<const Identity> me = identity(1), peer = identity(2);
   std::shared_ptr<Config> cfg = std::make_shared<Config>();
   std::unique_ptr<Engine> eng;
@@ -190,7 +191,6 @@ TEST_F(PullFixture, GenerationsAnnouncedDuringAPullLeaveOneMorePullForTheNewest)
 }
 
 TEST_F(PullFixture, FailedPullsBackOffPerPeerAndANewLinkResetsIt) {
-  FakeClock clock;
   EngineSettings s;
   s.clock = &clock;
   LogCapture log;
