@@ -77,15 +77,20 @@ void Engine::evalPeer(const std::string& peer) {
     if (it == peers_.end() || !it->second.state || !links_.contains(peer)) return;
     peerState& ps = it->second;
     if (ps.failUntil > clock_.mono()) {
-      if (ps.retry == 0) {
-        Dur wait = ps.failUntil - clock_.mono() + set_.retrySlack;
-        ps.retry = timers_.after(wait, [this, peer] {
+      // A timer left from before a new link reset the back-off would fire
+      // too late: a sooner one replaces it (the old one then finds nothing).
+      Mono due = ps.failUntil + set_.retrySlack;
+      if (ps.retry == 0 || ps.retryAt > due) {
+        auto mine = std::make_shared<uint64_t>(0);
+        *mine = timers_.after(due - clock_.mono(), [this, peer, mine] {
           {
             std::lock_guard lk2(mu_);
-            if (auto p = peers_.find(peer); p != peers_.end()) p->second.retry = 0;
+            if (auto p = peers_.find(peer); p != peers_.end() && p->second.retry == *mine) p->second.retry = 0;
           }
           evalPeer(peer);
         });
+        ps.retry = *mine;
+        ps.retryAt = due;
       }
       return;
     }

@@ -195,10 +195,11 @@ TEST_F(PullFixture, FailedPullsBackOffPerPeerAndANewLinkResetsIt) {
   s.clock = &clock;
   LogCapture log;
   open(s);
-  played.onIndex = [](const Msg&) {
+  std::atomic<bool> failing{true};
+  played.onIndex = [&](const Msg&) {
     Msg m;
-    m.T = "err";
-    m.Err = "unknown folder";
+    m.T = failing ? "err" : "index";
+    if (failing) m.Err = "unknown folder";
     return m;
   };
   linkUp();
@@ -228,6 +229,11 @@ TEST_F(PullFixture, FailedPullsBackOffPerPeerAndANewLinkResetsIt) {
   ASSERT_TRUE(eventually([&] { return played.indexRequests == before + 1; }));
   ASSERT_TRUE(eventually([&] { return log.count("(retry in ") == 7; }));
   EXPECT_NE(log.text().rfind("(retry in 10s)"), log.text().find("(retry in 10s)"));
+  // A pull with nothing to change clears the problem sentence.
+  failing = false;
+  clock.advance(10s + 60ms);
+  EXPECT_TRUE(eventually([&] { return eng->StatusOf("f1") == "Up to date"; })) << eng->StatusOf("f1");
+  EXPECT_EQ(eng->syncedGen(peer->ID, "f1"), 3);
 }
 
 // What a "sync" stream answers, request by request, on one stream.
