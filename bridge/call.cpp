@@ -51,6 +51,25 @@ const std::map<std::string, Handler>& table() {
          return Json(nullptr);
        }},
       {"sign_out", [](App& a, const Params&) { return none(a.SignOut()); }},
+      {"snapshot", [](App& a, const Params&) -> Result<Json> { return a.Snapshot(); }},
+      {"check_folder", [](App& a, const Params& p) -> Result<Json> {
+         auto [problem, note] = a.CheckFolder(param(p, "path"));
+         Json j = Json::object();
+         j["note"] = note;
+         j["problem"] = problem;
+         return j;
+       }},
+      {"add_folder", [](App& a, const Params& p) { return none(a.AddFolder(param(p, "path"))); }},
+      {"join_folder", [](App& a, const Params& p) {
+         return none(a.JoinFolderMode(param(p, "id"), param(p, "path"), param(p, "mode")));
+       }},
+      {"remove_folder", [](App& a, const Params& p) { return none(a.RemoveFolder(param(p, "id"))); }},
+      {"rescan_folders", [](App& a, const Params&) -> Result<Json> {
+         a.RescanFolders();
+         return Json(nullptr);
+       }},
+      {"rename_device", [](App& a, const Params& p) { return none(a.RenameDevice(param(p, "name"))); }},
+      {"remove_device", [](App& a, const Params& p) { return none(a.RemoveDevice(param(p, "id"))); }},
       {"delete_account", [](App& a, const Params&) { return none(a.DeleteAccount()); }},
       {"recovered", [](App& a, const Params&) -> Result<Json> { return recoveredJson(a.Recovered()); }},
       {"restore_recovered", [](App& a, const Params& p) -> Result<Json> {

@@ -26,6 +26,8 @@ struct AppSettings {
   // After the first change notice, further notices within this time are
   // folded into the same wake-up of the host.
   Dur changeSettle = 50ms;
+  // The engine's time limits (tests shrink them).
+  EngineSettings engine;
 };
 
 class App {
@@ -39,6 +41,19 @@ class App {
   void notify();
   Status Start();
   void Stop();
+
+  // The whole state the host shows, as the "snapshot" JSON object.
+  Json Snapshot();
+  // A problem that forbids the folder, and a note to show before adding it;
+  // at most one is non-empty.
+  std::pair<std::string, std::string> CheckFolder(const std::string& path);
+  Status AddFolder(const std::string& path);
+  // mode "request": files on request; "": the core chooses; else all files.
+  Status JoinFolderMode(const std::string& folderId, const std::string& path, const std::string& mode);
+  Status RemoveFolder(const std::string& folderId);
+  void RescanFolders();
+  Status RenameDevice(const std::string& name);
+  Status RemoveDevice(const std::string& deviceId);
 
   void CancelSignIn();
   Status SignOut();

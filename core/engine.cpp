@@ -34,13 +34,15 @@ Engine::Engine(Options opt, EngineSettings settings)
       dataDir_(opt_.DataDir),
       id_(opt_.identity),
       cfg_(opt_.config),
-      onUpdate_(opt_.OnUpdate) {
+      onUpdate_(opt_.OnUpdate),
+      timers_(clock_) {
   loadCache();
 }
 
 Engine::~Engine() {
   Stop();
   linkTasks_.joinAll();  // their last change notices land in updates_
+  workers_.joinAll();
   updates_.joinAll();
 }
 
@@ -50,14 +52,21 @@ Status Engine::Start() {
     if (stopped_) return fail("engine stopped");
     if (started_) return fail("engine already started");
     started_ = true;
+    for (const Folder& f : cfg_->folders)
+      if (!folders_.contains(f.id)) startFolderLocked(f);
   }
   if (opt_.LANPort > 0) {
     auto dial = [this](const std::string& addr, const std::string& id, Dur timeout) { return dialTCP(addr, id, timeout); };
     auto l = lanNet::start(*this, set_.lan, clock_, dial);
-    if (!l) return fail(l.error());
+    if (!l) {
+      // The open fails: the folder tasks already running stop and save.
+      Stop();
+      return fail(l.error());
+    }
     lanOwn_ = std::move(*l);
     lan_.store(lanOwn_.get());
   }
+  pruner_.start("trash-prune", [this] { pruneLoop(); });
 
   connPaths paths;
   if (lanNet* l = lan_.load()) {
@@ -74,12 +83,24 @@ Status Engine::Start() {
 
 void Engine::Stop() {
   std::vector<std::shared_ptr<linkInfo>> open;
+  std::vector<std::shared_ptr<FolderState>> folders;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
+    halted_ = true;
     stopCh_.close();
+    for (const auto& [id, f] : folders_) {
+      f->stop();
+      folders.push_back(f);
+    }
     for (const auto& [id, rec] : links_) open.push_back(rec);
+  }
+  // A save waits for a running scan, which the stop signal ends early; it
+  // runs outside the main lock so no folder's change callback waits on it.
+  for (const auto& f : folders) {
+    f->join();
+    f->save();
   }
   for (const auto& rec : open) rec->link->Close();
   // Set-ups still running would otherwise hold the stop up to their
@@ -89,6 +110,8 @@ void Engine::Stop() {
   if (connOwn_) connOwn_->stop();
   connTask_.join();
   linkTasks_.joinAll();
+  workers_.joinAll();
+  pruner_.join();
   saveCacheNow();
 }
 
@@ -99,7 +122,13 @@ bool Engine::isStopped() const {
 
 void Engine::update() {
   if (!onUpdate_) return;
-  updates_.spawn("update", onUpdate_);
+  // A notice not yet delivered covers this change too: a pull of many small
+  // files must not start a task per file.
+  if (updatePending_.exchange(true)) return;
+  updates_.spawn("update", [this] {
+    updatePending_ = false;
+    onUpdate_();
+  });
 }
 
 bool Engine::trust(const std::string& deviceId, const Bytes& pub) const {
@@ -179,40 +208,12 @@ std::string Engine::deviceNameLocked(const std::string& deviceId) const {
   return "another device";
 }
 
-// Seams. The parts that fill these in arrive later; until then the engine
-// advertises no folders, serves no sync or relay streams and keeps no cache.
-
-std::vector<FolderInfo> Engine::advertisedFoldersLocked() const { return {}; }
-
-void Engine::serveSync(session&) {}
+// Seams. The relay parts that fill these in arrive later; until then the
+// engine serves no relay streams.
 
 void Engine::serveRelay(const std::shared_ptr<linkInfo>&, std::unique_ptr<session>, const std::string&) {}
 
 void Engine::acceptRelayed(const std::shared_ptr<linkInfo>&, std::unique_ptr<session>, const std::string&) {}
-
-void Engine::evalPeer(const std::string&) {}
-
-void Engine::scheduleSave() {}
-
-// The device half of the peer cache: enough for LAN links to work before the
-// service answers. Records whose key does not give their ID are dropped;
-// every device starts offline.
-void Engine::loadCache() {
-  auto text = readFile(joinPath(dataDir_, "peers.json"));
-  if (!text) return;
-  auto j = parseJson(*text);
-  if (!j || !j->is_object()) return;
-  for (const Json& rec : jarr(*j, "devices")) {
-    if (!rec.is_object()) continue;
-    Device d = Device::fromJson(rec);
-    auto key = ParsePub(d.pub);
-    if (!key || DeviceIDFromPub(key->data(), key->size()) != d.id) continue;
-    d.online = false;
-    devices_[d.id] = d;
-  }
-}
-
-void Engine::saveCacheNow() {}
 
 void Engine::pokeConnector() {
   if (connector* c = conn_.load()) c->poke();

@@ -8,11 +8,15 @@
 // links and transports, anything that blocks on a link) happen only after mu_
 // is released.
 //
-// Tasks: per registered link one accepting task, one control task and one
-// that waits for the link's end; one task per accepted stream; one short
-// task per change notice; the connector's loop and its attempts, and the LAN
-// transport's tasks. All are joined by Stop (link tasks, connectivity) and
-// the destructor (everything).
+// Tasks: one folder task per folder; the trash pruning loop; per registered
+// link one accepting task, one control task and one that waits for the
+// link's end; one task per accepted stream; one sync worker per peer and
+// folder with work; one short task per change notice; the connector's loop
+// and its attempts, and the LAN transport's tasks. Stop ends and joins the
+// folder tasks, links, workers, connectivity and the pruning loop; the
+// destructor joins the rest.
+//
+// jobMu_ and saveMu_ are never held together with mu_ or with each other.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -30,6 +34,9 @@
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
 #include "core/lan.h"
+#include "core/kit/timer.h"
+#include "core/folder.h"
+#include "core/trash.h"
 #include "core/link.h"
 #include "core/peers.h"
 #include "core/proto.h"
@@ -74,7 +81,38 @@ struct EngineSettings {
   const Clock* clock = &Clock::real();
   LanSettings lan;
   ConnectorSettings conn;
+
+  // Pulls and back-off.
+  Dur backoffUnit = 5s;        // after n failures in a row: unit * 2^min(n, backoffMaxShift)
+  int backoffMaxShift = 5;
+  Dur retrySlack = 50ms;       // a retry runs this long after the back-off ends
+  Dur syncOpen = 20s;          // opening a "sync" stream
+  Dur syncHello = 20s;         // writing its "open"
+  int pullAhead = 64;          // files asked for before the first of them is taken
+  // Serving.
+  Dur serveIdle = 120s;        // waiting for the next request on a "sync" stream
+  Dur serveChunk = 30s;        // each chunk of a file written
+  // Peer cache.
+  Dur cacheSaveDelay = 2s;     // a burst of changes is written once, this long after its first
+  // Trash pruning (keep, and the period after the first prune).
+  TrashSettings trash;
+  // Every folder's timing; clock is replaced by the engine's.
+  FolderSettings folder;
 };
+
+// A folder another device offers that this device does not sync.
+struct NetFolder {
+  FolderInfo info;
+  std::string from;
+  std::string fromId;
+  bool reachable = false;
+
+  Json toJson() const;
+};
+
+// Whether an error is or wraps a network failure or an end of stream, or a
+// broken transfer: after one, a pull goes no further.
+bool isConnError(const Error& e);
 
 class Engine {
  public:
@@ -141,6 +179,27 @@ class Engine {
   lanNet* lan() const { return lan_.load(); }
   connector* conn() const { return conn_.load(); }
 
+  // The folder table (sync.cpp).
+  std::vector<std::shared_ptr<FolderState>> Folders() const;
+  bool HasFolder(const std::string& folderId) const;
+  std::string pathConflict(const std::string& path) const;
+  Status AddFolder(const Folder& f);
+  Status RemoveFolder(const std::string& folderId);
+  std::vector<NetFolder> NetworkFolders() const;
+  // The folder's status sentence.
+  std::string StatusOf(const std::string& folderId) const;
+  void setStatus(const std::string& folderId, const std::string& text);
+  // Folder ID to the display names of the peers whose last state lists it
+  // (cached states of devices not linked now included).
+  std::map<std::string, std::vector<std::string>> folderHolders() const;
+
+  // Sync scheduling.
+  void evalAll();
+  // The peer's generation of a folder that this device last pulled (0 for none).
+  int64_t syncedGen(const std::string& peer, const std::string& folder) const;
+  // Sync scheduling: queues pulls of the folders whose advertised generation moved.
+  void evalPeer(const std::string& peer);
+
   // Control stream and advertised state (peers.cpp).
   PeerState myState() const;
   // Accepts a state a peer sent on its control stream.
@@ -165,13 +224,19 @@ class Engine {
   // Relaying through this device: both take over the stream.
   void serveRelay(const std::shared_ptr<linkInfo>& rec, std::unique_ptr<session> s, const std::string& to);
   void acceptRelayed(const std::shared_ptr<linkInfo>& rec, std::unique_ptr<session> s, const std::string& from);
-  // Sync scheduling: queues pulls of the folders whose advertised generation moved.
-  void evalPeer(const std::string& peer);
-  // The peer cache: a write soon, and one at once.
+  // The peer cache: a write soon, and one at once; read once when built.
   void scheduleSave();
   void saveCacheNow();
-  // Reads peers.json once, before Start; no lock needed.
   void loadCache();
+
+  std::string idleStatusLocked(const std::string& folderId) const;
+  void startFolderLocked(const Folder& f);
+  Status sendFile(session& s, FolderState& f, const std::string& rel, std::vector<char>& buf);
+  void enqueue(const std::string& peer, const std::string& folder, int64_t gen);
+  void syncWorker(const std::string& key);
+  void syncWith(const std::string& peer, const std::string& folder, int64_t gen);
+  Status pull(FolderState& f, linkInfo& l, const std::string& name);
+  void pruneLoop();
   // The connector: a nudge to run a pass soon.
   void pokeConnector();
 
@@ -183,8 +248,11 @@ class Engine {
   std::shared_ptr<Config> cfg_;
   std::function<void()> onUpdate_;
 
-  // guards devices_, peers_, links_, stopped_, started_ and every change of *cfg_
+  // guards devices_, peers_, links_, folders_, status_, stopped_, started_
+  // and every change of *cfg_
   mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<FolderState>> folders_;
+  std::map<std::string, std::string> status_;
   std::map<std::string, Device> devices_;
   std::map<std::string, peerState> peers_;
   std::map<std::string, std::shared_ptr<linkInfo>> links_;
@@ -200,8 +268,26 @@ class Engine {
   Task connTask_;
   setupStreams setups_;  // TCP set-ups dialled by dialTCP
 
+  struct job {
+    std::string peer;
+    std::string folder;
+    int64_t gen = 0;
+  };
+  std::mutex jobMu_;  // guards pending_, running_; never held with mu_ or saveMu_
+  std::map<std::string, job> pending_;
+  std::map<std::string, bool> running_;
+
+  std::mutex saveMu_;  // guards saveArmed_; never held with mu_ or jobMu_
+  bool saveArmed_ = false;
+  std::mutex writeMu_;  // one peer-cache write at a time (the timer's and Stop's)
+
+  std::atomic<bool> halted_{false};
+  std::atomic<bool> updatePending_{false};  // a change notice is started and has not run yet  // set by Stop: no new jobs or timers
   TaskGroup linkTasks_;  // per link and per accepted stream
   TaskGroup updates_;    // one short task per change notice
+  TaskGroup workers_;    // one sync worker per peer and folder with work
+  Task pruner_;
+  TimerService timers_;  // retries and the cache save; declared last, so it stops first
 };
 
 }  // namespace tdx

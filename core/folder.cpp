@@ -295,6 +295,13 @@ Index FolderState::snapshot() const {
   return files_;
 }
 
+std::optional<Entry> FolderState::entry(const std::string& rel) const {
+  std::lock_guard lk(mu_);
+  auto it = files_.find(rel);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
 void FolderState::setRemoved() {
   std::lock_guard lk(mu_);
   removed_ = true;

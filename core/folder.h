@@ -138,6 +138,8 @@ class FolderState {
   std::string Problem() const;
   FolderSummary summary() const;
   Index snapshot() const;
+  // One path's entry, or none; for serving single files without copying the index.
+  std::optional<Entry> entry(const std::string& rel) const;
   void setRemoved();
   // Raises the b of a live entry to base (no generation change).
   void adoptBase(const std::string& rel, int64_t base);

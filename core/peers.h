@@ -66,6 +66,8 @@ struct peerState {
   std::map<std::string, int64_t> synced;  // folder ID to the generation last pulled; memory only
   int fails = 0;                          // failed pulls in a row
   Mono failUntil{};                       // no pull starts before this
+  uint64_t retry = 0;                     // the pending retry timer (TimerService id), 0 for none
+  Mono retryAt{};                         // when it fires
   std::optional<PeerState> state;         // the last accepted advertised state
   std::string lastQUIC;                   // address of the last QUIC link
   Mono linkEnded{};                       // when the last registered link ended

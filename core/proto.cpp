@@ -290,12 +290,21 @@ class FileReader : public Reader {
 }  // namespace
 
 Status session::getFile(const std::string& folder, const std::string& rel, const Receiver& receive) {
-  setDeadline(settings_.fileWait);
+  if (auto s = askFile(folder, rel); !s) return s;
+  return takeFile(receive);
+}
+
+Status session::askFile(const std::string& folder, const std::string& rel) {
+  conn_->setWriteDeadline(clock_.deadlineAfter(settings_.fileWait));
   Msg req;
   req.T = "get";
   req.F = folder;
   req.P = rel;
-  if (auto s = writeMsg(w, req); !s) return s;
+  return writeMsg(w, req);
+}
+
+Status session::takeFile(const Receiver& receive) {
+  setDeadline(settings_.fileWait);
   Msg m;
   if (auto s = readMsg(r, m); !s) return s;
   if (m.T == "err") return fail(m.Err);

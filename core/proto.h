@@ -110,6 +110,11 @@ class session {
   // with bytes of the file still unread breaks the conversation: the stream
   // is closed and the error reads "transfer: " and the receiver's error.
   Status getFile(const std::string& folder, const std::string& rel, const Receiver& receive);
+  // getFile in two halves, so that a caller can ask for several files before
+  // the first answer arrives; answers come in the order asked, and each
+  // askFile is matched by one takeFile.
+  Status askFile(const std::string& folder, const std::string& rel);
+  Status takeFile(const Receiver& receive);
 
  private:
   std::unique_ptr<Stream> conn_;

@@ -32,6 +32,28 @@ TEST(Signal, ClosesOnceAndRunsCallbacks) {
   EXPECT_TRUE(s.waitFor(0ms));
 }
 
+// A callback that close() runs on another thread has finished when
+// removeOnClose returns, so its owner may go right after.
+TEST(Signal, RemoveOnCloseWaitsForARunningCallback) {
+  Signal s;
+  std::atomic<bool> inside{false}, done{false};
+  int key = s.onClose([&] {
+    inside = true;
+    std::this_thread::sleep_for(50ms);
+    done = true;
+  });
+  std::thread closer([&] { s.close(); });
+  while (!inside) std::this_thread::yield();
+  s.removeOnClose(key);
+  EXPECT_TRUE(done);
+  closer.join();
+  // From inside a callback it does not wait for itself.
+  Signal t;
+  int self = 0;
+  self = t.onClose([&] { t.removeOnClose(self); });
+  t.close();
+}
+
 TEST(Slot, PostDropsWhileFullAndTakeWakesOnStop) {
   Slot<int> q;
   EXPECT_TRUE(q.post(1));

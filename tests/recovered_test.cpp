@@ -52,6 +52,9 @@ void trash(const std::string& dataDir, const std::string& folderId, const std::s
   ASSERT_TRUE(moveToTrash(src.get(), leaf, dst.get(), stamp));
 }
 
+// A stamp the open core's trash pruning keeps (it prunes at start).
+std::string recentStamp() { return trashStamp(std::chrono::system_clock::now() - std::chrono::hours(1)); }
+
 Json call(const char* method, const Json& params = Json::object()) {
   char* r = tdx_call(method, dumpJson(params).c_str());
   auto j = parseJson(r ? r : "");
@@ -147,10 +150,10 @@ TEST(RecoveredRestore, FreeNamesNewDirectoriesAndRefusals) {
   std::string data = tmp.sub("data"), work = tmp.sub("Work");
   writeText(work + "/docs/report.pdf", "current");
   writeText(work + "/Makefile", "current make");
-  for (int k = 0; k < 3; ++k) trash(data, "f1", "docs", "report.pdf", "old " + std::to_string(k));
-  trash(data, "f1", "", "Makefile", "old make");
-  trash(data, "f1", "gone/deeper", "notes.txt", "notes");
-  trash(data, "f2", "", "elsewhere.txt", "e");
+  for (int k = 0; k < 3; ++k) trash(data, "f1", "docs", "report.pdf", "old " + std::to_string(k), recentStamp());
+  trash(data, "f1", "", "Makefile", "old make", recentStamp());
+  trash(data, "f1", "gone/deeper", "notes.txt", "notes", recentStamp());
+  trash(data, "f2", "", "elsewhere.txt", "e", recentStamp());
   Core core(data, {Folder{"f1", "Work", work, "", false}});
 
   Json empty = call("recovered");
@@ -282,8 +285,8 @@ TEST_F(CopyRestore, AFailedCopyLeavesNothingBehind) {
 TEST(RecoveredDelete, OnlyInsideTheTrashExactly) {
   TempDir tmp;
   std::string data = tmp.sub("data"), work = tmp.sub("Work");
-  trash(data, "f1", "docs", "report.pdf", "old");
-  trash(data, "f1", "", "keep.txt", "keep");
+  trash(data, "f1", "docs", "report.pdf", "old", recentStamp());
+  trash(data, "f1", "", "keep.txt", "keep", recentStamp());
   writeText(data + "/Trash/f1/keep.txt", "a trash in other case is another place");
   writeText(tmp.sub("outside/victim.txt"), "v");
   fs::create_directory_symlink(tmp.sub("outside"), data + "/trash/f1/link");

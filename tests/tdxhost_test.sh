@@ -15,6 +15,25 @@ grep -q "Tandrelle core started ($dir/d)" "$dir/d/tandrelle.log" || fail "no sta
 out=$("$host" --data "$dir/d" --opt no_listen=true call sign_out) || fail "sign_out exited non-zero"
 [ "$out" = '{"ok":true,"result":null}' ] || fail "sign_out printed: $out"
 
+# Folder actions and the snapshot.
+mkdir -p "$dir/folder"
+out=$("$host" --data "$dir/d" --opt no_listen=true call add_folder path="$dir/folder/") || fail "add_folder: $out"
+[ "$out" = '{"ok":true,"result":null}' ] || fail "add_folder printed: $out"
+out=$("$host" --data "$dir/d" --opt no_listen=true call check_folder path="$dir/folder/sub")
+echo "$out" | grep -q 'That folder is inside \\"folder\\", which is already synced.' || fail "check_folder printed: $out"
+out=$("$host" --data "$dir/d" --opt no_listen=true call snapshot)
+echo "$out" | grep -q '"label":"folder"' || fail "snapshot lacks the folder: $out"
+echo "$out" | grep -q '"status":"Not on any other computer yet"' || fail "snapshot status: $out"
+id=$(echo "$out" | grep -o '"folders":\[{"id":"[0-9a-f]*"' | grep -o '[0-9a-f]\{16\}')
+out=$("$host" --data "$dir/d" --opt no_listen=true call remove_folder id="$id")
+[ "$out" = '{"ok":true,"result":null}' ] || fail "remove_folder printed: $out"
+out=$("$host" --data "$dir/d" --opt no_listen=true call join_folder id=nope path="$dir/j") && fail "join_folder exited 0"
+[ "$out" = '{"error":"That folder is not offered by any device right now.","ok":false}' ] || fail "join_folder: $out"
+out=$("$host" --data "$dir/d" --opt no_listen=true call rename_device name=Studio)
+[ "$out" = '{"ok":true,"result":null}' ] || fail "rename_device printed: $out"
+out=$("$host" --data "$dir/d" --opt no_listen=true call remove_device id=abcdefghijklmnop) && fail "remove_device exited 0"
+[ "$out" = '{"error":"Not signed in.","ok":false}' ] || fail "remove_device printed: $out"
+
 # run mode: text and JSON requests, a change notice, end of input closes.
 out=$(printf 'no_such_method a=1\n{"method":"sign_out","params":{}}\n' | "$host" --data "$dir/d" --opt no_listen=true run)
 echo "$out" | grep -qx '{"error":"unknown method no_such_method","ok":false}' || fail "run text request: $out"

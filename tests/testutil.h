@@ -68,6 +68,12 @@ class LogCapture {
   ~LogCapture();
   std::string text() const;
   bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
+  size_t count(const std::string& part) const {
+    std::string t = text();
+    size_t n = 0;
+    for (size_t at = t.find(part); at != std::string::npos; at = t.find(part, at + 1)) ++n;
+    return n;
+  }
 
  private:
   TempDir dir_;

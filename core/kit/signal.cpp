@@ -1,5 +1,6 @@
 #include "core/kit/signal.h"
 
+#include <thread>
 #include <vector>
 
 namespace tdx {
@@ -11,9 +12,18 @@ bool Signal::close() {
     if (closed_) return false;
     closed_ = true;
     run.swap(callbacks_);
+    running_ = !run.empty();
+    closer_ = std::this_thread::get_id();
   }
   cv_.notify_all();
   for (auto& [k, fn] : run) fn();
+  if (!run.empty()) {
+    {
+      std::lock_guard lk(mu_);
+      running_ = false;
+    }
+    cv_.notify_all();
+  }
   return true;
 }
 
@@ -48,8 +58,11 @@ int Signal::onClose(std::function<void()> fn) {
 }
 
 void Signal::removeOnClose(int key) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   callbacks_.erase(key);
+  // The callback may be running on the closing thread: its owner may free
+  // what it touches as soon as this returns.
+  if (closer_ != std::this_thread::get_id()) cv_.wait(lk, [&] { return !running_; });
 }
 
 }  // namespace tdx

@@ -1,6 +1,7 @@
 // Signal: an event that happens once (a stop request, a link's end). Any
 // thread may close it; waiters and registered callbacks then run once.
 #pragma once
+#include <thread>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -28,6 +29,7 @@ class Signal {
   // already is). fn runs without the signal's lock held. Returns a key for
   // removeOnClose (0 when fn already ran).
   int onClose(std::function<void()> fn);
+  // After it returns, fn is not running (unless called from fn itself).
   void removeOnClose(int key);
 
  private:
@@ -36,6 +38,8 @@ class Signal {
   bool closed_ = false;
   std::map<int, std::function<void()>> callbacks_;
   int nextKey_ = 1;
+  bool running_ = false;     // close() is running the callbacks
+  std::thread::id closer_;   // the thread that closed the signal
 };
 
 }  // namespace tdx
