@@ -41,10 +41,10 @@ echo "$out" | grep -qx '{"ok":true,"result":null}' || fail "run JSON request: $o
 
 # SIGTERM ends run mode cleanly.
 mkfifo "$dir/in"
-"$host" --data "$dir/d" --opt no_listen=true run <"$dir/in" >"$dir/out" &
+"$host" --data "$dir/sig" --opt no_listen=true run <"$dir/in" >"$dir/out" &
 pid=$!
 exec 3>"$dir/in"
-sleep 0.3
+for _ in $(seq 200); do grep -qs "Tandrelle core started" "$dir/sig/tandrelle.log" && break; sleep 0.05; done
 kill -TERM $pid
 wait $pid || fail "run mode exited non-zero after SIGTERM"
 exec 3>&-
