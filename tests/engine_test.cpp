@@ -13,19 +13,9 @@ using namespace tdx;
 
 namespace {
 
-std::shared_ptr<const Identity> makeIdentity(uint8_t fill) {
-  uint8_t seed[32];
-  std::fill(seed, seed + 32, fill);
-  return *IdentityFromSeed(seed);
-}
+std::shared_ptr<const Identity> makeIdentity(uint8_t fill) { return test::identityOf(fill); }
 
-Device deviceOf(const Identity& id, std::string name) {
-  Device d;
-  d.id = id.ID;
-  d.name = std::move(name);
-  d.pub = PubText(id.Pub.data(), id.Pub.size());
-  return d;
-}
+Device deviceOf(const Identity& id, std::string name) { return test::deviceRecord(id, name); }
 
 struct EngineFixture : ::testing::Test {
   test::TempDir dir;

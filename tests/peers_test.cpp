@@ -20,11 +20,7 @@ using test::LinkPair;
 
 namespace {
 
-std::shared_ptr<const Identity> identity(uint8_t fill) {
-  uint8_t seed[32];
-  std::fill(seed, seed + 32, fill);
-  return *IdentityFromSeed(seed);
-}
+std::shared_ptr<const Identity> identity(uint8_t fill) { return test::identityOf(fill); }
 
 // A device record without a name: names then come from advertised states.
 Device deviceOf(const Identity& id) {

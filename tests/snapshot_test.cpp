@@ -17,19 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<const Identity> identity(uint8_t fill) {
-  uint8_t seed[32];
-  std::fill(seed, seed + 32, fill);
-  return *IdentityFromSeed(seed);
-}
+std::shared_ptr<const Identity> identity(uint8_t fill) { return test::identityOf(fill); }
 
-Device deviceOf(const Identity& id, const std::string& name) {
-  Device d;
-  d.id = id.ID;
-  d.name = name;
-  d.pub = PubText(id.Pub.data(), id.Pub.size());
-  return d;
-}
+Device deviceOf(const Identity& id, const std::string& name) { return test::deviceRecord(id, name); }
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   if (from.empty()) return;
