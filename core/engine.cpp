@@ -1,5 +1,7 @@
 #include "core/engine.h"
 
+#include "core/casefold.h"
+
 #include <nettle/sha2.h>
 
 #include <algorithm>
@@ -187,11 +189,9 @@ std::vector<Device> Engine::Devices() const {
     std::lock_guard lk(mu_);
     for (const auto& [id, d] : devices_) out.push_back(d);
   }
-  auto lower = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-  };
-  std::stable_sort(out.begin(), out.end(), [&](const Device& a, const Device& b) { return lower(a.name) < lower(b.name); });
+  // One lower-case rule for every name the user sees sorted (labels too).
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Device& a, const Device& b) { return lowerText(a.name) < lowerText(b.name); });
   return out;
 }
 
