@@ -120,15 +120,9 @@ Result<std::string> putBack(int srcDir, const std::string& srcPath, const std::s
       in.reset(::openat(srcDir, srcLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!in) return fail(Error::sys("open " + srcPath, errno));
     }
-    UniqueFd out(::openat(dstDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!out && errno == EEXIST) continue;
-    if (!out) return fail(Error::sys("create " + target, errno));
-    Status copied = copyFd(in.get(), out.get());
-    if (copied && ::close(out.release()) != 0) copied = fail(Error::sys("close " + target, errno));
-    if (!copied) {
-      ::unlinkat(dstDir, name.c_str(), 0);
-      return fail(copied.error());
-    }
+    Status copied = copyIntoNew(in.get(), dstDir, name, 0666, target);
+    if (!copied && copied.error().code() == EEXIST) continue;
+    if (!copied) return fail(copied.error());
     // A trash file that cannot go now is pruned in time.
     ::unlinkat(srcDir, srcLeaf.c_str(), 0);
     return name;

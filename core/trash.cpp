@@ -67,15 +67,9 @@ Status copyToTrash(int srcDir, const std::string& leaf, int trashDir, const std:
   if (!in) return fail(Error::sys("open " + leaf, errno));
   for (int k = firstChoice; k <= kMaxChoice; ++k) {
     std::string name = trashName(leaf, stamp, k);
-    UniqueFd out(::openat(trashDir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out && errno == EEXIST) continue;
-    if (!out) return fail(Error::sys("create " + name, errno));
-    Status copied = copyFd(in.get(), out.get());
-    if (copied && ::close(out.release()) != 0) copied = fail(Error::sys("close " + name, errno));
-    if (!copied) {
-      ::unlinkat(trashDir, name.c_str(), 0);
-      return copied;
-    }
+    Status copied = copyIntoNew(in.get(), trashDir, name, 0644, name);
+    if (!copied && copied.error().code() == EEXIST) continue;
+    if (!copied) return copied;
     if (::unlinkat(srcDir, leaf.c_str(), 0) != 0) return fail(Error::sys("remove " + leaf, errno));
     return {};
   }

@@ -149,6 +149,15 @@ Status copyFd(int in, int out) {
   }
 }
 
+Status copyIntoNew(int in, int dirFd, const std::string& name, unsigned mode, const std::string& shown) {
+  UniqueFd out(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return fail(Error::sys("create " + shown, errno));
+  Status copied = copyFd(in, out.get());
+  if (copied && ::close(out.release()) != 0) copied = fail(Error::sys("close " + shown, errno));
+  if (!copied) ::unlinkat(dirFd, name.c_str(), 0);
+  return copied;
+}
+
 bool safeRel(std::string_view rel) {
   if (rel.empty() || rel.front() == '/') return false;
   if (!validUtf8(rel)) return false;

@@ -58,6 +58,10 @@ Result<std::string> readFile(const std::string& path);
 Status writeStateFile(const std::string& path, std::string_view data, unsigned mode = 0600);
 // Copies every byte from in (read to its end) to out.
 Status copyFd(int in, int out);
+// Copies the open file in into a new file name beneath dirFd, created
+// exclusively and never through a link (Kind::Exists when the name is
+// taken); a partial copy is removed again. shown names the file in errors.
+Status copyIntoNew(int in, int dirFd, const std::string& name, unsigned mode, const std::string& shown);
 // Renames without replacing an existing target (Kind::Exists when one is there).
 Status renameNoReplace(const std::string& from, const std::string& to);
 
