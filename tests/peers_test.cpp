@@ -34,15 +34,7 @@ Path lan() { return {"lan", "", "192.168.1.20:47781", "tcp"}; }
 Path relayVia(const std::string& id) { return {"relay", id, "", "relay"}; }
 Path viaService() { return {"relay", "service", "", "relay"}; }
 
-template <class P>
-bool eventually(P pred, Dur limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // Log lines written while it lives.
 class LogCapture {

@@ -59,7 +59,7 @@ std::shared_ptr<const Identity> identityOf(uint8_t fill);
 Device deviceRecord(const Identity& id, std::string name = "", bool online = false, std::string platform = "");
 
 // Polls pred every few milliseconds until it holds or the time runs out.
-bool eventually(const std::function<bool()>& pred, Dur limit = 10s);
+bool eventually(const std::function<bool()>& pred, Dur limit = 20s);
 
 // The core's log lines written while it lives.
 class LogCapture {

@@ -19,16 +19,6 @@
 
 namespace tdx::test {
 
-// Polls pred until it holds or limit passes.
-template <class P>
-bool eventually(P pred, Dur limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Time rules short enough that a test does not wait on them.
 inline AppSettings fastSettings() {
