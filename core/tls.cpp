@@ -12,7 +12,10 @@ namespace {
 // How long close waits to hand over its close_notify before it closes the
 // stream beneath anyway.
 constexpr Dur kCloseNotifyWait = 5s;
-constexpr size_t kPeekSize = 16 * 1024;
+// How much is read beneath at once, and how much a write gathers before it
+// hands records on: many TLS records per system call.
+constexpr size_t kReadAhead = 256 * 1024;
+constexpr size_t kGather = 256 * 1024;
 
 Error closedError() { return Error("use of closed network connection", Kind::Closed); }
 
@@ -121,11 +124,23 @@ Result<size_t> TlsStream::read(void* buf, size_t n) {
 
 Status TlsStream::write(const void* buf, size_t n) {
   std::lock_guard lk(writeMu_);
+  {
+    std::lock_guard plk(pushMu_);
+    gathering_ = true;
+  }
+  // Whatever the loop leaves gathered goes beneath before write returns.
+  auto flush = [&] {
+    std::lock_guard plk(pushMu_);
+    gathering_ = false;
+    if (writeFailed_) {
+      out_.clear();  // the connection cannot write again: half records go nowhere
+      return;
+    }
+    if (auto f = flushLocked(); !f) writeFailed_ = closed_.load() ? closedError() : f.error();
+  };
   const auto* p = static_cast<const uint8_t*>(buf);
   size_t off = 0;
-  while (off < n) {
-    if (closed_.load()) return fail(closedError());
-    if (writeFailed_) return fail(*writeFailed_);
+  while (off < n && !closed_.load() && !writeFailed_) {
     // After GNUTLS_E_AGAIN the same call is repeated, which this loop does.
     ssize_t rc = gnutls_record_send(s_, p + off, n - off);
     if (rc >= 0) {
@@ -135,8 +150,18 @@ Status TlsStream::write(const void* buf, size_t n) {
     if (!gnutls_error_is_fatal(int(rc)) && !transportFailure(int(rc))) continue;
     writeFailed_ = failure(int(rc), false);
   }
+  flush();
   if (closed_.load()) return fail(closedError());
+  if (writeFailed_) return fail(*writeFailed_);
   return {};
+}
+
+Status TlsStream::flushLocked() {
+  if (out_.empty()) return {};
+  auto w = raw_->write(out_.data(), out_.size());
+  out_.clear();
+  if (!w) pushErr_ = w.error();
+  return w;
 }
 
 void TlsStream::close() {
@@ -178,45 +203,54 @@ Result<size_t> TlsStream::rawRead(void* data, size_t n, Mono limit) {
   return r;
 }
 
+Result<size_t> TlsStream::readAhead(Mono limit) {
+  if (!in_) in_ = std::make_unique<uint8_t[]>(kReadAhead);
+  inPos_ = inEnd_ = 0;
+  auto r = rawRead(in_.get(), kReadAhead, limit);
+  if (r) {
+    inEnd_ = *r;
+    if (*r == 0) rawEnded_ = true;
+  }
+  return r;
+}
+
 ssize_t TlsStream::pull(void* data, size_t n) {
-  if (!peeked_.empty()) {
-    size_t k = std::min(n, peeked_.size());
-    std::memcpy(data, peeked_.data(), k);
-    peeked_.erase(0, k);
-    return ssize_t(k);
+  if (inPos_ == inEnd_ && !rawEnded_) {
+    if (auto r = readAhead(kNoDeadline); !r) {
+      pullErr_ = r.error();
+      // A passed deadline may be lifted and the read repeated; anything else ends the session.
+      errno = r.error().is(Kind::Timeout) ? EAGAIN : EIO;
+      return -1;
+    }
   }
-  if (rawEnded_) return 0;
-  auto r = rawRead(data, n, kNoDeadline);
-  if (!r) {
-    pullErr_ = r.error();
-    // A passed deadline may be lifted and the read repeated; anything else ends the session.
-    errno = r.error().is(Kind::Timeout) ? EAGAIN : EIO;
-    return -1;
-  }
-  if (*r == 0) rawEnded_ = true;
-  return ssize_t(*r);
+  size_t k = std::min(n, inEnd_ - inPos_);
+  if (k > 0) std::memcpy(data, in_.get() + inPos_, k);
+  inPos_ += k;
+  return ssize_t(k);
 }
 
 int TlsStream::pullTimeout(unsigned ms) {
-  if (!peeked_.empty() || rawEnded_) return 1;
+  if (inPos_ < inEnd_ || rawEnded_) return 1;
   Mono limit = ms == GNUTLS_INDEFINITE_TIMEOUT ? kNoDeadline : Clock::real().deadlineAfter(std::chrono::milliseconds(ms));
-  std::string buf(kPeekSize, '\0');
-  auto r = rawRead(buf.data(), buf.size(), limit);
-  if (!r) {
+  if (auto r = readAhead(limit); !r) {
     if (r.error().is(Kind::Timeout)) return 0;
     pullErr_ = r.error();
     errno = EIO;
     return -1;
   }
-  if (*r == 0) rawEnded_ = true;
-  buf.resize(*r);
-  peeked_ = std::move(buf);
   return 1;
 }
 
 ssize_t TlsStream::pushCb(gnutls_transport_ptr_t p, const void* data, size_t n) {
   auto* t = static_cast<TlsStream*>(p);
   std::lock_guard lk(t->pushMu_);
+  if (t->gathering_) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    t->out_.insert(t->out_.end(), p, p + n);
+    if (t->out_.size() < kGather || t->flushLocked()) return ssize_t(n);
+    errno = EIO;
+    return -1;
+  }
   if (auto w = t->raw_->write(data, n); !w) {
     t->pushErr_ = w.error();
     errno = EIO;  // the record is half sent: the session cannot write again

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/identity.h"
 #include "core/kit/clock.h"
@@ -72,6 +73,8 @@ class TlsStream : public Stream {
   ssize_t pull(void* data, size_t n);
   int pullTimeout(unsigned ms);
   Result<size_t> rawRead(void* data, size_t n, Mono limit);
+  // Refills in_ from the stream beneath, waiting until limit at most.
+  Result<size_t> readAhead(Mono limit);
 
   std::unique_ptr<Stream> raw_;
   PeerSession peer_;  // the session's pointer names it; outlives s_
@@ -83,7 +86,10 @@ class TlsStream : public Stream {
   // The receiving side: one caller of gnutls_record_recv at a time. The
   // fields below it are touched only by that caller (through pull).
   std::mutex readMu_;
-  std::string peeked_;     // bytes read ahead by pullTimeout
+  // Bytes read from the stream beneath ahead of GnuTLS: one read fetches
+  // many records, not one.
+  std::unique_ptr<uint8_t[]> in_;
+  size_t inPos_ = 0, inEnd_ = 0;
   bool rawEnded_ = false;  // the stream beneath reached its end
   Error pullErr_;          // the last failed read beneath; empty text when none
   bool readEnded_ = false;
@@ -97,6 +103,10 @@ class TlsStream : public Stream {
   // update while the sending side writes.
   std::mutex pushMu_;
   Error pushErr_;  // the last failed write beneath; guarded by pushMu_
+  // While write runs, records gather here and go beneath in large writes.
+  bool gathering_ = false;  // guarded by pushMu_
+  std::vector<uint8_t> out_;  // guarded by pushMu_
+  Status flushLocked();
 
   // The read deadline beneath is the caller's deadline, shortened while
   // pullTimeout waits with a limit of its own.
