@@ -348,14 +348,19 @@ TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
     // Every case starts from a failed attempt's back-off.
     clock.advance(1h);
     eng->conn()->resetAll();
-    clock.advance(1s);
-    ASSERT_TRUE(test::eventually([&] { return eng->conn()->state(peer->ID).backoff > Dur{} || !c.before.online; }))
-        << c.what;
+    // The clock moves on while waiting: a connector that reaches its wait
+    // only after an advance would otherwise sleep through the test.
+    ASSERT_TRUE(test::eventually([&] {
+      clock.advance(1s);
+      return eng->conn()->state(peer->ID).backoff > Dur{} || !c.before.online;
+    })) << c.what;
     if (!c.before.online) {
       // Not reachable: nothing is tried, so give it a back-off by hand through a failure of its own.
       eng->SetDevices({on, deviceOf(*self, "Self")});
-      clock.advance(1s);
-      ASSERT_TRUE(test::eventually([&] { return eng->conn()->state(peer->ID).backoff > Dur{}; })) << c.what;
+      ASSERT_TRUE(test::eventually([&] {
+        clock.advance(1s);
+        return eng->conn()->state(peer->ID).backoff > Dur{};
+      })) << c.what;
       eng->SetDevices({c.before, deviceOf(*self, "Self")});
     }
     eng->SetDevices({c.after, deviceOf(*self, "Self")});
