@@ -618,6 +618,23 @@ TEST(TlsLink, DeadlinesAndCloseReachBlockedCalls) {
   ASSERT_TRUE(readFull(ab, buf, 5));
   EXPECT_EQ(std::string(buf, 5), "after");
 
+  // Nobody reads at the other end: the socket buffers fill and the deadline
+  // passes somewhere inside the write, with records still gathered.
+  std::vector<uint8_t> big(64 << 20, 0x42);
+  ab.setWriteDeadline(Clock::real().deadlineAfter(200ms));
+  auto w = ab.write(big.data(), big.size());
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().is(Kind::Timeout)) << w.error().text();
+  ab.setWriteDeadline(kNoDeadline);
+  auto again = ab.write("x", 1);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), w.error().text());
+
+  // The other direction is untouched.
+  ASSERT_TRUE(da.write("still", 5));
+  ASSERT_TRUE(readFull(ab, buf, 5));
+  EXPECT_EQ(std::string(buf, 5), "still");
+
   // close wakes a reader that waits for data.
   std::thread reader([&] {
     auto blocked = ab.read(buf, sizeof buf);
@@ -628,30 +645,4 @@ TEST(TlsLink, DeadlinesAndCloseReachBlockedCalls) {
   ab.close();
   reader.join();
   EXPECT_FALSE(ab.write("x", 1));
-}
-
-TEST(TlsLink, StalledWriteFailsForGoodAndReadingGoesOn) {
-  auto a = newIdentity(), b = newIdentity();
-  Ends e = tcpLink({a, b->ID, kTrustAll}, {b, "", kTrustAll});
-  ASSERT_TRUE(e.dialer && e.acceptor);
-  TlsStream& da = **e.dialer;
-  TlsStream& ab = **e.acceptor;
-
-  // Nobody reads at the other end: the socket buffers fill and the deadline
-  // passes somewhere inside the write, with records still gathered.
-  std::vector<uint8_t> big(64 << 20, 0x42);
-  da.setWriteDeadline(Clock::real().deadlineAfter(200ms));
-  auto w = da.write(big.data(), big.size());
-  ASSERT_FALSE(w);
-  EXPECT_TRUE(w.error().is(Kind::Timeout)) << w.error().text();
-  da.setWriteDeadline(kNoDeadline);
-  auto again = da.write("x", 1);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), w.error().text());
-
-  // The other direction is untouched.
-  char buf[5];
-  ASSERT_TRUE(ab.write("still", 5));
-  ASSERT_TRUE(readFull(da, buf, 5));
-  EXPECT_EQ(std::string(buf, 5), "still");
 }
