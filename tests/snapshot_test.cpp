@@ -179,7 +179,10 @@ TEST(Actions, RenameRemoveJoinAndCheckRefusals) {
     std::string name;
     bool ok;
   } names[] = {{"  New name  ", true}, {std::string(64, 'n'), true}, {std::string(65, 'n'), false}, {"   ", false},
+               {"\u3000\u00A0", false},
                {[] { std::string s; for (int i = 0; i < 22; ++i) s += "\xE2\x82\xAC"; return s; }(), false}};
+  ASSERT_TRUE(app.RenameDevice("\u3000Den\u2003"));  // white space in the Unicode sense goes
+  EXPECT_EQ(app.Snapshot()["device_name"], "Den");
   for (const auto& n : names) {
     auto r = app.RenameDevice(n.name);
     EXPECT_EQ(bool(r), n.ok) << n.name;
