@@ -8,6 +8,7 @@
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/utf8.h"
+#include "core/lan.h"
 #include "core/platform.h"
 #include "core/safety.h"
 
@@ -164,7 +165,10 @@ Json App::Snapshot() {
   for (const PeerStatus& p : e.PeerStatuses()) devices.push_back(p.toJson());
   j["devices"] = devices.empty() ? Json(nullptr) : std::move(devices);
   j["recovered"] = int64_t(Recovered().size());
-  j["network"] = Json::object();  // no transport runs yet
+  // Only the LAN transport exists so far; the UDP facts join it with that transport.
+  Json network = Json::object();
+  if (lanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
+  j["network"] = std::move(network);
   j["updates"] = updates;
   return j;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/engine.h"
+#include "core/lan.h"
 #include "core/kit/fsx.h"
 #include "tests/twocores.h"
 
@@ -93,6 +94,26 @@ TEST(Snapshot, OneFolderAndOnePeerGoldenThenAMissingFolder) {
   Json v = c->app->Snapshot()["folders"][0];
   EXPECT_EQ(v["missing"], true);
   EXPECT_EQ(v["status"], "Folder not found");
+}
+
+TEST(Snapshot, NetworkShowsTheLanPortWhileTheTransportListens) {
+  TempDir tmp;
+  AppOptions o;
+  o.Engine.LANPort = 1;  // any free port
+  o.Engine.AnyPorts = true;
+  o.Engine.LANHost = "127.0.0.1";
+  o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+  auto app = App::OpenApp(tmp.sub("data"), o, fastSettings());
+  ASSERT_TRUE(app) << app.error().text();
+  ASSERT_TRUE((*app)->Start());
+  ASSERT_NE((*app)->engine().lan(), nullptr);
+  int port = (*app)->engine().lan()->port();
+  EXPECT_GT(port, 0);
+  EXPECT_EQ((*app)->Snapshot()["network"], Json({{"tcp_port", port}}));
+  (*app)->Stop();
+
+  auto off = openCore(tmp.sub("off"), "Desk");  // every listening transport off
+  EXPECT_EQ(off->app->Snapshot()["network"], Json::object());
 }
 
 // --- the folder table and actions -----------------------------------------------
