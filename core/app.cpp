@@ -7,6 +7,8 @@
 
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
+#include "core/kit/utf8.h"
+#include "core/lan.h"
 #include "core/platform.h"
 #include "core/safety.h"
 
@@ -25,14 +27,6 @@ struct Provider {
 constexpr Provider kProviders[] = {{"google", "Google"}, {"apple", "Apple"}, {"microsoft", "Microsoft"}};
 
 bool isSource(const std::string& path) { return path.size() > kSourcePrefix.size() && path.starts_with(kSourcePrefix); }
-
-std::string trimmed(const std::string& s) {
-  auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-  size_t a = 0, b = s.size();
-  while (a < b && sp(s[a])) ++a;
-  while (b > a && sp(s[b - 1])) --b;
-  return s.substr(a, b - a);
-}
 
 }  // namespace
 
@@ -66,13 +60,11 @@ App::~App() {
 }
 
 void App::DefaultName(std::string name) {
-  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!name.empty() && isSpace(name.back())) name.pop_back();
-  size_t start = 0;
-  while (start < name.size() && isSpace(name[start])) ++start;
-  name.erase(0, start);
+  name = trimSpace(name);
   if (name.empty()) return;
-  if (name.size() > 64) name.resize(64);
+  // A cut inside a character would grow past 64 bytes once the broken
+  // bytes are replaced on the wire, and peers drop such a state.
+  name = cutUtf8(name, 64);
   eng_->withConfig([&](Config& c) {
     if (c.name.empty() || c.name == "localhost" || c.name == "machine") {
       c.name = name;
@@ -173,7 +165,10 @@ Json App::Snapshot() {
   for (const PeerStatus& p : e.PeerStatuses()) devices.push_back(p.toJson());
   j["devices"] = devices.empty() ? Json(nullptr) : std::move(devices);
   j["recovered"] = int64_t(Recovered().size());
-  j["network"] = Json::object();  // no transport runs yet
+  // Only the LAN transport exists so far; the UDP facts join it with that transport.
+  Json network = Json::object();
+  if (lanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
+  j["network"] = std::move(network);
   j["updates"] = updates;
   return j;
 }
@@ -229,7 +224,7 @@ void App::RescanFolders() {
 }
 
 Status App::RenameDevice(const std::string& name) {
-  std::string n = trimmed(name);
+  std::string n = trimSpace(name);
   if (n.empty() || n.size() > 64) return fail("Use a name of 1 to 64 characters.");
   auto saved = eng_->withConfig([&](Config& c) {
     c.name = n;

@@ -20,32 +20,6 @@ constexpr size_t kMaxNameBytes = 64;
 constexpr size_t kMaxLabelBytes = 120;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// The longest prefix of s that is at most max bytes and does not end inside
-// a character, so a cut name or label stays valid UTF-8. A byte that is not
-// part of a valid sequence counts as one character of its own.
-std::string cutAtChar(std::string_view s, size_t max) {
-  if (s.size() <= max) return std::string(s);
-  size_t end = 0;
-  while (end < s.size()) {
-    size_t next = end;
-    nextRune(s, next);
-    if (next > max) break;
-    end = next;
-  }
-  return std::string(s.substr(0, end));
-}
-
-// White space in the Unicode sense (the White_Space property).
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Cuts characters matching drop from both ends; true when anything went.
 template <class Pred>
 bool trimRunes(std::string& s, Pred drop) {
@@ -264,7 +238,7 @@ Result<Config> LoadConfig(const std::string& dataDir, const std::string& deviceI
     cfg.name = host.empty() ? "machine" : host;
     dirty = true;
   }
-  cfg.name = cutAtChar(cfg.name, kMaxNameBytes);
+  cfg.name = cutUtf8(cfg.name, kMaxNameBytes);
 
   if (dirty) {
     if (auto r = cfg.save(); !r) return fail(r.error());
@@ -343,11 +317,11 @@ std::string cleanLabel(std::string_view label) {
   // name would point at the parent of the home folder.
   for (;;) {
     bool a = trimRunes(out, [](char32_t r) { return r == U'.' || r == U' '; });
-    bool b = trimRunes(out, isUnicodeSpace);
+    bool b = trimRunes(out, isSpaceRune);
     if (!a && !b) break;
   }
   if (out.empty()) out = "Shared folder";
-  return cutAtChar(out, kMaxLabelBytes);
+  return cutUtf8(out, kMaxLabelBytes);
 }
 
 void MigrateLog(const std::string& dataDir) {

@@ -104,6 +104,13 @@ TEST(App, DefaultNameRules) {
       {"Kitchen", "Laptop", "Kitchen"},
       {"machine", "   ", "machine"},
       {"machine", std::string(70, 'n'), std::string(64, 'n')},
+      // White space in the Unicode sense (ideographic and no-break blanks).
+      {"machine", "\u3000Studio\u00A0", "Studio"},
+      {"machine", "\u3000\u2003", "machine"},
+      // The cut never splits a character: a name ending in a broken one
+      // would grow past 64 bytes on the wire and peers would drop the state.
+      {"machine", [] { std::string s; for (int i = 0; i < 22; ++i) s += "\u65E5"; return s; }(),
+       [] { std::string s; for (int i = 0; i < 21; ++i) s += "\u65E5"; return s; }()},
   };
   for (const auto& c : cases) {
     test::TempDir d;

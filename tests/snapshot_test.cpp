@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/engine.h"
+#include "core/lan.h"
 #include "core/kit/fsx.h"
 #include "tests/twocores.h"
 
@@ -95,6 +96,26 @@ TEST(Snapshot, OneFolderAndOnePeerGoldenThenAMissingFolder) {
   EXPECT_EQ(v["status"], "Folder not found");
 }
 
+TEST(Snapshot, NetworkShowsTheLanPortWhileTheTransportListens) {
+  TempDir tmp;
+  AppOptions o;
+  o.Engine.LANPort = 1;  // any free port
+  o.Engine.AnyPorts = true;
+  o.Engine.LANHost = "127.0.0.1";
+  o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+  auto app = App::OpenApp(tmp.sub("data"), o, fastSettings());
+  ASSERT_TRUE(app) << app.error().text();
+  ASSERT_TRUE((*app)->Start());
+  ASSERT_NE((*app)->engine().lan(), nullptr);
+  int port = (*app)->engine().lan()->port();
+  EXPECT_GT(port, 0);
+  EXPECT_EQ((*app)->Snapshot()["network"], Json({{"tcp_port", port}}));
+  (*app)->Stop();
+
+  auto off = openCore(tmp.sub("off"), "Desk");  // every listening transport off
+  EXPECT_EQ(off->app->Snapshot()["network"], Json::object());
+}
+
 // --- the folder table and actions -----------------------------------------------
 
 TEST(FolderTable, PathConflictsByCaseInsideAndContaining) {
@@ -179,7 +200,10 @@ TEST(Actions, RenameRemoveJoinAndCheckRefusals) {
     std::string name;
     bool ok;
   } names[] = {{"  New name  ", true}, {std::string(64, 'n'), true}, {std::string(65, 'n'), false}, {"   ", false},
+               {"\u3000\u00A0", false},
                {[] { std::string s; for (int i = 0; i < 22; ++i) s += "\xE2\x82\xAC"; return s; }(), false}};
+  ASSERT_TRUE(app.RenameDevice("\u3000Den\u2003"));  // white space in the Unicode sense goes
+  EXPECT_EQ(app.Snapshot()["device_name"], "Den");
   for (const auto& n : names) {
     auto r = app.RenameDevice(n.name);
     EXPECT_EQ(bool(r), n.ok) << n.name;

@@ -39,6 +39,13 @@ out=$(printf 'no_such_method a=1\n{"method":"sign_out","params":{}}\n' | "$host"
 echo "$out" | grep -qx '{"error":"unknown method no_such_method","ok":false}' || fail "run text request: $out"
 echo "$out" | grep -qx '{"ok":true,"result":null}' || fail "run JSON request: $out"
 
+# Bytes that are not UTF-8 in options and requests are answered, not fatal.
+out=$("$host" --data "$dir/d" --opt no_listen=true --opt name=$'\xff' call sign_out) || fail "bad option bytes: $out"
+[ "$out" = '{"ok":true,"result":null}' ] || fail "bad option bytes printed: $out"
+out=$(printf 'sign_out \xff\nsign_out\n' | "$host" --data "$dir/d" --opt no_listen=true run) || fail "bad request bytes: $out"
+echo "$out" | grep -q '"error":"expected KEY=VALUE, got' || fail "bad request bytes printed: $out"
+echo "$out" | grep -qx '{"ok":true,"result":null}' || fail "request after bad bytes: $out"
+
 # SIGTERM ends run mode cleanly.
 mkfifo "$dir/in"
 "$host" --data "$dir/sig" --opt no_listen=true run <"$dir/in" >"$dir/out" &

@@ -58,9 +58,12 @@ void waitForPid(pid_t pid) {
   }
 }
 
+// Command-line bytes need not be UTF-8: replace what is not, never throw.
+std::string dumpText(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 // Sends one request and returns the reply text and whether it was ok.
 std::pair<std::string, bool> call(const std::string& method, const json& params) {
-  std::string p = params.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string p = dumpText(params);
   char* r = tdx_call(method.c_str(), p.c_str());
   std::string reply = r ? r : "";
   tdx_free(r);
@@ -145,7 +148,7 @@ int runLoop() {
       std::string method, err;
       json params;
       if (!parseRequest(line, method, params, err)) {
-        if (!err.empty()) printLine(json{{"error", err}, {"ok", false}}.dump());
+        if (!err.empty()) printLine(dumpText(json{{"error", err}, {"ok", false}}));
         continue;
       }
       printLine(call(method, params).first);
@@ -194,7 +197,7 @@ int main(int argc, char** argv) {
 
   if (afterPid > 0) waitForPid(afterPid);
 
-  std::string optText = opts.dump();
+  std::string optText = dumpText(opts);
   if (char* err = tdx_open(dataDir.c_str(), optText.c_str())) {
     printLine(err);
     tdx_free(err);

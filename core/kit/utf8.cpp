@@ -44,6 +44,41 @@ void appendRune(std::string& out, char32_t r) {
   else { out += char(0xF0 | (r >> 18)); out += char(0x80 | ((r >> 12) & 0x3F)); out += char(0x80 | ((r >> 6) & 0x3F)); out += char(0x80 | (r & 0x3F)); }
 }
 
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t next = start;
+    if (!isSpaceRune(nextRune(s, next))) break;
+    start = next;
+  }
+  size_t end = start;
+  for (size_t i = start; i < s.size();)
+    if (!isSpaceRune(nextRune(s, i))) end = i;
+  return std::string(s.substr(start, end - start));
+}
+
+std::string cutUtf8(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t end = 0;
+  while (end < s.size()) {
+    size_t next = end;
+    nextRune(s, next);
+    if (next > max) break;
+    end = next;
+  }
+  return std::string(s.substr(0, end));
+}
+
 std::string fixUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
