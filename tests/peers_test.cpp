@@ -286,6 +286,30 @@ TEST_F(Peers, StateIsSentAgainEachResendPeriod) {
   EXPECT_EQ(states.front(), states.back());
 }
 
+TEST_F(Peers, KicksWithoutEndDoNotHoldUpThePeriodicSend) {
+  // The reading side gives up on a silent control stream, so a steady run of
+  // kicks that change nothing must not starve the periodic send.
+  settings.controlResend = 300ms;
+  settings.controlSettle = 20ms;
+  Node& a = node(1, "Alpha");
+  Node& b = node(2, "Bravo", false);
+  account();
+  LinkPair pr = join(a, b, lan());
+  ControlReader peer(pr.b);
+  ASSERT_TRUE(eventually([&] { return peer.states().size() == 1; }));
+  std::atomic<bool> stop{false};
+  std::thread kicker([&] {
+    while (!stop) {
+      a->kickAll();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  bool resent = eventually([&] { return peer.states().size() >= 2; }, 5s);
+  stop = true;
+  kicker.join();
+  EXPECT_TRUE(resent);
+}
+
 TEST_F(Peers, ChangedStateSignalsAndNewGenerationOnlyIsStored) {
   Node& a = node(1, "Alpha");
   Node& b = node(2, "Bravo", false);
