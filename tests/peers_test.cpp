@@ -520,6 +520,19 @@ TEST_F(Peers, SetDevicesWithoutTheDeviceClosesItsLink) {
   EXPECT_TRUE(a->advertised(c.id->ID));
 }
 
+TEST_F(Peers, EndedQuicLinkLeavesItsAddressForARedial) {
+  Node& a = node(1, "Alpha");
+  Node& b = node(2, "Bravo", false);
+  account();
+  LinkPair ab = join(a, b, {"direct", "", "203.0.113.7:47782", "quic"});
+  ASSERT_TRUE(a->link(b.id->ID));
+  EXPECT_EQ(a->lastQUIC(b.id->ID, 15min), "");  // still linked: no end yet
+  ab.b->Close();
+  ASSERT_TRUE(eventually([&] { return !a->link(b.id->ID); }));
+  EXPECT_EQ(a->lastQUIC(b.id->ID, 15min), "203.0.113.7:47782");
+  EXPECT_EQ(a->lastQUIC(b.id->ID, 0s), "");  // no end is fresh enough for zero
+}
+
 TEST_F(Peers, LinkEndResendsStateOnOtherLinks) {
   Node& a = node(1, "Alpha");
   Node& b = node(2, "Bravo");
