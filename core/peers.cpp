@@ -238,7 +238,9 @@ void Engine::runControl(const std::shared_ptr<linkInfo>& rec) {
 
     auto kicked = rec->kick.takeUntil(tick, &l.Done(), clock_);
     if (l.Done().closed()) return;
-    if (kicked) {
+    // A kick that finds the resend time already passed counts as the tick:
+    // kicks in a steady run must not keep the unchanged state from going out.
+    if (kicked && clock_.mono() < tick) {
       // Kicks arriving meanwhile leave one token: a burst costs at most two passes.
       if (l.Done().waitFor(set_.controlSettle, clock_)) return;
       continue;

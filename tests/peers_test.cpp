@@ -286,6 +286,30 @@ TEST_F(Peers, StateIsSentAgainEachResendPeriod) {
   EXPECT_EQ(states.front(), states.back());
 }
 
+TEST_F(Peers, KicksWithoutEndDoNotHoldUpThePeriodicSend) {
+  // The reading side gives up on a silent control stream, so a steady run of
+  // kicks that change nothing must not starve the periodic send.
+  settings.controlResend = 300ms;
+  settings.controlSettle = 20ms;
+  Node& a = node(1, "Alpha");
+  Node& b = node(2, "Bravo", false);
+  account();
+  LinkPair pr = join(a, b, lan());
+  ControlReader peer(pr.b);
+  ASSERT_TRUE(eventually([&] { return peer.states().size() == 1; }));
+  std::atomic<bool> stop{false};
+  std::thread kicker([&] {
+    while (!stop) {
+      a->kickAll();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  bool resent = eventually([&] { return peer.states().size() >= 2; }, 5s);
+  stop = true;
+  kicker.join();
+  EXPECT_TRUE(resent);
+}
+
 TEST_F(Peers, ChangedStateSignalsAndNewGenerationOnlyIsStored) {
   Node& a = node(1, "Alpha");
   Node& b = node(2, "Bravo", false);
@@ -494,6 +518,19 @@ TEST_F(Peers, SetDevicesWithoutTheDeviceClosesItsLink) {
   EXPECT_EQ(a->deviceName(b.id->ID), "another device");
   EXPECT_FALSE(ac.a->Done().closed());
   EXPECT_TRUE(a->advertised(c.id->ID));
+}
+
+TEST_F(Peers, EndedQuicLinkLeavesItsAddressForARedial) {
+  Node& a = node(1, "Alpha");
+  Node& b = node(2, "Bravo", false);
+  account();
+  LinkPair ab = join(a, b, {"direct", "", "203.0.113.7:47782", "quic"});
+  ASSERT_TRUE(a->link(b.id->ID));
+  EXPECT_EQ(a->lastQUIC(b.id->ID, 15min), "");  // still linked: no end yet
+  ab.b->Close();
+  ASSERT_TRUE(eventually([&] { return !a->link(b.id->ID); }));
+  EXPECT_EQ(a->lastQUIC(b.id->ID, 15min), "203.0.113.7:47782");
+  EXPECT_EQ(a->lastQUIC(b.id->ID, 0s), "");  // no end is fresh enough for zero
 }
 
 TEST_F(Peers, LinkEndResendsStateOnOtherLinks) {
