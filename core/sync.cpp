@@ -158,6 +158,7 @@ void Engine::syncWith(const std::string& peer, const std::string& folder, int64_
     return;
   }
   auto r = pull(*f, *l, name);
+  std::string failed;  // logged once the retry is armed, so the line means it is
   {
     std::lock_guard lk(mu_);
     auto pi = peers_.find(peer);
@@ -171,7 +172,8 @@ void Engine::syncWith(const std::string& peer, const std::string& folder, int64_
       }
       // Only while the folder is still synced: a removed folder keeps no status.
       if (folders_.contains(folder)) status_[folder] = "Problem syncing with " + name + ": " + r.error().text();
-      logLine("[{}] sync with {} failed: {} (retry in {})", f->label(), name, r.error().text(), durText(wait));
+      failed = fmt::format("[{}] sync with {} failed: {} (retry in {})", f->label(), name, r.error().text(),
+                           durText(wait));
     } else {
       if (pi != peers_.end()) {
         pi->second.fails = 0;
@@ -180,7 +182,10 @@ void Engine::syncWith(const std::string& peer, const std::string& folder, int64_
       status_.erase(folder);
     }
   }
-  if (!r) evalPeer(peer);
+  if (!r) {
+    evalPeer(peer);
+    logLine("{}", failed);
+  }
   update();
 }
 
