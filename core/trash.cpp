@@ -123,8 +123,14 @@ const std::regex& stampRe() {
 
 Wall trashedAt(std::string_view name, Wall mtime) {
   size_t open = name.rfind(" (");
-  if (open == std::string_view::npos || name.size() - (open + 2) < 19) return mtime;
-  return parseTrashStamp(name.substr(open + 2, 19)).value_or(mtime);
+  if (open != std::string_view::npos && name.size() - (open + 2) >= 19)
+    if (auto t = parseTrashStamp(name.substr(open + 2, 19))) return *t;
+  // An extension holding " (" (as in "plan.v2 (final)") comes after the
+  // stamp; the file's own time could be months old and lose it at once.
+  std::match_results<std::string_view::const_iterator> m;
+  if (std::regex_match(name.begin(), name.end(), m, stampRe()))
+    if (auto t = parseTrashStamp(m[2].str())) return *t;
+  return mtime;
 }
 
 Status moveToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp) {

@@ -108,14 +108,18 @@ TEST(Trash, PruneDeletesOnlyWhatIsOlderThanThirtyDays) {
   std::string dir = data.sub("trash/f1/sub");
   std::string keep = dir + "/" + trashName("keep.txt", trashStamp(daysAgo(29)), 1);
   std::string drop = dir + "/" + trashName("drop.txt", trashStamp(daysAgo(31)), 2);
+  // An extension holding " (" puts another " (" after the stamp.
+  std::string keepOdd = dir + "/" + trashName("plan.v2 (final)", trashStamp(daysAgo(29)), 1);
   std::string handOld = dir + "/by hand old.txt", handNew = dir + "/by hand new.txt";
-  for (const auto& p : {keep, drop, handOld, handNew}) writeText(p, "x");
+  for (const auto& p : {keep, keepOdd, drop, handOld, handNew}) writeText(p, "x");
   // Placed without a stamp: the modification time counts.
   setMtime(handOld, unixNanos(daysAgo(31)));
   setMtime(handNew, unixNanos(daysAgo(29)));
   setMtime(keep, unixNanos(daysAgo(40)));  // the stamp wins over the file's time
+  setMtime(keepOdd, unixNanos(daysAgo(40)));
   pruneTrash(data.path(), clock);
   EXPECT_TRUE(fs::exists(keep));
+  EXPECT_TRUE(fs::exists(keepOdd));
   EXPECT_FALSE(fs::exists(drop));
   EXPECT_FALSE(fs::exists(handOld));
   EXPECT_TRUE(fs::exists(handNew));
