@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/folder.h"
+#include "core/kit/utf8.h"
 #include "core/trash.h"
 #include "tests/folder_fixture.h"
 
@@ -72,6 +73,29 @@ TEST(Trash, MovesKeepTheirDirectoriesAndNeverReplace) {
   ASSERT_TRUE(moveToTrash(src.get(), "x.txt", dst.get(), kStamp));
   EXPECT_EQ(readText(fx.tmp.sub("t/" + trashName("x.txt", kStamp, 999))), "old");
   EXPECT_EQ(readText(fx.tmp.sub("t/" + trashName("x.txt", kStamp, 1000))), "new");
+}
+
+// A name near the file system's limit still gets its stamp: the stem gives
+// way, never inside a character.
+TEST(Trash, LongNamesAreShortenedToFit) {
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "\xE6\x96\x87";  // 240 bytes
+  for (const std::string& leaf : {std::string(240, 'n') + ".txt", cjk + ".txt", "." + std::string(250, 'e')}) {
+    FolderFixture fx;
+    auto f = fx.make();
+    fx.put(leaf, "mine", 100);
+    f->scan();
+    ASSERT_TRUE(f->applyDelete(leaf, deletionAt(fx.now()))) << leaf.size();
+    std::vector<std::string> names;
+    for (auto& it : fs::directory_iterator(fx.data + "/trash/f1")) names.push_back(it.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    const std::string& name = names[0];
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(validUtf8(name));
+    EXPECT_TRUE(std::regex_match(name, stampRe())) << name;
+    EXPECT_EQ(readText(fx.data + "/trash/f1/" + name), "mine");
+    EXPECT_EQ(trashedAt(name, Wall{}), std::chrono::floor<std::chrono::seconds>(fx.clock.now()));
+  }
 }
 
 TEST(Trash, CopiesAcrossFileSystems) {
