@@ -249,8 +249,9 @@ Entry& FolderState::recordOwnAtLocked(Index::iterator& at, const std::string& re
 void FolderState::bumpLocked() {
   int64_t now = unixNanos(clock_.now());
   // Peers notice a change only when the generation differs from the one they
-  // pulled; two changes within one tick of the clock must still differ.
-  gen_ = now == gen_ ? now + 1 : now;
+  // pulled; changes within one tick of the clock (or after the clock stepped
+  // back) must still never return to a generation already announced.
+  gen_ = now > gen_ ? now : gen_ + 1;
   dirty_ = true;
   publishLocked();
 }

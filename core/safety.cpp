@@ -90,7 +90,9 @@ std::vector<std::string> systemFolders() {
 std::string checkPath(const std::string& path, const std::string& dataDir) {
   if (path.empty()) return "No folder was chosen.";
   std::string p = cleanPath(path);
-  if (!p.starts_with("/")) return "The folder must be a full path.";
+  // The system knows no path with a NUL in it: every call would act on the
+  // part before it, which none of the rules below has looked at.
+  if (!p.starts_with("/") || p.find('\0') != std::string::npos) return "The folder must be a full path.";
   if (p == "/" || p.find_first_not_of("/\\") == std::string::npos)
     return "A whole drive cannot be synced. Choose a folder inside it.";
   if (auto home = HomeDir(); home && p == cleanPath(*home))

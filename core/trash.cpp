@@ -20,6 +20,8 @@ namespace {
 // Far beyond any real burst; only a trash that cannot take a file at all
 // (every name refused) ends the search.
 constexpr int kMaxChoice = 1'000'000;
+// The longest file name, in bytes, that the file systems here accept.
+constexpr size_t kMaxName = 255;
 
 bool digits(std::string_view s, size_t at, size_t n, int* out) {
   int v = 0;
@@ -112,8 +114,20 @@ std::string trashName(std::string_view leaf, std::string_view stamp, int k) {
   size_t dot = leaf.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : leaf.substr(dot);
   std::string_view stem = leaf.substr(0, leaf.size() - ext.size());
-  if (k <= 1) return fmt::format("{} ({}){}", stem, stamp, ext);
-  return fmt::format("{} ({} {}){}", stem, stamp, k, ext);
+  std::string mark = k <= 1 ? fmt::format(" ({})", stamp) : fmt::format(" ({} {})", stamp, k);
+  // A name the file system refuses could never be trashed, and the file then
+  // never deleted or replaced from another device: the stem gives way first,
+  // then the extension's end, never in the middle of a character.
+  auto cut = [](std::string_view s, size_t n) {
+    while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, std::min(n, s.size()));
+  };
+  size_t room = kMaxName > mark.size() ? kMaxName - mark.size() : 0;
+  if (stem.size() + ext.size() > room) {
+    stem = cut(stem, room > ext.size() ? room - ext.size() : 0);
+    if (stem.size() + ext.size() > room) ext = cut(ext, room - stem.size());
+  }
+  return fmt::format("{}{}{}", stem, mark, ext);
 }
 
 const std::regex& stampRe() {
@@ -123,8 +137,14 @@ const std::regex& stampRe() {
 
 Wall trashedAt(std::string_view name, Wall mtime) {
   size_t open = name.rfind(" (");
-  if (open == std::string_view::npos || name.size() - (open + 2) < 19) return mtime;
-  return parseTrashStamp(name.substr(open + 2, 19)).value_or(mtime);
+  if (open != std::string_view::npos && name.size() - (open + 2) >= 19)
+    if (auto t = parseTrashStamp(name.substr(open + 2, 19))) return *t;
+  // An extension holding " (" (as in "plan.v2 (final)") comes after the
+  // stamp; the file's own time could be months old and lose it at once.
+  std::match_results<std::string_view::const_iterator> m;
+  if (std::regex_match(name.begin(), name.end(), m, stampRe()))
+    if (auto t = parseTrashStamp(m[2].str())) return *t;
+  return mtime;
 }
 
 Status moveToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp) {

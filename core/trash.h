@@ -23,7 +23,8 @@ struct TrashSettings {
 std::string trashStamp(Wall t);
 // The trash name of a file named leaf: choice 1 is "stem (stamp).ext", choice
 // k > 1 is "stem (stamp k).ext". The extension runs from the last "." on; a
-// name whose only "." is its first character is all extension.
+// name whose only "." is its first character is all extension. A name that
+// would exceed 255 bytes loses the end of its stem (then of its extension).
 std::string trashName(std::string_view leaf, std::string_view stamp, int k);
 // A stamp such as "2025-03-01 09-30-05" read as a local time; none when it
 // is not one or names no such time.

@@ -245,6 +245,22 @@ TEST(Apply, ALinkInTheFolderNeverLeadsOutside) {
   EXPECT_FALSE(hasTempFile(t.rootB));
 }
 
+// A NUL ends a name for every system call: "..\0x" would act as "..".
+TEST(Apply, ANulInAPathNeverLeadsOutside) {
+  TwoFolders t;
+  t.b->scan();
+  const std::string up("..\0x", 4);
+  EXPECT_FALSE(safeRel(up + "/escaped"));
+  EXPECT_FALSE(safeRel(std::string("a\0b", 3)));
+  EXPECT_EQ(t.b->receive(up + "/escaped", textSource("e"), file(1, t.now())).error().text(), "bad file header");
+  EXPECT_EQ(t.b->applyDir(up + "/made", Entry{0, t.now(), Origin(kPeer), 0, false, true}).error().text(), "bad path");
+  EXPECT_FALSE(fs::exists(t.tmp.sub("escaped")));
+  EXPECT_FALSE(fs::exists(t.tmp.sub("made")));
+  auto idx = decodeIndex("{\"gen\":1,\"files\":{\"..\\u0000x/escaped\":{\"s\":1,\"m\":1}}}");
+  ASSERT_TRUE(idx);
+  EXPECT_TRUE(idx->files.empty());
+}
+
 TEST(Apply, FailedTransfersLeaveNoTemporaryFile) {
   TwoFolders t;
   t.b->scan();

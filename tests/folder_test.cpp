@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "core/folder.h"
@@ -160,4 +161,17 @@ TEST(FolderState, SummaryIsReadableWhileAScanRuns) {
   EXPECT_EQ(f->summary().files, 20000);
   EXPECT_EQ(f->summary().bytes, 20000);
   EXPECT_EQ(f->summary().gen, f->Gen());
+}
+
+// Peers pull whenever the generation differs from the one they pulled, so a
+// burst of changes within one tick of the clock must never come back to a
+// generation already announced.
+TEST(FolderState, ChangesWithinOneClockTickNeverRepeatAGeneration) {
+  FolderFixture fx;
+  auto f = fx.make();
+  std::set<int64_t> seen = {f->Gen()};
+  for (const char* d : {"d1", "d2", "d3", "d4"}) {
+    ASSERT_TRUE(f->applyDir(d, Entry{0, 1, Origin(kPeer), 0, false, true}));
+    EXPECT_TRUE(seen.insert(f->Gen()).second) << d;
+  }
 }

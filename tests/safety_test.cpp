@@ -83,6 +83,9 @@ TEST(CheckPath, RefusalsInOrder) {
            {home + "/Pictures", ""},
            {"/Volumes/Drive/Photos", ""},
            {tmp.sub("elsewhere/new"), ""},
+           // Every system call would stop at the NUL and act on what precedes it.
+           {std::string("/etc\0/x", 7), "The folder must be a full path."},
+           {data + std::string(1, '\0'), "The folder must be a full path."},
        })
     EXPECT_EQ(checkPath(c.path, data), c.want) << c.path;
   // The home folder in other case is no longer the home folder, but it holds

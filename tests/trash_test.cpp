@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/folder.h"
+#include "core/kit/utf8.h"
 #include "core/trash.h"
 #include "tests/folder_fixture.h"
 
@@ -74,6 +75,29 @@ TEST(Trash, MovesKeepTheirDirectoriesAndNeverReplace) {
   EXPECT_EQ(readText(fx.tmp.sub("t/" + trashName("x.txt", kStamp, 1000))), "new");
 }
 
+// A name near the file system's limit still gets its stamp: the stem gives
+// way, never inside a character.
+TEST(Trash, LongNamesAreShortenedToFit) {
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "\xE6\x96\x87";  // 240 bytes
+  for (const std::string& leaf : {std::string(240, 'n') + ".txt", cjk + ".txt", "." + std::string(250, 'e')}) {
+    FolderFixture fx;
+    auto f = fx.make();
+    fx.put(leaf, "mine", 100);
+    f->scan();
+    ASSERT_TRUE(f->applyDelete(leaf, deletionAt(fx.now()))) << leaf.size();
+    std::vector<std::string> names;
+    for (auto& it : fs::directory_iterator(fx.data + "/trash/f1")) names.push_back(it.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    const std::string& name = names[0];
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(validUtf8(name));
+    EXPECT_TRUE(std::regex_match(name, stampRe())) << name;
+    EXPECT_EQ(readText(fx.data + "/trash/f1/" + name), "mine");
+    EXPECT_EQ(trashedAt(name, Wall{}), std::chrono::floor<std::chrono::seconds>(fx.clock.now()));
+  }
+}
+
 TEST(Trash, CopiesAcrossFileSystems) {
   struct stat shm{}, tmp{};
   if (stat("/dev/shm", &shm) != 0 || stat(fs::temp_directory_path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
@@ -108,14 +132,18 @@ TEST(Trash, PruneDeletesOnlyWhatIsOlderThanThirtyDays) {
   std::string dir = data.sub("trash/f1/sub");
   std::string keep = dir + "/" + trashName("keep.txt", trashStamp(daysAgo(29)), 1);
   std::string drop = dir + "/" + trashName("drop.txt", trashStamp(daysAgo(31)), 2);
+  // An extension holding " (" puts another " (" after the stamp.
+  std::string keepOdd = dir + "/" + trashName("plan.v2 (final)", trashStamp(daysAgo(29)), 1);
   std::string handOld = dir + "/by hand old.txt", handNew = dir + "/by hand new.txt";
-  for (const auto& p : {keep, drop, handOld, handNew}) writeText(p, "x");
+  for (const auto& p : {keep, keepOdd, drop, handOld, handNew}) writeText(p, "x");
   // Placed without a stamp: the modification time counts.
   setMtime(handOld, unixNanos(daysAgo(31)));
   setMtime(handNew, unixNanos(daysAgo(29)));
   setMtime(keep, unixNanos(daysAgo(40)));  // the stamp wins over the file's time
+  setMtime(keepOdd, unixNanos(daysAgo(40)));
   pruneTrash(data.path(), clock);
   EXPECT_TRUE(fs::exists(keep));
+  EXPECT_TRUE(fs::exists(keepOdd));
   EXPECT_FALSE(fs::exists(drop));
   EXPECT_FALSE(fs::exists(handOld));
   EXPECT_TRUE(fs::exists(handNew));

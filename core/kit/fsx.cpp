@@ -162,6 +162,8 @@ bool safeRel(std::string_view rel) {
   if (rel.empty() || rel.front() == '/') return false;
   if (!validUtf8(rel)) return false;
   if (rel.find('\\') != std::string_view::npos || rel.find(':') != std::string_view::npos) return false;
+  // A NUL ends the name for the system: "..\0x" would be opened as "..".
+  if (rel.find('\0') != std::string_view::npos) return false;
   size_t start = 0;
   for (;;) {
     size_t end = rel.find('/', start);
