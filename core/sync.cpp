@@ -413,6 +413,9 @@ void Engine::scheduleSave() {
 }
 
 void Engine::saveCacheNow() {
+  // Held from the copy to the rename: a write that copied earlier must never
+  // land after one that copied later (the timer's after Stop's).
+  std::lock_guard wl(writeMu_);
   Json devices = Json::array();
   Json states = Json::object();
   {
@@ -424,7 +427,6 @@ void Engine::saveCacheNow() {
   Json file = Json::object();
   file["devices"] = devices.empty() ? Json(nullptr) : std::move(devices);
   file["states"] = std::move(states);
-  std::lock_guard lk(writeMu_);
   (void)writeStateFile(joinPath(dataDir_, "peers.json"), dumpJson(file, 1), 0600);
 }
 
