@@ -266,6 +266,7 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
   }
 
   std::optional<Error> first;
+  std::vector<char> dropped;  // the bytes of files refused here
   int done = 0;
   const int n = int(order.size());
   // Files are asked for ahead of their turn, so that small files do not each
@@ -299,7 +300,18 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
         e.size = hdr.size;
         e.mtime = hdr.mtime;
         ByteSource src = [&body](void* buf, size_t len) { return body.read(buf, len); };
-        return f.receive(rel, src, e);
+        Status got = f.receive(rel, src, e);
+        // Refused by something on this device (a link or a case clash in the
+        // way) before its bytes were read: they are read and dropped, so the
+        // stream stays usable and the changes after this one still arrive.
+        if (!got && !isConnError(got.error()) && !stopsPull(got.error())) {
+          dropped.resize(64 << 10);
+          for (;;) {
+            auto k = body.read(dropped.data(), dropped.size());
+            if (!k || *k == 0) break;
+          }
+        }
+        return got;
       });
     }
     if (!r) {
