@@ -279,7 +279,7 @@ class Engine {
 
   std::mutex saveMu_;  // guards saveArmed_; never held with mu_ or jobMu_
   bool saveArmed_ = false;
-  std::mutex writeMu_;  // one peer-cache write at a time (the timer's and Stop's)
+  std::mutex writeMu_;  // one peer-cache write at a time (the timer's and Stop's); taken before mu_
 
   std::atomic<bool> halted_{false};
   std::atomic<bool> updatePending_{false};  // a change notice is started and has not run yet  // set by Stop: no new jobs or timers

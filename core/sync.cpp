@@ -271,6 +271,7 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
   }
 
   std::optional<Error> first;
+  std::vector<char> dropped;  // the bytes of files refused here
   int done = 0;
   const int n = int(order.size());
   // Files are asked for ahead of their turn, so that small files do not each
@@ -304,7 +305,18 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
         e.size = hdr.size;
         e.mtime = hdr.mtime;
         ByteSource src = [&body](void* buf, size_t len) { return body.read(buf, len); };
-        return f.receive(rel, src, e);
+        Status got = f.receive(rel, src, e);
+        // Refused by something on this device (a link or a case clash in the
+        // way) before its bytes were read: they are read and dropped, so the
+        // stream stays usable and the changes after this one still arrive.
+        if (!got && !isConnError(got.error()) && !stopsPull(got.error())) {
+          dropped.resize(64 << 10);
+          for (;;) {
+            auto k = body.read(dropped.data(), dropped.size());
+            if (!k || *k == 0) break;
+          }
+        }
+        return got;
       });
     }
     if (!r) {
@@ -418,6 +430,9 @@ void Engine::scheduleSave() {
 }
 
 void Engine::saveCacheNow() {
+  // Held from the copy to the rename: a write that copied earlier must never
+  // land after one that copied later (the timer's after Stop's).
+  std::lock_guard wl(writeMu_);
   Json devices = Json::array();
   Json states = Json::object();
   {
@@ -429,7 +444,6 @@ void Engine::saveCacheNow() {
   Json file = Json::object();
   file["devices"] = devices.empty() ? Json(nullptr) : std::move(devices);
   file["states"] = std::move(states);
-  std::lock_guard lk(writeMu_);
   (void)writeStateFile(joinPath(dataDir_, "peers.json"), dumpJson(file, 1), 0600);
 }
 

@@ -291,3 +291,49 @@ TEST_F(PullFixture, ServingAnswersEveryRequestAndKeepsTheStreamOpen) {
   EXPECT_TRUE(eventually([&] { return f.entry("edited.txt")->size == 13; }));
   s->close();
 }
+
+// A peer whose clock runs ahead still gets its entries applied, with one log
+// line for all of them; paths that could leave the folder are passed over.
+TEST_F(PullFixture, EntriesDatedAheadAreAppliedAndCountedOnce) {
+  LogCapture log;
+  open();
+  int64_t now = unixNanos(Clock::real().now());
+  played.onIndex = [&](const Msg&) {
+    Entry dir;
+    dir.dir = true;
+    dir.origin = Origin(peer->ID);
+    Msg m;
+    m.T = "index";
+    for (auto [rel, ahead] : {std::pair{"ahead", true}, {"later", true}, {"plain", false}, {"../outside", true}}) {
+      dir.mtime = ahead ? now + 2 * 3600 * kSec : now - kSec;
+      m.Files[rel] = dir;
+    }
+    return m;
+  };
+  linkUp();
+  played.announce(2);
+  ASSERT_TRUE(eventually([&] { return eng->syncedGen(peer->ID, "f1") == 2; }));
+  EXPECT_TRUE(fs::is_directory(tmp.sub("folder/ahead")));
+  EXPECT_TRUE(fs::is_directory(tmp.sub("folder/plain")));
+  EXPECT_FALSE(fs::exists(tmp.sub("outside")));
+  EXPECT_EQ(log.count("dated over an hour ahead"), 1u);
+  EXPECT_TRUE(log.has("[Photos] 2 entries from Played are dated over an hour ahead; its clock may be wrong"))
+      << log.text();
+}
+
+// A "sync" stream that asks nothing is closed once the idle limit passes.
+TEST_F(PullFixture, AnIdleSyncStreamIsClosed) {
+  EngineSettings s;
+  s.serveIdle = 300ms;
+  open(s);
+  linkUp();
+  auto opened = pr.b->Open(Context().withTimeout(5s));
+  ASSERT_TRUE(opened);
+  auto ss = newSession(std::move(*opened), "");
+  ASSERT_TRUE(writeMsg(ss->w, openMsg(kKindSync)));
+  ss->conn().setReadDeadline(Clock::real().deadlineAfter(15s));
+  Msg m;
+  auto r = readMsg(ss->r, m);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(Kind::Timeout)) << r.error().text();
+}

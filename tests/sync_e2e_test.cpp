@@ -224,3 +224,24 @@ TEST_F(SyncE2E, ADirectoryAgainstAFileKeepsBothAndBlocksNothingElse) {
     return folderStatus(*b, id) == "Problem syncing with Laptop: clash/inside.txt: clash is a file on this device";
   })) << folderStatus(*b, id);
 }
+
+// A link on B where A has a directory: nothing is written through it, and
+// the changes after it still arrive.
+TEST_F(SyncE2E, ALinkWhereThePeerHasADirectoryBlocksNothingElse) {
+  put(rootA, "dir/inside.txt", "A inside");
+  put(rootA, "zzz-after.txt", "still arrives");
+  std::string elsewhere = tmp.sub("elsewhere");
+  fs::create_directories(elsewhere);
+  fs::create_directories(rootB);
+  fs::create_directory_symlink(elsewhere, rootB + "/dir");
+  ASSERT_TRUE(a->app->AddFolder(rootA));
+  id = a->eng().Folders().at(0)->id();
+  ASSERT_TRUE(eventually([&] { return !b->eng().NetworkFolders().empty(); }));
+  ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
+  ASSERT_TRUE(eventually([&] { return fs::exists(rootB + "/zzz-after.txt"); }));
+  EXPECT_EQ(readText(rootB + "/zzz-after.txt"), "still arrives");
+  EXPECT_TRUE(fs::is_symlink(rootB + "/dir"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(eventually([&] { return folderStatus(*b, id).starts_with("Problem syncing with Laptop: dir"); }))
+      << folderStatus(*b, id);
+}
