@@ -127,6 +127,12 @@ TEST(Json, CaseInsensitiveReadsAndTolerantTypes) {
   EXPECT_EQ(jstr(*j, "name2"), "");  // wrong type reads as empty
   EXPECT_TRUE(jbool(*j, "flag"));
   EXPECT_EQ(jint(*j, "n"), 0);
+  // Numbers beyond the integer range saturate instead of wrapping at random.
+  auto big = parseJson(R"({"up":1e300,"down":-1e300,"frac":-2.75})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(jint(*big, "up"), INT64_MAX);
+  EXPECT_EQ(jint(*big, "down"), INT64_MIN);
+  EXPECT_EQ(jint(*big, "frac"), -2);
   EXPECT_TRUE(jarr(*j, "list").empty());
   EXPECT_TRUE(jobj(*j, "missing").empty());
   EXPECT_FALSE(parseJson("{"));

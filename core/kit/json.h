@@ -68,7 +68,14 @@ template <class J>
 int64_t jnum(const J& v) {
   if (v.is_number_integer()) return v.template get<int64_t>();
   if (v.is_number_unsigned()) return int64_t(v.template get<uint64_t>());
-  if (v.is_number_float()) return int64_t(v.template get<double>());
+  if (v.is_number_float()) {
+    // Converting a double outside int64_t's range is undefined: saturate.
+    const double d = v.template get<double>();
+    if (!(d == d)) return 0;
+    if (d >= 9223372036854775807.0) return INT64_MAX;
+    if (d <= -9223372036854775808.0) return INT64_MIN;
+    return int64_t(d);
+  }
   return 0;
 }
 
