@@ -7,6 +7,7 @@
 
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
+#include "core/lan.h"
 #include "core/platform.h"
 #include "core/safety.h"
 
@@ -173,7 +174,9 @@ Json App::Snapshot() {
   for (const PeerStatus& p : e.PeerStatuses()) devices.push_back(p.toJson());
   j["devices"] = devices.empty() ? Json(nullptr) : std::move(devices);
   j["recovered"] = int64_t(Recovered().size());
-  j["network"] = Json::object();  // no transport runs yet
+  Json network = Json::object();
+  if (const lanNet* l = e.lan()) putInt(network, "tcp_port", l->port());
+  j["network"] = std::move(network);
   j["updates"] = updates;
   return j;
 }

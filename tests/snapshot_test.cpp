@@ -95,6 +95,27 @@ TEST(Snapshot, OneFolderAndOnePeerGoldenThenAMissingFolder) {
   EXPECT_EQ(v["status"], "Folder not found");
 }
 
+// The LAN listener's port is what other devices dial; the snapshot shows it
+// while the transport runs, and nothing when it does not.
+TEST(Snapshot, NetworkShowsTheLanPortWhileTheTransportRuns) {
+  TempDir tmp;
+  AppOptions o;
+  o.Engine.LANHost = "127.0.0.1";
+  o.Engine.LANPort = 1;
+  o.Engine.AnyPorts = true;
+  o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+  auto app = App::OpenApp(tmp.sub("data"), o, fastSettings());
+  ASSERT_TRUE(app) << app.error().text();
+  ASSERT_TRUE((*app)->Start());
+  ASSERT_NE((*app)->engine().lan(), nullptr);
+  Json net = (*app)->Snapshot()["network"];
+  EXPECT_EQ(net, (Json{{"tcp_port", (*app)->engine().lan()->port()}})) << net.dump();
+  (*app)->Stop();
+
+  auto off = openCore(tmp.sub("off"), "Desk");
+  EXPECT_EQ(off->app->Snapshot()["network"], Json::object());
+}
+
 // --- the folder table and actions -----------------------------------------------
 
 TEST(FolderTable, PathConflictsByCaseInsideAndContaining) {
