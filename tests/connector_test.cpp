@@ -343,24 +343,27 @@ TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
   };
   eng->SetDevices({on, deviceOf(*self, "Self")});
   ASSERT_TRUE(eng->Start());  // its connector runs on the fake clock: one pass, then it waits
+  // The loop's pause after a poke runs on the fake clock too: one step taken
+  // before the loop starts that pause would leave it waiting for good, so the
+  // clock moves in small steps until the attempt has failed, and no further.
+  auto backedOff = [&] {
+    return test::eventually([&] {
+      if (eng->conn()->state(peer->ID).backoff > Dur{}) return true;
+      clock.advance(200ms);
+      return false;
+    });
+  };
   for (const auto& c : cases) {
     eng->SetDevices({c.before, deviceOf(*self, "Self")});
     // Every case starts from a failed attempt's back-off.
     clock.advance(1h);
     eng->conn()->resetAll();
-    // The clock moves on while waiting: a connector that reaches its wait
-    // only after an advance would otherwise sleep through the test.
-    ASSERT_TRUE(test::eventually([&] {
-      clock.advance(1s);
-      return eng->conn()->state(peer->ID).backoff > Dur{} || !c.before.online;
-    })) << c.what;
-    if (!c.before.online) {
+    if (c.before.online) {
+      ASSERT_TRUE(backedOff()) << c.what;
+    } else {
       // Not reachable: nothing is tried, so give it a back-off by hand through a failure of its own.
       eng->SetDevices({on, deviceOf(*self, "Self")});
-      ASSERT_TRUE(test::eventually([&] {
-        clock.advance(1s);
-        return eng->conn()->state(peer->ID).backoff > Dur{};
-      })) << c.what;
+      ASSERT_TRUE(backedOff()) << c.what;
       eng->SetDevices({c.before, deviceOf(*self, "Self")});
     }
     eng->SetDevices({c.after, deviceOf(*self, "Self")});
