@@ -52,6 +52,7 @@ connector::~connector() { stop(); }
 
 void connector::stop() {
   halt_.close();
+  { std::lock_guard lk(mu_); }  // a pass that saw no halt has spawned by now
   attempts_.joinAll();
 }
 
@@ -157,8 +158,10 @@ void connector::pass() {
       if (linked && cs.lastDirect != Mono{} && now - cs.lastDirect < set_.upgradeEvery) continue;
       if (halt_.closed()) return;
       cs.busy = true;
+      // Spawned under the lock, so that stop, which takes the lock after
+      // halting, always finds this attempt to join.
+      attempts_.spawn("connect", [this, linked, d] { attempt(linked, d); });
     }
-    attempts_.spawn("connect", [this, linked, d] { attempt(linked, d); });
   }
 }
 

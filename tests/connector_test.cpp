@@ -238,8 +238,10 @@ TEST_F(Conn, LargerIdWaitsBeforePunchingAndLeavesItToARecentOffer) {
     // Let the attempt reach its wait, then move the clock in steps until it is over.
     ASSERT_TRUE(test::eventually([&] { return hubAsked.load(); }));
     std::this_thread::sleep_for(50ms);
-    for (int i = 0; i < 100 && conn->state(peer->ID).busy; ++i) {
-      advance(1s);
+    // Tenths of a second: a wait that starts, or a punch that is noted, a few
+    // steps late still lands in the same whole second.
+    for (int i = 0; i < 1000 && conn->state(peer->ID).busy; ++i) {
+      advance(100ms);
       std::this_thread::sleep_for(20ms);
     }
     conn->joinAttempts();
