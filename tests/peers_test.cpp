@@ -36,20 +36,7 @@ Path viaService() { return {"relay", "service", "", "relay"}; }
 
 using test::eventually;
 
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.sub("log")) {
-    logsink::toFile(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  }
-  ~LogCapture() { logsink::toStderr(); }
-  std::string text() const { return test::readText(path_); }
-  bool has(const std::string& line) const { return text().find(line) != std::string::npos; }
-
- private:
-  test::TempDir dir_;
-  std::string path_;
-};
+using test::LogCapture;
 
 struct Node {
   std::shared_ptr<const Identity> id;
@@ -274,22 +261,10 @@ TEST_F(Peers, KicksWithinTheSettleTimeSendOneState) {
   EXPECT_EQ(states[1], R"({"name":"Alpha 2","folders":null,"reach":[")" + b.id->ID + R"("],"relay":true})");
 }
 
-TEST_F(Peers, StateIsSentAgainEachResendPeriod) {
-  settings.controlResend = 100ms;
-  Node& a = node(1, "Alpha");
-  Node& b = node(2, "Bravo", false);
-  account();
-  LinkPair pr = join(a, b, lan());
-  ControlReader peer(pr.b);
-  ASSERT_TRUE(eventually([&] { return peer.states().size() >= 4; }));
-  auto states = peer.states();
-  EXPECT_EQ(states.front(), states.back());
-}
-
-TEST_F(Peers, KicksWithoutEndDoNotHoldUpThePeriodicSend) {
+TEST_F(Peers, StateIsSentAgainEachResendPeriodEvenUnderKicks) {
   // The reading side gives up on a silent control stream, so a steady run of
   // kicks that change nothing must not starve the periodic send.
-  settings.controlResend = 300ms;
+  settings.controlResend = 100ms;
   settings.controlSettle = 20ms;
   Node& a = node(1, "Alpha");
   Node& b = node(2, "Bravo", false);
@@ -304,10 +279,12 @@ TEST_F(Peers, KicksWithoutEndDoNotHoldUpThePeriodicSend) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  bool resent = eventually([&] { return peer.states().size() >= 2; }, 5s);
+  bool resent = eventually([&] { return peer.states().size() >= 4; }, 5s);
   stop = true;
   kicker.join();
-  EXPECT_TRUE(resent);
+  ASSERT_TRUE(resent);
+  auto states = peer.states();
+  EXPECT_EQ(states.front(), states.back());
 }
 
 TEST_F(Peers, ChangedStateSignalsAndNewGenerationOnlyIsStored) {
