@@ -12,6 +12,7 @@
 
 #include "core/folder.h"
 #include "core/kit/fsx.h"
+#include "core/kit/utf8.h"
 
 namespace tdx {
 
@@ -118,16 +119,10 @@ std::string trashName(std::string_view leaf, std::string_view stamp, int k) {
   // A name the file system refuses could never be trashed, and the file then
   // never deleted or replaced from another device: the stem gives way first,
   // then the extension's end, never in the middle of a character.
-  auto cut = [](std::string_view s, size_t n) {
-    while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return s.substr(0, std::min(n, s.size()));
-  };
   size_t room = kMaxName > mark.size() ? kMaxName - mark.size() : 0;
-  if (stem.size() + ext.size() > room) {
-    stem = cut(stem, room > ext.size() ? room - ext.size() : 0);
-    if (stem.size() + ext.size() > room) ext = cut(ext, room - stem.size());
-  }
-  return fmt::format("{}{}{}", stem, mark, ext);
+  if (stem.size() + ext.size() <= room) return fmt::format("{}{}{}", stem, mark, ext);
+  std::string shortStem = cutUtf8(stem, room > ext.size() ? room - ext.size() : 0);
+  return fmt::format("{}{}{}", shortStem, mark, cutUtf8(ext, room - shortStem.size()));
 }
 
 const std::regex& stampRe() {
