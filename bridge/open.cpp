@@ -6,11 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "bridge/bridge.h"
 #include "bridge/state.h"
 #include "core/facade/app.h"
 #include "core/id/config.h"
+#include "core/kit/dirlock.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/platform.h"
@@ -20,6 +22,15 @@ namespace tdx::bridge {
 namespace {
 
 constexpr off_t kRotateAbove = 4 * 1024 * 1024;
+// While the core runs the log turns a little later than at open, so that a
+// file the open has just judged small enough is not turned by the open's
+// own first lines.
+constexpr off_t kRotateRunningAbove = kRotateAbove + 64 * 1024;
+constexpr const char* kLockName = "tandrelle.lock";
+
+std::string inUseText(const std::string& dataDir) {
+  return "Another copy of Tandrelle is already using this data folder (" + dataDir + "). Quit it first.";
+}
 
 std::string errorReply(const std::string& text) {
   Json j = Json::object();
@@ -56,25 +67,29 @@ Options Options::fromJson(const Json& j) {
 
 std::string Open(const std::string& dataDir, std::string_view optionsText) {
   auto& st = state();
-  std::lock_guard lk(st.mu);
+  std::unique_lock lk(st.mu);
+  st.closed.wait(lk, [&] { return st.closing == 0; });
   if (st.app) return {};
 
   Options opt;
   if (!optionsText.empty()) {
     if (auto j = parseJson(optionsText)) opt = Options::fromJson(*j);
   }
-  (void)mkdirAll(dataDir, 0755);
+  // The device key and the trash live here: only this user may look in.
+  (void)mkdirAll(dataDir, 0700);
   if (!opt.crash_test.empty()) ::setenv("TANDRELLE_CRASH_TEST", opt.crash_test.c_str(), 1);
   if (!opt.watchdog_secs.empty()) ::setenv("TANDRELLE_WATCHDOG_SECS", opt.watchdog_secs.c_str(), 1);
   st.dataDir = dataDir;
+  // Before the log is touched: a second process must neither rotate nor
+  // write into the log of the core that owns the directory.
+  auto dirLock = DirLock::take(dataDir, kLockName, inUseText(dataDir));
+  if (!dirLock) return errorReply(dirLock.error().text());
   MigrateLog(dataDir);
   rotate(dataDir);
-  bool openedLog = false;
-  int fd = ::open(joinPath(dataDir, "tandrelle.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    logsink::toFile(fd);
-    openedLog = true;
-  }
+  uint64_t logToken = 0;
+  std::string logPath = joinPath(dataDir, "tandrelle.log");
+  int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) logToken = logsink::toFile(fd, logPath, kRotateRunningAbove);
   if (!opt.platform.empty()) ::setenv("TDX_PLATFORM", opt.platform.c_str(), 1);
   PhoneNotices = hasPrefix(opt.platform, "ios-") || hasPrefix(opt.platform, "android-");
 
@@ -85,17 +100,22 @@ std::string Open(const std::string& dataDir, std::string_view optionsText) {
 
   // A failed open leaves nothing running and no log file open.
   auto failOpen = [&](const Error& e) {
-    if (openedLog) logsink::toStderr();
+    logsink::toStderr(logToken);
     return errorReply(e.text());
   };
   auto app = App::OpenApp(dataDir, std::move(ao));
   if (!app) return failOpen(app.error());
-  (*app)->DefaultName(opt.name);
+  // The name stays in memory; the open goes on, and the log says why it
+  // will be asked for again.
+  if (auto named = (*app)->DefaultName(opt.name); !named)
+    logLine("could not save the device name: {}", named.error().text());
   if (auto r = (*app)->Start(); !r) {
     (*app)->Stop();
     return failOpen(r.error());
   }
   st.app = *app;
+  st.dirLock = std::move(*dirLock);
+  st.logToken = logToken;
   logLine("Tandrelle core started ({})", dataDir);
   return {};
 }
@@ -115,13 +135,32 @@ int Wait(int millis) {
 }
 
 void Close() {
+  auto& st = state();
   std::shared_ptr<App> app;
+  DirLock dirLock;
+  uint64_t logToken = 0;
   {
-    std::lock_guard lk(state().mu);
-    app.swap(state().app);
+    std::lock_guard lk(st.mu);
+    if (st.app) {
+      app.swap(st.app);
+      dirLock = std::move(st.dirLock);
+      logToken = std::exchange(st.logToken, 0);
+      ++st.closing;
+    }
   }
-  if (app) app->Stop();
-  logsink::closeAndDiscard();
+  if (app) {
+    app->Stop();
+    app.reset();
+    // Only the log this core opened is closed, and the directory is given
+    // up only once the engine has stopped writing into it.
+    logsink::closeAndDiscard(logToken);
+    dirLock.release();
+    {
+      std::lock_guard lk(st.mu);
+      --st.closing;
+    }
+    st.closed.notify_all();
+  }
 }
 
 }  // namespace tdx::bridge

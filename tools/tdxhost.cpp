@@ -115,6 +115,7 @@ int runLoop() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);  // the terminal went away: close the core as for the others
   int sfd = signalfd(-1, &set, SFD_CLOEXEC);
 
   std::atomic<bool> stop{false};
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   std::string dataDir;

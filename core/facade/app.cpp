@@ -26,6 +26,9 @@ struct Provider {
 // The built-in sign-in providers, in the order the host lists them.
 constexpr Provider kProviders[] = {{"google", "Google"}, {"apple", "Apple"}, {"microsoft", "Microsoft"}};
 
+std::atomic<int> running{0};
+std::atomic<int> peakRunning{0};
+
 bool isSource(const std::string& path) { return path.size() > kSourcePrefix.size() && path.starts_with(kSourcePrefix); }
 
 }  // namespace
@@ -39,6 +42,11 @@ Result<std::shared_ptr<App>> App::OpenApp(const std::string& dataDir, AppOptions
   std::shared_ptr<App> app(new App());
   app->dataDir_ = dataDir;
   app->opt_ = std::move(opt);
+  // The one walk of the trash: from here on moves in and out keep the count.
+  app->trashCount_ = std::make_shared<TrashCount>();
+  app->trashCount_->set(countTrash(dataDir));
+  settings.engine.folder.trashCount = app->trashCount_;
+  settings.engine.trash.count = app->trashCount_;
   app->settings_ = settings;
   app->id_ = *id;
   app->cfg_ = std::make_shared<Config>(std::move(*cfg));
@@ -59,17 +67,18 @@ App::~App() {
   eng_.reset();  // joins the engine's change-notice tasks while changed_ still exists
 }
 
-void App::DefaultName(std::string name) {
+Status App::DefaultName(std::string name) {
   name = trimSpace(name);
-  if (name.empty()) return;
+  if (name.empty()) return {};
   // A cut inside a character would grow past 64 bytes once the broken
   // bytes are replaced on the wire, and peers drop such a state.
   name = cutUtf8(name, 64);
-  eng_->withConfig([&](Config& c) {
+  return eng_->withConfig([&](Config& c) -> Status {
     if (c.name.empty() || c.name == "localhost" || c.name == "machine") {
       c.name = name;
-      (void)c.save();
+      return c.save();
     }
+    return {};
   });
 }
 
@@ -84,12 +93,21 @@ bool App::WaitChanged(Dur d) {
 
 Status App::Start() {
   if (auto r = eng_->Start(); !r) return r;
+  if (!counted_.exchange(true)) {
+    int now = ++running;
+    for (int peak = peakRunning.load(); now > peak && !peakRunning.compare_exchange_weak(peak, now);) {
+    }
+  }
   return {};
 }
 
 void App::Stop() {
   if (eng_) eng_->Stop();
+  if (counted_.exchange(false)) --running;
 }
+
+int App::Running() { return running.load(); }
+int App::PeakRunning() { return peakRunning.load(); }
 
 Json App::Snapshot() {
   Engine& e = *eng_;
@@ -164,7 +182,7 @@ Json App::Snapshot() {
   Json devices = Json::array();
   for (const PeerStatus& p : e.PeerStatuses()) devices.push_back(p.toJson());
   j["devices"] = devices.empty() ? Json(nullptr) : std::move(devices);
-  j["recovered"] = int64_t(Recovered().size());
+  j["recovered"] = trashCount_->get();
   // Only the LAN transport exists so far; the UDP facts join it with that transport.
   Json network = Json::object();
   if (lanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
@@ -244,14 +262,15 @@ Status App::RemoveDevice(const std::string& deviceId) {
 void App::CancelSignIn() {}
 
 Status App::SignOut() {
-  eng_->withConfig([](Config& c) {
+  // Signed out in memory all the same; the failed save is the caller's to show.
+  Status saved = eng_->withConfig([](Config& c) {
     c.account.reset();
     c.removed = false;
-    (void)c.save();
+    return c.save();
   });
   eng_->SetDevices({});
   notify();
-  return {};
+  return saved;
 }
 
 Status App::DeleteAccount() { return fail("Not signed in."); }
@@ -261,13 +280,14 @@ std::vector<RecoveredFile> App::Recovered() {
 }
 
 Result<std::string> App::RestoreRecovered(const std::string& trashPath) {
-  auto restored = tdx::RestoreRecovered(dataDir_, eng_->withConfig([](Config& c) { return c.folders; }), trashPath);
+  auto restored = tdx::RestoreRecovered(dataDir_, eng_->withConfig([](Config& c) { return c.folders; }), trashPath,
+                                        eng_->Folders(), trashCount_.get());
   if (restored) notify();
   return restored;
 }
 
 Status App::DeleteRecovered(const std::string& path) {
-  Status deleted = tdx::DeleteRecovered(dataDir_, path);
+  Status deleted = tdx::DeleteRecovered(dataDir_, path, trashCount_.get());
   notify();
   return deleted;
 }

@@ -5,6 +5,7 @@
 // mu_ and the engine's main lock are never held together, and mu_ is never
 // held while a service request waits.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,9 @@ class App {
                                               AppSettings settings = {});
   ~App();
 
-  void DefaultName(std::string name);
+  // Fails only when the configuration cannot be saved (the name is kept in
+  // memory then).
+  Status DefaultName(std::string name);
   bool WaitChanged(Dur d);
   void notify();
   Status Start();
@@ -64,6 +67,11 @@ class App {
   Result<std::string> RestoreRecovered(const std::string& trashPath);
   Status DeleteRecovered(const std::string& path);
 
+  // How many cores of this process are started and not yet stopped, and the
+  // most there ever were at once (tests hold the one-owner rule to it).
+  static int Running();
+  static int PeakRunning();
+
   Engine& engine() { return *eng_; }
   const Identity& identity() const { return *id_; }
   const std::string& dataDir() const { return dataDir_; }
@@ -78,10 +86,12 @@ class App {
   std::shared_ptr<const Identity> id_;
   std::shared_ptr<Config> cfg_;
   Slot<bool> changed_;  // declared before eng_: the engine's notices post here until it is gone
+  std::shared_ptr<TrashCount> trashCount_;  // what the snapshot shows as "recovered"
   std::unique_ptr<Engine> eng_;
   std::mutex mu_;  // guards signErr_, signing_ (the service client and sign-in flow join here later)
   std::string signErr_;
   std::string signing_;
+  std::atomic<bool> counted_{false};  // this core is one of Running()
 };
 
 }  // namespace tdx

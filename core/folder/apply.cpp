@@ -65,6 +65,25 @@ Status copyExactly(const ByteSource& src, int fd, int64_t size) {
   return {};
 }
 
+// Renames tmp over nothing: a name taken meanwhile fails with EEXIST. File
+// systems without the no-replace rename get the same from a hard link; one
+// without either gets a check just before a plain rename.
+int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) == 0) {
+    ::unlinkat(fromDir, from.c_str(), 0);
+    return 0;
+  }
+  if (errno == EEXIST) return -1;
+  struct stat st{};
+  if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(fromDir, from.c_str(), toDir, to.c_str());
+}
+
 }  // namespace
 
 Error caseClashError(const std::string& other) {
@@ -105,7 +124,8 @@ struct FolderState::Refresh {
 FolderState::Look FolderState::look(const std::string& rel) const {
   Look l;
   if (foldCase_) {
-    auto other = caseClash(folder_.path, rel);
+    if (!caseNames_) caseNames_ = std::make_unique<CaseNames>();
+    auto other = caseNames_->clash(folder_.path, rel);
     if (!other) {
       l.err = other.error();
       return l;
@@ -233,6 +253,32 @@ Status FolderState::renameCaseLocked(const std::string& onDisk, const std::strin
   return {};
 }
 
+Result<std::string> FolderState::restoreFromTrash(const std::string& rel, const TrashMover& move) {
+  if (!safeRel(rel)) return fail("bad path");
+  std::lock_guard lk(mu_);
+  if (removed_) return fail(errUnsynced());
+  if (auto ok = checkRootLocked(true); !ok) return fail(ok.error());
+  std::string leaf;
+  auto dir = openParentBeneath(folder_.path, rel, &leaf, /*create=*/true);
+  if (!dir) return fail(dir.error());
+  std::string dirPath = parentDir(abs(rel));
+  auto name = move(dir->get(), dirPath, leaf);
+  if (!name) return fail(name.error());
+  std::string parent = parentDir(rel);
+  std::string restored = parent == "." ? *name : parent + "/" + *name;
+  struct stat st{};
+  if (::fstatat(dir->get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    Entry file;
+    file.size = st.st_size;
+    file.mtime = fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    recordOwnLocked(restored, file);
+    bumpLocked();
+    saveLocked();
+    if (changed_) changes_.spawn("folder-changed", changed_);
+  }
+  return joinPath(dirPath, *name);
+}
+
 Status FolderState::receive(const std::string& rel, const ByteSource& src, const Entry& remote) {
   if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
   {
@@ -294,6 +340,10 @@ Status FolderState::receive(const std::string& rel, const ByteSource& src, const
     discard();
     return fail(targetDir.error());
   }
+  // Only a version that was looked at and lost may be replaced; where the
+  // refresh saw nothing (or the own version went to the trash), a file that
+  // appears now came from elsewhere and must stay.
+  bool replace = r.look.exists;
   if (r.look.exists && r.present && !r.entry.deleted && r.entry.origin == meOrigin_) {
     // This device's own version is only ever replaced with a copy kept.
     if (auto moved = toTrash(rel); !moved) {
@@ -301,11 +351,15 @@ Status FolderState::receive(const std::string& rel, const ByteSource& src, const
       discard();
       return moved;
     }
+    replace = false;
   }
-  if (::renameat(tmpDir->get(), tmp.c_str(), targetDir->get(), leaf.c_str()) != 0) {
-    Error e = Error::sys("rename " + abs(rel), errno);
+  int renamed = replace ? ::renameat(tmpDir->get(), tmp.c_str(), targetDir->get(), leaf.c_str())
+                        : renameNoReplaceAt(tmpDir->get(), tmp.c_str(), targetDir->get(), leaf);
+  if (renamed != 0) {
+    int err = errno;
     discard();
-    return fail(e);
+    if (err == EEXIST) return fail("a file appeared at that path while this one arrived; it stays, and the next sync decides");
+    return fail(Error::sys("rename " + abs(rel), err));
   }
   Entry stored = remote;
   stored.deleted = false;

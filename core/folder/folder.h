@@ -84,6 +84,9 @@ int64_t fileNanos(int64_t sec, int64_t nsec);
 // Whether two modification times are less than window apart (either way).
 bool closeTimes(int64_t a, int64_t b, Dur window);
 
+class TrashCount;  // trash.h
+class CaseNames;   // casefold.h
+
 // Every time rule of a folder, so that tests can shrink them.
 struct FolderSettings {
   const Clock* clock = &Clock::real();
@@ -96,6 +99,8 @@ struct FolderSettings {
   // Unset: the folder's file system is probed. Tests set it where no file
   // system that ignores case can be mounted.
   std::optional<bool> foldCase;
+  // Raised by every file this folder moves into the trash; none: not kept.
+  std::shared_ptr<TrashCount> trashCount;
 };
 
 // What the engine reads of a folder without waiting for a scan.
@@ -151,6 +156,12 @@ class FolderState {
   Status applyDelete(const std::string& rel, const Entry& remote);
   Status applyDir(const std::string& rel, const Entry& remote);
   Status receive(const std::string& rel, const ByteSource& src, const Entry& remote);
+  // Puts a file from the trash back at rel under the folder's lock: move
+  // gets the directory (made when missing) and the wanted name, moves the
+  // file there under a free name and returns it. The file is recorded as
+  // this device's own version. Returns the path it now has.
+  using TrashMover = std::function<Result<std::string>(int dirFd, const std::string& dirPath, const std::string& leaf)>;
+  Result<std::string> restoreFromTrash(const std::string& rel, const TrashMover& move);
 
   const Folder& folder() const { return folder_; }
   const std::string& id() const { return folder_.id; }
@@ -214,6 +225,7 @@ class FolderState {
   bool dirty_ = false;
   std::map<std::string, int64_t> missing_;  // path -> when first found missing
   bool foldCase_ = false;
+  mutable std::unique_ptr<CaseNames> caseNames_;  // made by the first case check
   std::string problem_;
   bool removed_ = false;
   std::string rootID_;

@@ -102,14 +102,14 @@ std::string candidate(const std::string& leaf, int k) {
   return fmt::format("{} (recovered {}){}", base, k, ext);
 }
 
-// Moves srcLeaf of srcDir into dstDir under the first free candidate for
-// leaf and returns the name taken. Nothing in dstDir is ever replaced: the
-// rename refuses to, and the copy (when the rename cannot work, as across
-// file systems) creates its file exclusively and removes it again when the
-// copy fails. A taken name moves on to the next; any other failure ends the
-// search with that error.
-Result<std::string> putBack(int srcDir, const std::string& srcPath, const std::string& srcLeaf, int dstDir,
-                            const std::string& dstPath, const std::string& leaf) {
+}  // namespace
+
+// The rename refuses to replace, and the copy (when the rename cannot work,
+// as across file systems) creates its file exclusively and removes it again
+// when the copy fails. A taken name moves on to the next; any other failure
+// ends the search with that error.
+Result<std::string> putBackFromTrash(int srcDir, const std::string& srcPath, const std::string& srcLeaf, int dstDir,
+                                     const std::string& dstPath, const std::string& leaf) {
   UniqueFd in;
   for (int k = 0;; ++k) {
     std::string name = candidate(leaf, k);
@@ -128,8 +128,6 @@ Result<std::string> putBack(int srcDir, const std::string& srcPath, const std::s
     return name;
   }
 }
-
-}  // namespace
 
 Json RecoveredFile::toJson() const {
   Json o = Json::object();
@@ -168,7 +166,8 @@ std::vector<RecoveredFile> Recovered(const std::string& dataDir, const std::vect
 }
 
 Result<std::string> RestoreRecovered(const std::string& dataDir, const std::vector<Folder>& folders,
-                                     const std::string& trashPath) {
+                                     const std::string& trashPath,
+                                     const std::vector<std::shared_ptr<FolderState>>& running, TrashCount* count) {
   std::vector<RecoveredFile> files = Recovered(dataDir, folders);
   auto file = std::find_if(files.begin(), files.end(), [&](const RecoveredFile& f) { return f.path == trashPath; });
   if (file == files.end()) return fail(kGone);
@@ -183,16 +182,32 @@ Result<std::string> RestoreRecovered(const std::string& dataDir, const std::vect
   std::string srcLeaf;
   auto src = openParentBeneath(root, std::string_view(file->path).substr(root.size() + 1), &srcLeaf);
   if (!src) return fail(src.error());
+  // Whether the trash file went (a copy whose source could not be deleted
+  // stays listed until pruning).
+  auto left = [&] {
+    struct stat st{};
+    if (count && ::fstatat(src->get(), srcLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+      count->add(-1);
+  };
+  for (const auto& f : running) {
+    if (f->id() != file->folderId) continue;
+    auto restored = f->restoreFromTrash(file->rel, [&](int dstDir, const std::string& dstPath, const std::string& leaf) {
+      return putBackFromTrash(src->get(), file->path, srcLeaf, dstDir, dstPath, leaf);
+    });
+    if (restored) left();
+    return restored;
+  }
   std::string leaf;
   auto dst = openParentBeneath(folder->path, file->rel, &leaf, /*create=*/true);
   if (!dst) return fail(dst.error());
   std::string dstPath = parentDir(joinPath(folder->path, file->rel));
-  auto name = putBack(src->get(), file->path, srcLeaf, dst->get(), dstPath, leaf);
+  auto name = putBackFromTrash(src->get(), file->path, srcLeaf, dst->get(), dstPath, leaf);
   if (!name) return fail(name.error());
+  left();
   return joinPath(dstPath, *name);
 }
 
-Status DeleteRecovered(const std::string& dataDir, const std::string& path) {
+Status DeleteRecovered(const std::string& dataDir, const std::string& path, TrashCount* count) {
   std::string root = cleanPath(trashRoot(dataDir));
   if (!sameOrInsideExactly(root, path)) return fail(kNotRecovered);
   std::string clean = cleanPath(path);
@@ -209,6 +224,8 @@ Status DeleteRecovered(const std::string& dataDir, const std::string& path) {
     return fail(Error::sys("remove " + clean, errno));
   if (::unlinkat(dir->get(), leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
     return fail(Error::sys("remove " + clean, errno));
+  // Only files below a folder's directory are listed, and so counted.
+  if (count && !S_ISDIR(st.st_mode) && clean.find('/', root.size() + 1) != std::string::npos) count->add(-1);
   return {};
 }
 

@@ -5,6 +5,7 @@
 // Stateless; any thread may call these.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,13 +39,28 @@ std::vector<RecoveredFile> Recovered(const std::string& dataDir, const std::vect
 // The list as the host reads it: null when empty.
 Json recoveredJson(const std::vector<RecoveredFile>& files);
 
+class FolderState;
+
 // Moves the listed trash file at trashPath back to where it was in its
 // folder, under a free name beside anything that is there now (nothing is
-// ever replaced). Returns where it now is.
+// ever replaced). Returns where it now is. When the folder is among running,
+// the move happens under that folder's lock and the file is recorded in its
+// index, so a file arriving from a peer for the same path at the same time
+// sees it and never replaces it unseen. count, when given, loses the file.
 Result<std::string> RestoreRecovered(const std::string& dataDir, const std::vector<Folder>& folders,
-                                     const std::string& trashPath);
+                                     const std::string& trashPath,
+                                     const std::vector<std::shared_ptr<FolderState>>& running = {},
+                                     TrashCount* count = nullptr);
 
-// Deletes the file (or empty directory) at path, which must lie in the trash.
-Status DeleteRecovered(const std::string& dataDir, const std::string& path);
+// Deletes the file (or empty directory) at path, which must lie in the trash;
+// count, when given, loses a deleted file.
+Status DeleteRecovered(const std::string& dataDir, const std::string& path, TrashCount* count = nullptr);
+
+// Moves srcLeaf of srcDir into dstDir under the first free candidate for
+// leaf ("name", "name (recovered)", "name (recovered 2)", ...) and returns
+// the name taken; nothing in dstDir is ever replaced. srcPath and dstPath
+// name the two directories in errors.
+Result<std::string> putBackFromTrash(int srcDir, const std::string& srcPath, const std::string& srcLeaf, int dstDir,
+                                     const std::string& dstPath, const std::string& leaf);
 
 }  // namespace tdx

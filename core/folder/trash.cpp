@@ -65,7 +65,8 @@ std::optional<Wall> parseTrashStamp(std::string_view s) {
 namespace {
 
 // The copy fallback: the first free name takes a copy, then the source goes.
-Status copyToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp, int firstChoice) {
+Status copyToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp, int firstChoice,
+                   bool* landed) {
   UniqueFd in(::openat(srcDir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return fail(Error::sys("open " + leaf, errno));
   for (int k = firstChoice; k <= kMaxChoice; ++k) {
@@ -73,13 +74,18 @@ Status copyToTrash(int srcDir, const std::string& leaf, int trashDir, const std:
     Status copied = copyIntoNew(in.get(), trashDir, name, 0644, name);
     if (!copied && copied.error().code() == EEXIST) continue;
     if (!copied) return copied;
+    *landed = true;
     if (::unlinkat(srcDir, leaf.c_str(), 0) != 0) return fail(Error::sys("remove " + leaf, errno));
     return {};
   }
   return fail("no free name in the trash for " + leaf);
 }
 
-void pruneDir(int dirFd, Wall limit) {
+// Walks the trash below the directory open at dirFd (taking it over), at
+// depth 0 for the trash itself; fn(dirFd, name, info, depth) sees every item
+// that is not a directory.
+template <class Fn>
+void walkTrash(int dirFd, int depth, Fn& fn) {
   DIR* d = ::fdopendir(dirFd);
   if (!d) {
     ::close(dirFd);
@@ -92,13 +98,16 @@ void pruneDir(int dirFd, Wall limit) {
     if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       int sub = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) pruneDir(sub, limit);
+      if (sub >= 0) walkTrash(sub, depth + 1, fn);
       continue;
     }
-    Wall mtime{std::chrono::duration_cast<Wall::duration>(Dur(fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)))};
-    if (trashedAt(name, mtime) < limit) ::unlinkat(dirFd, e->d_name, 0);
+    fn(dirFd, e->d_name, st, depth);
   }
   ::closedir(d);
+}
+
+int openTrash(const std::string& dataDir) {
+  return ::open(joinPath(dataDir, "trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
@@ -142,21 +151,41 @@ Wall trashedAt(std::string_view name, Wall mtime) {
   return mtime;
 }
 
-Status moveToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp) {
+Status moveToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp, bool* landed) {
+  bool ignored = false;
+  if (!landed) landed = &ignored;
+  *landed = false;
   for (int k = 1; k <= kMaxChoice; ++k) {
     std::string name = trashName(leaf, stamp, k);
-    if (::renameat2(srcDir, leaf.c_str(), trashDir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(srcDir, leaf.c_str(), trashDir, name.c_str(), RENAME_NOREPLACE) == 0) {
+      *landed = true;
+      return {};
+    }
     if (errno == EEXIST) continue;
     // Another file system (or one without a no-replace rename): copy.
-    return copyToTrash(srcDir, leaf, trashDir, stamp, k);
+    return copyToTrash(srcDir, leaf, trashDir, stamp, k, landed);
   }
   return fail("no free name in the trash for " + leaf);
 }
 
+int64_t countTrash(const std::string& dataDir) {
+  int64_t n = 0;
+  auto count = [&](int, const char*, const struct stat&, int depth) {
+    if (depth > 0) ++n;  // a file directly in the trash belongs to no folder and is not listed
+  };
+  if (int fd = openTrash(dataDir); fd >= 0) walkTrash(fd, 0, count);
+  return n;
+}
+
 void pruneTrash(const std::string& dataDir, const Clock& clock, const TrashSettings& settings) {
   Wall limit = clock.now() - std::chrono::duration_cast<Wall::duration>(settings.keep);
-  int fd = ::open(joinPath(dataDir, "trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) pruneDir(fd, limit);
+  int64_t deleted = 0;
+  auto prune = [&](int dirFd, const char* name, const struct stat& st, int depth) {
+    Wall mtime{std::chrono::duration_cast<Wall::duration>(Dur(fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)))};
+    if (trashedAt(name, mtime) < limit && ::unlinkat(dirFd, name, 0) == 0 && depth > 0) ++deleted;
+  };
+  if (int fd = openTrash(dataDir); fd >= 0) walkTrash(fd, 0, prune);
+  if (settings.count) settings.count->add(-deleted);
 }
 
 Status FolderState::toTrash(const std::string& rel) {
@@ -165,10 +194,14 @@ Status FolderState::toTrash(const std::string& rel) {
   if (!src) return fail(src.error());
   std::string dir = joinPath(joinPath(dataDir_, "trash"), folder_.id);
   if (std::string parent = parentDir(rel); parent != ".") dir = joinPath(dir, parent);
-  if (auto made = mkdirAll(dir); !made) return made;
+  // The trash keeps what other devices replaced: only this user may look in.
+  if (auto made = mkdirAll(dir, 0700); !made) return made;
   UniqueFd trashDir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!trashDir) return fail(Error::sys("open " + dir, errno));
-  return moveToTrash(src->get(), leaf, trashDir.get(), trashStamp(clock_.now()));
+  bool landed = false;
+  Status moved = moveToTrash(src->get(), leaf, trashDir.get(), trashStamp(clock_.now()), &landed);
+  if (landed && settings_.trashCount) settings_.trashCount->add(1);
+  return moved;
 }
 
 }  // namespace tdx

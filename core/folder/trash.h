@@ -4,6 +4,10 @@
 // Moving into it is FolderState::toTrash (under the folder's lock); pruning
 // runs on the engine's pruning task without any lock.
 #pragma once
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -14,9 +18,28 @@
 
 namespace tdx {
 
+// How many files the trash holds, as the recovered list counts them (every
+// file below a folder ID's directory). Counted once when the core opens and
+// then kept by the moves into and out of the trash, so that the snapshot
+// never walks the trash. Shared by the facade, the folders and pruning; any
+// thread may call it.
+class TrashCount {
+ public:
+  int64_t get() const { return std::max<int64_t>(n_.load(), 0); }
+  void set(int64_t n) { n_.store(n); }
+  void add(int64_t d) { n_.fetch_add(d); }
+
+ private:
+  std::atomic<int64_t> n_{0};
+};
+
+// Counts what the recovered list would show, walking the trash once.
+int64_t countTrash(const std::string& dataDir);
+
 struct TrashSettings {
   Dur keep = std::chrono::hours(24 * 30);   // a trashed file older than this is deleted
   Dur pruneEvery = std::chrono::hours(6);  // how often the engine prunes after its first prune
+  std::shared_ptr<TrashCount> count;       // lowered by what pruning deletes; none: not kept
 };
 
 // The local time t as "2025-03-01 09-30-05".
@@ -40,7 +63,10 @@ Wall trashedAt(std::string_view name, Wall mtime);
 // names move on to the next number. When renaming fails (another file
 // system), the file is copied and the source deleted; a failed copy leaves
 // the source and removes the partial copy.
-Status moveToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp);
+// A file copied into the trash whose source then cannot be deleted is in the
+// trash all the same: *landed tells whether a trash file was made.
+Status moveToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp,
+                   bool* landed = nullptr);
 
 // Deletes every trashed file whose time is more than settings.keep ago.
 // Failures are silent; directories stay.

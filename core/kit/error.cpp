@@ -6,7 +6,10 @@
 namespace tdx {
 
 Error Error::wrap(const std::string& prefix, const Error& cause) {
-  Error e(prefix + ": " + cause.text_, Kind::None);
+  // A cause that already says where it failed is not said twice
+  // ("transfer: transfer: ..." when two layers name the same step).
+  std::string head = prefix + ": ";
+  Error e(cause.text_.starts_with(head) ? cause.text_ : head + cause.text_, Kind::None);
   e.cause_ = std::make_shared<const Error>(cause);
   return e;
 }

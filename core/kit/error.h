@@ -16,7 +16,8 @@ class Error {
   Error() = default;
   explicit Error(std::string text, Kind kind = Kind::None) : text_(std::move(text)), kind_(kind) {}
 
-  // "prefix: cause" whose chain keeps the cause.
+  // "prefix: cause" whose chain keeps the cause; a cause whose text already
+  // begins with "prefix: " keeps its text as it is.
   static Error wrap(const std::string& prefix, const Error& cause);
   // An error with its own text that still answers for cause (a sentence that
   // names a detail, yet counts as the general error it refines).

@@ -1,5 +1,6 @@
 #include "core/kit/log.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -21,9 +22,14 @@ const bool kDebugOn = [] {
 enum class Sink { Stderr, File, Discard };
 
 struct LogState {
-  std::mutex mu;  // guards sink and fd; serialises lines
+  std::mutex mu;  // guards every field; serialises lines
   Sink sink = Sink::Stderr;
   int fd = -1;
+  uint64_t token = 0;      // names the open file; 0 while none is open
+  uint64_t lastToken = 0;  // the last token handed out
+  std::string path;        // where the file lies, for rotation; empty: never rotated
+  int64_t rotateAbove = 0;
+  int64_t size = 0;        // bytes in the file
 };
 
 LogState& state() {
@@ -39,6 +45,31 @@ void writeAll(int fd, const std::string& s) {
     if (n <= 0) return;
     off += size_t(n);
   }
+}
+
+// A log that only grew while the core ran could fill the disk of a device
+// that stays up for months: once past its limit it starts afresh, with one
+// older generation kept. A failed rename or reopen keeps the file it has.
+void rotateLocked(LogState& st) {
+  if (st.path.empty() || st.rotateAbove <= 0 || st.size <= st.rotateAbove) return;
+  st.size = 0;  // after a failure, tried again once as many bytes more are written
+  std::string old = st.path + ".old";
+  ::unlink(old.c_str());
+  if (::rename(st.path.c_str(), old.c_str()) != 0) return;
+  int fd = ::open(st.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ::close(st.fd);
+  st.fd = fd;
+}
+
+void resetLocked(LogState& st, Sink sink) {
+  if (st.fd >= 0) ::close(st.fd);
+  st.fd = -1;
+  st.token = 0;
+  st.path.clear();
+  st.rotateAbove = 0;
+  st.size = 0;
+  st.sink = sink;
 }
 
 }  // namespace
@@ -67,33 +98,51 @@ void writeLog(std::string_view msg) {
   line.append(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
   writeAll(file ? st.fd : 2, line);
+  if (!file) return;
+  st.size += int64_t(line.size());
+  rotateLocked(st);
 }
 
 namespace logsink {
 
-void toFile(int fd) {
+uint64_t toFile(int fd, std::string path, int64_t rotateAbove) {
   auto& st = state();
   std::lock_guard lk(st.mu);
-  if (st.fd >= 0) ::close(st.fd);
+  resetLocked(st, Sink::File);
   st.fd = fd;
-  st.sink = Sink::File;
+  st.token = ++st.lastToken;
+  st.path = std::move(path);
+  st.rotateAbove = rotateAbove;
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  st.size = end > 0 ? int64_t(end) : 0;
+  return st.token;
 }
 
 void closeAndDiscard() {
   auto& st = state();
   std::lock_guard lk(st.mu);
   if (st.fd < 0) return;
-  ::close(st.fd);
-  st.fd = -1;
-  st.sink = Sink::Discard;
+  resetLocked(st, Sink::Discard);
+}
+
+void closeAndDiscard(uint64_t token) {
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  if (st.fd < 0 || token == 0 || st.token != token) return;
+  resetLocked(st, Sink::Discard);
 }
 
 void toStderr() {
   auto& st = state();
   std::lock_guard lk(st.mu);
-  if (st.fd >= 0) ::close(st.fd);
-  st.fd = -1;
-  st.sink = Sink::Stderr;
+  resetLocked(st, Sink::Stderr);
+}
+
+void toStderr(uint64_t token) {
+  auto& st = state();
+  std::lock_guard lk(st.mu);
+  if (token == 0 || st.token != token) return;
+  resetLocked(st, Sink::Stderr);
 }
 
 bool hasFile() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <set>
@@ -17,6 +18,9 @@
 namespace tdx {
 
 namespace {
+
+// How many failed paths the pull's summary line names.
+constexpr int kFailuresNamed = 3;
 
 // A duration with unit letters, as "10s" or "2m40s".
 std::string durText(Dur d) {
@@ -271,6 +275,10 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
   }
 
   std::optional<Error> first;
+  // A folder that refuses many files would write each of them on every
+  // retry: the pull logs one line for them all.
+  std::vector<std::string> failed;
+  int failures = 0;
   std::vector<char> dropped;  // the bytes of files refused here
   int done = 0;
   const int n = int(order.size());
@@ -320,12 +328,17 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
       });
     }
     if (!r) {
-      logLine("[{}] {}: {}", f.label(), rel, r.error().text());
+      if (++failures <= kFailuresNamed) failed.push_back(rel + ": " + r.error().text());
       if (!first) first = Error::wrap(rel, r.error());
       if (isConnError(r.error()) || stopsPull(r.error())) break;
       continue;
     }
     ++done;
+  }
+  if (failures > 0) {
+    std::string more = failures > kFailuresNamed ? fmt::format("; and {} more", failures - kFailuresNamed) : "";
+    logLine("[{}] {} of {} changes from {} not applied: {}{}", f.label(), failures, n, name, fmt::join(failed, "; "),
+            more);
   }
   setStatus(f.id(), "");
   f.save();

@@ -56,6 +56,27 @@ kill -TERM $pid
 wait $pid || fail "run mode exited non-zero after SIGTERM"
 exec 3>&-
 
+# SIGINT and SIGHUP close the core as cleanly; while one host runs, a second
+# on the same data directory fails at once with the sentence.
+for sig in INT HUP; do
+  rm -f "$dir/sig/tandrelle.log"
+  "$host" --data "$dir/sig" --opt no_listen=true run <"$dir/in" >"$dir/out" &
+  pid=$!
+  exec 3>"$dir/in"
+  for _ in $(seq 200); do grep -qs "Tandrelle core started" "$dir/sig/tandrelle.log" && break; sleep 0.05; done
+  if [ $sig = INT ]; then
+    out=$("$host" --data "$dir/sig" --opt no_listen=true call sign_out) && fail "second host exited 0" || rc=$?
+    [ "$rc" = 2 ] || fail "second host exit code $rc"
+    [ "$out" = "{\"error\":\"Another copy of Tandrelle is already using this data folder ($dir/sig). Quit it first.\"}" ] ||
+      fail "second host printed: $out"
+  fi
+  kill -$sig $pid
+  wait $pid || fail "run mode exited non-zero after SIG$sig"
+  exec 3>&-
+done
+# The directory is free again once the host has gone.
+"$host" --data "$dir/sig" --opt no_listen=true call sign_out >/dev/null || fail "the directory stayed held"
+
 # --after-pid waits for that process to end first.
 sleep 0.5 & waited=$!
 start=$(date +%s%N)

@@ -10,6 +10,8 @@
 
 #include "bridge/bridge.h"
 #include "cabi/tdx.h"
+#include "core/facade/app.h"
+#include "core/kit/dirlock.h"
 #include "core/kit/json.h"
 #include "core/kit/log.h"
 #include "tests/support/testutil.h"
@@ -147,4 +149,77 @@ TEST(Lifecycle, FiftyOpenCloseCyclesWithCallsFromOtherThreads) {
   }
   stop.store(true);
   for (auto& t : callers) t.join();
+}
+
+TEST(Lifecycle, CloseRacingOpenNeverRunsTwoCores) {
+  test::TempDir d;
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_EQ(openCore(d.path()), "");
+    std::thread closer([] { tdx_close(); });
+    // Either the core is still open (nothing to do) or the open waits for
+    // the close and starts a core of its own once the first has stopped.
+    EXPECT_EQ(openCore(d.path()), "");
+    closer.join();
+    EXPECT_LE(App::Running(), 1);
+    tdx_close();
+  }
+  EXPECT_EQ(App::Running(), 0);
+  EXPECT_EQ(App::PeakRunning(), 1);
+}
+
+TEST(Lifecycle, ADirectoryHeldByAnotherCoreIsRefusedUntouched) {
+  test::TempDir d;
+  std::string dir = d.sub("data");
+  ASSERT_EQ(openCore(dir), "");
+  tdx_close();
+  std::string logBefore = test::readText(dir + "/tandrelle.log");
+  // What a second process meets while the first holds the directory.
+  auto held = DirLock::take(dir, "tandrelle.lock", "held");
+  ASSERT_TRUE(held);
+  auto reply = parseJson(openCore(dir));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(jstr(*reply, "error"),
+            "Another copy of Tandrelle is already using this data folder (" + dir + "). Quit it first.");
+  EXPECT_FALSE(logsink::hasFile());
+  EXPECT_EQ(test::readText(dir + "/tandrelle.log"), logBefore);
+  EXPECT_EQ(callText("sign_out"), R"({"error":"not started","ok":false})");
+  held->release();
+  ASSERT_EQ(openCore(dir), "");
+  tdx_close();
+}
+
+TEST(Lifecycle, TheDataDirectoryIsPrivateToTheUser) {
+  test::TempDir d;
+  std::string dir = d.sub("new/data");
+  ASSERT_EQ(openCore(dir), "");
+  tdx_close();
+  struct stat st{};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Lifecycle, FailedSavesOfSignOutAndTheDefaultNameAreReported) {
+  test::TempDir d;
+  std::string dir = d.path();
+  ASSERT_EQ(openCore(dir), "");
+  tdx_close();
+  auto cfg = parseJson(test::readText(dir + "/config.json"));
+  ASSERT_TRUE(cfg);
+  (*cfg)["name"] = "machine";  // a name the open's default replaces
+  test::writeText(dir + "/config.json", dumpJson(*cfg));
+  // A directory where the state file's temporary copy goes: every save fails.
+  std::filesystem::create_directory(dir + "/config.json.tmp");
+
+  ASSERT_EQ(openCore(dir, R"({"no_listen":true,"name":"Studio"})"), "");
+  std::string out = callText("sign_out");
+  EXPECT_NE(out.find(R"("ok":false)"), std::string::npos) << out;
+  EXPECT_NE(out.find("config.json.tmp"), std::string::npos) << out;
+  tdx_close();
+  EXPECT_NE(test::readText(dir + "/tandrelle.log").find("could not save the device name: "), std::string::npos);
+
+  std::filesystem::remove(dir + "/config.json.tmp");
+  ASSERT_EQ(openCore(dir, R"({"no_listen":true,"name":"Studio"})"), "");
+  EXPECT_EQ(callText("sign_out"), R"({"ok":true,"result":null})");
+  tdx_close();
+  EXPECT_EQ(jstr(*parseJson(test::readText(dir + "/config.json")), "name"), "Studio");
 }
