@@ -5,11 +5,11 @@
 
 namespace tdx {
 
-Error Error::wrap(const std::string& prefix, const Error& cause) {
+Error Error::wrap(const std::string& prefix, const Error& cause, Kind kind) {
   // A cause that already says where it failed is not said twice
   // ("transfer: transfer: ..." when two layers name the same step).
   std::string head = prefix + ": ";
-  Error e(cause.text_.starts_with(head) ? cause.text_ : head + cause.text_, Kind::None);
+  Error e(cause.text_.starts_with(head) ? cause.text_ : head + cause.text_, kind);
   e.cause_ = std::make_shared<const Error>(cause);
   return e;
 }
@@ -43,10 +43,6 @@ bool Error::is(Kind k) const {
   return false;
 }
 
-bool Error::is(const Error& target) const {
-  for (const Error* e = this; e; e = e->cause_.get())
-    if (e->kind_ == target.kind_ && e->text_ == target.text_) return true;
-  return false;
-}
+bool Error::is(const Error& target) const { return target.kind_ != Kind::None && is(target.kind_); }
 
 }  // namespace tdx
