@@ -255,7 +255,7 @@ Status FolderState::renameCaseLocked(const std::string& onDisk, const std::strin
 
 Result<std::string> FolderState::restoreFromTrash(const std::string& rel, const TrashMover& move) {
   if (!safeRel(rel)) return fail("bad path");
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (removed_) return fail(errUnsynced());
   if (auto ok = checkRootLocked(true); !ok) return fail(ok.error());
   std::string leaf;
@@ -267,15 +267,17 @@ Result<std::string> FolderState::restoreFromTrash(const std::string& rel, const 
   std::string parent = parentDir(rel);
   std::string restored = parent == "." ? *name : parent + "/" + *name;
   struct stat st{};
-  if (::fstatat(dir->get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+  bool recorded = ::fstatat(dir->get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  if (recorded) {
     Entry file;
     file.size = st.st_size;
     file.mtime = fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     recordOwnLocked(restored, file);
     bumpLocked();
     saveLocked();
-    if (changed_) changes_.spawn("folder-changed", changed_);
   }
+  lk.unlock();
+  if (recorded && changed_) changed_();
   return joinPath(dirPath, *name);
 }
 

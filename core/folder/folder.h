@@ -120,9 +120,9 @@ class Watcher;
 class FolderState {
  public:
   // Reads the index and root files; probes the case behaviour. Starts nothing.
-  // changed runs on the scanning thread once the folder's lock is released,
-  // after a scan that changed the index or the problem; it must not wait on
-  // folder work.
+  // changed runs on the scanning (or restoring) thread once the folder's
+  // lock is released, after a scan that changed the index or the problem, or
+  // a restore from the trash; it must not wait on folder work.
   FolderState(std::string dataDir, std::string me, std::function<void()> changed, const Folder& folder,
               FolderSettings settings = {});
   ~FolderState();

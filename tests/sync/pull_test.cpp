@@ -337,3 +337,29 @@ TEST_F(PullFixture, AnIdleSyncStreamIsClosed) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is(Kind::Timeout)) << r.error().text();
 }
+
+// Changes the folder refuses one by one are logged as one line per pull,
+// naming the first few, not a line per file on every retry.
+TEST_F(PullFixture, RefusedChangesAreLoggedAsOneLine) {
+  LogCapture log;
+  fs::create_directories(tmp.sub("folder"));
+  writeText(tmp.sub("folder/f"), "a file where the peer has a directory");
+  setMtime(tmp.sub("folder/f"), unixNanos(clock.now()) - 100 * kSec);
+  open();
+  ASSERT_TRUE(eventually([&] { return eng->Folders().at(0)->entry("f").has_value(); }));
+  int64_t now = unixNanos(Clock::real().now());
+  played.onIndex = [&](const Msg&) {
+    Msg m;
+    m.Type = "index";
+    m.Files["f"] = Entry{0, now, Origin(peer->ID), 0, false, true};
+    for (const char* rel : {"f/1", "f/2", "f/3", "f/4", "f/5"}) m.Files[rel] = Entry{1, now, Origin(peer->ID), 0, false, false};
+    return m;
+  };
+  linkUp();
+  played.announce(2);
+  ASSERT_TRUE(eventually([&] { return log.has("(retry in "); })) << log.text();
+  EXPECT_TRUE(log.has("[Photos] 5 of 5 changes from Played not applied: f/1: f is a file on this device; "
+                      "f/2: f is a file on this device; f/3: f is a file on this device; and 2 more"))
+      << log.text();
+  EXPECT_FALSE(log.has("f/4")) << log.text();
+}
