@@ -117,6 +117,12 @@ void Engine::Stop() {
   saveCacheNow();
 }
 
+void Engine::probeLocks() {
+  { std::lock_guard lk(mu_); }
+  { std::lock_guard lk(jobMu_); }
+  { std::lock_guard lk(saveMu_); }
+}
+
 bool Engine::isStopped() const {
   std::lock_guard lk(mu_);
   return stopped_;
