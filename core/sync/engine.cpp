@@ -129,6 +129,7 @@ void Engine::Stop() {
   connTask_.join();
   linkTasks_.joinAll();
   puller_.join();
+  folderEnds_.joinAll();
   pruner_.join();
   peers_.saveNow();
 }
