@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/kit/clock.h"
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 #include "core/kit/slot.h"
 #include "core/net/link.h"
 
