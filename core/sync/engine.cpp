@@ -130,6 +130,7 @@ void Engine::Stop() {
   connTask_.join();
   linkTasks_.joinAll();
   puller_.join();
+  folderEnds_.joinAll();
   pruner_.join();
   peers_.saveNow();
 }
