@@ -9,6 +9,7 @@
 #include "core/facade/watchdog.h"
 #include "core/net/hostaddrs.h"
 #include "core/kit/log.h"
+#include "core/kit/json.h"
 
 namespace tdx::bridge {
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cabi/tdx.h"
+#include "core/kit/json.h"
 
 namespace {
 
