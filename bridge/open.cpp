@@ -11,11 +11,14 @@
 #include "bridge/bridge.h"
 #include "bridge/state.h"
 #include "core/facade/app.h"
+#include "core/facade/crash.h"
+#include "core/facade/watchdog.h"
 #include "core/id/config.h"
 #include "core/kit/dirlock.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/platform.h"
+#include "core/kit/json.h"
 
 namespace tdx::bridge {
 
@@ -51,6 +54,11 @@ bool hasPrefix(const std::string& s, std::string_view p) { return s.size() >= p.
 
 }  // namespace
 
+void initProcess() {
+  saveLaunchArgs();
+  setRestartAfterHang(RelaunchSelf);
+}
+
 Options Options::fromJson(const Json& j) {
   Options o;
   o.service = jstr(j, "service");
@@ -79,6 +87,7 @@ std::string Open(const std::string& dataDir, std::string_view optionsText) {
   (void)mkdirAll(dataDir, 0700);
   if (!opt.crash_test.empty()) ::setenv("TANDRELLE_CRASH_TEST", opt.crash_test.c_str(), 1);
   if (!opt.watchdog_secs.empty()) ::setenv("TANDRELLE_WATCHDOG_SECS", opt.watchdog_secs.c_str(), 1);
+  StartCrashLog(dataDir, opt.version, opt.os.empty() ? "linux" : opt.os, buildArch(), "app");
   st.dataDir = dataDir;
   // Before the log is touched: a second process must neither rotate nor
   // write into the log of the core that owns the directory.
@@ -116,6 +125,7 @@ std::string Open(const std::string& dataDir, std::string_view optionsText) {
   st.app = *app;
   st.dirLock = std::move(*dirLock);
   st.logToken = logToken;
+  (*app)->CrashTest();
   logLine("Tandrelle core started ({})", dataDir);
   return {};
 }
@@ -161,6 +171,7 @@ void Close() {
     }
     st.closed.notify_all();
   }
+  StopCrashLog();
 }
 
 }  // namespace tdx::bridge

@@ -12,6 +12,7 @@
 
 #include "core/folder/folder.h"
 #include "core/kit/fsx.h"
+#include "core/kit/walk.h"
 #include "core/kit/utf8.h"
 
 namespace tdx {
@@ -81,33 +82,16 @@ Status copyToTrash(int srcDir, const std::string& leaf, int trashDir, const std:
   return fail("no free name in the trash for " + leaf);
 }
 
-// Walks the trash below the directory open at dirFd (taking it over), at
-// depth 0 for the trash itself; fn(dirFd, name, info, depth) sees every item
-// that is not a directory.
+// Every item of the trash that is not a directory: fn(dirFd, name, info,
+// whether it lies below a folder's directory, as the recovered list shows).
 template <class Fn>
-void walkTrash(int dirFd, int depth, Fn& fn) {
-  DIR* d = ::fdopendir(dirFd);
-  if (!d) {
-    ::close(dirFd);
-    return;
-  }
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walkTrash(sub, depth + 1, fn);
-      continue;
-    }
-    fn(dirFd, e->d_name, st, depth);
-  }
-  ::closedir(d);
-}
-
-int openTrash(const std::string& dataDir) {
-  return ::open(joinPath(dataDir, "trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void walkTrash(const std::string& dataDir, Fn fn) {
+  UniqueFd fd(::open(joinPath(dataDir, "trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  walkTree(fd.get(), "", [&](const WalkItem& it) {
+    if (!S_ISDIR(it.st.st_mode)) fn(it.dirFd, it.name, it.st, it.rel.find('/') != std::string::npos);
+    return WalkStep::Go;
+  });
 }
 
 }  // namespace
@@ -170,21 +154,18 @@ Status moveToTrash(int srcDir, const std::string& leaf, int trashDir, const std:
 
 int64_t countTrash(const std::string& dataDir) {
   int64_t n = 0;
-  auto count = [&](int, const char*, const struct stat&, int depth) {
-    if (depth > 0) ++n;  // a file directly in the trash belongs to no folder and is not listed
-  };
-  if (int fd = openTrash(dataDir); fd >= 0) walkTrash(fd, 0, count);
+  // A file directly in the trash belongs to no folder and is not listed.
+  walkTrash(dataDir, [&](int, const std::string&, const struct stat&, bool listed) { n += listed; });
   return n;
 }
 
 void pruneTrash(const std::string& dataDir, const Clock& clock, const TrashSettings& settings) {
   Wall limit = clock.now() - std::chrono::duration_cast<Wall::duration>(settings.keep);
   int64_t deleted = 0;
-  auto prune = [&](int dirFd, const char* name, const struct stat& st, int depth) {
+  walkTrash(dataDir, [&](int dirFd, const std::string& name, const struct stat& st, bool listed) {
     Wall mtime{std::chrono::duration_cast<Wall::duration>(Dur(fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)))};
-    if (trashedAt(name, mtime) < limit && ::unlinkat(dirFd, name, 0) == 0 && depth > 0) ++deleted;
-  };
-  if (int fd = openTrash(dataDir); fd >= 0) walkTrash(fd, 0, prune);
+    if (trashedAt(name, mtime) < limit && ::unlinkat(dirFd, name.c_str(), 0) == 0 && listed) ++deleted;
+  });
   if (settings.count) settings.count->add(-deleted);
 }
 
