@@ -74,7 +74,7 @@ Status pingLink(Link& link, Dur limit, const Clock& clock) {
   s.setDeadline(limit);
   if (auto w = writeMsg(s.w, openMsg(kKindPing)); !w) return w;
   Msg m;
-  if (auto r = readMsg(s.r, m); !r) return r;
+  if (auto r = readMsg(s.r, m, kSmallMsgLen); !r) return r;
   if (m.T != "pong") return fail("bad pong", Kind::Protocol);
   return {};
 }
@@ -180,7 +180,7 @@ void Engine::handleStream(const std::shared_ptr<linkInfo>& rec, std::unique_ptr<
   auto s = newSession(std::move(st), rec->peer, set_.proto, clock_);
   s->conn().setReadDeadline(clock_.deadlineAfter(set_.proto.openWait));
   Msg first;
-  if (!readMsg(s->r, first) || first.T != "open") return;
+  if (!readMsg(s->r, first, kSmallMsgLen) || first.T != "open") return;
   if (first.Kind == kKindCtl) {
     readControl(*s);
   } else if (first.Kind == kKindPing) {
@@ -204,7 +204,7 @@ void Engine::readControl(session& s) {
     s.conn().setReadDeadline(clock_.deadlineAfter(set_.proto.ctlSilence));
     Msg m;
     // A bad frame ends this stream only; the link and its other streams stay.
-    if (!readMsg(s.r, m)) return;
+    if (!readMsg(s.r, m, kSmallMsgLen)) return;
     if (m.T == "state" && m.State) onPeerState(s.peer(), std::move(*m.State));
   }
 }

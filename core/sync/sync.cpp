@@ -201,6 +201,9 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
   auto opened = l.link->Open(Context().withTimeout(set_.syncOpen));
   if (!opened) return fail(opened.error());
   auto s = newSession(std::move(*opened), l.peer, set_.proto, clock_);
+  // Only the account's devices make versions; any other name a peer sends
+  // as an origin is dropped rather than kept for good.
+  s->checkOrigins([this](std::string_view id) { return id == ID() || isDevice(std::string(id)); });
   struct Closer {
     session& s;
     ~Closer() { s.close(); }
@@ -341,7 +344,7 @@ void Engine::serveSync(session& s) {
   for (;;) {
     s.setDeadline(set_.serveIdle);
     Msg m;
-    if (!readMsg(s.r, m)) return;
+    if (!readMsg(s.r, m, kSmallMsgLen)) return;
     if (m.T == "bye") return;
     std::shared_ptr<FolderState> f;
     if (m.T == "index" || m.T == "get") {
