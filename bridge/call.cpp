@@ -7,6 +7,7 @@
 #include "core/facade/app.h"
 #include "core/net/hostaddrs.h"
 #include "core/kit/log.h"
+#include "core/kit/json.h"
 
 namespace tdx::bridge {
 

@@ -14,6 +14,7 @@
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/platform.h"
+#include "core/kit/json.h"
 
 namespace tdx::bridge {
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cabi/tdx.h"
+#include "core/kit/json.h"
 
 namespace {
 

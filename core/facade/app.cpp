@@ -11,6 +11,7 @@
 #include "core/net/lan.h"
 #include "core/kit/platform.h"
 #include "core/folder/safety.h"
+#include "core/kit/json.h"
 
 namespace tdx {
 
