@@ -24,6 +24,10 @@ struct Options {
   static Options fromJson(const Json& j);
 };
 
+// Process-wide start-up, run once before any other operation: saves the
+// program's arguments and installs the relaunch as the restart hook.
+void initProcess();
+
 // Empty on success (also when already open), else {"error": text}.
 std::string Open(const std::string& dataDir, std::string_view options);
 // 1 after a change, 0 when the time ran out or the core is not open.

@@ -135,6 +135,14 @@ void Engine::Stop() {
   peers_.saveNow();
 }
 
+void Engine::probeLocks() {
+  { std::lock_guard lk(mu_); }
+  puller_.probe();
+  folders_.probe();
+  links_.probe();
+  peers_.probe();
+}
+
 bool Engine::isStopped() const {
   std::lock_guard lk(mu_);
   return stopped_;
