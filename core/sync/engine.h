@@ -39,6 +39,7 @@
 #include "core/folder/folder.h"
 #include "core/folder/trash.h"
 #include "core/net/link.h"
+#include "core/net/udp/udpnet.h"
 #include "core/sync/peers.h"
 #include "core/sync/proto.h"
 
@@ -54,6 +55,7 @@ struct EngineSettings {
   Dur controlSettle = 150ms; // a burst of kicks within this time sends one state
   const Clock* clock = &Clock::real();
   LanSettings lan;
+  UdpSettings udp;
   ConnectorSettings conn;
 
   // Pulls and back-off.
@@ -153,6 +155,8 @@ class Engine final : public LinkHost {
   // The LAN transport while it runs (none when off), and the connector once Start made it.
   lanNet* lan() const { return lan_.load(); }
   connector* conn() const { return conn_.load(); }
+  // The UDP transport while it runs (none when off or when it failed to start).
+  UdpNet* udp() const { return udp_.load(); }
 
   // The folder table (sync.cpp).
   std::vector<std::shared_ptr<FolderState>> Folders() const;
@@ -238,6 +242,8 @@ class Engine final : public LinkHost {
   // Set once by Start; link tasks may read them while Start still runs.
   std::unique_ptr<lanNet> lanOwn_;
   std::atomic<lanNet*> lan_{nullptr};
+  std::unique_ptr<UdpNet> udpOwn_;
+  std::atomic<UdpNet*> udp_{nullptr};
   std::unique_ptr<connector> connOwn_;
   std::atomic<connector*> conn_{nullptr};
   Task connTask_;
