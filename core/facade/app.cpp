@@ -171,7 +171,7 @@ Json App::Snapshot() {
     putBool(network, "nat64", udp->hasNAT64());
     putInt(network, "udp_port", udp->port());
   }
-  if (lanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
+  if (LanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
   j["network"] = std::move(network);
   j["updates"] = updates;
   return j;
