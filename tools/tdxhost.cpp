@@ -4,7 +4,10 @@
 //   tdxhost --data DIR [--opt KEY=VALUE]... [--stun HOST:PORT]... [--after-pid PID] call METHOD [KEY=VALUE]...
 //   tdxhost --data DIR [--opt KEY=VALUE]... [--stun HOST:PORT]... [--after-pid PID] run
 //
-// --stun names a STUN server in place of the built-in ones (a lab's own).
+// "--after-pid PID" (anywhere) waits for that process to end before the core
+// opens: a copy started again after a hang must not share the data directory
+// with the stuck one. "--stun HOST:PORT" names a STUN server in place of the
+// built-in ones (a lab's own).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "cabi/tdx.h"
+#include "core/kit/json.h"
 
 namespace {
 
@@ -174,9 +178,22 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  // "--after-pid PID" may stand anywhere: a relaunch after a hang appends it
+  // to the arguments the program was started with.
+  pid_t afterPid = 0;
+  std::vector<char*> args{argv[0]};
+  for (int k = 1; k < argc; ++k) {
+    if (std::strcmp(argv[k], "--after-pid") == 0 && k + 1 < argc) {
+      afterPid = pid_t(std::atoi(argv[++k]));
+    } else {
+      args.push_back(argv[k]);
+    }
+  }
+  argc = int(args.size());
+  argv = args.data();
+
   std::string dataDir;
   json opts = json::object();
-  pid_t afterPid = 0;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -190,8 +207,6 @@ int main(int argc, char** argv) {
     } else if (a == "--stun" && i + 1 < argc) {
       if (!opts.contains("stun")) opts["stun"] = json::array();
       opts["stun"].push_back(argv[++i]);
-    } else if (a == "--after-pid" && i + 1 < argc) {
-      afterPid = pid_t(std::atoi(argv[++i]));
     } else {
       break;
     }
