@@ -62,6 +62,16 @@ struct Pair {
   }
 };
 
+// A stream that a opens and b accepts; one byte through it lets b see it.
+std::pair<std::unique_ptr<Stream>, std::unique_ptr<Stream>> streamPair(QuicConn& a, QuicConn& b) {
+  auto out = a.openStream(Context().withTimeout(10s)).value();
+  EXPECT_TRUE(out->write("x", 1));
+  auto in = b.acceptStream(Context().withTimeout(10s)).value();
+  char c;
+  EXPECT_TRUE(readFull(*in, &c, 1));
+  return {std::move(out), std::move(in)};
+}
+
 class QuicLoopback : public ::testing::TestWithParam<std::string> {};
 
 }  // namespace
@@ -129,11 +139,7 @@ TEST_P(QuicLoopback, LinksWithEqualIdsAndCarriesFiftyStreamsAtOnce) {
 TEST_P(QuicLoopback, BulkThroughOneStreamAndAllBytesBeforeTheEnd) {
   Pair p(GetParam());
   ASSERT_TRUE(p.ca && p.cb);
-  auto out = p.ca->openStream(Context().withTimeout(10s)).value();
-  ASSERT_TRUE(out->write("x", 1));
-  auto in = p.cb->acceptStream(Context().withTimeout(10s)).value();
-  char c;
-  ASSERT_TRUE(readFull(*in, &c, 1));
+  auto [out, in] = streamPair(*p.ca, *p.cb);
   EXPECT_EQ(pump(*out, *in, size_t(64) << 20, 3), "");
 
   // A write followed at once by close: every byte arrives, then the end.
@@ -259,11 +265,7 @@ TEST(Quic, ClosingTheTransportEndsItsConnections) {
 TEST(Quic, DatagramsThatAreNotQuicReachTheirReaderDuringBulk) {
   Pair p("127.0.0.1");
   ASSERT_TRUE(p.ca && p.cb);
-  auto out = p.ca->openStream(Context().withTimeout(10s)).value();
-  ASSERT_TRUE(out->write("x", 1));
-  auto in = p.cb->acceptStream(Context().withTimeout(10s)).value();
-  char c;
-  ASSERT_TRUE(readFull(*in, &c, 1));
+  auto [out, in] = streamPair(*p.ca, *p.cb);
   std::atomic<bool> bulkDone{false};
   std::string bulk;
   std::thread t([&] {
