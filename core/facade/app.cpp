@@ -167,7 +167,7 @@ Json App::Snapshot() {
   j["recovered"] = int64_t(Recovered().size());
   // Only the LAN transport exists so far; the UDP facts join it with that transport.
   Json network = Json::object();
-  if (lanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
+  if (LanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
   j["network"] = std::move(network);
   j["updates"] = updates;
   return j;

@@ -59,7 +59,7 @@ Status Engine::Start() {
   }
   if (opt_.LANPort > 0) {
     auto dial = [this](const std::string& addr, const std::string& id, Dur timeout) { return dialTCP(addr, id, timeout); };
-    auto l = lanNet::start(*this, set_.lan, clock_, dial);
+    auto l = LanNet::start(*this, set_.lan, clock_, dial);
     if (!l) {
       // The open fails: the folder tasks already running stop and save.
       Stop();
@@ -70,21 +70,21 @@ Status Engine::Start() {
   }
   pruner_.start("trash-prune", [this] { pruneLoop(); });
 
-  connPaths paths;
-  if (lanNet* l = lan_.load()) {
+  ConnPaths paths;
+  if (LanNet* l = lan_.load()) {
     paths.lanAddr = [l](const std::string& id) { return l->lanAddr(id); };
     paths.dialTCP = [this](const std::string& addr, const std::string& id, Dur timeout) {
       return dialTCP(addr, id, timeout);
     };
   }
-  connOwn_ = std::make_unique<connector>(*this, std::move(paths), set_.conn, clock_);
+  connOwn_ = std::make_unique<Connector>(*this, std::move(paths), set_.conn, clock_);
   conn_.store(connOwn_.get());
   connTask_.start("connector", [this] { connOwn_->run(stopCh_); });
   return {};
 }
 
 void Engine::Stop() {
-  std::vector<std::shared_ptr<linkInfo>> open;
+  std::vector<std::shared_ptr<LinkInfo>> open;
   std::vector<std::shared_ptr<FolderState>> folders;
   {
     std::lock_guard lk(mu_);
@@ -154,7 +154,7 @@ void Engine::SetDevices(const std::vector<Device>& list) {
     if (!key || DeviceIDFromPub(key->data(), key->size()) != d.id) continue;
     next[d.id] = d;
   }
-  std::vector<std::shared_ptr<linkInfo>> leaving;
+  std::vector<std::shared_ptr<LinkInfo>> leaving;
   std::vector<std::string> reset;
   {
     std::lock_guard lk(mu_);
@@ -172,7 +172,7 @@ void Engine::SetDevices(const std::vector<Device>& list) {
     std::erase_if(peers_, [&](const auto& p) { return !next.contains(p.first); });
     devices_ = std::move(next);
   }
-  if (connector* c = conn_.load())
+  if (Connector* c = conn_.load())
     for (const auto& id : reset) c->resetPeer(id);
   for (const auto& rec : leaving) {
     logLine("closing link to {}: no longer on the account", rec->peer);
@@ -211,12 +211,12 @@ std::string Engine::deviceNameLocked(const std::string& deviceId) const {
 // Seams. The relay parts that fill these in arrive later; until then the
 // engine serves no relay streams.
 
-void Engine::serveRelay(const std::shared_ptr<linkInfo>&, std::unique_ptr<session>, const std::string&) {}
+void Engine::serveRelay(const std::shared_ptr<LinkInfo>&, std::unique_ptr<Session>, const std::string&) {}
 
-void Engine::acceptRelayed(const std::shared_ptr<linkInfo>&, std::unique_ptr<session>, const std::string&) {}
+void Engine::acceptRelayed(const std::shared_ptr<LinkInfo>&, std::unique_ptr<Session>, const std::string&) {}
 
 void Engine::pokeConnector() {
-  if (connector* c = conn_.load()) c->poke();
+  if (Connector* c = conn_.load()) c->poke();
 }
 
 // ---- connectivity ----------------------------------------------------------------
@@ -269,6 +269,6 @@ std::string Engine::lastQUIC(const std::string& deviceId, Dur fresh) const {
   return it->second.lastQUIC;
 }
 
-std::vector<PeerStatus> Engine::PeerStatuses() const { return connector::rows(*this, conn_.load()); }
+std::vector<PeerStatus> Engine::PeerStatuses() const { return Connector::rows(*this, conn_.load()); }
 
 }  // namespace tdx

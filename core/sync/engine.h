@@ -128,7 +128,7 @@ class Engine final : public LinkHost {
   // its peer (or the registered one does not answer a ping), else closed.
   void addLink(std::shared_ptr<Link> l) override;
   // The registered link of a device, or none.
-  std::shared_ptr<linkInfo> link(const std::string& deviceId) const;
+  std::shared_ptr<LinkInfo> link(const std::string& deviceId) const;
   std::optional<Path> linkPath(const std::string& deviceId) const override;
   // Makes every control stream send this device's state again soon.
   void kickAll();
@@ -151,8 +151,8 @@ class Engine final : public LinkHost {
   // One row per device of the account, in the order of Devices().
   std::vector<PeerStatus> PeerStatuses() const;
   // The LAN transport while it runs (none when off), and the connector once Start made it.
-  lanNet* lan() const { return lan_.load(); }
-  connector* conn() const { return conn_.load(); }
+  LanNet* lan() const { return lan_.load(); }
+  Connector* conn() const { return conn_.load(); }
 
   // The folder table (sync.cpp).
   std::vector<std::shared_ptr<FolderState>> Folders() const;
@@ -183,11 +183,11 @@ class Engine final : public LinkHost {
   std::optional<PeerState> advertised(const std::string& deviceId) const;
 
  private:
-  void linkGone(const std::shared_ptr<linkInfo>& rec);
-  void acceptStreams(const std::shared_ptr<linkInfo>& rec);
-  void runControl(const std::shared_ptr<linkInfo>& rec);
-  void handleStream(const std::shared_ptr<linkInfo>& rec, std::unique_ptr<Stream> s);
-  void readControl(session& s);
+  void linkGone(const std::shared_ptr<LinkInfo>& rec);
+  void acceptStreams(const std::shared_ptr<LinkInfo>& rec);
+  void runControl(const std::shared_ptr<LinkInfo>& rec);
+  void handleStream(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Stream> s);
+  void readControl(Session& s);
   PeerState myStateLocked() const;
 
   // Seams where parts that are not here yet join the engine. Each does what
@@ -195,10 +195,10 @@ class Engine final : public LinkHost {
   // The folder table: the folders this device advertises (none yet). Caller holds mu_.
   std::vector<FolderInfo> advertisedFoldersLocked() const;
   // Serving a peer's "sync" stream; the stream is closed when this returns.
-  void serveSync(session& s);
+  void serveSync(Session& s);
   // Relaying through this device: both take over the stream.
-  void serveRelay(const std::shared_ptr<linkInfo>& rec, std::unique_ptr<session> s, const std::string& to);
-  void acceptRelayed(const std::shared_ptr<linkInfo>& rec, std::unique_ptr<session> s, const std::string& from);
+  void serveRelay(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session> s, const std::string& to);
+  void acceptRelayed(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session> s, const std::string& from);
   // The peer cache: a write soon, and one at once; read once when built.
   void scheduleSave();
   void saveCacheNow();
@@ -206,11 +206,11 @@ class Engine final : public LinkHost {
 
   std::string idleStatusLocked(const std::string& folderId) const;
   void startFolderLocked(const Folder& f);
-  Status sendFile(session& s, FolderState& f, const std::string& rel, std::vector<char>& buf);
+  Status sendFile(Session& s, FolderState& f, const std::string& rel, std::vector<char>& buf);
   void enqueue(const std::string& peer, const std::string& folder, int64_t gen);
   void syncWorker(const std::string& key);
   void syncWith(const std::string& peer, const std::string& folder, int64_t gen);
-  Status pull(FolderState& f, linkInfo& l, const std::string& name);
+  Status pull(FolderState& f, LinkInfo& l, const std::string& name);
   void pruneLoop();
   // The connector: a nudge to run a pass soon.
   void pokeConnector();
@@ -229,27 +229,27 @@ class Engine final : public LinkHost {
   std::map<std::string, std::shared_ptr<FolderState>> folders_;
   std::map<std::string, std::string> status_;
   std::map<std::string, Device> devices_;
-  std::map<std::string, peerState> peers_;
-  std::map<std::string, std::shared_ptr<linkInfo>> links_;
+  std::map<std::string, PeerRecord> peers_;
+  std::map<std::string, std::shared_ptr<LinkInfo>> links_;
   bool started_ = false;
   bool stopped_ = false;
   Signal stopCh_;
 
   // Set once by Start; link tasks may read them while Start still runs.
-  std::unique_ptr<lanNet> lanOwn_;
-  std::atomic<lanNet*> lan_{nullptr};
-  std::unique_ptr<connector> connOwn_;
-  std::atomic<connector*> conn_{nullptr};
+  std::unique_ptr<LanNet> lanOwn_;
+  std::atomic<LanNet*> lan_{nullptr};
+  std::unique_ptr<Connector> connOwn_;
+  std::atomic<Connector*> conn_{nullptr};
   Task connTask_;
-  setupStreams setups_;  // TCP set-ups dialled by dialTCP
+  SetupStreams setups_;  // TCP set-ups dialled by dialTCP
 
-  struct job {
+  struct Job {
     std::string peer;
     std::string folder;
     int64_t gen = 0;
   };
   std::mutex jobMu_;  // guards pending_, running_; never held with mu_ or saveMu_
-  std::map<std::string, job> pending_;
+  std::map<std::string, Job> pending_;
   std::map<std::string, bool> running_;
 
   std::mutex saveMu_;  // guards saveArmed_; never held with mu_ or jobMu_

@@ -65,28 +65,28 @@ bool betterRanked(int rankA, const std::string& idA, int rankB, const std::strin
 }
 }  // namespace
 
-bool better(const linkInfo& a, const linkInfo& b) { return betterRanked(a.path.rank(), a.id, b.path.rank(), b.id); }
+bool better(const LinkInfo& a, const LinkInfo& b) { return betterRanked(a.path.rank(), a.id, b.path.rank(), b.id); }
 
 Status pingLink(Link& link, Dur limit, const Clock& clock) {
   auto opened = link.Open(Context().withTimeout(limit));
   if (!opened) return fail(opened.error());
-  session s(std::move(*opened), link.Peer(), {}, clock);
+  Session s(std::move(*opened), link.Peer(), {}, clock);
   s.setDeadline(limit);
   if (auto w = writeMsg(s.w, openMsg(kKindPing)); !w) return w;
   Msg m;
   if (auto r = readMsg(s.r, m); !r) return r;
-  if (m.T != "pong") return fail("bad pong", Kind::Protocol);
+  if (m.Type != "pong") return fail("bad pong", Kind::Protocol);
   return {};
 }
 
 // --- Link registry ---
 
 void Engine::addLink(std::shared_ptr<Link> l) {
-  auto fresh = std::make_shared<linkInfo>(l);
+  auto fresh = std::make_shared<LinkInfo>(l);
   const std::string& peer = fresh->peer;
 
   // The ping runs before the lock: a slow peer must never hold it.
-  std::shared_ptr<linkInfo> dead;
+  std::shared_ptr<LinkInfo> dead;
   if (auto cur = link(peer); cur && !better(*fresh, *cur)) {
     if (!pingLink(*cur->link, set_.pingLimit, clock_)) {
       logLine("old link to {} did not answer; replacing it", deviceName(peer));
@@ -95,7 +95,7 @@ void Engine::addLink(std::shared_ptr<Link> l) {
     }
   }
 
-  std::shared_ptr<linkInfo> replaced;
+  std::shared_ptr<LinkInfo> replaced;
   std::string name;
   {
     std::unique_lock lk(mu_);
@@ -109,7 +109,7 @@ void Engine::addLink(std::shared_ptr<Link> l) {
     }
     if (it != links_.end()) replaced = it->second;
     links_[peer] = fresh;
-    peerState& ps = peers_[peer];
+    PeerRecord& ps = peers_[peer];
     ps.fails = 0;
     ps.failUntil = Mono{};
     if (fresh->path.Net == "quic" && !fresh->path.Addr.empty()) ps.lastQUIC = fresh->path.Addr;
@@ -133,7 +133,7 @@ std::optional<Path> Engine::linkPath(const std::string& deviceId) const {
   return std::nullopt;
 }
 
-std::shared_ptr<linkInfo> Engine::link(const std::string& deviceId) const {
+std::shared_ptr<LinkInfo> Engine::link(const std::string& deviceId) const {
   std::lock_guard lk(mu_);
   auto it = links_.find(deviceId);
   return it == links_.end() ? nullptr : it->second;
@@ -144,7 +144,7 @@ void Engine::kickAll() {
   for (const auto& [id, rec] : links_) rec->kick.post(true);
 }
 
-void Engine::linkGone(const std::shared_ptr<linkInfo>& rec) {
+void Engine::linkGone(const std::shared_ptr<LinkInfo>& rec) {
   std::string name;
   bool unregistered = false;
   {
@@ -164,7 +164,7 @@ void Engine::linkGone(const std::shared_ptr<linkInfo>& rec) {
   update();
 }
 
-void Engine::acceptStreams(const std::shared_ptr<linkInfo>& rec) {
+void Engine::acceptStreams(const std::shared_ptr<LinkInfo>& rec) {
   for (;;) {
     auto s = rec->link->Accept(Context());
     if (!s) {
@@ -176,17 +176,17 @@ void Engine::acceptStreams(const std::shared_ptr<linkInfo>& rec) {
   }
 }
 
-void Engine::handleStream(const std::shared_ptr<linkInfo>& rec, std::unique_ptr<Stream> st) {
+void Engine::handleStream(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Stream> st) {
   auto s = newSession(std::move(st), rec->peer, set_.proto, clock_);
   s->conn().setReadDeadline(clock_.deadlineAfter(set_.proto.openWait));
   Msg first;
-  if (!readMsg(s->r, first) || first.T != "open") return;
+  if (!readMsg(s->r, first) || first.Type != "open") return;
   if (first.Kind == kKindCtl) {
     readControl(*s);
   } else if (first.Kind == kKindPing) {
     s->conn().setWriteDeadline(clock_.deadlineAfter(set_.proto.pongWrite));
     Msg pong;
-    pong.T = "pong";
+    pong.Type = "pong";
     (void)writeMsg(s->w, pong);
   } else if (first.Kind == kKindSync) {
     serveSync(*s);
@@ -199,26 +199,26 @@ void Engine::handleStream(const std::shared_ptr<linkInfo>& rec, std::unique_ptr<
   // handler returns (the session closes it).
 }
 
-void Engine::readControl(session& s) {
+void Engine::readControl(Session& s) {
   for (;;) {
     s.conn().setReadDeadline(clock_.deadlineAfter(set_.proto.ctlSilence));
     Msg m;
     // A bad frame ends this stream only; the link and its other streams stay.
     if (!readMsg(s.r, m)) return;
-    if (m.T == "state" && m.State) onPeerState(s.peer(), std::move(*m.State));
+    if (m.Type == "state" && m.State) onPeerState(s.peer(), std::move(*m.State));
   }
 }
 
 // --- Control stream ---
 
-void Engine::runControl(const std::shared_ptr<linkInfo>& rec) {
+void Engine::runControl(const std::shared_ptr<LinkInfo>& rec) {
   Link& l = *rec->link;
   auto opened = l.Open(Context().withTimeout(set_.controlOpen));
   if (!opened) {
     l.Close();
     return;
   }
-  session s(std::move(*opened), rec->peer, set_.proto, clock_);
+  Session s(std::move(*opened), rec->peer, set_.proto, clock_);
   s.conn().setWriteDeadline(clock_.deadlineAfter(set_.controlWrite));
   if (!writeMsg(s.w, openMsg(kKindCtl))) {
     l.Close();
@@ -229,7 +229,7 @@ void Engine::runControl(const std::shared_ptr<linkInfo>& rec) {
   std::string last;  // the encoding last sent; empty sends whatever the state is
   for (;;) {
     Msg m;
-    m.T = "state";
+    m.Type = "state";
     m.State = myState();
     std::string enc = dumpJson(m.State->toJson());
     if (enc != last) {
@@ -279,7 +279,7 @@ void Engine::onPeerState(const std::string& peer, PeerState st) {
     // A device that just left the account may still have a frame in flight;
     // its record is gone and must not come back.
     if (!devices_.contains(peer)) return;
-    peerState& ps = peers_[peer];
+    PeerRecord& ps = peers_[peer];
     changed = peerStateChanged(ps.state, *kept);
     ps.state = std::move(*kept);
   }

@@ -1,5 +1,5 @@
 // What linked devices tell each other (PeerState), the engine's record of
-// each peer (peerState) and of each registered link (linkInfo), and the rules
+// each peer (PeerRecord) and of each registered link (LinkInfo), and the rules
 // that pick between two links to the same device. The engine operations that
 // use them (the link registry and the control stream) live in peers.cpp.
 #pragma once
@@ -62,7 +62,7 @@ std::optional<PeerState> limitPeerState(PeerState st);
 bool peerStateChanged(const std::optional<PeerState>& before, const PeerState& after);
 
 // The engine's record of one peer device. Guarded by the engine's main lock.
-struct peerState {
+struct PeerRecord {
   std::map<std::string, int64_t> synced;  // folder ID to the generation last pulled; memory only
   int fails = 0;                          // failed pulls in a row
   Mono failUntil{};                       // no pull starts before this
@@ -76,8 +76,8 @@ struct peerState {
 // A registered link. The peer, ID and path are fixed when a link is set up;
 // they are copied here so that code under the engine's main lock never calls
 // into a link.
-struct linkInfo {
-  explicit linkInfo(std::shared_ptr<Link> l)
+struct LinkInfo {
+  explicit LinkInfo(std::shared_ptr<Link> l)
       : link(std::move(l)), peer(link->Peer()), id(link->ID()), path(link->path()) {}
 
   std::shared_ptr<Link> link;
@@ -90,7 +90,7 @@ struct linkInfo {
 // True when a ranks higher than b, or ranks the same with the smaller link
 // ID. Both ends derive the same link IDs, so two devices holding the same
 // two links keep the same one.
-bool better(const linkInfo& a, const linkInfo& b);
+bool better(const LinkInfo& a, const LinkInfo& b);
 
 // One request and answer on a new "ping" stream, all within limit.
 Status pingLink(Link& link, Dur limit, const Clock& clock = Clock::real());

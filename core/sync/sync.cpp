@@ -34,7 +34,7 @@ std::string durText(Dur d) {
 
 Msg errMsg(const char* text) {
   Msg m;
-  m.T = "err";
+  m.Type = "err";
   m.Err = text;
   return m;
 }
@@ -42,11 +42,7 @@ Msg errMsg(const char* text) {
 }  // namespace
 
 bool isConnError(const Error& e) {
-  if (e.is(Kind::Timeout) || e.is(Kind::Closed) || e.is(Kind::Connection)) return true;
-  for (const Error* x = &e; x; x = x->cause())
-    if (x->text().find("transfer:") != std::string::npos || x->text() == "EOF" || x->text() == "unexpected EOF")
-      return true;
-  return false;
+  return e.is(Kind::Timeout) || e.is(Kind::Closed) || e.is(Kind::Connection) || e.is(Kind::Transfer);
 }
 
 // --- scheduling ---------------------------------------------------------------
@@ -69,13 +65,13 @@ int64_t Engine::syncedGen(const std::string& peer, const std::string& folder) co
 }
 
 void Engine::evalPeer(const std::string& peer) {
-  std::vector<job> jobs;
+  std::vector<Job> jobs;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     auto it = peers_.find(peer);
     if (it == peers_.end() || !it->second.state || !links_.contains(peer)) return;
-    peerState& ps = it->second;
+    PeerRecord& ps = it->second;
     if (ps.failUntil > clock_.mono()) {
       // A timer left from before a new link reset the back-off would fire
       // too late: a sooner one replaces it (the old one then finds nothing).
@@ -101,7 +97,7 @@ void Engine::evalPeer(const std::string& peer) {
       if (fi.Gen != have) jobs.push_back({peer, fi.ID, fi.Gen});
     }
   }
-  for (const job& j : jobs) enqueue(j.peer, j.folder, j.gen);
+  for (const Job& j : jobs) enqueue(j.peer, j.folder, j.gen);
 }
 
 void Engine::enqueue(const std::string& peer, const std::string& folder, int64_t gen) {
@@ -109,7 +105,7 @@ void Engine::enqueue(const std::string& peer, const std::string& folder, int64_t
   std::string key = peer + "|" + folder;
   {
     std::lock_guard lk(jobMu_);
-    pending_[key] = job{peer, folder, gen};
+    pending_[key] = Job{peer, folder, gen};
     if (running_[key]) return;
     running_[key] = true;
   }
@@ -118,7 +114,7 @@ void Engine::enqueue(const std::string& peer, const std::string& folder, int64_t
 
 void Engine::syncWorker(const std::string& key) {
   for (;;) {
-    job j;
+    Job j;
     {
       std::lock_guard lk(jobMu_);
       auto it = pending_.find(key);
@@ -136,7 +132,7 @@ void Engine::syncWorker(const std::string& key) {
 
 void Engine::syncWith(const std::string& peer, const std::string& folder, int64_t gen) {
   std::shared_ptr<FolderState> f;
-  std::shared_ptr<linkInfo> l;
+  std::shared_ptr<LinkInfo> l;
   std::string name;
   {
     std::lock_guard lk(mu_);
@@ -165,7 +161,7 @@ void Engine::syncWith(const std::string& peer, const std::string& folder, int64_
     if (!r) {
       Dur wait{};
       if (pi != peers_.end()) {
-        peerState& ps = pi->second;
+        PeerRecord& ps = pi->second;
         ++ps.fails;
         wait = set_.backoffUnit * (int64_t(1) << std::min(ps.fails, set_.backoffMaxShift));
         ps.failUntil = clock_.mono() + wait;
@@ -191,7 +187,7 @@ void Engine::syncWith(const std::string& peer, const std::string& folder, int64_
 
 // --- the pull -----------------------------------------------------------------
 
-Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
+Status Engine::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   // The first scan decides what this device has; until then every local file
   // would look absent.
   // Real-time slices: this is a wake-up poll, not a time rule.
@@ -202,7 +198,7 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
   if (!opened) return fail(opened.error());
   auto s = newSession(std::move(*opened), l.peer, set_.proto, clock_);
   struct Closer {
-    session& s;
+    Session& s;
     ~Closer() { s.close(); }
   } closer{*s};
 
@@ -336,40 +332,40 @@ Status Engine::pull(FolderState& f, linkInfo& l, const std::string& name) {
 
 // --- serving ------------------------------------------------------------------
 
-void Engine::serveSync(session& s) {
+void Engine::serveSync(Session& s) {
   std::vector<char> buf;  // one chunk buffer for every file of the conversation
   for (;;) {
     s.setDeadline(set_.serveIdle);
     Msg m;
     if (!readMsg(s.r, m)) return;
-    if (m.T == "bye") return;
+    if (m.Type == "bye") return;
     std::shared_ptr<FolderState> f;
-    if (m.T == "index" || m.T == "get") {
+    if (m.Type == "index" || m.Type == "get") {
       std::lock_guard lk(mu_);
-      if (auto it = folders_.find(m.F); it != folders_.end()) f = it->second;
+      if (auto it = folders_.find(m.FolderId); it != folders_.end()) f = it->second;
     }
-    if (m.T == "index") {
+    if (m.Type == "index") {
       if (!f) {
         (void)writeMsg(s.w, errMsg("unknown folder"));
         continue;
       }
       Msg out;
-      out.T = "index";
+      out.Type = "index";
       out.Files = f->snapshot();
       if (!writeMsg(s.w, out)) return;
-    } else if (m.T == "get") {
-      if (!f || !safeRel(m.P)) {
+    } else if (m.Type == "get") {
+      if (!f || !safeRel(m.RelPath)) {
         (void)writeMsg(s.w, errMsg("unknown file"));
         continue;
       }
-      if (!sendFile(s, *f, m.P, buf)) return;
+      if (!sendFile(s, *f, m.RelPath, buf)) return;
     } else {
       (void)writeMsg(s.w, errMsg("unknown request"));
     }
   }
 }
 
-Status Engine::sendFile(session& s, FolderState& f, const std::string& rel, std::vector<char>& buf) {
+Status Engine::sendFile(Session& s, FolderState& f, const std::string& rel, std::vector<char>& buf) {
   auto e = f.entry(rel);
   if (!e || e->deleted || e->dir) return writeMsg(s.w, errMsg("no such file"));
   // Opened beneath the folder without following any link on the way or at
@@ -389,7 +385,7 @@ Status Engine::sendFile(session& s, FolderState& f, const std::string& rel, std:
     return writeMsg(s.w, errMsg("file changed, try again"));
   }
   Msg h;
-  h.T = "file";
+  h.Type = "file";
   h.Size = st.st_size;
   h.MTime = e->mtime;
   h.Origin = e->origin.str();
