@@ -168,6 +168,7 @@ Json App::Snapshot() {
   // Only the LAN transport exists so far; the UDP facts join it with that transport.
   Json network = Json::object();
   if (LanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
+  if (PortMapper* pm = e.portMapper()) network["port_map"] = pm->Status();
   j["network"] = std::move(network);
   j["updates"] = updates;
   return j;

@@ -68,6 +68,7 @@ Status Engine::Start() {
     lanOwn_ = std::move(*l);
     lan_.store(lanOwn_.get());
   }
+  startPortMapper();
   pruner_.start("trash-prune", [this] { pruneLoop(); });
 
   ConnPaths paths;
@@ -81,6 +82,23 @@ Status Engine::Start() {
   conn_.store(connOwn_.get());
   connTask_.start("connector", [this] { connOwn_->run(stopCh_); });
   return {};
+}
+
+void Engine::startPortMapper() {
+  if (opt_.NoPortMap || opt_.UDPPort < 0) return;
+  PortMapDeps deps;
+  // Until the UDP transport runs and hands over the port it bound, the
+  // mapper asks for the port that transport is set to take.
+  deps.udpPort = [this] { return opt_.UDPPort; };
+  deps.tcpPort = [this] {
+    LanNet* l = lan_.load();
+    return l ? l->port() : 0;
+  };
+  PortMapSettings s = set_.portMap;
+  s.clock = &clock_;
+  portMapOwn_ = std::make_unique<PortMapper>(std::move(deps), s);
+  portMap_.store(portMapOwn_.get());
+  portMapTask_.start("portmap", [this] { portMapOwn_->run(portMapCtx_); });
 }
 
 void Engine::Stop() {
@@ -108,6 +126,10 @@ void Engine::Stop() {
   // Set-ups still running would otherwise hold the stop up to their
   // handshake limit; closing their sockets ends them at once.
   setups_.closeAll();
+  // The refresh ends at its next step; close then removes every mapping.
+  portMapCtx_.cancel();
+  portMapTask_.join();
+  if (portMapOwn_) portMapOwn_->close();
   if (lanOwn_) lanOwn_->close();
   if (connOwn_) connOwn_->stop();
   connTask_.join();

@@ -35,6 +35,7 @@
 #include "core/kit/task.h"
 #include "core/net/host.h"
 #include "core/net/lan.h"
+#include "core/net/portmap/portmap.h"
 #include "core/kit/timer.h"
 #include "core/folder/folder.h"
 #include "core/folder/trash.h"
@@ -55,6 +56,7 @@ struct EngineSettings {
   const Clock* clock = &Clock::real();
   LanSettings lan;
   ConnectorSettings conn;
+  PortMapSettings portMap;  // clock is replaced by the engine's
 
   // Pulls and back-off.
   Dur backoffUnit = 5s;        // after n failures in a row: unit * 2^min(n, backoffMaxShift)
@@ -153,6 +155,8 @@ class Engine final : public LinkHost {
   // The LAN transport while it runs (none when off), and the connector once Start made it.
   LanNet* lan() const { return lan_.load(); }
   Connector* conn() const { return conn_.load(); }
+  // The port mapper once Start made it (none with NoPortMap or without the UDP transport).
+  PortMapper* portMapper() const { return portMap_.load(); }
 
   // The folder table (sync.cpp).
   std::vector<std::shared_ptr<FolderState>> Folders() const;
@@ -214,6 +218,8 @@ class Engine final : public LinkHost {
   void pruneLoop();
   // The connector: a nudge to run a pass soon.
   void pokeConnector();
+  // The port mapper and its refresh task; the UDP transport takes them over.
+  void startPortMapper();
 
   Options opt_;
   EngineSettings set_;
@@ -241,6 +247,10 @@ class Engine final : public LinkHost {
   std::unique_ptr<Connector> connOwn_;
   std::atomic<Connector*> conn_{nullptr};
   Task connTask_;
+  std::unique_ptr<PortMapper> portMapOwn_;
+  std::atomic<PortMapper*> portMap_{nullptr};
+  Context portMapCtx_ = Context().withCancel();  // ends the mapper's refresh at Stop
+  Task portMapTask_;
   SetupStreams setups_;  // TCP set-ups dialled by dialTCP
 
   struct Job {

@@ -88,7 +88,7 @@ class FakeNatRouter {
   std::atomic<int> refusePort{0};     // an external port it will not give
   void setExternal(const std::string& ip) {
     std::lock_guard lk(mu);
-    ext = *IPAddr::parse(ip);
+    ext = *parseIP(ip);
   }
 
   // What it holds: method/proto to the external port.
@@ -106,7 +106,7 @@ class FakeNatRouter {
   }
 
   std::mutex mu;  // guards ext, table, log
-  IPAddr ext = IPAddr::v4(203, 0, 113, 9);
+  IPAddr ext = *parseIP("203.0.113.9");
   std::map<std::string, int> table;
   std::vector<Request> log;
 
@@ -135,15 +135,15 @@ class FakeNatRouter {
         --dropNext;
         return;
       }
-      if (n >= 60 && buf[0] == 2) reply = pcpReply(buf);
-      else if (n >= 2 && buf[0] == 0) reply = natpmpReply(buf, n);
+      if (n >= 60 && buf[0] == 2) reply = answerPcp(buf);
+      else if (n >= 2 && buf[0] == 0) reply = answerNatpmp(buf, n);
       else if (n >= 1 && buf[0] == 2 && natpmp) reply = {0, 0x81, 0, 1, 0, 0, 0, 0};
     }
     if (!reply.empty())
       ::sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
   }
 
-  std::vector<uint8_t> pcpReply(const uint8_t* req) {
+  std::vector<uint8_t> answerPcp(const uint8_t* req) {
     if (!pcp) {
       // A NAT-PMP router answers an unknown version with its own error.
       if (natpmp) return {0, 0x81, 0, 1, 0, 0, 0, 0};
@@ -167,18 +167,17 @@ class FakeNatRouter {
       table[key] = port;
       put32(r.data() + 4, grant);
       put16(r.data() + 42, port);
-      std::copy(ext.b.begin(), ext.b.end(), r.begin() + 44);
+      std::copy(ext.begin(), ext.end(), r.begin() + 44);
     }
     return r;
   }
 
-  std::vector<uint8_t> natpmpReply(const uint8_t* req, ssize_t n) {
+  std::vector<uint8_t> answerNatpmp(const uint8_t* req, ssize_t n) {
     if (!natpmp) return {};
     if (req[1] == 0) {
       std::vector<uint8_t> r(12, 0);
       r[1] = 128;
-      auto four = ext.four();
-      std::copy(four.begin(), four.end(), r.begin() + 8);
+      std::copy(ext.begin() + 12, ext.end(), r.begin() + 8);
       return r;
     }
     if (n < 12) return {};

@@ -31,8 +31,8 @@ const Nonce kNonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 TEST(PortMapFraming, PcpRequestBytes) {
   Bytes want = hex("02 01 00 00  00 00 1C 20  00000000000000000000 FFFF C0A80114"
                    " 0102030405060708090A0B0C  11 000000  BAA6 BAA6  00000000000000000000 FFFF 00000000");
-  EXPECT_EQ(pcpRequest(IPAddr::v4(192, 168, 1, 20), kNonce, "udp", 47782, 47782, 7200), want);
-  Bytes tcp = pcpRequest(IPAddr::v4(192, 168, 1, 20), kNonce, "tcp", 47781, 443, 0);
+  EXPECT_EQ(pcpRequest(*parseIP("192.168.1.20"), kNonce, "udp", 47782, 47782, 7200), want);
+  Bytes tcp = pcpRequest(*parseIP("192.168.1.20"), kNonce, "tcp", 47781, 443, 0);
   EXPECT_EQ(tcp[36], 6);
   EXPECT_EQ(Bytes(tcp.begin() + 4, tcp.begin() + 8), hex("00000000"));
   EXPECT_EQ(Bytes(tcp.begin() + 40, tcp.begin() + 44), hex("BAA5 01BB"));
@@ -46,8 +46,8 @@ Bytes pcpGoodReply() {
   std::copy(kNonce.begin(), kNonce.end(), r.begin() + 24);
   r[42] = 0xBA;
   r[43] = 0xA6;
-  IPAddr ext = IPAddr::v4(203, 0, 113, 9);
-  std::copy(ext.b.begin(), ext.b.end(), r.begin() + 44);
+  IPAddr ext = *parseIP("203.0.113.9");
+  std::copy(ext.begin(), ext.end(), r.begin() + 44);
   return r;
 }
 
@@ -56,7 +56,7 @@ TEST(PortMapFraming, PcpReplyChecks) {
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->lifetime, 120u);
   EXPECT_EQ(ok->extPort, 47782);
-  EXPECT_EQ(ok->extIP.text(), "203.0.113.9");
+  EXPECT_EQ(ipText(ok->extIP), "203.0.113.9");
 
   struct Case {
     const char* name;
@@ -85,7 +85,7 @@ TEST(PortMapFraming, NatpmpBytesAndReplyChecks) {
 
   Bytes addr = hex("00 80 00 00 00 00 00 05 CB 00 71 09");
   ASSERT_TRUE(natpmpAddrParse(addr));
-  EXPECT_EQ(natpmpAddrParse(addr)->text(), "203.0.113.9");
+  EXPECT_EQ(ipText(*natpmpAddrParse(addr)), "203.0.113.9");
   for (auto spoil : std::vector<std::function<void(Bytes&)>>{
            [](Bytes& r) { r.pop_back(); }, [](Bytes& r) { r[0] = 2; }, [](Bytes& r) { r[1] = 0x81; },
            [](Bytes& r) { r[3] = 3; }}) {
@@ -116,7 +116,7 @@ TEST(PortMapExchange, SilentGatewayGetsThreeTriesThenNoReply) {
   RouterSettings set;
   set.clock = &clock;
   std::optional<Result<Bytes>> out;
-  std::thread t([&] { out = exchange(set, Context(), *IPAddr::parse("127.0.0.141"), natpmpAddrRequest()); });
+  std::thread t([&] { out = exchange(set, Context(), *parseIP("127.0.0.141"), natpmpAddrRequest()); });
   // Move the clock in small steps; a late step only widens a gap, never shortens it.
   ASSERT_TRUE(test::eventually([&] {
     if (router.count() >= 3 && out) return true;
@@ -141,7 +141,7 @@ TEST(PortMapExchange, NatpmpRemovalAsksTheAddressFirst) {
   ASSERT_TRUE(router.ok());
   RouterSettings set;
   set.clock = &clock;
-  IPAddr gw = *IPAddr::parse("127.0.0.142");
+  IPAddr gw = *parseIP("127.0.0.142");
   ASSERT_TRUE(natpmpMap(set, Context(), gw, "udp", 47782, 47782, 7200s));
   EXPECT_EQ(router.held().at("nat-pmp/udp"), 47782);
   (void)natpmpMap(set, Context(), gw, "udp", 47782, 0, 0s);
@@ -158,15 +158,15 @@ TEST(PortMapExchange, PcpRenewalKeepsTheNonce) {
   ASSERT_TRUE(router.ok());
   RouterSettings set;
   set.clock = &clock;
-  IPAddr gw = *IPAddr::parse("127.0.0.143");
+  IPAddr gw = *parseIP("127.0.0.143");
   EXPECT_EQ(pcpMap(set, Context(), gw, std::nullopt, "udp", 1, 1, 7200s, nullptr).error().text(), "no local address");
-  auto first = pcpMap(set, Context(), gw, IPAddr::v4(127, 0, 0, 1), "udp", 47782, 47782, 7200s, nullptr);
+  auto first = pcpMap(set, Context(), gw, *parseIP("127.0.0.1"), "udp", 47782, 47782, 7200s, nullptr);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->expires, clock.mono() + 7200s);
-  auto again = pcpMap(set, Context(), gw, IPAddr::v4(127, 0, 0, 1), "udp", 47782, 47782, 7200s, &*first);
+  auto again = pcpMap(set, Context(), gw, *parseIP("127.0.0.1"), "udp", 47782, 47782, 7200s, &*first);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->nonce, first->nonce);
-  auto fresh = pcpMap(set, Context(), gw, IPAddr::v4(127, 0, 0, 1), "udp", 47782, 47782, 7200s, nullptr);
+  auto fresh = pcpMap(set, Context(), gw, *parseIP("127.0.0.1"), "udp", 47782, 47782, 7200s, nullptr);
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->nonce, first->nonce);
 }
@@ -183,9 +183,9 @@ TEST(PortMapAddrs, UsableExternal) {
       {"fd00::1", false},      {"fe80::1", false},    {"::ffff:192.168.0.1", false}, {"::ffff:100.72.1.1", false},
       {"172.32.0.1", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(usableExternal(IPAddr::parse(c.ip)), c.usable) << c.ip;
+  for (const auto& c : cases) EXPECT_EQ(usableExternal(parseIP(c.ip)), c.usable) << c.ip;
   EXPECT_FALSE(usableExternal(std::nullopt));
-  EXPECT_EQ(IPAddr::parse("::ffff:203.0.113.9")->text(), "203.0.113.9");
+  EXPECT_EQ(ipText(*parseIP("::ffff:203.0.113.9")), "203.0.113.9");
 }
 
 TEST(PortMapAddrs, RouteTable) {
@@ -213,12 +213,12 @@ TEST(PortMapAddrs, RouteTable) {
   for (const auto& c : cases) {
     auto got = parseRouteTable(c.table);
     ASSERT_EQ(got.has_value(), c.gw.has_value()) << c.name;
-    if (got) EXPECT_EQ(got->text(), *c.gw) << c.name;
+    if (got) EXPECT_EQ(ipText(*got), *c.gw) << c.name;
   }
-  auto here = localIPToward(*IPAddr::parse("127.0.0.144"));
+  auto here = localIPToward(*parseIP("127.0.0.144"));
   ASSERT_TRUE(here);
-  EXPECT_EQ(here->text(), "127.0.0.1");
-  EXPECT_FALSE(localIPToward(*IPAddr::parse("2001:db8::1")));
+  EXPECT_EQ(ipText(*here), "127.0.0.1");
+  EXPECT_FALSE(localIPToward(*parseIP("2001:db8::1")));
 }
 
 TEST(PortMapUpnp, SearchAnswersAndURLs) {
@@ -244,7 +244,7 @@ TEST(PortMapUpnp, DescriptionChecks) {
   test::FakeIGD igd("127.0.0.145");
   UpnpSettings set;
   const std::string type = "urn:schemas-upnp-org:service:WANIPConnection:1";
-  IPAddr responder = *IPAddr::parse("127.0.0.145");
+  IPAddr responder = *parseIP("127.0.0.145");
   auto deadline = [&] { return Clock::real().mono() + 5s; };
   auto ok = igdFromDescription(set, Context(), deadline(), igd.descURL(), responder, type);
   ASSERT_TRUE(ok) << ok.error().text();
@@ -252,7 +252,7 @@ TEST(PortMapUpnp, DescriptionChecks) {
   ASSERT_TRUE(ip) << ip.error().text();
   EXPECT_EQ(*ip, "203.0.113.9");
 
-  EXPECT_FALSE(igdFromDescription(set, Context(), deadline(), igd.descURL(), *IPAddr::parse("127.0.0.146"), type));
+  EXPECT_FALSE(igdFromDescription(set, Context(), deadline(), igd.descURL(), *parseIP("127.0.0.146"), type));
   EXPECT_FALSE(igdFromDescription(set, Context(), deadline(), igd.descURL(), responder,
                                   "urn:schemas-upnp-org:service:WANPPPConnection:1"));
   igd.controlURL = "http://127.0.0.99:80/ctl";

@@ -24,7 +24,7 @@ struct Rig {
   std::string public4;
   bool noGateway = false;
   PortMapSettings set;
-  std::unique_ptr<portMapper> pm;
+  std::unique_ptr<PortMapper> pm;
 
   Rig(std::string addr, bool nat, bool upnp) : gw(std::move(addr)) {
     if (nat) router = std::make_unique<test::FakeNatRouter>(gw, clock);
@@ -39,12 +39,12 @@ struct Rig {
       std::lock_guard lk(mu);
       return public4;
     };
-    deps.gateway = [this]() -> std::optional<IPAddr> {
+    set.gateway = [this]() -> std::optional<IPAddr> {
       std::lock_guard lk(mu);
       if (noGateway) return std::nullopt;
-      return IPAddr::parse(gw);
+      return parseIP(gw);
     };
-    pm = std::make_unique<portMapper>(std::move(deps), set);
+    pm = std::make_unique<PortMapper>(std::move(deps), set);
   }
 
   // Runs f on a thread of its own while moving the clock, until f returns.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -13,25 +14,30 @@
 
 namespace tdx {
 
-portMapper::portMapper(PortMapDeps deps, PortMapSettings set)
+namespace {
+bool unspecified(const IPAddr& ip) {
+  const uint8_t* from = ip.data() + (isV4(ip) ? 12 : 0);
+  return std::all_of(from, ip.data() + ip.size(), [](uint8_t b) { return b == 0; });
+}
+}  // namespace
+
+PortMapper::PortMapper(PortMapDeps deps, PortMapSettings set)
     : deps_(std::move(deps)), set_(std::move(set)), clock_(*set_.clock) {
   set_.router.clock = set_.clock;
   set_.upnp.clock = set_.clock;
-  if (!deps_.gateway) deps_.gateway = [] { return defaultGateway(); };
-  int port = set_.router.port;
-  if (!deps_.localToward) deps_.localToward = [port](const IPAddr& gw) { return localIPToward(gw, port); };
+  if (!set_.gateway) set_.gateway = [] { return defaultGateway(); };
 }
 
-portMapper::~portMapper() { close(); }
+PortMapper::~PortMapper() { close(); }
 
-void portMapper::run(const Context& ctx) {
+void PortMapper::run(const Context& ctx) {
   while (!ctx.done()) {
     refresh(ctx);
     poke_.takeUntil(clock_.mono() + pause(), &ctx.doneSignal(), clock_);
   }
 }
 
-Dur portMapper::pause() const {
+Dur PortMapper::pause() const {
   std::lock_guard lk(mu_);
   Dur p = set_.maxPause;
   if (maps_.empty()) p = set_.idlePause;
@@ -40,20 +46,20 @@ Dur portMapper::pause() const {
   return std::max(p, set_.minPause);
 }
 
-void portMapper::poke() { poke_.post(true); }
+void PortMapper::poke() { poke_.post(true); }
 
-void portMapper::refresh(const Context& ctx) {
+void PortMapper::refresh(const Context& ctx) {
   std::lock_guard running(refreshMu_);
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
   }
-  std::optional<IPAddr> gw = deps_.gateway();
+  std::optional<IPAddr> gw = set_.gateway();
   if (!gw) {
     setStatus("no gateway");
     return;
   }
-  std::optional<IPAddr> local = deps_.localToward(*gw);
+  std::optional<IPAddr> local = localIPToward(*gw, set_.router.port);
   if (!local) return;
 
   std::vector<std::pair<std::string, int>> wanted;
@@ -63,12 +69,12 @@ void portMapper::refresh(const Context& ctx) {
   std::string method;  // of the protocol mapped last in this refresh
   for (const auto& [proto, port] : wanted) {
     if (ctx.done()) return;
-    std::optional<mapping> cur;
+    std::optional<Mapping> cur;
     {
       std::lock_guard lk(mu_);
       if (auto it = maps_.find(proto); it != maps_.end()) cur = it->second;
     }
-    const mapping* curp = cur ? &*cur : nullptr;
+    const Mapping* curp = cur ? &*cur : nullptr;
     int asked = cur ? cur->extPort : (proto == "tcp" ? 443 : port);
     auto m = mapPort(ctx, *gw, local, proto, port, asked, curp);
     // Port 443 gets through most outgoing firewalls, but a router may keep it.
@@ -80,9 +86,9 @@ void portMapper::refresh(const Context& ctx) {
     }
     method = m->method;
     if (!usableExternal(m->extIP)) {
-      setStatus("double NAT (" + method + " gave " + m->extIP.text() + ")");
+      setStatus("double NAT (" + method + " gave " + ipText(m->extIP) + ")");
       unmap(*m);
-      std::map<std::string, mapping> dropped;
+      std::map<std::string, Mapping> dropped;
       {
         std::lock_guard lk(mu_);
         dropped.swap(maps_);
@@ -95,18 +101,18 @@ void portMapper::refresh(const Context& ctx) {
     // would stay on the router until it expires.
     if (cur && cur->method != m->method && (cur->extIP != m->extIP || cur->extPort != m->extPort)) unmap(*cur);
     if (!cur || cur->extIP != m->extIP || cur->extPort != m->extPort)
-      logLine("port mapping: {} {} -> {}:{} via {}", proto, port, m->extIP.text(), m->extPort, m->method);
+      logLine("port mapping: {} {} -> {}:{} via {}", proto, port, ipText(m->extIP), m->extPort, m->method);
     std::lock_guard lk(mu_);
     maps_[proto] = std::move(*m);
   }
 
   std::string pub = deps_.public4 ? deps_.public4(ctx) : std::string();
-  std::optional<IPAddr> pub4 = IPAddr::parse(pub);
-  if (pub4 && !pub4->is4()) pub4.reset();
+  std::optional<IPAddr> pub4 = parseIP(pub);
+  if (pub4 && !isV4(*pub4)) pub4.reset();
   std::lock_guard lk(mu_);
   for (auto it = maps_.begin(); it != maps_.end();) {
     if (pub4 && it->second.extIP != *pub4) {
-      status_ = "double NAT (router says " + it->second.extIP.text() + ", STUN sees " + pub4->text() + ")";
+      status_ = "double NAT (router says " + ipText(it->second.extIP) + ", STUN sees " + ipText(*pub4) + ")";
       removals_.spawn("portmap-unmap", [this, m = it->second] { unmap(m); });
       it = maps_.erase(it);
     } else {
@@ -120,8 +126,8 @@ void portMapper::refresh(const Context& ctx) {
   }
 }
 
-Result<mapping> portMapper::mapPort(const Context& ctx, const IPAddr& gw, const std::optional<IPAddr>& local,
-                                    const std::string& proto, int intPort, int askedExtPort, const mapping* cur) {
+Result<Mapping> PortMapper::mapPort(const Context& ctx, const IPAddr& gw, const std::optional<IPAddr>& local,
+                                    const std::string& proto, int intPort, int askedExtPort, const Mapping* cur) {
   if (!cur || cur->method == "pcp") {
     auto m = pcpMap(set_.router, ctx, gw, local, proto, intPort, askedExtPort, set_.lifetime, cur);
     if (m) return m;
@@ -131,14 +137,14 @@ Result<mapping> portMapper::mapPort(const Context& ctx, const IPAddr& gw, const 
     if (m) return m;
   }
   if (ctx.done()) return fail(ctx.err());
-  std::shared_ptr<igdClient> client = cur && cur->method == "upnp" ? cur->upnp : nullptr;
+  std::shared_ptr<IgdClient> client = cur && cur->method == "upnp" ? cur->upnp : nullptr;
   return upnpMap(set_.upnp, ctx, client, local.value_or(IPAddr{}), proto, intPort, askedExtPort, set_.lifetime);
 }
 
-void portMapper::unmap(const mapping& m) {
+void PortMapper::unmap(const Mapping& m) {
   Context bg;
   if (m.method == "pcp") {
-    (void)pcpMap(set_.router, bg, m.gw, deps_.localToward(m.gw), m.proto, m.intPort, m.extPort, 0s, &m);
+    (void)pcpMap(set_.router, bg, m.gw, localIPToward(m.gw, set_.router.port), m.proto, m.intPort, m.extPort, 0s, &m);
   } else if (m.method == "nat-pmp") {
     (void)natpmpMap(set_.router, bg, m.gw, m.proto, m.intPort, 0, 0s);
   } else if (m.method == "upnp" && m.upnp) {
@@ -147,11 +153,11 @@ void portMapper::unmap(const mapping& m) {
   }
 }
 
-void portMapper::close() {
+void PortMapper::close() {
   // A refresh that is running may still store a mapping: wait for it, so
   // nothing it makes outlives the close on the router.
   std::lock_guard running(refreshMu_);
-  std::map<std::string, mapping> taken;
+  std::map<std::string, Mapping> taken;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -164,43 +170,31 @@ void portMapper::close() {
   removals_.joinAll();
 }
 
-std::string portMapper::external(const std::string& proto) const {
+std::string PortMapper::external(const std::string& proto) const {
   std::lock_guard lk(mu_);
   auto it = maps_.find(proto);
   if (it == maps_.end() || clock_.mono() >= it->second.expires) return {};
-  std::string ip = it->second.extIP.text();
+  std::string ip = ipText(it->second.extIP);
   if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
   return ip + ":" + std::to_string(it->second.extPort);
 }
 
-std::string portMapper::Status() const {
+std::string PortMapper::Status() const {
   std::lock_guard lk(mu_);
   return status_;
 }
 
-void portMapper::setStatus(const std::string& text) {
+void PortMapper::setStatus(const std::string& text) {
   std::lock_guard lk(mu_);
   status_ = text;
 }
 
 bool usableExternal(const std::optional<IPAddr>& ip) {
-  if (!ip || ip->unspecified()) return false;
-  if (ip->is4()) {
-    auto [a, b, c, d] = ip->four();
-    (void)c;
-    (void)d;
-    if (a == 127 || a == 10) return false;
-    if (a == 172 && (b & 0xf0) == 16) return false;
-    if (a == 192 && b == 168) return false;
-    if (a == 169 && b == 254) return false;
-    if (a == 100 && b >= 64 && b <= 127) return false;  // shared address space of carrier NATs
-    return true;
-  }
-  static const IPAddr loop6 = *IPAddr::parse("::1");
-  if (*ip == loop6) return false;
-  if ((ip->b[0] & 0xfe) == 0xfc) return false;                   // fc00::/7
-  if (ip->b[0] == 0xfe && (ip->b[1] & 0xc0) == 0x80) return false;  // fe80::/10
-  return true;
+  if (!ip || unspecified(*ip) || isLAN(ip)) return false;
+  const uint8_t* v4 = ip->data() + 12;
+  // isLAN leaves out the shared address space of carrier NATs, which is no
+  // more reachable from outside than a private network.
+  return !(isV4(*ip) && v4[0] == 100 && (v4[1] & 0xc0) == 0x40);
 }
 
 std::optional<IPAddr> parseRouteTable(std::string_view table) {
@@ -224,8 +218,8 @@ std::optional<IPAddr> parseRouteTable(std::string_view table) {
     uint32_t addr = static_cast<uint32_t>(v);
     uint8_t four[4];
     std::memcpy(four, &addr, 4);
-    IPAddr ip = IPAddr::fromV4(four);
-    if (ip.unspecified()) continue;
+    IPAddr ip = ipV4(four);
+    if (unspecified(ip)) continue;
     if (!best || m < bestMetric) {
       best = ip;
       bestMetric = m;
@@ -243,23 +237,22 @@ std::optional<IPAddr> defaultGateway() {
 }
 
 std::optional<IPAddr> localIPToward(const IPAddr& gw, int port) {
-  if (!gw.is4()) return std::nullopt;
+  if (!isV4(gw)) return std::nullopt;
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  auto four = gw.four();
-  std::memcpy(&sa.sin_addr, four.data(), 4);
+  std::memcpy(&sa.sin_addr, gw.data() + 12, 4);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return std::nullopt;
   sockaddr_in me{};
   socklen_t len = sizeof me;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&me), &len) < 0 || me.sin_family != AF_INET)
     return std::nullopt;
-  return IPAddr::fromV4(reinterpret_cast<const uint8_t*>(&me.sin_addr));
+  return ipV4(reinterpret_cast<const uint8_t*>(&me.sin_addr));
 }
 
-std::vector<MapCand> mapCandidates(const portMapper* pm) {
+std::vector<MapCand> mapCandidates(const PortMapper* pm) {
   std::vector<MapCand> out;
   if (!pm) return out;
   if (std::string a = pm->external("udp"); !a.empty()) out.push_back({a, "map"});

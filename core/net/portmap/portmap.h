@@ -1,4 +1,4 @@
-// portMapper: asks the home router to forward a public port to this device,
+// PortMapper: asks the home router to forward a public port to this device,
 // one mapping for the UDP transport's port and one for the LAN transport's
 // TCP port, trying PCP, then NAT-PMP, then UPnP; keeps them alive, checks
 // that the router's external address is public and the one STUN sees, and
@@ -34,6 +34,8 @@ struct PortMapSettings {
   Dur lifetime = 7200s;   // asked of the router (PCP, NAT-PMP lifetime; UPnP lease)
   RouterSettings router;  // clock is replaced by this one's
   UpnpSettings upnp;      // clock is replaced by this one's
+  // Where the router is looked for: the default gateway when unset.
+  std::function<std::optional<IPAddr>()> gateway;
 };
 
 // What the mapper needs of the transports around it.
@@ -44,28 +46,24 @@ struct PortMapDeps {
   std::function<int()> tcpPort;
   // The public IPv4 address the STUN servers see ("" when none).
   std::function<std::string(const Context&)> public4;
-  // The default IPv4 gateway; defaultGateway when unset.
-  std::function<std::optional<IPAddr>()> gateway;
-  // This device's IPv4 address toward the gateway; localIPToward when unset.
-  std::function<std::optional<IPAddr>(const IPAddr&)> localToward;
 };
 
-class portMapper {
+class PortMapper {
  public:
-  explicit portMapper(PortMapDeps deps, PortMapSettings set = {});
-  ~portMapper();
-  portMapper(const portMapper&) = delete;
-  portMapper& operator=(const portMapper&) = delete;
+  explicit PortMapper(PortMapDeps deps, PortMapSettings set = {});
+  ~PortMapper();
+  PortMapper(const PortMapper&) = delete;
+  PortMapper& operator=(const PortMapper&) = delete;
 
   // The refresh loop; returns when ctx ends.
   void run(const Context& ctx);
   // One pass of mapping and checking.
   void refresh(const Context& ctx);
   // One attempt through the protocols, starting with the one that made cur.
-  Result<mapping> mapPort(const Context& ctx, const IPAddr& gw, const std::optional<IPAddr>& local,
-                          const std::string& proto, int intPort, int askedExtPort, const mapping* cur);
+  Result<Mapping> mapPort(const Context& ctx, const IPAddr& gw, const std::optional<IPAddr>& local,
+                          const std::string& proto, int intPort, int askedExtPort, const Mapping* cur);
   // Asks the router to drop one mapping; errors are ignored.
-  void unmap(const mapping& m);
+  void unmap(const Mapping& m);
   // Waits for a refresh that is running, removes every held mapping from
   // the router and returns when all removals ended. Later refreshes do nothing.
   void close();
@@ -80,14 +78,12 @@ class portMapper {
   Dur pause() const;
 
  private:
-  void storeLocked(const std::string& proto, mapping m);
-
   PortMapDeps deps_;
   PortMapSettings set_;
   const Clock& clock_;
 
   mutable std::mutex mu_;  // guards maps_, status_, closed_
-  std::map<std::string, mapping> maps_;
+  std::map<std::string, Mapping> maps_;
   std::string status_;
   bool closed_ = false;
 
@@ -114,6 +110,6 @@ struct MapCand {
   bool operator==(const MapCand&) const = default;
 };
 // The mapper's "map" and "tcpmap" candidates, in that order; none without a mapper.
-std::vector<MapCand> mapCandidates(const portMapper* pm);
+std::vector<MapCand> mapCandidates(const PortMapper* pm);
 
 }  // namespace tdx

@@ -16,47 +16,6 @@
 
 namespace tdx {
 
-IPAddr IPAddr::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  uint8_t four[4] = {a, b, c, d};
-  return fromV4(four);
-}
-
-IPAddr IPAddr::fromV4(const uint8_t* four) {
-  IPAddr ip;
-  ip.b[10] = 0xff;
-  ip.b[11] = 0xff;
-  std::memcpy(ip.b.data() + 12, four, 4);
-  return ip;
-}
-
-std::optional<IPAddr> IPAddr::parse(std::string_view text) {
-  std::string s(text);
-  uint8_t buf[16];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return fromV4(buf);
-  IPAddr ip;
-  if (inet_pton(AF_INET6, s.c_str(), ip.b.data()) == 1) return ip;
-  return std::nullopt;
-}
-
-bool IPAddr::is4() const {
-  static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(b.data(), prefix, 12) == 0;
-}
-
-std::array<uint8_t, 4> IPAddr::four() const { return {b[12], b[13], b[14], b[15]}; }
-
-bool IPAddr::unspecified() const {
-  if (is4()) return b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0;
-  return std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
-}
-
-std::string IPAddr::text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (is4()) inet_ntop(AF_INET, b.data() + 12, buf, sizeof buf);
-  else inet_ntop(AF_INET6, b.data(), buf, sizeof buf);
-  return buf;
-}
-
 uint32_t wireSeconds(Dur d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return static_cast<uint32_t>(std::clamp<int64_t>(s, 0, UINT32_MAX));
@@ -87,7 +46,7 @@ Bytes pcpRequest(const IPAddr& local, const Nonce& nonce, const std::string& pro
   out[0] = 2;
   out[1] = 1;
   put32(out, 4, lifetime);
-  std::copy(local.b.begin(), local.b.end(), out.begin() + 8);
+  std::copy(local.begin(), local.end(), out.begin() + 8);
   std::copy(nonce.begin(), nonce.end(), out.begin() + 24);
   out[36] = ipProtocol(proto);
   put16(out, 40, intPort);
@@ -98,14 +57,14 @@ Bytes pcpRequest(const IPAddr& local, const Nonce& nonce, const std::string& pro
   return out;
 }
 
-Result<pcpReply> pcpParse(const Bytes& reply, const Nonce& nonce) {
+Result<PcpReply> pcpParse(const Bytes& reply, const Nonce& nonce) {
   if (reply.size() < 60 || reply[0] != 2 || reply[1] != 0x81) return fail("pcp: not supported");
   if (reply[3] != 0) return fail(fmt::format("pcp: result {}", reply[3]));
   if (!std::equal(nonce.begin(), nonce.end(), reply.begin() + 24)) return fail("pcp: nonce mismatch");
-  pcpReply r;
+  PcpReply r;
   r.lifetime = get32(reply, 4);
   r.extPort = get16(reply, 42);
-  std::copy(reply.begin() + 44, reply.begin() + 60, r.extIP.b.begin());
+  std::copy(reply.begin() + 44, reply.begin() + 60, r.extIP.begin());
   return r;
 }
 
@@ -114,7 +73,7 @@ Bytes natpmpAddrRequest() { return Bytes{0, 0}; }
 Result<IPAddr> natpmpAddrParse(const Bytes& reply) {
   if (reply.size() < 12 || reply[0] != 0 || reply[1] != 128 || get16(reply, 2) != 0)
     return fail("nat-pmp: not supported");
-  return IPAddr::fromV4(reply.data() + 8);
+  return ipV4(reply.data() + 8);
 }
 
 Bytes natpmpMapRequest(const std::string& proto, int intPort, int askedExtPort, uint32_t lifetime) {
@@ -126,21 +85,20 @@ Bytes natpmpMapRequest(const std::string& proto, int intPort, int askedExtPort, 
   return out;
 }
 
-Result<natpmpReply> natpmpMapParse(const Bytes& reply, uint8_t requestOpcode) {
+Result<NatpmpReply> natpmpMapParse(const Bytes& reply, uint8_t requestOpcode) {
   if (reply.size() < 16 || reply[1] != requestOpcode + 128) return fail("nat-pmp: bad reply");
   if (int code = get16(reply, 2); code != 0) return fail(fmt::format("nat-pmp: result {}", code));
-  return natpmpReply{get16(reply, 10), get32(reply, 12)};
+  return NatpmpReply{get16(reply, 10), get32(reply, 12)};
 }
 
 Result<Bytes> exchange(const RouterSettings& set, const Context& ctx, const IPAddr& gw, const Bytes& request) {
-  if (!gw.is4()) return fail("gateway is not an IPv4 address");
+  if (!isV4(gw)) return fail("gateway is not an IPv4 address");
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return fail(Error::sys("socket", errno));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(set.port));
-  auto four = gw.four();
-  std::memcpy(&sa.sin_addr, four.data(), 4);
+  std::memcpy(&sa.sin_addr, gw.data() + 12, 4);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) return fail(Error::sys("connect", errno));
 
   const Clock& clock = *set.clock;
@@ -172,9 +130,9 @@ Result<Bytes> exchange(const RouterSettings& set, const Context& ctx, const IPAd
   return fail("no reply");
 }
 
-Result<mapping> pcpMap(const RouterSettings& set, const Context& ctx, const IPAddr& gw,
+Result<Mapping> pcpMap(const RouterSettings& set, const Context& ctx, const IPAddr& gw,
                        const std::optional<IPAddr>& local, const std::string& proto, int intPort,
-                       int askedExtPort, Dur lifetime, const mapping* cur) {
+                       int askedExtPort, Dur lifetime, const Mapping* cur) {
   if (!local) return fail("no local address");
   Nonce nonce{};
   if (cur && cur->method == "pcp") nonce = cur->nonce;
@@ -183,7 +141,7 @@ Result<mapping> pcpMap(const RouterSettings& set, const Context& ctx, const IPAd
   if (!reply) return fail(reply.error());
   auto r = pcpParse(*reply, nonce);
   if (!r) return fail(r.error());
-  mapping m;
+  Mapping m;
   m.proto = proto;
   m.method = "pcp";
   m.intPort = intPort;
@@ -195,7 +153,7 @@ Result<mapping> pcpMap(const RouterSettings& set, const Context& ctx, const IPAd
   return m;
 }
 
-Result<mapping> natpmpMap(const RouterSettings& set, const Context& ctx, const IPAddr& gw,
+Result<Mapping> natpmpMap(const RouterSettings& set, const Context& ctx, const IPAddr& gw,
                           const std::string& proto, int intPort, int askedExtPort, Dur lifetime) {
   auto addrReply = exchange(set, ctx, gw, natpmpAddrRequest());
   if (!addrReply) return fail(addrReply.error());
@@ -206,7 +164,7 @@ Result<mapping> natpmpMap(const RouterSettings& set, const Context& ctx, const I
   if (!reply) return fail(reply.error());
   auto r = natpmpMapParse(*reply, req[1]);
   if (!r) return fail(r.error());
-  mapping m;
+  Mapping m;
   m.proto = proto;
   m.method = "nat-pmp";
   m.intPort = intPort;

@@ -144,9 +144,9 @@ Result<httpReply> httpDo(const Clock& clock, const Context& ctx, Mono deadline, 
 
 constexpr size_t kMaxSoapReply = 64 * 1024;
 
-class soapClient : public igdClient {
+class SoapClient : public IgdClient {
  public:
-  soapClient(std::string url, std::string type, const Clock& clock)
+  SoapClient(std::string url, std::string type, const Clock& clock)
       : url_(std::move(url)), type_(std::move(type)), clock_(clock) {}
 
   Result<std::string> GetExternalIPAddress(const Context& ctx, Mono deadline) override {
@@ -213,14 +213,14 @@ class soapClient : public igdClient {
 };
 
 bool sameHost(std::string_view url, const IPAddr& responder) {
-  auto ip = IPAddr::parse(urlHost(url));
+  auto ip = parseIP(urlHost(url));
   return ip && *ip == responder;
 }
 
 }  // namespace
 
-std::shared_ptr<igdClient> soapIGD(std::string controlURL, std::string serviceType, const Clock& clock) {
-  return std::make_shared<soapClient>(std::move(controlURL), std::move(serviceType), clock);
+std::shared_ptr<IgdClient> soapIGD(std::string controlURL, std::string serviceType, const Clock& clock) {
+  return std::make_shared<SoapClient>(std::move(controlURL), std::move(serviceType), clock);
 }
 
 std::string urlHost(std::string_view url) {
@@ -247,9 +247,9 @@ std::string resolveURL(const std::string& base, const std::string& ref) {
   return origin + dir + ref;
 }
 
-std::optional<ssdpAnswer> parseSSDPAnswer(std::string_view d) {
+std::optional<SsdpAnswer> parseSSDPAnswer(std::string_view d) {
   if (lower(d.substr(0, 9)) != "http/1.1 " || d.substr(9, 3) != "200") return std::nullopt;
-  ssdpAnswer a;
+  SsdpAnswer a;
   size_t pos = 0;
   while (pos < d.size()) {
     size_t end = d.find('\n', pos);
@@ -265,7 +265,7 @@ std::optional<ssdpAnswer> parseSSDPAnswer(std::string_view d) {
   return a;
 }
 
-Result<std::shared_ptr<igdClient>> igdFromDescription(const UpnpSettings& set, const Context& ctx, Mono deadline,
+Result<std::shared_ptr<IgdClient>> igdFromDescription(const UpnpSettings& set, const Context& ctx, Mono deadline,
                                                       const std::string& location, const IPAddr& responder,
                                                       const std::string& serviceType) {
   // A description or control URL elsewhere than the answering host would
@@ -290,7 +290,7 @@ namespace {
 
 // One SSDP search for a service type: every answer's service goes to add.
 void ssdpSearch(const UpnpSettings& set, const Context& ctx, Mono deadline, const std::string& type,
-                const std::function<void(std::shared_ptr<igdClient>)>& add) {
+                const std::function<void(std::shared_ptr<IgdClient>)>& add) {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return;
   sockaddr_in to{};
@@ -312,7 +312,7 @@ void ssdpSearch(const UpnpSettings& set, const Context& ctx, Mono deadline, cons
     if (n <= 0) continue;
     auto a = parseSSDPAnswer(std::string_view(buf, static_cast<size_t>(n)));
     if (!a || (!a->st.empty() && a->st != type) || !seen.insert(a->location).second) continue;
-    IPAddr responder = IPAddr::fromV4(reinterpret_cast<const uint8_t*>(&from.sin_addr));
+    IPAddr responder = ipV4(reinterpret_cast<const uint8_t*>(&from.sin_addr));
     if (auto c = igdFromDescription(set, ctx, deadline, a->location, responder, type)) add(*c);
   }
 }
@@ -327,7 +327,7 @@ IGDList findIGD(const UpnpSettings& set, const Context& ctx) {
     std::vector<std::unique_ptr<Task>> searches;
     for (const std::string& type : igdServiceTypes()) {
       searches.push_back(std::make_unique<Task>("upnp-search", [&, type] {
-        ssdpSearch(set, ctx, deadline, type, [&](std::shared_ptr<igdClient> c) {
+        ssdpSearch(set, ctx, deadline, type, [&](std::shared_ptr<IgdClient> c) {
           std::lock_guard lk(mu);
           found.push_back(std::move(c));
         });
@@ -337,7 +337,7 @@ IGDList findIGD(const UpnpSettings& set, const Context& ctx) {
   return found;
 }
 
-Result<mapping> upnpMap(const UpnpSettings& set, const Context& ctx, std::shared_ptr<igdClient> client,
+Result<Mapping> upnpMap(const UpnpSettings& set, const Context& ctx, std::shared_ptr<IgdClient> client,
                         const IPAddr& local, const std::string& proto, int intPort, int extPort, Dur lease) {
   IGDList clients;
   if (client) clients.push_back(std::move(client));
@@ -346,19 +346,19 @@ Result<mapping> upnpMap(const UpnpSettings& set, const Context& ctx, std::shared
   for (auto& c : clients) {
     if (ctx.done()) break;
     Mono deadline = set.clock->mono() + set.clientLimit;
-    auto ipText = c->GetExternalIPAddress(ctx, deadline);
-    if (!ipText) continue;
-    auto ip = IPAddr::parse(*ipText);
+    auto extText = c->GetExternalIPAddress(ctx, deadline);
+    if (!extText) continue;
+    auto ip = parseIP(*extText);
     if (!ip) continue;
-    bool ok = c->AddPortMapping(ctx, deadline, "", extPort, protocol, intPort, local.text(), true, set.description,
+    bool ok = c->AddPortMapping(ctx, deadline, "", extPort, protocol, intPort, ipText(local), true, set.description,
                                 wireSeconds(lease))
                   .has_value();
     // Some routers only take permanent leases.
-    if (!ok) ok = c->AddPortMapping(ctx, deadline, "", extPort, protocol, intPort, local.text(), true,
+    if (!ok) ok = c->AddPortMapping(ctx, deadline, "", extPort, protocol, intPort, ipText(local), true,
                                     set.description, 0)
                       .has_value();
     if (!ok) continue;
-    mapping m;
+    Mapping m;
     m.proto = proto;
     m.method = "upnp";
     m.intPort = intPort;

@@ -18,9 +18,9 @@ namespace tdx {
 
 // One connection service on the router (WANIPConnection or WANPPPConnection).
 // Any thread may call it; each call ends by its deadline.
-class igdClient {
+class IgdClient {
  public:
-  virtual ~igdClient() = default;
+  virtual ~IgdClient() = default;
   virtual Result<std::string> GetExternalIPAddress(const Context& ctx, Mono deadline) = 0;
   virtual Status AddPortMapping(const Context& ctx, Mono deadline, const std::string& remoteHost, int extPort,
                                 const std::string& protocol, int intPort, const std::string& intClient,
@@ -29,7 +29,7 @@ class igdClient {
                                    const std::string& protocol) = 0;
 };
 
-using IGDList = std::vector<std::shared_ptr<igdClient>>;
+using IGDList = std::vector<std::shared_ptr<IgdClient>>;
 
 struct UpnpSettings {
   const Clock* clock = &Clock::real();
@@ -47,12 +47,12 @@ struct UpnpSettings {
 const std::vector<std::string>& igdServiceTypes();
 
 // A SOAP client for the service at controlURL.
-std::shared_ptr<igdClient> soapIGD(std::string controlURL, std::string serviceType, const Clock& clock);
+std::shared_ptr<IgdClient> soapIGD(std::string controlURL, std::string serviceType, const Clock& clock);
 
 // Fetches and reads the device description at location and returns the
 // client of its service of that type. The description and the control URL
 // must name the host that answered the search.
-Result<std::shared_ptr<igdClient>> igdFromDescription(const UpnpSettings& set, const Context& ctx, Mono deadline,
+Result<std::shared_ptr<IgdClient>> igdFromDescription(const UpnpSettings& set, const Context& ctx, Mono deadline,
                                                       const std::string& location, const IPAddr& responder,
                                                       const std::string& serviceType);
 
@@ -61,16 +61,16 @@ IGDList findIGD(const UpnpSettings& set, const Context& ctx);
 
 // Maps the port through client, or through every service found when client
 // is none; "upnp: no gateway" when none of them mapped it.
-Result<mapping> upnpMap(const UpnpSettings& set, const Context& ctx, std::shared_ptr<igdClient> client,
+Result<Mapping> upnpMap(const UpnpSettings& set, const Context& ctx, std::shared_ptr<IgdClient> client,
                         const IPAddr& local, const std::string& proto, int intPort, int extPort, Dur lease);
 
 // Pieces of the protocol that tests check on their own.
 // The headers of one search answer, or none when it is not one.
-struct ssdpAnswer {
+struct SsdpAnswer {
   std::string location;
   std::string st;
 };
-std::optional<ssdpAnswer> parseSSDPAnswer(std::string_view datagram);
+std::optional<SsdpAnswer> parseSSDPAnswer(std::string_view datagram);
 // The host part of an http URL ("" when it is not one).
 std::string urlHost(std::string_view url);
 // ref resolved against base (absolute, rooted or relative path).
