@@ -152,10 +152,7 @@ void FolderState::stop() {
   stop_.close();
 }
 
-void FolderState::join() {
-  task_.join();
-  changes_.joinAll();
-}
+void FolderState::join() { task_.join(); }
 
 void FolderState::requestScan() {
   {
@@ -243,9 +240,10 @@ void FolderState::scan() {
     saveLocked();
   }
   publishLocked();
-  if ((run.changed || problem_ != run.problemBefore) && changed_) changes_.spawn("folder-changed", changed_);
+  bool notify = (run.changed || problem_ != run.problemBefore) && changed_;
   scanned_.close();
   lk.unlock();
+  if (notify) changed_();
   if (run.recent || run.pending) {
     std::lock_guard lk2(loopMu_);
     retryAt_ = std::min(retryAt_, clock_.deadlineAfter(settings_.retryAfter));
