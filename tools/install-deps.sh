@@ -8,4 +8,4 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev \
   libgnutls28-dev nettle-dev nlohmann-json3-dev libfmt-dev libicu-dev \
   libssl-dev iproute2 \
-  libcurl4-openssl-dev libminiupnpc-dev >/dev/null
+  libcurl4-openssl-dev libsecret-1-dev gnome-keyring dbus libminiupnpc-dev >/dev/null

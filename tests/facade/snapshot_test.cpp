@@ -12,6 +12,7 @@
 #include "core/kit/fsx.h"
 #include "tests/net/fake_router.h"
 #include "tests/support/twocores.h"
+#include "core/kit/json.h"
 
 using namespace tdx;
 using namespace tdx::test;
