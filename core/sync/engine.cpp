@@ -86,6 +86,15 @@ Status Engine::Start() {
     lanOwn_ = std::move(*l);
     lan_.store(lanOwn_.get());
   }
+  if (opt_.UDPPort > 0) {
+    // Without it the engine still links over the LAN and through relays.
+    if (auto u = UdpNet::start(*this, set_.udp, clock_); !u) {
+      logLine("direct connections unavailable: {}", u.error().text());
+    } else {
+      udpOwn_ = std::move(*u);
+      udp_.store(udpOwn_.get());
+    }
+  }
   startPortMapper();
   pruner_.start("trash-prune", [this] { pruneLoop(); });
 
@@ -96,6 +105,10 @@ Status Engine::Start() {
       return dialTCP(addr, id, timeout);
     };
   }
+  if (UdpNet* u = udp_.load()) {
+    paths.dialQUIC = [u](const std::string& addr, const std::string& id) { return u->dialQUIC(addr, id); };
+    paths.forgetNAT = [u] { u->forgetNAT(); };
+  }
   connOwn_ = std::make_unique<Connector>(*this, std::move(paths), set_.conn, clock_);
   conn_.store(connOwn_.get());
   connTask_.start("connector", [this] { connOwn_->run(stopCh_); });
@@ -103,11 +116,10 @@ Status Engine::Start() {
 }
 
 void Engine::startPortMapper() {
-  if (opt_.NoPortMap || opt_.UDPPort < 0) return;
+  UdpNet* u = udp_.load();
+  if (opt_.NoPortMap || !u) return;
   PortMapDeps deps;
-  // Until the UDP transport runs and hands over the port it bound, the
-  // mapper asks for the port that transport is set to take.
-  deps.udpPort = [this] { return opt_.UDPPort; };
+  deps.udpPort = [u] { return u->port(); };
   deps.tcpPort = [this] {
     LanNet* l = lan_.load();
     return l ? l->port() : 0;
@@ -148,6 +160,7 @@ void Engine::Stop() {
   portMapTask_.join();
   if (portMapOwn_) portMapOwn_->close();
   if (lanOwn_) lanOwn_->close();
+  if (udpOwn_) udpOwn_->close();
   if (connOwn_) connOwn_->stop();
   connTask_.join();
   linkTasks_.joinAll();

@@ -50,6 +50,7 @@
 #include "core/folder/folder.h"
 #include "core/folder/trash.h"
 #include "core/net/link.h"
+#include "core/net/udp/udpnet.h"
 #include "core/sync/folder_table.h"
 #include "core/sync/link_registry.h"
 #include "core/sync/peer_table.h"
@@ -70,6 +71,7 @@ struct EngineSettings : PullSettings, ServeSettings {
   Dur controlSettle = 150ms; // a burst of kicks within this time sends one state
   const Clock* clock = &Clock::real();
   LanSettings lan;
+  UdpSettings udp;
   ConnectorSettings conn;
   PortMapSettings portMap;  // clock is replaced by the engine's
   // Pulls and back-off come from PullSettings, serving from ServeSettings.
@@ -164,7 +166,9 @@ class Engine final : public LinkHost {
   // The LAN transport while it runs (none when off), and the connector once Start made it.
   LanNet* lan() const { return lan_.load(); }
   Connector* conn() const { return conn_.load(); }
-  // The port mapper once Start made it (none with NoPortMap or without the UDP transport).
+  // The UDP transport while it runs (none when off or when it failed to start).
+  UdpNet* udp() const { return udp_.load(); }
+  // The port mapper beside the UDP transport (none with NoPortMap or without that transport).
   PortMapper* portMapper() const { return portMap_.load(); }
 
   // The folder table (folders.cpp).
@@ -245,6 +249,8 @@ class Engine final : public LinkHost {
   // Set once by Start; link tasks may read them while Start still runs.
   std::unique_ptr<LanNet> lanOwn_;
   std::atomic<LanNet*> lan_{nullptr};
+  std::unique_ptr<UdpNet> udpOwn_;
+  std::atomic<UdpNet*> udp_{nullptr};
   std::unique_ptr<Connector> connOwn_;
   std::atomic<Connector*> conn_{nullptr};
   Task connTask_;

@@ -131,7 +131,8 @@ TEST(Snapshot, NetworkShowsThePortMapperStatus) {
   ASSERT_TRUE(app) << app.error().text();
   ASSERT_TRUE((*app)->Start());
   ASSERT_TRUE(eventually([&] { return (*app)->Snapshot()["network"].value("port_map", "") == "pcp"; }));
-  EXPECT_EQ(router.held(), (std::map<std::string, int>{{"pcp/udp", 47782}}));
+  ASSERT_NE((*app)->engine().udp(), nullptr);
+  EXPECT_EQ(router.held(), (std::map<std::string, int>{{"pcp/udp", (*app)->engine().udp()->port()}}));
   (*app)->Stop();
   EXPECT_TRUE(router.held().empty());
 
