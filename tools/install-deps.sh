@@ -7,4 +7,5 @@ apt-get install -y -qq --no-install-recommends \
   g++ cmake ninja-build pkg-config ccache ca-certificates \
   libgtest-dev libgmock-dev \
   libgnutls28-dev nettle-dev nlohmann-json3-dev libfmt-dev libicu-dev \
-  libssl-dev iproute2 >/dev/null
+  libssl-dev iproute2 \
+  libboost1.74-dev libcurl4-openssl-dev libargon2-dev chromium >/dev/null

@@ -86,10 +86,12 @@ Status Engine::Start() {
 void Engine::Stop() {
   std::vector<std::shared_ptr<linkInfo>> open;
   std::vector<std::shared_ptr<FolderState>> folders;
+  std::shared_ptr<Hub> hub;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
+    hub.swap(hub_);
     halted_ = true;
     stopCh_.close();
     for (const auto& [id, f] : folders_) {
@@ -104,6 +106,7 @@ void Engine::Stop() {
     f->join();
     f->save();
   }
+  if (hub) hub->Close();
   for (const auto& rec : open) rec->link->Close();
   // Set-ups still running would otherwise hold the stop up to their
   // handshake limit; closing their sockets ends them at once.

@@ -38,7 +38,10 @@
 #include "core/kit/timer.h"
 #include "core/folder/folder.h"
 #include "core/folder/trash.h"
+#include "core/net/hub.h"
 #include "core/net/link.h"
+#include "core/service/host.h"
+#include "core/service/service.h"
 #include "core/sync/peers.h"
 #include "core/sync/proto.h"
 
@@ -72,6 +75,8 @@ struct EngineSettings {
   TrashSettings trash;
   // Every folder's timing; clock is replaced by the engine's.
   FolderSettings folder;
+  // The rendezvous-service client's limits; clock is replaced by the engine's.
+  ServiceSettings service;
 };
 
 // A folder another device offers that this device does not sync.
@@ -88,7 +93,7 @@ struct NetFolder {
 // broken transfer: after one, a pull goes no further.
 bool isConnError(const Error& e);
 
-class Engine final : public LinkHost {
+class Engine final : public LinkHost, public ServiceHost {
  public:
   explicit Engine(Options opt, EngineSettings settings = {});
   ~Engine() override;
@@ -106,7 +111,7 @@ class Engine final : public LinkHost {
 
   bool trust(const std::string& deviceId, const Bytes& pub) const;
   TrustFunc trustFunc() override;
-  void SetDevices(const std::vector<Device>& list);
+  void SetDevices(const std::vector<Device>& list) override;
   std::vector<Device> Devices() const override;
   std::string deviceName(const std::string& deviceId) const override;
   std::string deviceNameLocked(const std::string& deviceId) const;
@@ -175,6 +180,22 @@ class Engine final : public LinkHost {
   // Sync scheduling: queues pulls of the folders whose advertised generation moved.
   void evalPeer(const std::string& peer);
 
+  // The service connection (hub.cpp).
+  // Builds a rendezvous-service client for base and starts its loop.
+  std::shared_ptr<Service> StartService(const std::string& base);
+  std::string accountID() const override;
+  void setHub(std::shared_ptr<Hub> hub) override;
+  std::shared_ptr<Hub> getHub() const;
+  // The facade's sign-out and account deletion: no hub from now on.
+  void clearHub();
+  void hubLost(const Hub* hub) override;
+  void onSignal(const std::string& from, const std::string& data) override;
+  void onServiceRelay(const std::string& from, const std::string& room, const std::string& token) override;
+  void markRemoved() override;
+  // Where signals from the service go: the transport that punches holes
+  // registers here when it starts. None: signals are dropped.
+  void setSignalSink(std::function<void(const std::string& from, const std::string& data)> sink);
+
   // Control stream and advertised state (peers.cpp).
   PeerState myState() const;
   // Accepts a state a peer sent on its control stream.
@@ -223,7 +244,7 @@ class Engine final : public LinkHost {
   std::shared_ptr<Config> cfg_;
   std::function<void()> onUpdate_;
 
-  // guards devices_, peers_, links_, folders_, status_, stopped_, started_
+  // guards devices_, peers_, links_, hub_, signalSink_, folders_, status_, stopped_, started_
   // and every change of *cfg_
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<FolderState>> folders_;
@@ -231,6 +252,8 @@ class Engine final : public LinkHost {
   std::map<std::string, Device> devices_;
   std::map<std::string, peerState> peers_;
   std::map<std::string, std::shared_ptr<linkInfo>> links_;
+  std::shared_ptr<Hub> hub_;  // the service client while a session is ready
+  std::function<void(const std::string&, const std::string&)> signalSink_;
   bool started_ = false;
   bool stopped_ = false;
   Signal stopCh_;
