@@ -9,7 +9,7 @@
 
 namespace tdx {
 
-enum class Kind { None, NotFound, Exists, Timeout, Cancelled, Closed, Connection, Protocol, Untrusted };
+enum class Kind { None, NotFound, Exists, Timeout, Cancelled, Closed, Connection, Protocol, Untrusted, Refused };
 
 class Error {
  public:

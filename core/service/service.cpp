@@ -2,6 +2,7 @@
 
 #include "core/id/encoding.h"
 #include "core/kit/log.h"
+#include "core/kit/utf8.h"
 #include "core/service/url.h"
 #include "core/service/websocket.h"
 
@@ -238,7 +239,7 @@ Status Service::session() {
       e_.markRemoved();
       return fail(errRemoved());
     }
-    if (m->T != "challenge" || m->Nonce.empty()) return fail("unexpected " + Json(m->T).dump());
+    if (m->T != "challenge" || m->Nonce.empty()) return fail("unexpected " + quoteText(m->T));
     std::string text = authText(m->Nonce, account_, e_.ID());
     Bytes sig = e_.identity()->Sign(text.data(), text.size());
     svcMsg auth;
