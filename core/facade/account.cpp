@@ -136,6 +136,7 @@ void App::tokenLoop() {
     uint64_t gen = svc->generation();
     if (svc == pushedTo && gen == pushedGen && clock.mono() - pushedAt < settings_.tokenPush) continue;
     Context ctx = Context::background().withTimeout(settings_.tokenPushLimit);
+    int key = gone_.onClose([ctx] { ctx.cancel(); });
     Status pushed = [&]() -> Status {
       auto t = accountToken(ctx);
       if (!t) return fail(t.error());
@@ -146,6 +147,7 @@ void App::tokenLoop() {
       if (!r) return fail(r.error());
       return {};
     }();
+    gone_.removeOnClose(key);
     if (pushed) {
       pushedTo = svc;
       pushedGen = gen;
@@ -157,6 +159,15 @@ void App::tokenLoop() {
       logLine("account: this computer was signed out on the Umbrek account");
       // The links close and the client stops, as for a removal by the service.
       eng_->markRemoved();
+      std::shared_ptr<Service> gone;
+      {
+        std::lock_guard lk(mu_);
+        gone = std::move(svc_);
+        svc_.reset();
+        if (gone) retired_.push_back(gone);
+      }
+      if (gone) gone->Close();
+      eng_->clearHub();
       notify();
       return;
     }

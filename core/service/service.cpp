@@ -189,10 +189,19 @@ void Service::run() {
     Mono start = clock_.mono();
     Status st = session();
     Error err = st ? Error("session ended") : st.error();
+    std::map<std::string, std::shared_ptr<Slot<svcMsg>>> waiting;
     {
       std::lock_guard lk(mu_);
       connected_ = false;
       lastErr_ = err.text();
+      waiting.swap(waiters_);
+    }
+    // A request whose connection is gone gets no reply: it ends now, not at
+    // its deadline.
+    for (const auto& [rid, q] : waiting) {
+      svcMsg gone;
+      gone.Err = "not connected to the service";
+      q->post(gone);
     }
     e_.hubLost(this);
     bool closed;
