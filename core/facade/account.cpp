@@ -140,8 +140,8 @@ void App::tokenLoop() {
     Status pushed = [&]() -> Status {
       auto t = accountToken(ctx);
       if (!t) return fail(t.error());
-      svcMsg m;
-      m.T = "token";
+      SvcMsg m;
+      m.Type = "token";
       m.Token = *t;
       auto r = svc->Request(ctx, m);
       if (!r) return fail(r.error());
@@ -155,6 +155,8 @@ void App::tokenLoop() {
       continue;
     }
     const Error& e = pushed.error();
+    // "signed out" is the account server's own word on the wire for a device
+    // signed out there; its refusals carry nothing else to tell it by.
     if (e.is(Kind::Refused) && e.text() == "signed out") {
       logLine("account: this computer was signed out on the Umbrek account");
       // The links close and the client stops, as for a removal by the service.

@@ -211,7 +211,7 @@ Json App::Snapshot() {
   j["recovered"] = int64_t(Recovered().size());
   // Only the LAN transport exists so far; the UDP facts join it with that transport.
   Json network = Json::object();
-  if (lanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
+  if (LanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
   j["network"] = std::move(network);
   j["updates"] = updates;
   return j;
@@ -276,8 +276,8 @@ Status App::RenameDevice(const std::string& name) {
   });
   if (!saved) return saved;
   if (auto svc = service()) {
-    svcMsg m;
-    m.T = "rename";
+    SvcMsg m;
+    m.Type = "rename";
     m.Name = n;
     (void)(*svc)->Request(Context::background().withTimeout(10s), m);
   }
@@ -290,9 +290,9 @@ Status App::RemoveDevice(const std::string& deviceId) {
   if (deviceId == id_->ID) return SignOut();
   auto svc = service();
   if (!svc) return fail(svc.error());
-  svcMsg m;
-  m.T = "remove";
-  m.ID = deviceId;
+  SvcMsg m;
+  m.Type = "remove";
+  m.Id = deviceId;
   auto r = (*svc)->Request(Context::background().withTimeout(10s), m);
   if (!r) return fail(r.error());
   return {};
@@ -308,9 +308,9 @@ Status App::SignOut() {
     if (svc) retired_.push_back(svc);
   }
   if (svc) {
-    svcMsg m;
-    m.T = "remove";
-    m.ID = id_->ID;
+    SvcMsg m;
+    m.Type = "remove";
+    m.Id = id_->ID;
     (void)svc->Request(Context::background().withTimeout(8s), m);
     svc->Close();
   }
@@ -332,8 +332,8 @@ Status App::DeleteAccount() {
     return fail("Not connected to the Tandrelle service. Check the internet connection and try again.");
   if (AccountSignedIn())
     if (auto st = accountDelete(); !st) return st;
-  svcMsg m;
-  m.T = "delete_account";
+  SvcMsg m;
+  m.Type = "delete_account";
   auto r = (*svc)->Request(Context::background().withTimeout(15s), m);
   if (!r) return fail(r.error());
   {

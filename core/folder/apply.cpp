@@ -172,12 +172,12 @@ Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
   Refresh r = refreshLocked(rel);
   if (!wants(r.entry, remote, r.present, settings_.sameTime)) return {};
   if (r.look.err) {
-    if (r.look.err->is(errNotRegular())) {
+    if (r.look.err->is(Kind::NotRegular)) {
       logLine("[{}] {}: not deleted: {}", folder_.label, rel, r.look.err->text());
       return {};
     }
     // A name differing in case is another item: it stays untouched.
-    if (!r.look.err->is(errCaseClash())) return fail(Error::wrap("not deleted, couldn't check it", *r.look.err));
+    if (!r.look.err->is(Kind::CaseClash)) return fail(Error::wrap("not deleted, couldn't check it", *r.look.err));
   } else if (r.look.dir) {
     std::string leaf;
     auto dir = parentBeneath(folder_.path, rel, &leaf, false);
@@ -263,7 +263,7 @@ Status FolderState::receive(const std::string& rel, const ByteSource& src, const
   }
   if (!copied) {
     discard();
-    return fail(Error::wrap("transfer", copied.error()));
+    return fail(Error::wrap("transfer", copied.error(), Kind::Transfer));
   }
 
   std::lock_guard lk(mu_);

@@ -130,28 +130,28 @@ std::optional<IndexFile> decodeIndex(std::string_view text) {
 // --- errors ----------------------------------------------------------------
 
 const Error& errUnsynced() {
-  static const Error e("the folder is no longer synced");
+  static const Error e("the folder is no longer synced", Kind::Unsynced);
   return e;
 }
 const Error& errNotThisFolder() {
   static const Error e(
-      "this isn't the folder that was synced (is a drive or share not connected?), so nothing is written into it");
+      "this isn't the folder that was synced (is a drive or share not connected?), so nothing is written into it", Kind::NotThisFolder);
   return e;
 }
 const Error& errEmptied() {
-  static const Error e("this folder is empty on this device, so nothing is copied into it");
+  static const Error e("this folder is empty on this device, so nothing is copied into it", Kind::Emptied);
   return e;
 }
 const Error& errNotRegular() {
-  static const Error e("not a regular file (a link, junction or cloud placeholder); left alone");
+  static const Error e("not a regular file (a link, junction or cloud placeholder); left alone", Kind::NotRegular);
   return e;
 }
 const Error& errCaseClash() {
-  static const Error e("a name that differs only in case is in the way");
+  static const Error e("a name that differs only in case is in the way", Kind::CaseClash);
   return e;
 }
 
-bool stopsPull(const Error& e) { return e.is(errUnsynced()) || e.is(errNotThisFolder()) || e.is(errEmptied()); }
+bool stopsPull(const Error& e) { return e.is(Kind::Unsynced) || e.is(Kind::NotThisFolder) || e.is(Kind::Emptied); }
 
 int64_t fileNanos(int64_t sec, int64_t nsec) {
   constexpr int64_t kMax = INT64_MAX / 1'000'000'000 - 1;

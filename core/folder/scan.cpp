@@ -152,10 +152,7 @@ void FolderState::stop() {
   stop_.close();
 }
 
-void FolderState::join() {
-  task_.join();
-  changes_.joinAll();
-}
+void FolderState::join() { task_.join(); }
 
 void FolderState::requestScan() {
   {
@@ -221,7 +218,7 @@ void FolderState::run() {
 // --- the scan ------------------------------------------------------------------
 
 struct FolderState::ScanRun {
-  int64_t T = 0;
+  int64_t started = 0;  // when the walk began, Unix nanoseconds
   uint32_t mark = 0;
   std::string root;      // the folder's path ending in "/"
   std::string identity;  // of the root before the walk
@@ -243,9 +240,10 @@ void FolderState::scan() {
     saveLocked();
   }
   publishLocked();
-  if ((run.changed || problem_ != run.problemBefore) && changed_) changes_.spawn("folder-changed", changed_);
+  bool notify = (run.changed || problem_ != run.problemBefore) && changed_;
   scanned_.close();
   lk.unlock();
+  if (notify) changed_();
   if (run.recent || run.pending) {
     std::lock_guard lk2(loopMu_);
     retryAt_ = std::min(retryAt_, clock_.deadlineAfter(settings_.retryAfter));
@@ -279,7 +277,7 @@ void FolderState::scanLocked(ScanRun& run) {
   problem_.clear();
   foldCase_ = settings_.foldCase.value_or(caseInsensitive(folder_.path));
 
-  run.T = unixNanos(clock_.now());
+  run.started = unixNanos(clock_.now());
   if (++lastScan_ == 0) ++lastScan_;  // 0 is the mark of entries never seen
   run.mark = lastScan_;
   run.root = folder_.path.ends_with('/') ? folder_.path : folder_.path + "/";
@@ -373,7 +371,7 @@ void FolderState::scanDir(ScanRun& run, int dirFd, const std::string& name, std:
   } else {
     Entry dir;
     dir.dir = true;
-    dir.mtime = run.T;
+    dir.mtime = run.started;
     recordOwnAtLocked(at, rel, dir).seen = run.mark;
     run.changed = true;
   }
@@ -408,7 +406,7 @@ void FolderState::scanFile(ScanRun& run, int dirFd, const std::string& name, con
     return;
   }
   int64_t m = fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  __int128 age = __int128(run.T) - m;
+  __int128 age = __int128(run.started) - m;
   // A time far ahead (a wrong clock elsewhere) would keep the file "too
   // new" for ever; such a file is indexed as it is.
   bool farAhead = -age > settings_.futureSlack.count();
@@ -456,8 +454,8 @@ void FolderState::findDeletionsLocked(ScanRun& run) {
   std::map<std::string, int64_t> missing;
   for (const std::string& rel : candidates) {
     auto m = missing_.find(rel);
-    int64_t first = m == missing_.end() ? run.T : m->second;
-    if (__int128(run.T) - first >= settings_.deleteAfter.count()) {
+    int64_t first = m == missing_.end() ? run.started : m->second;
+    if (__int128(run.started) - first >= settings_.deleteAfter.count()) {
       Entry gone;
       gone.deleted = true;
       gone.dir = files_[rel].dir;

@@ -45,22 +45,22 @@ std::string networkFingerprint(const std::vector<IfAddr>& addrs) {
   return out;
 }
 
-connector::connector(LinkHost& e, connPaths paths, ConnectorSettings settings, const Clock& clock)
+Connector::Connector(LinkHost& e, ConnPaths paths, ConnectorSettings settings, const Clock& clock)
     : e_(e), paths_(std::move(paths)), set_(settings), clock_(clock) {}
 
-connector::~connector() { stop(); }
+Connector::~Connector() { stop(); }
 
-void connector::stop() {
+void Connector::stop() {
   halt_.close();
   { std::lock_guard lk(mu_); }  // a pass that saw no halt has spawned by now
   attempts_.joinAll();
 }
 
-void connector::joinAttempts() { attempts_.joinAll(); }
+void Connector::joinAttempts() { attempts_.joinAll(); }
 
-void connector::poke() { pokeCh_.post(true); }
+void Connector::poke() { pokeCh_.post(true); }
 
-void connector::run(Signal& stop) {
+void Connector::run(Signal& stop) {
   checkNetwork();  // the first call only notes the fingerprint
   for (;;) {
     checkNetwork();
@@ -71,7 +71,7 @@ void connector::run(Signal& stop) {
   }
 }
 
-bool connector::checkNetwork() {
+bool Connector::checkNetwork() {
   Mono now = clock_.mono();
   {
     std::lock_guard lk(mu_);
@@ -93,7 +93,7 @@ bool connector::checkNetwork() {
   return true;
 }
 
-void connector::resetAll() {
+void Connector::resetAll() {
   {
     std::lock_guard lk(mu_);
     for (auto& [id, cs] : st_) {
@@ -105,7 +105,7 @@ void connector::resetAll() {
   poke();
 }
 
-void connector::resetPeer(const std::string& id) {
+void Connector::resetPeer(const std::string& id) {
   {
     std::lock_guard lk(mu_);
     if (auto it = st_.find(id); it != st_.end()) {
@@ -116,29 +116,29 @@ void connector::resetPeer(const std::string& id) {
   poke();
 }
 
-void connector::setErr(const std::string& id, const std::string& text) {
+void Connector::setErr(const std::string& id, const std::string& text) {
   std::lock_guard lk(mu_);
   st_[id].lastErr = text;
 }
 
-connector::connState connector::state(const std::string& id) const {
+Connector::ConnState Connector::state(const std::string& id) const {
   std::lock_guard lk(mu_);
   auto it = st_.find(id);
-  return it == st_.end() ? connState{} : it->second;
+  return it == st_.end() ? ConnState{} : it->second;
 }
 
-bool connector::reachable(const Device& d) const {
+bool Connector::reachable(const Device& d) const {
   return d.online || (paths_.lanAddr && !paths_.lanAddr(d.id).empty());
 }
 
-bool connector::linkedDirectly(const std::string& id) const {
+bool Connector::linkedDirectly(const std::string& id) const {
   auto rec = e_.linkPath(id);
   return rec && rec->rank() == 3;
 }
 
-bool connector::linkedAtAll(const std::string& id) const { return e_.linkPath(id).has_value(); }
+bool Connector::linkedAtAll(const std::string& id) const { return e_.linkPath(id).has_value(); }
 
-void connector::pass() {
+void Connector::pass() {
   if (e_.idle()) return;
   for (const Device& d : e_.Devices()) {
     if (d.id == e_.ID()) continue;
@@ -146,7 +146,7 @@ void connector::pass() {
     bool linked = bool(rec);
     {
       std::lock_guard lk(mu_);
-      connState& cs = st_[d.id];
+      ConnState& cs = st_[d.id];
       if (linked && rec->rank() == 3) {
         cs.backoff = Dur{};
         cs.waiting = false;
@@ -165,11 +165,11 @@ void connector::pass() {
   }
 }
 
-void connector::attempt(bool upgrade, const Device& d) {
+void Connector::attempt(bool upgrade, const Device& d) {
   bool ok = tryConnect(upgrade, d);
   {
     std::lock_guard lk(mu_);
-    connState& cs = st_[d.id];
+    ConnState& cs = st_[d.id];
     Mono now = clock_.mono();
     cs.busy = false;
     if (upgrade) cs.lastDirect = now;
@@ -185,7 +185,7 @@ void connector::attempt(bool upgrade, const Device& d) {
   e_.update();
 }
 
-bool connector::tryConnect(bool upgrade, const Device& d) {
+bool Connector::tryConnect(bool upgrade, const Device& d) {
   const Options& o = e_.options();
   const std::string& id = d.id;
   if (!o.ForceRelayOnly) {
@@ -246,7 +246,7 @@ bool connector::tryConnect(bool upgrade, const Device& d) {
   return linkedAtAll(id);
 }
 
-std::vector<PeerStatus> connector::rows(const LinkHost& e, const connector* c) {
+std::vector<PeerStatus> Connector::rows(const LinkHost& e, const Connector* c) {
   std::vector<PeerStatus> rows;
   for (const Device& d : e.Devices()) {
     PeerStatus r;
@@ -277,7 +277,7 @@ std::vector<PeerStatus> connector::rows(const LinkHost& e, const connector* c) {
       }
     } else {
       // The connector's lock is released before the LAN transport is asked.
-      connState cs = c ? c->state(d.id) : connState{};
+      ConnState cs = c ? c->state(d.id) : ConnState{};
       bool reach = c && c->reachable(d);
       if (reach && cs.waiting) {
         r.State = "waiting";

@@ -7,7 +7,7 @@
 // punching, relays through devices, the service's relay.
 //
 // Paths whose transport is not running are left out: each is a hook in
-// connPaths, empty until its transport exists.
+// ConnPaths, empty until its transport exists.
 //
 // Threads: the loop (run) and at most one attempt task per device, joined by
 // stop (or the destructor). mu_ is held only for map and field work. Lock
@@ -51,7 +51,7 @@ struct ConnectorSettings {
 
 // The ways to reach a device. An empty hook is a path that does not exist
 // (its transport is off or not built); the connector skips it.
-struct connPaths {
+struct ConnPaths {
   // LAN: where the device's beacon was heard ("" when not fresh), and a TCP dial.
   std::function<std::string(const std::string& id)> lanAddr;
   std::function<Status(const std::string& addr, const std::string& id, Dur timeout)> dialTCP;
@@ -96,9 +96,9 @@ std::string rowPlatform(const std::string& label);
 // nor link-local, joined with ",".
 std::string networkFingerprint(const std::vector<IfAddr>& addrs);
 
-class connector {
+class Connector {
  public:
-  struct connState {
+  struct ConnState {
     bool busy = false;
     Mono nextTry{};
     Dur backoff{};
@@ -107,10 +107,10 @@ class connector {
     std::string lastErr;
   };
 
-  connector(LinkHost& e, connPaths paths, ConnectorSettings settings, const Clock& clock);
-  ~connector();
-  connector(const connector&) = delete;
-  connector& operator=(const connector&) = delete;
+  Connector(LinkHost& e, ConnPaths paths, ConnectorSettings settings, const Clock& clock);
+  ~Connector();
+  Connector(const Connector&) = delete;
+  Connector& operator=(const Connector&) = delete;
 
   // The loop: passes, network checks and pokes until stop closes.
   void run(Signal& stop);
@@ -124,12 +124,12 @@ class connector {
   void resetPeer(const std::string& id);
   void setErr(const std::string& id, const std::string& text);
   // A copy of a device's state (all clear when there is none).
-  connState state(const std::string& id) const;
+  ConnState state(const std::string& id) const;
   // Whether the service lists the device online or its beacon is fresh.
   bool reachable(const Device& d) const;
   // The device rows, one per device of e's list in its order; with no
   // connector (before the engine starts) every other device is offline.
-  static std::vector<PeerStatus> rows(const LinkHost& e, const connector* c);
+  static std::vector<PeerStatus> rows(const LinkHost& e, const Connector* c);
   // Waits for the running attempts to end.
   void joinAttempts();
   // Ends the loop's wait and joins every attempt; no attempt starts after it.
@@ -142,14 +142,14 @@ class connector {
   bool linkedAtAll(const std::string& id) const;
 
   LinkHost& e_;
-  connPaths paths_;
+  ConnPaths paths_;
   ConnectorSettings set_;
   const Clock& clock_;
   Slot<bool> pokeCh_;
   Signal halt_;  // raised by stop; ends waits inside attempts
 
   mutable std::mutex mu_;  // guards st_, netFP_, lastCheck_
-  std::map<std::string, connState> st_;
+  std::map<std::string, ConnState> st_;
   std::string netFP_;
   Mono lastCheck_{};
   bool checked_ = false;

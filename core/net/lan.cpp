@@ -18,29 +18,29 @@ namespace tdx {
 
 // ---- beacons -------------------------------------------------------------------
 
-std::string lanBeacon::encode() const {
+std::string LanBeacon::encode() const {
   std::string out = "{\"m\":";
-  appendJsonString(out, M);
+  appendJsonString(out, Magic);
   out += ",\"d\":";
-  appendJsonString(out, D);
+  appendJsonString(out, DeviceId);
   out += ",\"p\":";
-  appendJsonInt(out, P);
+  appendJsonInt(out, Port);
   out += ",\"a\":";
-  appendJsonString(out, A);
+  appendJsonString(out, AccountTag);
   out += "}";
   return out;
 }
 
-std::optional<lanBeacon> lanBeacon::decode(std::string_view payload) {
+std::optional<LanBeacon> LanBeacon::decode(std::string_view payload) {
   auto j = parseJson(payload);
   if (!j || !j->is_object()) return std::nullopt;
-  lanBeacon b;
-  b.M = jstr(*j, "m");
-  b.D = jstr(*j, "d");
+  LanBeacon b;
+  b.Magic = jstr(*j, "m");
+  b.DeviceId = jstr(*j, "d");
   const Json* p = jfind(*j, "p");
   // A port that is not a whole number is no port: it must not round into range.
-  if (p && (p->is_number_integer() || p->is_number_unsigned())) b.P = jnum(*p);
-  b.A = jstr(*j, "a");
+  if (p && (p->is_number_integer() || p->is_number_unsigned())) b.Port = jnum(*p);
+  b.AccountTag = jstr(*j, "a");
   return b;
 }
 
@@ -116,7 +116,7 @@ std::string joinHostPort(const std::string& host, int port) {
 
 }  // namespace
 
-std::unique_ptr<Stream> setupStreams::track(std::unique_ptr<FdStream> s, uint64_t& key) {
+std::unique_ptr<Stream> SetupStreams::track(std::unique_ptr<FdStream> s, uint64_t& key) {
   std::shared_ptr<FdStream> shared(std::move(s));
   std::lock_guard lk(mu_);
   key = next_++;
@@ -125,12 +125,12 @@ std::unique_ptr<Stream> setupStreams::track(std::unique_ptr<FdStream> s, uint64_
   return std::make_unique<SharedStream>(std::move(shared));
 }
 
-void setupStreams::release(uint64_t key) {
+void SetupStreams::release(uint64_t key) {
   std::lock_guard lk(mu_);
   live_.erase(key);
 }
 
-void setupStreams::closeAll() {
+void SetupStreams::closeAll() {
   std::vector<std::shared_ptr<FdStream>> open;
   {
     std::lock_guard lk(mu_);
@@ -229,7 +229,7 @@ Result<UniqueFd> openBeaconSocket(int port) {
 
 }  // namespace
 
-Result<std::unique_ptr<lanNet>> lanNet::start(LinkHost& e, const LanSettings& settings, const Clock& clock, Dialer dial) {
+Result<std::unique_ptr<LanNet>> LanNet::start(LinkHost& e, const LanSettings& settings, const Clock& clock, Dialer dial) {
   const Options& o = e.options();
   Error last("no port to try");
   UniqueFd ln;
@@ -243,12 +243,12 @@ Result<std::unique_ptr<lanNet>> lanNet::start(LinkHost& e, const LanSettings& se
   }
   if (!ln) return fail(Error::wrap("cannot open a network port", last));
 
-  std::unique_ptr<lanNet> n(new lanNet(e, settings, clock, std::move(dial)));
+  std::unique_ptr<LanNet> n(new LanNet(e, settings, clock, std::move(dial)));
   n->ln_ = std::move(ln);
   n->port_ = boundPort(n->ln_.get());
   n->beaconPort_ = o.BeaconPort;
   n->wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  lanNet* self = n.get();
+  LanNet* self = n.get();
   n->acceptTask_.start("lan-accept", [self] { self->acceptLoop(); });
 
   if (o.BeaconPort > 0 && !o.NoLANBeacons) {
@@ -264,9 +264,9 @@ Result<std::unique_ptr<lanNet>> lanNet::start(LinkHost& e, const LanSettings& se
   return n;
 }
 
-lanNet::~lanNet() { close(); }
+LanNet::~LanNet() { close(); }
 
-void lanNet::close() {
+void LanNet::close() {
   if (stop_.close() && wake_) {
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
@@ -280,7 +280,7 @@ void lanNet::close() {
   udp_.reset();
 }
 
-bool lanNet::waitReadable(int fd) {
+bool LanNet::waitReadable(int fd) {
   for (;;) {
     if (stop_.closed()) return false;
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -291,7 +291,7 @@ bool lanNet::waitReadable(int fd) {
   }
 }
 
-void lanNet::acceptLoop() {
+void LanNet::acceptLoop() {
   for (;;) {
     if (!waitReadable(ln_.get())) return;
     int c = ::accept4(ln_.get(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -314,9 +314,9 @@ void lanNet::acceptLoop() {
   }
 }
 
-void lanNet::beaconSend() {
+void LanNet::beaconSend() {
   for (;;) {
-    lanBeacon b{kBeaconLabel, e_.ID(), port_, e_.accountTag()};
+    LanBeacon b{kBeaconLabel, e_.ID(), port_, e_.accountTag()};
     std::string payload = b.encode();
     std::vector<std::string> to = set_.beaconTo;
     if (to.empty()) {
@@ -336,7 +336,7 @@ void lanNet::beaconSend() {
   }
 }
 
-void lanNet::beaconRecv() {
+void LanNet::beaconRecv() {
   char buf[2048];
   for (;;) {
     if (!waitReadable(udp_.get())) return;
@@ -356,19 +356,19 @@ void lanNet::beaconRecv() {
   }
 }
 
-bool lanNet::accept(const std::string& fromIp, std::string_view payload, std::string& id, int& port) const {
+bool LanNet::accept(const std::string& fromIp, std::string_view payload, std::string& id, int& port) const {
   if (!isLAN(parseIP(fromIp))) return false;
-  auto b = lanBeacon::decode(payload);
-  if (!b || b->M != kBeaconLabel || b->D == e_.ID()) return false;
-  if (b->P < 1 || b->P > 65535 || b->D.size() > 64) return false;
-  if (b->A != e_.accountTag()) return false;
-  if (!e_.isDevice(b->D)) return false;
-  id = b->D;
-  port = int(b->P);
+  auto b = LanBeacon::decode(payload);
+  if (!b || b->Magic != kBeaconLabel || b->DeviceId == e_.ID()) return false;
+  if (b->Port < 1 || b->Port > 65535 || b->DeviceId.size() > 64) return false;
+  if (b->AccountTag != e_.accountTag()) return false;
+  if (!e_.isDevice(b->DeviceId)) return false;
+  id = b->DeviceId;
+  port = int(b->Port);
   return true;
 }
 
-void lanNet::heard(const std::string& deviceId, const std::string& ip, int port) {
+void LanNet::heard(const std::string& deviceId, const std::string& ip, int port) {
   {
     std::lock_guard lk(mu_);
     Mono now = clock_.mono();
@@ -383,14 +383,14 @@ void lanNet::heard(const std::string& deviceId, const std::string& ip, int port)
   maybeDial(deviceId);
 }
 
-std::string lanNet::lanAddr(const std::string& deviceId) const {
+std::string LanNet::lanAddr(const std::string& deviceId) const {
   std::lock_guard lk(mu_);
   auto it = seen_.find(deviceId);
   if (it == seen_.end() || clock_.mono() - it->second.last >= set_.fresh) return {};
   return it->second.addr;
 }
 
-void lanNet::maybeDial(const std::string& deviceId) {
+void LanNet::maybeDial(const std::string& deviceId) {
   if (auto rec = e_.linkPath(deviceId); rec && rec->rank() == 3) return;
   std::string addr;
   {

@@ -47,17 +47,17 @@ struct LanSettings {
 };
 
 // One beacon, the payload of one datagram.
-struct lanBeacon {
-  std::string M;  // "tdx1"
-  std::string D;  // the sender's device ID
-  int64_t P = 0;  // the sender's LAN link port
-  std::string A;  // the sender's account tag
+struct LanBeacon {
+  std::string Magic;       // "m": "tdx1"
+  std::string DeviceId;    // "d": the sender's device ID
+  int64_t Port = 0;        // "p": the sender's LAN link port
+  std::string AccountTag;  // "a": the sender's account tag
 
   // Compact JSON with the keys m, d, p, a in that order.
   std::string encode() const;
   // Keys matched without regard to case, unknown keys ignored; none when
   // the payload is not a JSON object.
-  static std::optional<lanBeacon> decode(std::string_view payload);
+  static std::optional<LanBeacon> decode(std::string_view payload);
 };
 
 constexpr const char* kBeaconLabel = "tdx1";
@@ -69,7 +69,7 @@ std::vector<std::string> broadcastTargets();
 // Streams whose link set-up is still running, so that closing the transport
 // does not wait for a stalled handshake. Each tracked stream is closed by
 // closeAll; one that arrives after it is closed at once.
-class setupStreams {
+class SetupStreams {
  public:
   // Wraps s; the wrapper forwards to it and may be handed on (to secureMux).
   std::unique_ptr<Stream> track(std::unique_ptr<FdStream> s, uint64_t& key);
@@ -84,7 +84,7 @@ class setupStreams {
   bool closed_ = false;
 };
 
-class lanNet {
+class LanNet {
  public:
   // How a LAN dial is made: the engine's dialTCP (tests give their own).
   using Dialer = std::function<Status(const std::string& addr, const std::string& id, Dur timeout)>;
@@ -92,11 +92,11 @@ class lanNet {
   // Listens for links and, when the beacon port is above 0 and beacons are
   // not switched off, announces and hears beacons. Fails only when no TCP
   // port can be opened: "cannot open a network port: %w".
-  static Result<std::unique_ptr<lanNet>> start(LinkHost& e, const LanSettings& settings, const Clock& clock,
+  static Result<std::unique_ptr<LanNet>> start(LinkHost& e, const LanSettings& settings, const Clock& clock,
                                                Dialer dial);
-  ~lanNet();
-  lanNet(const lanNet&) = delete;
-  lanNet& operator=(const lanNet&) = delete;
+  ~LanNet();
+  LanNet(const LanNet&) = delete;
+  LanNet& operator=(const LanNet&) = delete;
 
   // Stops every task of the transport and waits for them; idempotent.
   void close();
@@ -112,12 +112,12 @@ class lanNet {
   bool accept(const std::string& fromIp, std::string_view payload, std::string& id, int& port) const;
 
  private:
-  struct lanSighting {
+  struct LanSighting {
     std::string addr;
     Mono first{};
     Mono last{};
   };
-  lanNet(LinkHost& e, const LanSettings& s, const Clock& clock, Dialer dial)
+  LanNet(LinkHost& e, const LanSettings& s, const Clock& clock, Dialer dial)
       : e_(e), set_(s), clock_(clock), dial_(std::move(dial)) {}
   void acceptLoop();
   void beaconSend();
@@ -138,12 +138,12 @@ class lanNet {
   Signal stop_;
 
   mutable std::mutex mu_;  // guards seen_ and tries_
-  std::map<std::string, lanSighting> seen_;
+  std::map<std::string, LanSighting> seen_;
   std::map<std::string, Mono> tries_;
 
   Task acceptTask_, sendTask_, recvTask_;
   TaskGroup work_;  // link set-ups of accepted connections, and dials
-  setupStreams setups_;
+  SetupStreams setups_;
 };
 
 }  // namespace tdx

@@ -98,11 +98,11 @@ namespace {
 // The Link over a byte stream: TLS, and the multiplexer on top. The session
 // owns the TLS connection, which owns the byte stream; closing the link
 // closes all three.
-class muxLink final : public Link {
+class MuxLink final : public Link {
  public:
-  muxLink(std::string id, std::shared_ptr<MuxSession> sess, std::string peer, Path path)
+  MuxLink(std::string id, std::shared_ptr<MuxSession> sess, std::string peer, Path path)
       : id_(std::move(id)), sess_(std::move(sess)), peer_(std::move(peer)), path_(std::move(path)) {}
-  ~muxLink() override { sess_->close(); }
+  ~MuxLink() override { sess_->close(); }
 
   // The context is not used: a session that ends fails the wait, and an
   // open the peer never acknowledges ends the session.
@@ -137,7 +137,7 @@ Result<std::shared_ptr<Link>> secureMux(std::shared_ptr<const Identity> identity
   std::string id = linkID((*tls)->session());
   auto sess = MuxSession::start(std::move(*tls), dialer, settings.mux);
   if (!sess) return fail(sess.error());
-  return std::shared_ptr<Link>(std::make_shared<muxLink>(std::move(id), std::move(*sess), std::move(*peer), std::move(path)));
+  return std::shared_ptr<Link>(std::make_shared<MuxLink>(std::move(id), std::move(*sess), std::move(*peer), std::move(path)));
 }
 
 }  // namespace tdx

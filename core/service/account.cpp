@@ -40,7 +40,7 @@ std::string DeviceNonce(const uint8_t pub[32]) {
 
 std::string pubText(const Identity& id) { return base64UrlEncode(id.Pub); }
 
-Result<accountAnswer> accountCall(const Context& ctx, const std::string& base, const std::string& method,
+Result<AccountAnswer> accountCall(const Context& ctx, const std::string& base, const std::string& method,
                                   const std::string& path, const Json* body, const std::string& token) {
   HttpRequest req;
   req.method = method;
@@ -50,7 +50,7 @@ Result<accountAnswer> accountCall(const Context& ctx, const std::string& base, c
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   auto res = httpDo(ctx, req);
   if (!res) return fail(errNoConnection());
-  accountAnswer a;
+  AccountAnswer a;
   if (auto j = parseJson(res->body); j && j->is_object()) {
     a.Token = jstr(*j, "token");
     a.Account = jstr(*j, "account");

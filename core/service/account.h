@@ -24,7 +24,7 @@ extern const char* const kStagingAccountBase;
 std::string accountBase(const std::string& serviceBase);
 
 // The account server's answer.
-struct accountAnswer {
+struct AccountAnswer {
   std::string Token;
   std::string Account;
   std::string Device;
@@ -41,7 +41,7 @@ Error serviceError(const std::string& text);
 // One request to base + path. An empty token sends no "Authorization". Any
 // transport failure gives errNoConnection; a status other than 200 a
 // serviceError with the answer's error or the status line.
-Result<accountAnswer> accountCall(const Context& ctx, const std::string& base, const std::string& method,
+Result<AccountAnswer> accountCall(const Context& ctx, const std::string& base, const std::string& method,
                                   const std::string& path, const Json* body, const std::string& token);
 
 // The rendezvous service's answer to the join.

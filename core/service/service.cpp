@@ -11,17 +11,17 @@ namespace tdx {
 const char* const kDefaultServiceBase = "https://rendezvous.tandrelle.app";
 
 const Error& errRemoved() {
-  static const Error e("this device was removed from the account");
+  static const Error e("this device was removed from the account", Kind::Removed);
   return e;
 }
 
 // ---- messages ---------------------------------------------------------------
 
-std::string svcMsg::encode() const {
+std::string SvcMsg::encode() const {
   Json j = Json::object();
-  j["t"] = T;
+  j["t"] = Type;
   putStr(j, "nonce", Nonce);
-  putStr(j, "sig", Sig);
+  putStr(j, "sig", Signature);
   putStr(j, "to", To);
   putStr(j, "from", From);
   if (!Data.empty()) {
@@ -29,10 +29,10 @@ std::string svcMsg::encode() const {
     // Data is JSON by contract; text that is not goes as a string rather than be lost.
     j["data"] = d ? *d : Json(Data);
   }
-  putStr(j, "id", ID);
+  putStr(j, "id", Id);
   putStr(j, "name", Name);
-  putStr(j, "rid", RID);
-  putBool(j, "ok", OK);
+  putStr(j, "rid", RequestId);
+  putBool(j, "ok", Ok);
   putStr(j, "err", Err);
   if (!Devices.empty()) {
     Json list = Json::array();
@@ -43,21 +43,21 @@ std::string svcMsg::encode() const {
   return dumpJson(j);
 }
 
-Result<svcMsg> svcMsg::parse(std::string_view text) {
+Result<SvcMsg> SvcMsg::parse(std::string_view text) {
   auto j = parseJson(text);
   if (!j) return fail(j.error());
   if (!j->is_object()) return fail("json: cannot unmarshal " + std::string(j->type_name()) + " into a message");
-  svcMsg m;
-  m.T = jstr(*j, "t");
+  SvcMsg m;
+  m.Type = jstr(*j, "t");
   m.Nonce = jstr(*j, "nonce");
-  m.Sig = jstr(*j, "sig");
+  m.Signature = jstr(*j, "sig");
   m.To = jstr(*j, "to");
   m.From = jstr(*j, "from");
   if (const Json* d = jfind(*j, "data"); d && !d->is_null()) m.Data = dumpJson(*d);
-  m.ID = jstr(*j, "id");
+  m.Id = jstr(*j, "id");
   m.Name = jstr(*j, "name");
-  m.RID = jstr(*j, "rid");
-  m.OK = jbool(*j, "ok");
+  m.RequestId = jstr(*j, "rid");
+  m.Ok = jbool(*j, "ok");
   m.Err = jstr(*j, "err");
   if (const Json* d = jfind(*j, "devices"); d && d->is_array()) {
     m.hasDevices = true;
@@ -139,7 +139,7 @@ uint64_t Service::generation() const {
   return gen_;
 }
 
-Status Service::write(const Context& ctx, WsConn& ws, const svcMsg& m) {
+Status Service::write(const Context& ctx, WsConn& ws, const SvcMsg& m) {
   return ws.write(WsMessage{true, m.encode()}, ctx);
 }
 
@@ -150,21 +150,21 @@ Status Service::Send(const std::string& deviceId, const std::string& data) {
     if (!connected_ || !ws_) return fail("not connected to the service");
     ws = ws_;
   }
-  svcMsg m;
-  m.T = "signal";
+  SvcMsg m;
+  m.Type = "signal";
   m.To = deviceId;
   m.Data = data;
   return write(Context::background().withTimeout(set_.signalWrite), *ws, m);
 }
 
-Result<svcMsg> Service::Request(const Context& ctx, svcMsg m) {
+Result<SvcMsg> Service::Request(const Context& ctx, SvcMsg m) {
   std::shared_ptr<WsConn> ws;
-  auto q = std::make_shared<Slot<svcMsg>>();
+  auto q = std::make_shared<Slot<SvcMsg>>();
   {
     std::lock_guard lk(mu_);
     if (!connected_ || !ws_) return fail("not connected to the service");
-    m.RID = std::to_string(rid_.fetch_add(1) + 1);
-    waiters_[m.RID] = q;
+    m.RequestId = std::to_string(rid_.fetch_add(1) + 1);
+    waiters_[m.RequestId] = q;
     ws = ws_;
   }
   struct Forget {
@@ -174,11 +174,11 @@ Result<svcMsg> Service::Request(const Context& ctx, svcMsg m) {
       std::lock_guard lk(s->mu_);
       s->waiters_.erase(rid);
     }
-  } forget{this, m.RID};
+  } forget{this, m.RequestId};
   if (auto st = write(ctx, *ws, m); !st) return fail(st.error());
   auto reply = q->takeUntil(ctx.deadline(), &ctx.doneSignal());
   if (!reply) return fail(ctx.err());
-  if (!reply->OK) return fail(reply->Err.empty() ? std::string("the service refused the request") : reply->Err);
+  if (!reply->Ok) return fail(reply->Err.empty() ? std::string("the service refused the request") : reply->Err);
   return std::move(*reply);
 }
 
@@ -189,7 +189,7 @@ void Service::run() {
     Mono start = clock_.mono();
     Status st = session();
     Error err = st ? Error("session ended") : st.error();
-    std::map<std::string, std::shared_ptr<Slot<svcMsg>>> waiting;
+    std::map<std::string, std::shared_ptr<Slot<SvcMsg>>> waiting;
     {
       std::lock_guard lk(mu_);
       connected_ = false;
@@ -199,7 +199,7 @@ void Service::run() {
     // A request whose connection is gone gets no reply: it ends now, not at
     // its deadline.
     for (const auto& [rid, q] : waiting) {
-      svcMsg gone;
+      SvcMsg gone;
       gone.Err = "not connected to the service";
       q->post(gone);
     }
@@ -237,33 +237,33 @@ Status Service::session() {
     ~Abort() { ws->abort(); }
   } abortOnExit{ws};
 
-  svcMsg ready;
+  SvcMsg ready;
   {
     Context hs = ctx_.withTimeout(set_.handshake);
     auto first = ws->read(hs);
     if (!first) return fail(first.error());
-    auto m = svcMsg::parse(first->data);
+    auto m = SvcMsg::parse(first->data);
     if (!m) return fail(m.error());
-    if (m->T == "removed") {
+    if (m->Type == "removed") {
       e_.markRemoved();
       return fail(errRemoved());
     }
-    if (m->T != "challenge" || m->Nonce.empty()) return fail("unexpected " + quoteText(m->T));
+    if (m->Type != "challenge" || m->Nonce.empty()) return fail("unexpected " + quoteText(m->Type));
     std::string text = authText(m->Nonce, account_, e_.ID());
     Bytes sig = e_.identity()->Sign(text.data(), text.size());
-    svcMsg auth;
-    auth.T = "auth";
-    auth.Sig = base64UrlEncode(sig);
+    SvcMsg auth;
+    auth.Type = "auth";
+    auth.Signature = base64UrlEncode(sig);
     if (auto w = write(hs, *ws, auth); !w) return fail(w.error());
     auto second = ws->read(hs);
     if (!second) return fail(second.error());
-    auto r = svcMsg::parse(second->data);
+    auto r = SvcMsg::parse(second->data);
     if (!r) return fail(r.error());
-    if (r->T == "removed") {
+    if (r->Type == "removed") {
       e_.markRemoved();
       return fail(errRemoved());
     }
-    if (r->T != "ready") return fail("sign-in to the service failed: " + r->Err);
+    if (r->Type != "ready") return fail("sign-in to the service failed: " + r->Err);
     ready = std::move(*r);
   }
 
@@ -288,13 +288,13 @@ Status Service::session() {
     auto msg = ws->read(ctx_);
     if (!msg) return fail(msg.error());
     if (msg->data == "pong") continue;
-    auto m = svcMsg::parse(msg->data);
+    auto m = SvcMsg::parse(msg->data);
     if (!m) {
       debugf("service: unreadable message ({} bytes): {}", msg->data.size(), m.error().text());
       continue;
     }
-    debugf("service <- {} from {} ({} bytes)", m->T, m->From, msg->data.size());
-    if (m->T == "removed") {
+    debugf("service <- {} from {} ({} bytes)", m->Type, m->From, msg->data.size());
+    if (m->Type == "removed") {
       e_.markRemoved();
       return fail(errRemoved());
     }
@@ -302,18 +302,18 @@ Status Service::session() {
   }
 }
 
-void Service::dispatch(const svcMsg& m) {
-  if (m.T == "signal") {
+void Service::dispatch(const SvcMsg& m) {
+  if (m.Type == "signal") {
     if (!m.From.empty() && !m.Data.empty()) e_.onSignal(m.From, m.Data);
-  } else if (m.T == "devices") {
+  } else if (m.Type == "devices") {
     e_.SetDevices(m.Devices);
-  } else if (m.T == "relay") {
-    e_.onServiceRelay(m.From, m.ID, m.Token);
-  } else if (m.T == "reply") {
-    std::shared_ptr<Slot<svcMsg>> q;
+  } else if (m.Type == "relay") {
+    e_.onServiceRelay(m.From, m.Id, m.Token);
+  } else if (m.Type == "reply") {
+    std::shared_ptr<Slot<SvcMsg>> q;
     {
       std::lock_guard lk(mu_);
-      auto it = waiters_.find(m.RID);
+      auto it = waiters_.find(m.RequestId);
       if (it != waiters_.end()) {
         q = it->second;
         waiters_.erase(it);

@@ -50,26 +50,27 @@ struct ServiceSettings {
   const Clock* clock = &Clock::real();
 };
 
-// One message of the service connection, in both directions. Every key but
-// t is left out when empty.
-struct svcMsg {
-  std::string T;
+// One message of the service connection, in both directions ("t", "nonce",
+// "sig", "to", "from", "data", "id", "name", "rid", "ok", "err", "devices",
+// "token" on the wire). Every key but "t" is left out when empty.
+struct SvcMsg {
+  std::string Type;
   std::string Nonce;
-  std::string Sig;
+  std::string Signature;
   std::string To;
   std::string From;
   std::string Data;  // one JSON value as text, embedded as it is
-  std::string ID;
+  std::string Id;
   std::string Name;
-  std::string RID;
-  bool OK = false;
+  std::string RequestId;
+  bool Ok = false;
   std::string Err;
   std::vector<Device> Devices;
   bool hasDevices = false;  // the message carried a "devices" list
   std::string Token;
 
   std::string encode() const;
-  static Result<svcMsg> parse(std::string_view text);
+  static Result<SvcMsg> parse(std::string_view text);
 };
 
 // "this device was removed from the account"
@@ -105,7 +106,7 @@ class Service : public Hub, public std::enable_shared_from_this<Service> {
   std::pair<bool, std::string> Connected() const;
   uint64_t generation() const;
   // One request and its reply; a refusal is an error with the reply's err.
-  Result<svcMsg> Request(const Context& ctx, svcMsg m);
+  Result<SvcMsg> Request(const Context& ctx, SvcMsg m);
   const std::string& base() const { return base_; }
   // Closed when the loop has ended.
   Signal& done() { return done_; }
@@ -116,9 +117,9 @@ class Service : public Hub, public std::enable_shared_from_this<Service> {
   friend std::shared_ptr<Service> StartService(ServiceHost& e, const std::string& base, ServiceSettings s);
   void run();
   Status session();
-  Status write(const Context& ctx, WsConn& ws, const svcMsg& m);
+  Status write(const Context& ctx, WsConn& ws, const SvcMsg& m);
   void keepAlive(const Context& ctx, std::shared_ptr<WsConn> ws);
-  void dispatch(const svcMsg& m);
+  void dispatch(const SvcMsg& m);
 
   ServiceHost& e_;
   const std::string base_;
@@ -131,7 +132,7 @@ class Service : public Hub, public std::enable_shared_from_this<Service> {
   std::shared_ptr<WsConn> ws_;
   bool connected_ = false;
   std::string lastErr_;
-  std::map<std::string, std::shared_ptr<Slot<svcMsg>>> waiters_;
+  std::map<std::string, std::shared_ptr<Slot<SvcMsg>>> waiters_;
   uint64_t gen_ = 0;
   bool closed_ = false;
   std::atomic<uint64_t> rid_{0};

@@ -45,16 +45,16 @@ void Engine::hubLost(const Hub* hub) {
     std::lock_guard lk(mu_);
     // A hub of a newer client stays.
     if (hub_.get() == hub) old.swap(hub_);
-    for (auto& [id, d] : devices_) d.online = false;
   }
+  peers_.markOffline();
   update();
 }
 
 void Engine::onSignal(const std::string& from, const std::string& data) {
   std::function<void(const std::string&, const std::string&)> sink;
+  if (!peers_.isDevice(from)) return;
   {
     std::lock_guard lk(mu_);
-    if (!devices_.contains(from)) return;
     sink = signalSink_;
   }
   if (sink) sink(from, data);
@@ -70,13 +70,13 @@ void Engine::setSignalSink(std::function<void(const std::string&, const std::str
 void Engine::onServiceRelay(const std::string&, const std::string&, const std::string&) {}
 
 void Engine::markRemoved() {
-  std::vector<std::shared_ptr<linkInfo>> open;
+  std::vector<std::shared_ptr<LinkInfo>> open;
   {
     std::lock_guard lk(mu_);
     if (cfg_->removed) return;
     cfg_->removed = true;
     if (auto saved = cfg_->save(); !saved) logLine("save config: {}", saved.error().text());
-    for (const auto& [id, rec] : links_) open.push_back(rec);
+    open = links_.all();
   }
   for (const auto& rec : open) rec->link->Close();
   logLine("this device was removed from the account");

@@ -123,9 +123,9 @@ Error eofError(bool partway) { return Error(partway ? "unexpected EOF" : "EOF", 
 
 Json Msg::toJson() const {
   Json j = Json::object();
-  j["t"] = T;
-  putStr(j, "f", F);
-  putStr(j, "p", P);
+  j["t"] = Type;
+  putStr(j, "f", FolderId);
+  putStr(j, "p", RelPath);
   putInt(j, "size", Size);
   putInt(j, "mtime", MTime);
   putStr(j, "origin", Origin);
@@ -145,9 +145,9 @@ Result<Msg> Msg::decode(std::string_view body) {
   Decoder d;
   if (!j->is_object()) d.bad("message", "an object");
   d.members(*j, "message", [&](const std::string& k, const SortedJson& x) {
-    if (is(k, "t")) d.text(x, "t", m.T);
-    else if (is(k, "f")) d.text(x, "f", m.F);
-    else if (is(k, "p")) d.text(x, "p", m.P);
+    if (is(k, "t")) d.text(x, "t", m.Type);
+    else if (is(k, "f")) d.text(x, "f", m.FolderId);
+    else if (is(k, "p")) d.text(x, "p", m.RelPath);
     else if (is(k, "size")) d.integer(x, "size", m.Size);
     else if (is(k, "mtime")) d.integer(x, "mtime", m.MTime);
     else if (is(k, "origin")) d.text(x, "origin", m.Origin);
@@ -180,7 +180,7 @@ std::string Msg::encode() const {
 
 Msg openMsg(std::string_view kind) {
   Msg m;
-  m.T = "open";
+  m.Type = "open";
   m.Kind = std::string(kind);
   return m;
 }
@@ -214,7 +214,7 @@ Status readMsg(BufReader& r, Msg& out) {
   return {};
 }
 
-session::session(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings settings, const Clock& clock)
+Session::Session(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings settings, const Clock& clock)
     : conn_(std::move(conn)),
       peer_(std::move(peer)),
       settings_(settings),
@@ -222,37 +222,37 @@ session::session(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings s
       r(*conn_, kSessionBuf),
       w(*conn_, kSessionBuf) {}
 
-session::~session() { conn_->close(); }
+Session::~Session() { conn_->close(); }
 
-std::unique_ptr<session> newSession(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings settings,
+std::unique_ptr<Session> newSession(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings settings,
                                     const Clock& clock) {
-  return std::make_unique<session>(std::move(conn), std::move(peer), settings, clock);
+  return std::make_unique<Session>(std::move(conn), std::move(peer), settings, clock);
 }
 
-void session::setDeadline(Dur d) {
+void Session::setDeadline(Dur d) {
   Mono t = clock_.deadlineAfter(d);
   conn_->setReadDeadline(t);
   conn_->setWriteDeadline(t);
 }
 
-void session::close() {
+void Session::close() {
   conn_->setWriteDeadline(clock_.deadlineAfter(settings_.byeWrite));
   Msg bye;
-  bye.T = "bye";
+  bye.Type = "bye";
   (void)writeMsg(w, bye);
   conn_->close();
 }
 
-Result<Index> session::getIndex(const std::string& folder) {
+Result<Index> Session::getIndex(const std::string& folder) {
   setDeadline(settings_.indexWait);
   Msg req;
-  req.T = "index";
-  req.F = folder;
+  req.Type = "index";
+  req.FolderId = folder;
   if (auto s = writeMsg(w, req); !s) return fail(s.error());
   Msg m;
   if (auto s = readMsg(r, m); !s) return fail(s.error());
-  if (m.T == "err") return fail(m.Err);
-  if (m.T != "index") return fail("unexpected reply");
+  if (m.Type == "err") return fail(m.Err);
+  if (m.Type != "index") return fail("unexpected reply");
   return std::move(m.Files);
 }
 
@@ -263,7 +263,7 @@ namespace {
 // a short file that looks whole.
 class FileReader : public Reader {
  public:
-  FileReader(session& s, int64_t size) : s_(s), left_(size) {}
+  FileReader(Session& s, int64_t size) : s_(s), left_(size) {}
   Result<size_t> read(void* buf, size_t n) override {
     if (left_ <= 0 || n == 0) return size_t(0);
     s_.conn().setReadDeadline(s_.clock().deadlineAfter(s_.settings().fileRead));
@@ -283,32 +283,32 @@ class FileReader : public Reader {
   }
 
  private:
-  session& s_;
+  Session& s_;
   int64_t left_;
 };
 
 }  // namespace
 
-Status session::getFile(const std::string& folder, const std::string& rel, const Receiver& receive) {
+Status Session::getFile(const std::string& folder, const std::string& rel, const Receiver& receive) {
   if (auto s = askFile(folder, rel); !s) return s;
   return takeFile(receive);
 }
 
-Status session::askFile(const std::string& folder, const std::string& rel) {
+Status Session::askFile(const std::string& folder, const std::string& rel) {
   conn_->setWriteDeadline(clock_.deadlineAfter(settings_.fileWait));
   Msg req;
-  req.T = "get";
-  req.F = folder;
-  req.P = rel;
+  req.Type = "get";
+  req.FolderId = folder;
+  req.RelPath = rel;
   return writeMsg(w, req);
 }
 
-Status session::takeFile(const Receiver& receive) {
+Status Session::takeFile(const Receiver& receive) {
   setDeadline(settings_.fileWait);
   Msg m;
   if (auto s = readMsg(r, m); !s) return s;
-  if (m.T == "err") return fail(m.Err);
-  if (m.T != "file" || m.Size < 0) return fail("unexpected reply");
+  if (m.Type == "err") return fail(m.Err);
+  if (m.Type != "file" || m.Size < 0) return fail("unexpected reply");
 
   conn_->setReadDeadline(kNoDeadline);
   conn_->setWriteDeadline(kNoDeadline);
@@ -324,7 +324,7 @@ Status session::takeFile(const Receiver& receive) {
   }
   if (body.left() == 0) return got;
   conn_->close();
-  return fail(Error::wrap("transfer", got.error()));
+  return fail(Error::wrap("transfer", got.error(), Kind::Transfer));
 }
 
 }  // namespace tdx

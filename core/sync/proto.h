@@ -35,12 +35,12 @@ inline constexpr std::string_view kKindSync = "sync";
 inline constexpr std::string_view kKindRelay = "relay";
 inline constexpr std::string_view kKindRelayed = "relayed";
 
-// The one message record of every peer stream. Every field but T is left out
+// The one message record of every peer stream. Every field but Type is left out
 // of the JSON when empty.
 struct Msg {
-  std::string T;       // "t": the message type
-  std::string F;       // "f": folder ID
-  std::string P;       // "p": relative path
+  std::string Type;    // "t": the message type
+  std::string FolderId;  // "f": folder ID
+  std::string RelPath;   // "p": relative path
   int64_t Size = 0;    // "size"
   int64_t MTime = 0;   // "mtime": nanoseconds since the Unix epoch
   std::string Origin;  // "origin"
@@ -81,18 +81,18 @@ struct ProtoSettings {
   Dur byeWrite = 2s;
 };
 
-class session {
+class Session {
  public:
   // Called with the file's Entry (size, time and origin from the header) and
   // a reader that ends after exactly that many bytes.
   using Receiver = std::function<Status(const Entry&, Reader&)>;
 
-  session(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings settings = {},
+  Session(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings settings = {},
           const Clock& clock = Clock::real());
   // Closes the stream (without "bye").
-  ~session();
-  session(const session&) = delete;
-  session& operator=(const session&) = delete;
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   Stream& conn() { return *conn_; }
   const std::string& peer() const { return peer_; }
@@ -128,7 +128,7 @@ class session {
   BufWriter w;
 };
 
-std::unique_ptr<session> newSession(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings settings = {},
+std::unique_ptr<Session> newSession(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings settings = {},
                                     const Clock& clock = Clock::real());
 
 }  // namespace tdx

@@ -222,14 +222,19 @@ TEST(Stream, BlockedReadAfterADeadlineChangeSleeps) {
   EXPECT_LT(cpuMs, 100.0) << "a blocked read spun instead of waiting";
 }
 
-TEST(Error, NamedErrorsAreFoundThroughTheChain) {
-  const Error base("the folder is no longer synced");
+TEST(Error, NamedErrorsAreFoundThroughTheChainByKind) {
+  const Error base("the folder is no longer synced", Kind::Unsynced);
   Error refined = Error::withCause("a detail (\"x\" is on disk)", base);
-  Error wrapped = Error::wrap("transfer", refined);
+  Error wrapped = Error::wrap("transfer", refined, Kind::Transfer);
   EXPECT_TRUE(wrapped.is(base));
+  EXPECT_TRUE(wrapped.is(Kind::Transfer));
   EXPECT_TRUE(refined.is(base));
+  EXPECT_FALSE(refined.is(Kind::Transfer));
   EXPECT_EQ(refined.text(), "a detail (\"x\" is on disk)");
+  EXPECT_EQ(wrapped.text(), "transfer: a detail (\"x\" is on disk)");
+  // The sentence identifies nothing: only the kind does.
   EXPECT_FALSE(Error("the folder is no longer synced", Kind::NotFound).is(base));
+  EXPECT_FALSE(Error("the folder is no longer synced").is(base));
   EXPECT_FALSE(base.is(refined));
 }
 

@@ -42,7 +42,7 @@ struct Conn : ::testing::Test {
   std::shared_ptr<const Identity> self, peer;  // self's ID is the smaller unless a test swaps them
   std::shared_ptr<Config> cfg = std::make_shared<Config>();
   std::unique_ptr<Engine> eng;
-  std::unique_ptr<connector> conn;
+  std::unique_ptr<Connector> conn;
 
   std::mutex mu;  // guards everything below
   std::string lanAt;           // where the peer's beacon was heard
@@ -54,7 +54,7 @@ struct Conn : ::testing::Test {
   ConnectorSettings cs;
 
   // The rows as the test's connector describes them.
-  std::vector<PeerStatus> rows() const { return connector::rows(*eng, conn.get()); }
+  std::vector<PeerStatus> rows() const { return Connector::rows(*eng, conn.get()); }
 
   void SetUp() override {
     auto a = identity(1), b = identity(2);
@@ -91,7 +91,7 @@ struct Conn : ::testing::Test {
     others.push_back(deviceOf(*self, "Self"));
     eng->SetDevices(others);
 
-    connPaths p;
+    ConnPaths p;
     p.lanAddr = [this](const std::string&) {
       std::lock_guard lk(mu);
       return lanAt;
@@ -122,7 +122,7 @@ struct Conn : ::testing::Test {
         return true;
       };
     }
-    conn = std::make_unique<connector>(*eng, std::move(p), cs, clock);
+    conn = std::make_unique<Connector>(*eng, std::move(p), cs, clock);
   }
 
   // One pass and its attempts, as far as they go without the clock moving.

@@ -90,10 +90,10 @@ TEST(Beacon, WireFormatAndWhichBeaconsCount) {
   EXPECT_EQ(tag.size(), 12u);
   EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  lanBeacon b{"tdx1", other.id->ID, 47781, tag};
+  LanBeacon b{"tdx1", other.id->ID, 47781, tag};
   EXPECT_EQ(b.encode(), R"({"m":"tdx1","d":")" + other.id->ID + R"(","p":47781,"a":")" + tag + R"("})");
 
-  auto n = lanNet::start(*self.eng, {}, Clock::real(), [](const std::string&, const std::string&, Dur) -> Status { return {}; });
+  auto n = LanNet::start(*self.eng, {}, Clock::real(), [](const std::string&, const std::string&, Dur) -> Status { return {}; });
   ASSERT_TRUE(n) << n.error().text();
   const std::string od = other.id->ID;
   auto beacon = [&](const std::string& d, const std::string& p, const std::string& a, const std::string& m = "tdx1") {
@@ -166,7 +166,7 @@ TEST(Beacon, SightingsDialTheSmallerIdFirstAndTheLargerAfterFourSeconds) {
     self.eng->SetDevices({deviceOf(*self.id, "Self"), deviceOf(*other, "Other")});
     std::mutex mu;
     std::vector<std::string> dials;
-    auto n = lanNet::start(*self.eng, {}, clock, [&](const std::string& at, const std::string& id, Dur t) -> Status {
+    auto n = LanNet::start(*self.eng, {}, clock, [&](const std::string& at, const std::string& id, Dur t) -> Status {
       std::lock_guard lk(mu);
       EXPECT_EQ(id, other->ID);
       EXPECT_EQ(t, 3s);
@@ -227,7 +227,7 @@ TEST(Beacon, ExistingLanLinkStopsDialsButARelayDoesNot) {
   self.eng->SetDevices({deviceOf(*self.id, "Self"), deviceOf(*other, "Other")});
   std::atomic<int> dials{0};
   FakeClock clock;
-  auto n = lanNet::start(*self.eng, {}, clock, [&](const std::string&, const std::string&, Dur) -> Status {
+  auto n = LanNet::start(*self.eng, {}, clock, [&](const std::string&, const std::string&, Dur) -> Status {
     ++dials;
     return fail("refused");
   });
@@ -258,7 +258,7 @@ TEST(Lan, ListenerPortsAndFailures) {
   HeldPort taken(SOCK_STREAM);
   ASSERT_GT(taken.port, 0);
   d.eng = makeEngine(dir.path(), d, taken.port, -1);
-  auto n = lanNet::start(*d.eng, {}, Clock::real(), noDial);
+  auto n = LanNet::start(*d.eng, {}, Clock::real(), noDial);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_NE((*n)->port(), taken.port) << "a taken port falls back to any free one";
   EXPECT_GT((*n)->port(), 0);
@@ -272,12 +272,12 @@ TEST(Lan, ListenerPortsAndFailures) {
     HeldPort probe(SOCK_STREAM, 47783);
     bool free83 = probe.port == 47783;
     probe.fd.reset();
-    auto m = lanNet::start(*d.eng, {}, Clock::real(), noDial);
+    auto m = LanNet::start(*d.eng, {}, Clock::real(), noDial);
     ASSERT_TRUE(m);
     if (free83) EXPECT_EQ((*m)->port(), 47783);
     (*m)->close();
     for (int p = 47783; p <= 47789; ++p) held.push_back(std::make_unique<HeldPort>(SOCK_STREAM, p));
-    auto k = lanNet::start(*d.eng, {}, Clock::real(), noDial);
+    auto k = LanNet::start(*d.eng, {}, Clock::real(), noDial);
     ASSERT_TRUE(k);
     EXPECT_TRUE((*k)->port() < 47781 || (*k)->port() > 47789) << (*k)->port();
   }

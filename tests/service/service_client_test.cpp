@@ -110,10 +110,10 @@ class Script : public tdxs::Routes {
 void standardHandshake(Script& s, const Identity& id, std::string readyDevices = "[]") {
   s.onOpen = [](const std::shared_ptr<tdxs::WsPeer>& p) { p->send(true, R"({"t":"challenge","nonce":"n1"})"); };
   s.onMessage = [&id, readyDevices](const std::shared_ptr<tdxs::WsPeer>& p, const std::string& d) {
-    auto m = svcMsg::parse(d);
-    if (!m || m->T != "auth") return;
+    auto m = SvcMsg::parse(d);
+    if (!m || m->Type != "auth") return;
     std::string text = authText("n1", "A", id.ID);
-    auto sig = base64UrlDecode(m->Sig);
+    auto sig = base64UrlDecode(m->Signature);
     bool ok = sig && sig->size() == 64 &&
               ed25519_sha512_verify(id.Pub.data(), text.size(), reinterpret_cast<const uint8_t*>(text.data()),
                                     sig->data()) == 1;
@@ -232,8 +232,8 @@ TEST_F(ServiceTest, RemovedMessageAfterReadyEndsTheClient) {
   ASSERT_TRUE(ready());
   // The next message from the device (a request) is answered with "removed".
   script_.onMessage = [](const std::shared_ptr<tdxs::WsPeer>& p, const std::string&) { p->send(true, R"({"t":"removed"})"); };
-  svcMsg m;
-  m.T = "rename";
+  SvcMsg m;
+  m.Type = "rename";
   m.Name = "x";
   auto r = svc_->Request(Context::background().withTimeout(1s), m);
   EXPECT_FALSE(r);
@@ -248,10 +248,10 @@ TEST_F(ServiceTest, RepliesReachTheirOwnRequestInAnyOrder) {
   std::mutex rm;
   auto base = script_.onMessage;
   script_.onMessage = [&, base](const std::shared_ptr<tdxs::WsPeer>& p, const std::string& d) {
-    auto m = svcMsg::parse(d);
-    if (!m || m->T == "auth") return base(p, d);
+    auto m = SvcMsg::parse(d);
+    if (!m || m->Type == "auth") return base(p, d);
     std::lock_guard lk(rm);
-    rids.push_back(m->RID);
+    rids.push_back(m->RequestId);
     if (rids.size() < 3) return;
     // Answer in reverse order, with a stray reply first.
     p->send(true, R"({"t":"reply","rid":"999","ok":true})");
@@ -261,12 +261,12 @@ TEST_F(ServiceTest, RepliesReachTheirOwnRequestInAnyOrder) {
   };
   start();
   ASSERT_TRUE(ready());
-  std::vector<Result<svcMsg>> out(3, fail("unset"));
+  std::vector<Result<SvcMsg>> out(3, fail("unset"));
   std::vector<std::thread> ts;
   for (int i = 0; i < 3; ++i) {
     ts.emplace_back([&, i] {
-      svcMsg m;
-      m.T = "relay";
+      SvcMsg m;
+      m.Type = "relay";
       m.To = "x";
       out[i] = svc_->Request(Context::background().withTimeout(10s), m);
     });
@@ -276,11 +276,11 @@ TEST_F(ServiceTest, RepliesReachTheirOwnRequestInAnyOrder) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(rids, (std::vector<std::string>{"1", "2", "3"}));
   ASSERT_TRUE(out[0]);
-  EXPECT_EQ(out[0]->ID, "room-1");
+  EXPECT_EQ(out[0]->Id, "room-1");
   EXPECT_FALSE(out[1]);
   EXPECT_EQ(out[1].error().text(), "the service refused the request");
   ASSERT_TRUE(out[2]);
-  EXPECT_EQ(out[2]->ID, "room-3");
+  EXPECT_EQ(out[2]->Id, "room-3");
 }
 
 TEST_F(ServiceTest, RequestWithoutReplyGivesTheDeadlineAndALateReplyIsDropped) {
@@ -295,8 +295,8 @@ TEST_F(ServiceTest, RequestWithoutReplyGivesTheDeadlineAndALateReplyIsDropped) {
   };
   // Not ready yet: fails at once.
   svc_ = std::make_shared<Service>(host_, base(), "A", set_);
-  svcMsg m;
-  m.T = "rename";
+  SvcMsg m;
+  m.Type = "rename";
   auto early = svc_->Request(Context::background().withTimeout(5s), m);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().text(), "not connected to the service");
@@ -400,8 +400,8 @@ TEST_F(ServiceTest, EightThreadsSendWhileTheConnectionCloses) {
   auto base = script_.onMessage;
   script_.onMessage = [base](const std::shared_ptr<tdxs::WsPeer>& p, const std::string& d) {
     base(p, d);
-    auto m = svcMsg::parse(d);
-    if (m && !m->RID.empty()) p->send(true, R"({"t":"reply","ok":true,"rid":")" + m->RID + "\"}");
+    auto m = SvcMsg::parse(d);
+    if (m && !m->RequestId.empty()) p->send(true, R"({"t":"reply","ok":true,"rid":")" + m->RequestId + "\"}");
   };
   start();
   ASSERT_TRUE(ready());
@@ -414,8 +414,8 @@ TEST_F(ServiceTest, EightThreadsSendWhileTheConnectionCloses) {
         if (i % 2) {
           (void)svc_->Send("dev" + std::to_string(i), R"({"n":1})");
         } else {
-          svcMsg m;
-          m.T = "rename";
+          SvcMsg m;
+          m.Type = "rename";
           if (svc_->Request(Context::background().withTimeout(2s), m)) ++okReplies;
         }
       }

@@ -58,26 +58,26 @@ TEST(ServiceAuth, SignedTextAndSignature) {
 }
 
 TEST(ServiceMessage, EncodesInOrderWithoutEmptyKeysAndKeepsDataRaw) {
-  svcMsg m;
-  m.T = "signal";
+  SvcMsg m;
+  m.Type = "signal";
   m.To = "dev";
   m.Data = R"({"b":1,"a":[1,"x"]})";
   EXPECT_EQ(m.encode(), R"({"t":"signal","to":"dev","data":{"b":1,"a":[1,"x"]}})");
-  svcMsg bare;
-  bare.T = "delete_account";
-  bare.RID = "7";
+  SvcMsg bare;
+  bare.Type = "delete_account";
+  bare.RequestId = "7";
   EXPECT_EQ(bare.encode(), R"({"t":"delete_account","rid":"7"})");
 
-  auto p = svcMsg::parse(R"({"T":"reply","RID":"3","ok":true,"err":"","Devices":[{"id":"x","name":"N","pub":"p"}],"extra":1,"data":[1, 2]})");
+  auto p = SvcMsg::parse(R"({"T":"reply","RID":"3","ok":true,"err":"","Devices":[{"id":"x","name":"N","pub":"p"}],"extra":1,"data":[1, 2]})");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->T, "reply");
-  EXPECT_EQ(p->RID, "3");
-  EXPECT_TRUE(p->OK);
+  EXPECT_EQ(p->Type, "reply");
+  EXPECT_EQ(p->RequestId, "3");
+  EXPECT_TRUE(p->Ok);
   EXPECT_EQ(p->Data, "[1,2]");
   ASSERT_EQ(p->Devices.size(), 1u);
   EXPECT_EQ(p->Devices[0].name, "N");
-  EXPECT_FALSE(svcMsg::parse("hello"));
-  EXPECT_FALSE(svcMsg::parse("[1]"));
+  EXPECT_FALSE(SvcMsg::parse("hello"));
+  EXPECT_FALSE(SvcMsg::parse("[1]"));
 }
 
 TEST(ServiceAccount, BaseAddress) {

@@ -113,9 +113,9 @@ class ControlReader {
       if (!s) return;
       BufReader r(**s, kSessionBuf);
       Msg m;
-      if (!readMsg(r, m) || m.T != "open" || m.Kind != "ctl") return;
+      if (!readMsg(r, m) || m.Type != "open" || m.Kind != "ctl") return;
       while (readMsg(r, m))
-        if (m.T == "state" && m.State) {
+        if (m.Type == "state" && m.State) {
           std::lock_guard lk(mu_);
           states_.push_back(dumpJson(m.State->toJson()));
         }

@@ -47,24 +47,24 @@ std::vector<std::string> framesIn(Stream& s) {
 
 TEST(Proto, MessageJsonKeepsExactKeysAndLeavesEmptyFieldsOut) {
   Msg index;
-  index.T = "index";
+  index.Type = "index";
   index.Files["b/c"] = entry(0, 3, true, false, "dev", 9);
   index.Files["a"] = entry(1, 2, false, false, "", 0);
   index.Files["d"] = entry(0, 4, false, true, "", 0);
   Msg emptyFile;
-  emptyFile.T = "file";
+  emptyFile.Type = "file";
   emptyFile.MTime = 5;
   emptyFile.Origin = "o1";
   Msg state;
-  state.T = "state";
+  state.Type = "state";
   state.State = PeerState{"Desk", {}, {}, true};
   Msg full;
-  full.T = "state";
+  full.Type = "state";
   full.State = PeerState{"Desk", {{"f1", "Docs", "Documents", 7, 3}, {"f2", "Pics", "", 8, 0}}, {"aa", "bb"}, true};
   Msg every;
-  every.T = "x";
-  every.F = "f";
-  every.P = "p";
+  every.Type = "x";
+  every.FolderId = "f";
+  every.RelPath = "p";
   every.Size = 1;
   every.MTime = -2;
   every.Origin = "o";
@@ -96,8 +96,8 @@ TEST(Proto, DecodingIgnoresKeyCaseAndRefusesWhatIsNotAMessage) {
       "STATE":{"Name":"n","Folders":[{"ID":"x","LABEL":"L","Gen":3}],"Relay":true},
       "files":{"p":{"S":4,"M":5,"D":false,"DIR":true,"O":"o","B":6}}})");
   ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(ok->T, "get");
-  EXPECT_EQ(ok->P, "a/b");
+  EXPECT_EQ(ok->Type, "get");
+  EXPECT_EQ(ok->RelPath, "a/b");
   ASSERT_TRUE(ok->State);
   EXPECT_EQ(ok->State->Name, "n");
   ASSERT_EQ(ok->State->Folders.size(), 1u);
@@ -157,7 +157,7 @@ TEST(Proto, FramesUpToTheLimitAreReadAndLongerOnesRefusedBeforeTheBody) {
   writer.join();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "message too large");
-  EXPECT_EQ(m.T, "");  // left empty
+  EXPECT_EQ(m.Type, "");  // left empty
   char next[5];
   ASSERT_TRUE(readFull(r, next, 5));
   EXPECT_EQ(std::string(next, 5), "{\"t\":");  // nothing of the body was consumed
@@ -190,7 +190,7 @@ TEST(Proto, GetIndexReadsEveryKindOfAnswer) {
   for (const auto& c : cases) {
     auto [mine, theirs] = memPipe();
     put(*theirs, frameOf(c.reply));
-    session s(std::move(mine), "peer");
+    Session s(std::move(mine), "peer");
     auto got = s.getIndex("f1");
     EXPECT_EQ(got.has_value(), c.ok) << c.reply;
     if (got) EXPECT_EQ(got->size(), c.files);
@@ -202,7 +202,7 @@ TEST(Proto, GetIndexReadsEveryKindOfAnswer) {
 TEST(Proto, GetFileHandsOverExactlyTheFileAndKeepsTheConversationInStep) {
   auto [mine, theirs] = memPipe();
   Stream& peer = *theirs;
-  session s(std::move(mine), "peer");
+  Session s(std::move(mine), "peer");
   auto readAll = [](Reader& r) {
     std::string got;
     char buf[3];
@@ -277,7 +277,7 @@ TEST(Proto, GetFileRefusesAShortFileAndOddAnswers) {
     auto [mine, theirs] = socketPair();
     put(*theirs, c.reply);
     if (c.closeAfter) ::shutdown(theirs->fd(), SHUT_WR);  // the peer's end of data, while it still reads
-    session s(std::move(mine), "peer");
+    Session s(std::move(mine), "peer");
     auto got = s.getFile("f1", "a", [](const Entry&, Reader& r) {
       std::string sink(64, '\0');
       return readFull(r, sink.data(), 8);
@@ -291,7 +291,7 @@ TEST(Proto, DeadlinesEndAWaitForAnAnswer) {
   auto [mine, theirs] = memPipe();
   ProtoSettings quick;
   quick.indexWait = 50ms;
-  session s(std::move(mine), "peer", quick);
+  Session s(std::move(mine), "peer", quick);
   auto got = s.getIndex("f1");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(Kind::Timeout));
@@ -300,7 +300,7 @@ TEST(Proto, DeadlinesEndAWaitForAnAnswer) {
 TEST(Proto, CloseSaysBye) {
   auto [mine, theirs] = memPipe();
   {
-    session s(std::move(mine), "peer");
+    Session s(std::move(mine), "peer");
     s.close();
   }
   EXPECT_EQ(framesIn(*theirs), std::vector<std::string>{R"({"t":"bye"})"});

@@ -36,7 +36,7 @@ class PlayedPeer {
  public:
   std::function<Msg(const Msg&)> onIndex = [](const Msg&) {
     Msg m;
-    m.T = "index";
+    m.Type = "index";
     return m;
   };
   std::atomic<int> indexRequests{0};
@@ -58,7 +58,7 @@ class PlayedPeer {
   }
   void announce(int64_t gen) {
     Msg m;
-    m.T = "state";
+    m.Type = "state";
     m.State = PeerState{"Played", {FolderInfo{"f1", "Photos", "", gen, 0}}, {}, true};
     ASSERT_TRUE(writeMsg(ctl_->w, m));
   }
@@ -73,15 +73,15 @@ class PlayedPeer {
   void serve(std::unique_ptr<Stream> st) {
     auto s = newSession(std::move(st), "");
     Msg m;
-    if (!readMsg(s->r, m) || m.T != "open") return;
+    if (!readMsg(s->r, m) || m.Type != "open") return;
     if (m.Kind != kKindSync) {
       while (readMsg(s->r, m)) {
       }
       return;
     }
     while (readMsg(s->r, m)) {
-      if (m.T == "bye") return;
-      if (m.T == "index") {
+      if (m.Type == "bye") return;
+      if (m.Type == "index") {
         ++indexRequests;
         if (!writeMsg(s->w, onIndex(m))) return;
       }
@@ -89,7 +89,7 @@ class PlayedPeer {
   }
 
   std::shared_ptr<Link> link_;
-  std::unique_ptr<session> ctl_;
+  std::unique_ptr<Session> ctl_;
   TaskGroup tasks_;
 };
 
@@ -141,7 +141,7 @@ TEST_F(PullFixture, GenerationsAnnouncedDuringAPullLeaveOneMorePullForTheNewest)
       cv.wait(lk, [&] { return release; });
     }
     Msg m;
-    m.T = "index";
+    m.Type = "index";
     return m;
   };
   linkUp();
@@ -169,7 +169,7 @@ TEST_F(PullFixture, FailedPullsBackOffPerPeerAndANewLinkResetsIt) {
   std::atomic<bool> failing{true};
   played.onIndex = [&](const Msg&) {
     Msg m;
-    m.T = failing ? "err" : "index";
+    m.Type = failing ? "err" : "index";
     if (failing) m.Err = "unknown folder";
     return m;
   };
@@ -244,9 +244,9 @@ TEST_F(PullFixture, ServingAnswersEveryRequestAndKeepsTheStreamOpen) {
   ASSERT_TRUE(writeMsg(s->w, openMsg(kKindSync)));
   auto ask = [&](const char* t, const std::string& folder, const std::string& p) {
     Msg m;
-    m.T = t;
-    m.F = folder;
-    m.P = p;
+    m.Type = t;
+    m.FolderId = folder;
+    m.RelPath = p;
     EXPECT_TRUE(writeMsg(s->w, m));
     Msg got;
     EXPECT_TRUE(readMsg(s->r, got));
@@ -269,23 +269,23 @@ TEST_F(PullFixture, ServingAnswersEveryRequestAndKeepsTheStreamOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.t) + " " + c.path);
     Msg got = ask(c.t, c.folder, c.path);
-    EXPECT_EQ(got.T, c.reply);
+    EXPECT_EQ(got.Type, c.reply);
     EXPECT_EQ(got.Err, c.err);
   }
   Msg idx = ask("index", "f1", "");
-  EXPECT_EQ(idx.T, "index");
+  EXPECT_EQ(idx.Type, "index");
   EXPECT_TRUE(idx.Files.contains("a.txt"));
 
   // A time moved by less than 1.5 s is sent, dated as the index has it.
   Msg h = ask("get", "f1", "nudged.txt");
-  EXPECT_EQ(h.T, "file");
+  EXPECT_EQ(h.Type, "file");
   EXPECT_EQ(h.Size, 9);
   EXPECT_EQ(h.MTime, old);
   std::string body(9, '\0');
   ASSERT_TRUE(readFull(s->r, body.data(), body.size()));
   EXPECT_EQ(body, "same size");
   Msg e = ask("get", "f1", "empty");
-  EXPECT_EQ(e.T, "file");
+  EXPECT_EQ(e.Type, "file");
   EXPECT_EQ(e.Size, 0);
   // The edited file asked for a scan, which now indexes it.
   EXPECT_TRUE(eventually([&] { return f.entry("edited.txt")->size == 13; }));
@@ -303,7 +303,7 @@ TEST_F(PullFixture, EntriesDatedAheadAreAppliedAndCountedOnce) {
     dir.dir = true;
     dir.origin = Origin(peer->ID);
     Msg m;
-    m.T = "index";
+    m.Type = "index";
     for (auto [rel, ahead] : {std::pair{"ahead", true}, {"later", true}, {"plain", false}, {"../outside", true}}) {
       dir.mtime = ahead ? now + 2 * 3600 * kSec : now - kSec;
       m.Files[rel] = dir;
