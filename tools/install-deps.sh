@@ -8,4 +8,5 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev \
   libgnutls28-dev nettle-dev nlohmann-json3-dev libfmt-dev libicu-dev \
   libssl-dev iproute2 \
-  libboost1.74-dev libcurl4-openssl-dev libargon2-dev chromium >/dev/null
+  libboost1.74-dev libcurl4-openssl-dev libargon2-dev chromium \
+  libsecret-1-dev gnome-keyring dbus >/dev/null

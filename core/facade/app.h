@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/facade/updates.h"
+#include "core/facade/watchdog.h"
 #include "core/id/config.h"
 #include "core/sync/engine.h"
 #include "core/id/identity.h"
@@ -45,6 +47,10 @@ struct AppSettings {
   Dur signInWait = 600s;     // a browser sign-in waits this long for the answer
   Dur deleteWait = 5s;       // deleting the account waits this long for the client's end
   SignInSettings signIn;
+  WatchdogSettings watchdog;
+  UpdateSettings updates;
+  // The crash test hooks wait this long before they act.
+  Dur crashTestDelay = 3s;
 };
 
 class App {
@@ -58,6 +64,15 @@ class App {
   void notify();
   Status Start();
   void Stop();
+  // Runs the test hook named by TANDRELLE_CRASH_TEST ("hang", "fault",
+  // "panic") on a task of its own; other values do nothing.
+  void CrashTest();
+
+  // Update checks.
+  Status SetUpdateMode(const std::string& mode);
+  void StartUpdateChecks(const std::string& version);
+  Result<std::string> DownloadOffered(const std::string& os, const std::string& arch, const std::string& kind,
+                                      const std::string& dir);
 
   // The whole state the host shows, as the "snapshot" JSON object.
   Json Snapshot();
@@ -136,6 +151,10 @@ class App {
   std::shared_ptr<Config> cfg_;
   Slot<bool> changed_;  // declared before eng_: the engine's notices post here until it is gone
   std::unique_ptr<Engine> eng_;
+  std::unique_ptr<Watchdog> watchdog_;  // runs while the engine runs
+  std::unique_ptr<updater> upd_;
+  Signal testStop_;  // ends the crash test hook; the "hang" hook gives the engine's lock back
+  Task crashTest_;
   std::mutex mu_;  // guards svc_, flow_, retired_, signErr_, signing_, acctToken_, acctAt_, tokenLoop_
   std::shared_ptr<Service> svc_;
   std::shared_ptr<SignInFlow> flow_;

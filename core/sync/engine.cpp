@@ -9,6 +9,7 @@
 
 #include "core/id/encoding.h"
 #include "core/kit/fsx.h"
+#include "core/kit/hostport.h"
 #include "core/kit/log.h"
 
 namespace tdx {
@@ -132,8 +133,17 @@ void Engine::Stop() {
   connTask_.join();
   linkTasks_.joinAll();
   puller_.join();
+  folderEnds_.joinAll();
   pruner_.join();
   peers_.saveNow();
+}
+
+void Engine::probeLocks() {
+  { std::lock_guard lk(mu_); }
+  puller_.probe();
+  folders_.probe();
+  links_.probe();
+  peers_.probe();
 }
 
 bool Engine::isStopped() const {
@@ -213,10 +223,9 @@ void Engine::pokeConnector() {
 // ---- connectivity ----------------------------------------------------------------
 
 Status Engine::dialTCP(const std::string& addr, const std::string& expectId, Dur timeout) {
-  size_t colon = addr.rfind(':');
-  int port = colon == std::string::npos ? 0 : std::atoi(addr.c_str() + colon + 1);
-  if (colon == std::string::npos || port <= 0 || port > 65535) return fail("dial tcp " + addr + ": bad address");
-  auto c = dialTcp(addr.substr(0, colon), port, Clock::real().deadlineAfter(timeout));
+  auto hp = splitHostPort(addr);
+  if (!hp || hp->port == 0) return fail("dial tcp " + addr + ": bad address");
+  auto c = dialTcp(hp->host, hp->port, Clock::real().deadlineAfter(timeout));
   if (!c) return fail(c.error());
   Path p = pathFor("tcp", (*c)->remoteAddr());
   uint64_t key = 0;

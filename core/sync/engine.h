@@ -124,6 +124,13 @@ class Engine final : public LinkHost, public ServiceHost {
     return fn(*cfg_);
   }
 
+  // The hang watchdog's probe: takes and at once releases each of the
+  // engine's own locks in the engine's order, never two at once, so it can
+  // only wait, never deadlock.
+  void probeLocks();
+  // Closed when the engine stops.
+  const Signal& stopSignal() const { return stopCh_; }
+
   // The change signal: the change callback runs on the executor, so no
   // engine code ever waits for it.
   void update() override;

@@ -21,6 +21,8 @@ namespace tdx {
 
 class FolderTable {
  public:
+  // Takes and at once releases the lock (the hang watchdog's probe).
+  void probe() const { std::lock_guard lk(mu_); }
   std::shared_ptr<FolderState> get(const std::string& folderId) const;
   bool has(const std::string& folderId) const;
   // Every folder, in ID order.

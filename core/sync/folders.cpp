@@ -9,6 +9,7 @@
 #include "core/sync/engine.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
+#include "core/kit/json.h"
 
 namespace tdx {
 

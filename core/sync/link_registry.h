@@ -44,6 +44,8 @@ Status pingLink(Link& link, Dur limit, const Clock& clock = Clock::real());
 
 class LinkRegistry {
  public:
+  // Takes and at once releases the lock (the hang watchdog's probe).
+  void probe() const { std::lock_guard lk(mu_); }
   // The peer's registered link, or none.
   std::shared_ptr<LinkInfo> get(const std::string& peer) const;
   bool has(const std::string& peer) const;

@@ -3,6 +3,7 @@
 #include "core/id/encoding.h"
 #include "core/kit/fsx.h"
 #include "core/sync/proto.h"
+#include "core/kit/json.h"
 
 namespace tdx {
 

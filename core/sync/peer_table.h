@@ -30,6 +30,8 @@ struct PeerRecord {
 
 class PeerTable {
  public:
+  // Takes and at once releases the lock (the hang watchdog's probe).
+  void probe() const { std::lock_guard lk(mu_); }
   // Reads the peer cache of dataDir; self is this device's ID. A cache save
   // asked for is written saveDelay later on timers.
   PeerTable(std::string dataDir, std::string self, const Clock& clock, TimerService& timers, Dur saveDelay);

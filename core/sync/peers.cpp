@@ -6,6 +6,7 @@
 #include "core/sync/engine.h"
 #include "core/kit/log.h"
 #include "core/sync/proto.h"
+#include "core/kit/json.h"
 
 namespace tdx {
 

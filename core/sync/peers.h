@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 
 namespace tdx {
 

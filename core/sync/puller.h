@@ -38,6 +38,8 @@ bool isConnError(const Error& e);
 
 class Puller {
  public:
+  // Takes and at once releases the lock (the hang watchdog's probe).
+  void probe() const { std::lock_guard lk(mu_); }
   // changed is the engine's change signal; it must not block.
   Puller(PullSettings settings, ProtoSettings proto, Dur sameTime, const Clock& clock, FolderTable& folders,
          LinkRegistry& links, PeerTable& peers, TimerService& timers, std::function<void()> changed);
