@@ -90,7 +90,7 @@ TEST_F(AccountTest, TwoDevicesJoinRenameRemoveAndNeverReconnect) {
   ASSERT_TRUE(a.app->RemoveDevice(b.app->identity().ID));
   EXPECT_TRUE(eventually([&] { return jbool(b.snap(), "removed") && !jbool(b.snap(), "signed_in"); }));
   EXPECT_TRUE(eventually([&] { return a.deviceNames().size() == 1; }));
-  EXPECT_FALSE(b.connected());
+  EXPECT_TRUE(eventually([&] { return !b.connected(); }));
   auto joins = [&] {
     size_t n = 0;
     for (const auto& l : svc_->lines()) n += l.starts_with("join ");
