@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/link.h"
-#include "core/tls.h"
-#include "tests/testutil.h"
+#include "core/net/link.h"
+#include "core/net/tls.h"
+#include "tests/support/testutil.h"
 
 using namespace tdx;
 

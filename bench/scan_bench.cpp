@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/folder.h"
+#include "core/folder/folder.h"
 #include "core/kit/clock.h"
 
 using namespace tdx;

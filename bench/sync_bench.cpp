@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "core/kit/json.h"
-#include "tests/netns.h"
-#include "tests/twocores.h"
+#include "tests/support/netns.h"
+#include "tests/support/twocores.h"
 
 using namespace tdx;
 using namespace tdx::test;

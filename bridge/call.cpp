@@ -4,8 +4,8 @@
 
 #include "bridge/bridge.h"
 #include "bridge/state.h"
-#include "core/app.h"
-#include "core/hostaddrs.h"
+#include "core/facade/app.h"
+#include "core/net/hostaddrs.h"
 #include "core/kit/log.h"
 
 namespace tdx::bridge {

@@ -9,11 +9,11 @@
 
 #include "bridge/bridge.h"
 #include "bridge/state.h"
-#include "core/app.h"
-#include "core/config.h"
+#include "core/facade/app.h"
+#include "core/id/config.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
-#include "core/platform.h"
+#include "core/kit/platform.h"
 
 namespace tdx::bridge {
 

@@ -5,8 +5,8 @@
 
 namespace tdx {
 
-Error Error::wrap(const std::string& prefix, const Error& cause) {
-  Error e(prefix + ": " + cause.text_, Kind::None);
+Error Error::wrap(const std::string& prefix, const Error& cause, Kind kind) {
+  Error e(prefix + ": " + cause.text_, kind);
   e.cause_ = std::make_shared<const Error>(cause);
   return e;
 }
@@ -40,10 +40,6 @@ bool Error::is(Kind k) const {
   return false;
 }
 
-bool Error::is(const Error& target) const {
-  for (const Error* e = this; e; e = e->cause_.get())
-    if (e->kind_ == target.kind_ && e->text_ == target.text_) return true;
-  return false;
-}
+bool Error::is(const Error& target) const { return target.kind_ != Kind::None && is(target.kind_); }
 
 }  // namespace tdx

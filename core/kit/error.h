@@ -9,7 +9,25 @@
 
 namespace tdx {
 
-enum class Kind { None, NotFound, Exists, Timeout, Cancelled, Closed, Connection, Protocol, Untrusted };
+// What callers branch on. The sentence is for people; code tests the kind,
+// never the text.
+enum class Kind {
+  None,
+  NotFound,
+  Exists,
+  Timeout,
+  Cancelled,
+  Closed,
+  Connection,
+  Protocol,
+  Untrusted,
+  Transfer,       // a file's bytes stopped arriving partway: the stream is unusable
+  Unsynced,       // the folder was removed while the operation ran
+  NotThisFolder,  // the folder's root is not the directory that was synced
+  Emptied,        // the folder was emptied on this device; nothing is copied in
+  NotRegular,     // a link, junction or placeholder stands where a file should
+  CaseClash,      // a name differing only in case is in the way
+};
 
 class Error {
  public:
@@ -17,7 +35,7 @@ class Error {
   explicit Error(std::string text, Kind kind = Kind::None) : text_(std::move(text)), kind_(kind) {}
 
   // "prefix: cause" whose chain keeps the cause.
-  static Error wrap(const std::string& prefix, const Error& cause);
+  static Error wrap(const std::string& prefix, const Error& cause, Kind kind = Kind::None);
   // An error with its own text that still answers for cause (a sentence that
   // names a detail, yet counts as the general error it refines).
   static Error withCause(std::string text, const Error& cause);
@@ -29,8 +47,8 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   int code() const { return code_; }       // errno for system errors, else 0
   bool is(Kind k) const;                   // this error or any cause has kind k
-  // This error or any cause is target: same text and kind. For named error
-  // values (a module's sentinel errors) whose sentences are their identity.
+  // This error or any cause has target's kind. For a module's named error
+  // values, each of which has a kind of its own; target must have a kind.
   bool is(const Error& target) const;
 
  private:

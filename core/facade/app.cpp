@@ -1,0 +1,275 @@
+#include "core/facade/app.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/kit/fsx.h"
+#include "core/kit/log.h"
+#include "core/kit/utf8.h"
+#include "core/net/lan.h"
+#include "core/kit/platform.h"
+#include "core/folder/safety.h"
+
+namespace tdx {
+
+namespace {
+
+constexpr std::string_view kSourcePrefix = "source:";
+constexpr int64_t kPhoneOnRequestAbove = int64_t(1) << 30;
+
+struct Provider {
+  const char* id;
+  const char* name;
+};
+// The built-in sign-in providers, in the order the host lists them.
+constexpr Provider kProviders[] = {{"google", "Google"}, {"apple", "Apple"}, {"microsoft", "Microsoft"}};
+
+bool isSource(const std::string& path) { return path.size() > kSourcePrefix.size() && path.starts_with(kSourcePrefix); }
+
+}  // namespace
+
+Result<std::shared_ptr<App>> App::OpenApp(const std::string& dataDir, AppOptions opt, AppSettings settings) {
+  auto id = LoadIdentity(dataDir);
+  if (!id) return fail(id.error());
+  auto cfg = LoadConfig(dataDir, (*id)->ID);
+  if (!cfg) return fail(cfg.error());
+
+  std::shared_ptr<App> app(new App());
+  app->dataDir_ = dataDir;
+  app->opt_ = std::move(opt);
+  app->settings_ = settings;
+  app->id_ = *id;
+  app->cfg_ = std::make_shared<Config>(std::move(*cfg));
+  if (app->opt_.Service.empty()) app->opt_.Service = app->cfg_->service;
+
+  Options eo = app->opt_.Engine;
+  eo.DataDir = dataDir;
+  eo.identity = app->id_;
+  eo.config = app->cfg_;
+  App* raw = app.get();
+  eo.OnUpdate = [raw] { raw->notify(); };
+  app->eng_ = std::make_unique<Engine>(std::move(eo), settings.engine);
+  return app;
+}
+
+App::~App() {
+  Stop();
+  eng_.reset();  // joins the engine's change-notice tasks while changed_ still exists
+}
+
+void App::DefaultName(std::string name) {
+  name = trimSpace(name);
+  if (name.empty()) return;
+  // A cut inside a character would grow past 64 bytes once the broken
+  // bytes are replaced on the wire, and peers drop such a state.
+  name = cutUtf8(name, 64);
+  eng_->withConfig([&](Config& c) {
+    if (c.name.empty() || c.name == "localhost" || c.name == "machine") {
+      c.name = name;
+      (void)c.save();
+    }
+  });
+}
+
+void App::notify() { changed_.post(true); }
+
+bool App::WaitChanged(Dur d) {
+  if (!changed_.takeFor(d)) return false;
+  Clock::real().sleepFor(settings_.changeSettle);
+  changed_.tryTake();
+  return true;
+}
+
+Status App::Start() {
+  if (auto r = eng_->Start(); !r) return r;
+  return {};
+}
+
+void App::Stop() {
+  if (eng_) eng_->Stop();
+}
+
+Json App::Snapshot() {
+  Engine& e = *eng_;
+  Json j = Json::object();
+  bool signedIn = false, removed = false;
+  std::optional<Account> account;
+  std::string name, updates;
+  e.withConfig([&](Config& c) {
+    signedIn = c.account.has_value() && !c.removed;
+    removed = c.removed;
+    account = c.account;
+    name = c.name;
+    updates = (c.updates == "auto" || c.updates == "off") ? c.updates : "tell";
+  });
+  j["signed_in"] = signedIn;
+  j["removed"] = removed;
+  if (account) j["account"] = account->toJson();
+  j["device_id"] = id_->ID;
+  j["device_name"] = name;
+  Json providers = Json::array();
+  for (const Provider& p : kProviders) providers.push_back(Json{{"id", p.id}, {"name", p.name}});
+  j["providers"] = std::move(providers);
+  {
+    std::lock_guard lk(mu_);
+    putStr(j, "signing_in", signing_);
+    putStr(j, "sign_in_error", signErr_);
+  }
+  j["service"] = Json{{"connected", false}};
+
+  // Names of the other devices that announce each folder.
+  auto holders = e.folderHolders();
+
+  Json folders = Json::array();
+  for (const auto& f : e.Folders()) {
+    Json v = Json::object();
+    std::string status = e.StatusOf(f->id());
+    const Folder& rec = f->folder();
+    v["id"] = rec.id;
+    v["label"] = rec.label;
+    v["path"] = rec.path;
+    bool source = isSource(rec.path);
+    bool missing = false;
+    if (!source) {
+      struct stat st{};
+      missing = ::stat(rec.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+    }
+    v["status"] = missing ? std::string("Folder not found") : status;
+    auto sum = f->summary();
+    v["files"] = sum.files;
+    v["bytes"] = sum.bytes;
+    auto& on = holders[rec.id];
+    std::sort(on.begin(), on.end());
+    v["on_devices"] = on.empty() ? Json(nullptr) : Json(on);
+    putBool(v, "missing", missing);
+    putBool(v, "on_request", rec.onRequest);
+    // No file is kept away from this device yet: all are here.
+    v["here_files"] = sum.files;
+    v["here_bytes"] = sum.bytes;
+    putBool(v, "source", source);
+    folders.push_back(std::move(v));
+  }
+  j["folders"] = folders.empty() ? Json(nullptr) : std::move(folders);
+
+  Json available = Json::array();
+  for (const NetFolder& nf : e.NetworkFolders()) {
+    Json v = nf.toJson();
+    v["suggested_path"] = defaultJoinPath(nf.info.Label, nf.info.Rel);
+    available.push_back(std::move(v));
+  }
+  j["available"] = available.empty() ? Json(nullptr) : std::move(available);
+
+  Json devices = Json::array();
+  for (const PeerStatus& p : e.PeerStatuses()) devices.push_back(p.toJson());
+  j["devices"] = devices.empty() ? Json(nullptr) : std::move(devices);
+  j["recovered"] = int64_t(Recovered().size());
+  // Only the LAN transport exists so far; the UDP facts join it with that transport.
+  Json network = Json::object();
+  if (LanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
+  j["network"] = std::move(network);
+  j["updates"] = updates;
+  return j;
+}
+
+std::pair<std::string, std::string> App::CheckFolder(const std::string& path) {
+  if (path.size() >= kSourcePrefix.size() && path.starts_with(kSourcePrefix))
+    return {"This folder can only be synced in the app that offers it.", ""};
+  if (auto p = checkPath(path, dataDir_); !p.empty()) return {p, ""};
+  if (auto p = eng_->pathConflict(path); !p.empty()) return {p, ""};
+  if (auto n = sizeUp(path); !n.empty()) return {"", n};
+  return {"", describeContents(path)};
+}
+
+Status App::AddFolder(const std::string& path) {
+  if (isSource(path)) {
+    // No source is registered on this platform yet.
+    return fail("This folder can only be synced in the app that offers it.");
+  }
+  std::string clean = cleanPath(path);
+  if (auto [problem, note] = CheckFolder(clean); !problem.empty()) return fail(problem);
+  Folder f{randomID(), cleanLabel(baseName(clean)), clean, homeRel(clean), false};
+  return eng_->AddFolder(f);
+}
+
+Status App::JoinFolderMode(const std::string& folderId, const std::string& path, const std::string& mode) {
+  // The ID names files on this device: an unsafe one is never offered.
+  std::string label;
+  int64_t bytes = 0;
+  if (validFolderId(folderId)) {
+    for (const NetFolder& nf : eng_->NetworkFolders())
+      if (nf.info.ID == folderId) {
+        label = nf.info.Label;
+        bytes = nf.info.Bytes;
+      }
+  }
+  if (label.empty()) return fail("That folder is not offered by any device right now.");
+  bool source = isSource(path);
+  std::string clean = source ? path : cleanPath(path);
+  if (auto [problem, note] = CheckFolder(clean); !problem.empty()) return fail(problem);
+  bool onRequest = mode == "request" || (mode.empty() && PhoneNotices && bytes > kPhoneOnRequestAbove);
+  if (source) onRequest = false;
+  Folder f{folderId, label, clean, source ? std::string() : homeRel(clean), onRequest};
+  return eng_->AddFolder(f);
+}
+
+Status App::RemoveFolder(const std::string& folderId) {
+  if (!validFolderId(folderId)) return fail("That is not a folder ID.");
+  return eng_->RemoveFolder(folderId);
+}
+
+void App::RescanFolders() {
+  for (const auto& f : eng_->Folders()) f->requestScan();
+}
+
+Status App::RenameDevice(const std::string& name) {
+  std::string n = trimSpace(name);
+  if (n.empty() || n.size() > 64) return fail("Use a name of 1 to 64 characters.");
+  auto saved = eng_->withConfig([&](Config& c) {
+    c.name = n;
+    return c.save();
+  });
+  if (!saved) return saved;
+  eng_->kickAll();
+  notify();
+  return {};
+}
+
+Status App::RemoveDevice(const std::string& deviceId) {
+  if (deviceId == id_->ID) return SignOut();
+  return fail("Not signed in.");
+}
+
+void App::CancelSignIn() {}
+
+Status App::SignOut() {
+  eng_->withConfig([](Config& c) {
+    c.account.reset();
+    c.removed = false;
+    (void)c.save();
+  });
+  eng_->SetDevices({});
+  notify();
+  return {};
+}
+
+Status App::DeleteAccount() { return fail("Not signed in."); }
+
+std::vector<RecoveredFile> App::Recovered() {
+  return tdx::Recovered(dataDir_, eng_->withConfig([](Config& c) { return c.folders; }));
+}
+
+Result<std::string> App::RestoreRecovered(const std::string& trashPath) {
+  auto restored = tdx::RestoreRecovered(dataDir_, eng_->withConfig([](Config& c) { return c.folders; }), trashPath);
+  if (restored) notify();
+  return restored;
+}
+
+Status App::DeleteRecovered(const std::string& path) {
+  Status deleted = tdx::DeleteRecovered(dataDir_, path);
+  notify();
+  return deleted;
+}
+
+}  // namespace tdx

@@ -1,0 +1,323 @@
+// Deciding and applying a peer's versions: the decision, the refresh of one
+// path before deciding, and the deletions, directories and files written into
+// the folder. Every path is resolved below the folder's root without following
+// a symbolic link, so a link swapped into the folder never leads outside it.
+#include <fcntl.h>
+#include <gnutls/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/folder/casefold.h"
+#include "core/id/encoding.h"
+#include "core/folder/folder.h"
+#include "core/kit/fsx.h"
+#include "core/kit/log.h"
+#include "core/kit/utf8.h"
+
+namespace tdx {
+
+namespace {
+
+constexpr int64_t kMaxFileSize = int64_t(1) << 40;  // 1 TiB
+constexpr size_t kCopyChunk = 256 * 1024;
+
+// The parent directory of rel below root, a link in the way reading as a
+// file that is not regular.
+Result<UniqueFd> parentBeneath(const std::string& root, const std::string& rel, std::string* leaf, bool create) {
+  auto dir = openParentBeneath(root, rel, leaf, create);
+  if (!dir && dir.error().code() == ELOOP) return fail(errNotRegular());
+  return dir;
+}
+
+std::string tempFileName() {
+  uint8_t b[6];
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, b, sizeof b) != 0) {
+    // Only uniqueness matters here, and O_EXCL guards it; the clock will do.
+    uint64_t t = uint64_t(unixNanos(std::chrono::system_clock::now()));
+    for (auto& c : b) c = uint8_t(t >>= 8);
+  }
+  return ".tandrelle-tmp-" + hexEncode(b);
+}
+
+Status writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(Error::sys("write", errno));
+    p += w;
+    n -= size_t(w);
+  }
+  return {};
+}
+
+// Exactly size bytes from src into fd.
+Status copyExactly(const ByteSource& src, int fd, int64_t size) {
+  std::vector<char> buf(size_t(std::min<int64_t>(size, kCopyChunk)));
+  for (int64_t left = size; left > 0;) {
+    auto n = src(buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail("unexpected EOF", Kind::Closed);
+    if (auto w = writeAll(fd, buf.data(), *n); !w) return w;
+    left -= int64_t(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error caseClashError(const std::string& other) {
+  return Error::withCause(errCaseClash().text() + " (" + quoteText(other) + " is on disk)", errCaseClash());
+}
+
+bool wants(const Entry& local, const Entry& remote, bool localPresent, Dur sameTime) {
+  Entry gone;
+  gone.deleted = true;
+  const Entry& l = localPresent ? local : gone;
+  if (l.deleted && remote.deleted) return false;
+  if (remote.deleted) return remote.mtime > l.order();
+  if (l.deleted) return !(l.mtime > remote.order());
+  if (l.dir || remote.dir) return false;
+  __int128 ahead = __int128(remote.mtime) - l.mtime;
+  if (ahead >= sameTime.count()) return true;
+  if (-ahead >= sameTime.count()) return false;
+  return remote.size > l.size;
+}
+
+// What is at a path on disk: a directory, a regular file, nothing, or an
+// error (a case clash carries the name found on disk).
+struct FolderState::Look {
+  bool exists = false;
+  bool dir = false;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::optional<Error> err;
+  std::string clash;
+};
+
+struct FolderState::Refresh {
+  Entry entry;
+  bool present = false;
+  Look look;
+};
+
+FolderState::Look FolderState::look(const std::string& rel) const {
+  Look l;
+  if (foldCase_) {
+    auto other = caseClash(folder_.path, rel);
+    if (!other) {
+      l.err = other.error();
+      return l;
+    }
+    if (!other->empty()) {
+      l.err = caseClashError(*other);
+      l.clash = *other;
+      return l;
+    }
+  }
+  std::string leaf;
+  auto dir = parentBeneath(folder_.path, rel, &leaf, false);
+  struct stat st{};
+  int err = 0;
+  if (!dir) err = dir.error().code();
+  else if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+  if (err == ENOENT || err == ENOTDIR) return l;  // nothing there, or a file where a parent would be
+  if (!dir) l.err = dir.error();
+  else if (err) l.err = Error::sys("lstat " + abs(rel), err);
+  else if (S_ISDIR(st.st_mode)) l.exists = l.dir = true;
+  else if (!S_ISREG(st.st_mode)) l.err = errNotRegular();
+  else {
+    l.exists = true;
+    l.size = st.st_size;
+    l.mtime = fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  return l;
+}
+
+FolderState::Refresh FolderState::refreshLocked(const std::string& rel) {
+  Refresh r;
+  auto it = files_.find(rel);
+  if (it != files_.end()) {
+    r.entry = it->second;
+    r.present = true;
+  }
+  r.look = look(rel);
+  if (r.look.err || !r.look.exists) return r;
+  bool live = r.present && !r.entry.deleted;
+  if (!r.look.dir) {
+    if (live && !r.entry.dir && r.entry.size == r.look.size && closeTimes(r.entry.mtime, r.look.mtime, settings_.sameTime))
+      return r;
+    Entry file;
+    file.size = r.look.size;
+    file.mtime = r.look.mtime;
+    r.entry = recordOwnLocked(rel, file);
+  } else {
+    if (live && r.entry.dir) return r;
+    Entry dir;
+    dir.dir = true;
+    dir.mtime = unixNanos(clock_.now());
+    r.entry = recordOwnLocked(rel, dir);
+  }
+  r.present = true;
+  bumpLocked();
+  return r;
+}
+
+Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
+  if (!safeRel(rel)) return fail("bad path");
+  std::lock_guard lk(mu_);
+  if (removed_) return fail(errUnsynced());
+  if (auto ok = checkRootLocked(true); !ok) return ok;
+  Refresh r = refreshLocked(rel);
+  if (!wants(r.entry, remote, r.present, settings_.sameTime)) return {};
+  if (r.look.err) {
+    if (r.look.err->is(Kind::NotRegular)) {
+      logLine("[{}] {}: not deleted: {}", folder_.label, rel, r.look.err->text());
+      return {};
+    }
+    // A name differing in case is another item: it stays untouched.
+    if (!r.look.err->is(Kind::CaseClash)) return fail(Error::wrap("not deleted, couldn't check it", *r.look.err));
+  } else if (r.look.dir) {
+    std::string leaf;
+    auto dir = parentBeneath(folder_.path, rel, &leaf, false);
+    if (!dir || ::unlinkat(dir->get(), leaf.c_str(), AT_REMOVEDIR) != 0) return {};  // it still holds something
+  } else if (r.look.exists) {
+    if (auto moved = toTrash(rel); !moved) return moved;
+  }
+  putLocked(rel, remote);
+  bumpLocked();
+  return {};
+}
+
+Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
+  if (!safeRel(rel)) return fail("bad path");
+  std::lock_guard lk(mu_);
+  if (removed_) return fail(errUnsynced());
+  if (auto ok = checkRootLocked(false); !ok) return ok;
+  Refresh r = refreshLocked(rel);
+  if (!wants(r.entry, remote, r.present, settings_.sameTime)) return {};
+  if (r.look.err) {
+    if (r.look.clash.empty()) return fail(*r.look.err);
+    if (auto renamed = renameCaseLocked(r.look.clash, rel); !renamed) return renamed;
+  } else if (r.look.exists && !r.look.dir) {
+    return {};  // a file stands there
+  }
+  std::string leaf;
+  auto dir = parentBeneath(folder_.path, rel, &leaf, true);
+  if (!dir) return fail(dir.error());
+  if (::mkdirat(dir->get(), leaf.c_str(), 0755) != 0) {
+    int err = errno;
+    struct stat st{};
+    if (err != EEXIST || ::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      return fail(Error::sys("mkdir " + abs(rel), err));
+  }
+  putLocked(rel, remote);
+  bumpLocked();
+  return {};
+}
+
+Status FolderState::renameCaseLocked(const std::string& onDisk, const std::string& wanted) {
+  if (parentDir(onDisk) != parentDir(wanted)) return fail(caseClashError(onDisk));
+  std::string leaf;
+  auto dir = parentBeneath(folder_.path, onDisk, &leaf, false);
+  struct stat st{};
+  if (!dir || ::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return fail(caseClashError(onDisk));
+  // A directory holding indexed files is renamed by its own device's scan.
+  std::string under = onDisk + "/";
+  for (auto it = files_.lower_bound(under); it != files_.end() && it->first.starts_with(under); ++it)
+    if (!it->second.deleted && !it->second.dir) return fail(caseClashError(onDisk));
+  if (::renameat(dir->get(), leaf.c_str(), dir->get(), baseName(wanted).c_str()) != 0)
+    return fail(Error::sys("rename " + abs(onDisk), errno));
+  return {};
+}
+
+Status FolderState::receive(const std::string& rel, const ByteSource& src, const Entry& remote) {
+  if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
+  {
+    std::lock_guard lk(mu_);
+    if (auto ok = checkRootLocked(false); !ok) return ok;
+    Look l = look(rel);
+    if (l.err) return fail(*l.err);
+    if (l.dir) return fail("a folder with that name is in the way");
+  }
+  std::string leaf;
+  auto tmpDir = parentBeneath(folder_.path, rel, &leaf, true);
+  if (!tmpDir) return fail(tmpDir.error());
+  std::string tmp = tempFileName();
+  UniqueFd out(::openat(tmpDir->get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return fail(Error::sys("create " + abs(joinPath(parentDir(rel), tmp)), errno));
+  auto discard = [&] { ::unlinkat(tmpDir->get(), tmp.c_str(), 0); };
+
+  Status copied = copyExactly(src, out.get(), remote.size);
+  if (copied) {
+    struct timespec times[2] = {{remote.mtime / 1'000'000'000, remote.mtime % 1'000'000'000}, {}};
+    if (times[0].tv_nsec < 0) {  // a time before the epoch
+      times[0].tv_sec -= 1;
+      times[0].tv_nsec += 1'000'000'000;
+    }
+    times[1] = times[0];
+    (void)::futimens(out.get(), times);
+    if (::close(out.release()) != 0) copied = fail(Error::sys("close", errno));
+  }
+  if (!copied) {
+    discard();
+    return fail(Error::wrap("transfer", copied.error(), Kind::Transfer));
+  }
+
+  std::lock_guard lk(mu_);
+  if (removed_) {
+    discard();
+    return fail(errUnsynced());
+  }
+  if (auto ok = checkRootLocked(false); !ok) {
+    discard();
+    return ok;
+  }
+  // Decided again: the local file may have changed while the bytes came.
+  Refresh r = refreshLocked(rel);
+  if (r.look.err) {
+    discard();
+    return fail(*r.look.err);
+  }
+  if (r.look.dir) {
+    discard();
+    return fail("a folder with that name is in the way");
+  }
+  if (!wants(r.entry, remote, r.present, settings_.sameTime)) {
+    discard();
+    return {};
+  }
+  auto targetDir = parentBeneath(folder_.path, rel, &leaf, false);
+  if (!targetDir) {
+    discard();
+    return fail(targetDir.error());
+  }
+  if (r.look.exists && r.present && !r.entry.deleted && r.entry.origin == meOrigin_) {
+    // This device's own version is only ever replaced with a copy kept.
+    if (auto moved = toTrash(rel); !moved) {
+      logLine("[{}] trash {}: {}", folder_.label, rel, moved.error().text());
+      discard();
+      return moved;
+    }
+  }
+  if (::renameat(tmpDir->get(), tmp.c_str(), targetDir->get(), leaf.c_str()) != 0) {
+    Error e = Error::sys("rename " + abs(rel), errno);
+    discard();
+    return fail(e);
+  }
+  Entry stored = remote;
+  stored.deleted = false;
+  stored.dir = false;
+  struct stat st{};
+  if (::fstatat(targetDir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    stored.size = st.st_size;
+    stored.mtime = fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  putLocked(rel, stored);
+  bumpLocked();
+  return {};
+}
+
+}  // namespace tdx

@@ -1,0 +1,347 @@
+// The folder state itself: the index record and file, the root file, the
+// generation and what the engine reads. Scanning lives in scan.cpp, applying
+// a peer's versions in apply.cpp, the trash in trash.cpp.
+#include "core/folder/folder.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <set>
+
+#include "core/folder/casefold.h"
+#include "core/kit/fsx.h"
+#include "core/kit/log.h"
+
+namespace tdx {
+
+// --- origins -------------------------------------------------------------
+
+namespace {
+
+std::mutex internMu;                               // guards interned
+std::set<std::string, std::less<>>* interned = nullptr;  // never freed: origins outlive every index
+
+std::string indexPath(const std::string& dataDir, const std::string& id, const char* ext) {
+  return joinPath(joinPath(dataDir, "index"), id + ext);
+}
+
+}  // namespace
+
+Origin::Origin(std::string_view id) {
+  if (id.empty()) return;
+  std::lock_guard lk(internMu);
+  if (!interned) interned = new std::set<std::string, std::less<>>();
+  auto it = interned->find(id);
+  if (it == interned->end()) it = interned->emplace(id).first;
+  p_ = &*it;
+}
+
+const std::string& Origin::str() const {
+  static const std::string empty;
+  return p_ ? *p_ : empty;
+}
+
+// --- entries and the index file ------------------------------------------
+
+void Entry::appendJson(std::string& out) const {
+  out += "{\"s\":";
+  appendJsonInt(out, size);
+  out += ",\"m\":";
+  appendJsonInt(out, mtime);
+  if (deleted) out += ",\"d\":true";
+  if (dir) out += ",\"dir\":true";
+  if (!origin.empty()) {
+    out += ",\"o\":";
+    appendJsonString(out, origin.str());
+  }
+  if (base != 0) {
+    out += ",\"b\":";
+    appendJsonInt(out, base);
+  }
+  out += '}';
+}
+
+namespace {
+
+template <class J>
+Entry entryFrom(const J& j) {
+  Entry e;
+  e.size = jint(j, "s");
+  e.mtime = jint(j, "m");
+  e.deleted = jbool(j, "d");
+  e.dir = jbool(j, "dir");
+  e.origin = Origin(jstr(j, "o"));
+  e.base = jint(j, "b");
+  return e;
+}
+
+}  // namespace
+
+Entry Entry::fromJson(const Json& j) { return entryFrom(j); }
+Entry Entry::fromJson(const SortedJson& j) { return entryFrom(j); }
+
+namespace {
+
+void appendFiles(std::string& out, const Index& files) {
+  size_t need = 2;
+  for (const auto& [path, e] : files) need += path.size() + e.origin.str().size() + 72;
+  out.reserve(out.size() + need);
+  out += '{';
+  bool first = true;
+  for (const auto& [path, e] : files) {
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, path);
+    out += ':';
+    e.appendJson(out);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string encodeFiles(const Index& files) {
+  std::string out;
+  appendFiles(out, files);
+  return out;
+}
+
+std::string encodeIndex(int64_t gen, const Index& files) {
+  std::string out = "{\"gen\":";
+  appendJsonInt(out, gen);
+  out += ",\"files\":";
+  appendFiles(out, files);
+  out += '}';
+  return out;
+}
+
+std::optional<IndexFile> decodeIndex(std::string_view text) {
+  auto j = parseSortedJson(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  const SortedJson* files = jfind(*j, "files");
+  if (!files || !files->is_object()) return std::nullopt;
+  IndexFile out;
+  out.gen = jint(*j, "gen");
+  for (auto it = files->begin(); it != files->end(); ++it)
+    if (safeRel(it.key()) && it->is_object()) out.files.emplace_hint(out.files.end(), it.key(), Entry::fromJson(*it));
+  return out;
+}
+
+// --- errors ----------------------------------------------------------------
+
+const Error& errUnsynced() {
+  static const Error e("the folder is no longer synced", Kind::Unsynced);
+  return e;
+}
+const Error& errNotThisFolder() {
+  static const Error e(
+      "this isn't the folder that was synced (is a drive or share not connected?), so nothing is written into it", Kind::NotThisFolder);
+  return e;
+}
+const Error& errEmptied() {
+  static const Error e("this folder is empty on this device, so nothing is copied into it", Kind::Emptied);
+  return e;
+}
+const Error& errNotRegular() {
+  static const Error e("not a regular file (a link, junction or cloud placeholder); left alone", Kind::NotRegular);
+  return e;
+}
+const Error& errCaseClash() {
+  static const Error e("a name that differs only in case is in the way", Kind::CaseClash);
+  return e;
+}
+
+bool stopsPull(const Error& e) { return e.is(Kind::Unsynced) || e.is(Kind::NotThisFolder) || e.is(Kind::Emptied); }
+
+int64_t fileNanos(int64_t sec, int64_t nsec) {
+  constexpr int64_t kMax = INT64_MAX / 1'000'000'000 - 1;
+  if (sec > kMax) return INT64_MAX;
+  if (sec < -kMax) return INT64_MIN;
+  return sec * 1'000'000'000 + nsec;
+}
+
+bool closeTimes(int64_t a, int64_t b, Dur window) {
+  __int128 d = __int128(a) - b;
+  if (d < 0) d = -d;
+  return d < window.count();
+}
+
+std::string folderIdentity(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return std::to_string(st.st_ino);
+}
+
+// --- the folder state ----------------------------------------------------
+
+FolderState::FolderState(std::string dataDir, std::string me, std::function<void()> changed, const Folder& folder,
+                         FolderSettings settings)
+    : folder_(folder),
+      me_(std::move(me)),
+      meOrigin_(me_),
+      dataDir_(std::move(dataDir)),
+      changed_(std::move(changed)),
+      settings_(settings),
+      clock_(*settings_.clock),
+      isSource_(folder.path.starts_with("source:")) {
+  if (!isSource_) foldCase_ = settings_.foldCase.value_or(caseInsensitive(folder_.path));
+  if (auto text = readFile(indexPath(dataDir_, folder_.id, ".json"))) {
+    if (auto idx = decodeIndex(*text)) {
+      gen_ = idx->gen;
+      for (auto& [path, e] : idx->files) putLocked(path, e);
+    }
+  }
+  if (gen_ == 0) gen_ = unixNanos(clock_.now());
+  if (auto root = readFile(indexPath(dataDir_, folder_.id, ".root"))) {
+    std::string_view v = *root;
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    rootID_ = std::string(v);
+  }
+  publishLocked();
+}
+
+FolderState::~FolderState() {
+  stop();
+  join();
+}
+
+std::string FolderState::abs(const std::string& rel) const { return joinPath(folder_.path, rel); }
+
+Entry& FolderState::putLocked(const std::string& rel, const Entry& e) {
+  auto at = files_.lower_bound(rel);
+  return putAtLocked(at, rel, e);
+}
+
+Entry& FolderState::putAtLocked(Index::iterator& at, const std::string& rel, const Entry& e) {
+  if (at != files_.end() && at->first == rel) {
+    if (!at->second.deleted && !at->second.dir) {
+      --liveFiles_;
+      liveBytes_ -= at->second.size;
+    }
+  } else {
+    at = files_.emplace_hint(at, rel, Entry{});
+  }
+  uint32_t seen = at->second.seen;
+  at->second = e;
+  at->second.seen = seen;
+  if (!e.deleted && !e.dir) {
+    ++liveFiles_;
+    liveBytes_ += e.size;
+  }
+  return at->second;
+}
+
+Entry& FolderState::recordOwnLocked(const std::string& rel, Entry e) {
+  auto at = files_.lower_bound(rel);
+  return recordOwnAtLocked(at, rel, std::move(e));
+}
+
+Entry& FolderState::recordOwnAtLocked(Index::iterator& at, const std::string& rel, Entry e) {
+  e.origin = meOrigin_;
+  e.deleted = false;
+  int64_t b = 0;
+  if (at != files_.end() && at->first == rel) b = at->second.deleted ? at->second.mtime : at->second.base;
+  e.base = e.mtime >= b ? 0 : b;
+  return putAtLocked(at, rel, e);
+}
+
+void FolderState::bumpLocked() {
+  int64_t now = unixNanos(clock_.now());
+  // Peers notice a change only when the generation differs from the one they
+  // pulled; changes within one tick of the clock (or after the clock stepped
+  // back) must still never return to a generation already announced.
+  gen_ = now > gen_ ? now : gen_ + 1;
+  dirty_ = true;
+  publishLocked();
+}
+
+void FolderState::publishLocked() {
+  std::lock_guard lk(pubMu_);
+  pub_.gen = gen_;
+  pub_.problem = problem_;
+  pub_.files = liveFiles_;
+  pub_.bytes = liveBytes_;
+}
+
+void FolderState::saveLocked() {
+  if (!dirty_ || removed_) return;
+  // A failed write is not reported: the next change writes the file again.
+  (void)writeStateFile(indexPath(dataDir_, folder_.id, ".json"), encodeIndex(gen_, files_));
+  dirty_ = false;
+}
+
+void FolderState::save() {
+  std::lock_guard lk(mu_);
+  saveLocked();
+}
+
+int64_t FolderState::Gen() const {
+  std::lock_guard lk(pubMu_);
+  return pub_.gen;
+}
+
+std::string FolderState::Problem() const {
+  std::lock_guard lk(pubMu_);
+  return pub_.problem;
+}
+
+FolderSummary FolderState::summary() const {
+  std::lock_guard lk(pubMu_);
+  return pub_;
+}
+
+Index FolderState::snapshot() const {
+  std::lock_guard lk(mu_);
+  return files_;
+}
+
+std::optional<Entry> FolderState::entry(const std::string& rel) const {
+  std::lock_guard lk(mu_);
+  auto it = files_.find(rel);
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FolderState::setRemoved() {
+  std::lock_guard lk(mu_);
+  removed_ = true;
+}
+
+void FolderState::adoptBase(const std::string& rel, int64_t base) {
+  std::lock_guard lk(mu_);
+  if (removed_) return;
+  auto it = files_.find(rel);
+  if (it == files_.end() || it->second.deleted || it->second.base >= base) return;
+  it->second.base = base;
+  dirty_ = true;
+}
+
+void FolderState::adoptRootLocked(const std::string& identity) {
+  if (identity.empty() || identity == rootID_ || removed_) return;
+  rootID_ = identity;
+  if (auto r = writeStateFile(indexPath(dataDir_, folder_.id, ".root"), identity); !r)
+    logLine("[{}] could not save which folder is synced: {}", folder_.label, r.error().text());
+}
+
+Status FolderState::checkRootLocked(bool allowEmptied) const {
+  // No source registry exists yet, so no source folder can be written into.
+  if (isSource_) return fail(errNotThisFolder());
+  std::string identity = folderIdentity(folder_.path);
+  if (identity.empty() || (!rootID_.empty() && identity != rootID_)) return fail(errNotThisFolder());
+  if (emptied_ && !allowEmptied) return fail(errEmptied());
+  return {};
+}
+
+int64_t FolderState::lackingLocked() const {
+  if (isSource_) return 0;
+  int64_t n = 0;
+  for (const auto& [rel, e] : files_) {
+    if (e.deleted) continue;
+    struct stat st{};
+    if (::lstat(abs(rel).c_str(), &st) != 0 || S_ISDIR(st.st_mode) != e.dir) ++n;
+  }
+  return n;
+}
+
+}  // namespace tdx

@@ -1,0 +1,243 @@
+// FolderState: one synced folder on this device. It holds the folder's index
+// (one Entry per relative path, live or deleted), the generation, the identity
+// of the folder's root directory and the flags that scanning and applying
+// remote changes share; it runs the folder task (watcher, debounce, periodic
+// scan) and applies the changes a pull decides on.
+//
+// Owner: the engine, one per running folder; start() once, stop() to end the
+// task (it does not wait), join() to wait for it. Any thread may call the
+// public operations.
+//
+// Locks: mu_ guards the index and every changing field below it; a scan holds
+// it for its whole walk. What the engine reads while holding its own main lock
+// (generation, problem, counts, bytes) is published under pubMu_ after each
+// change, so those readers never wait for a scan. Order: the engine's main
+// lock, then mu_, then pubMu_; the change callback runs on a task of its own,
+// never inside mu_.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/id/config.h"
+#include "core/folder/entry.h"
+#include "core/kit/clock.h"
+#include "core/kit/error.h"
+#include "core/kit/json.h"
+#include "core/kit/signal.h"
+#include "core/kit/task.h"
+
+namespace tdx {
+
+
+// The index as one compact JSON object from path to entry, paths sorted.
+std::string encodeFiles(const Index& files);
+// The index file's text: {"gen":N,"files":{...}}.
+std::string encodeIndex(int64_t gen, const Index& files);
+struct IndexFile {
+  int64_t gen = 0;
+  Index files;
+};
+// None when the text does not parse or its files are missing or null.
+// Keys match without regard to case; paths that are not acceptable are dropped.
+std::optional<IndexFile> decodeIndex(std::string_view text);
+
+constexpr Dur kSameTime = std::chrono::milliseconds(1500);
+
+// Whether the remote version should replace the local one; a local entry that
+// is not present counts as a deletion at time 0. Modification times closer
+// than sameTime are the same time, and then the larger file wins.
+bool wants(const Entry& local, const Entry& remote, bool localPresent, Dur sameTime = kSameTime);
+
+// The folder's errors, recognised through wrapping with Error::is.
+const Error& errUnsynced();
+const Error& errNotThisFolder();
+const Error& errEmptied();
+const Error& errNotRegular();
+const Error& errCaseClash();
+// errCaseClash naming the path found on disk: "... (\"docs\" is on disk)".
+Error caseClashError(const std::string& other);
+// The errors after which a pull stops instead of going on with the next path.
+bool stopsPull(const Error& e);
+
+// The inode number of the directory at path in decimal; empty when the path
+// cannot be examined or is not a directory.
+std::string folderIdentity(const std::string& path);
+// Names the scan never indexes (last component of a file's path).
+bool ignoredName(std::string_view name);
+// Directory names that are neither indexed, watched nor descended into.
+bool skippedDirName(std::string_view name);
+// The folder's own temporary files and those of the older name.
+bool tempName(std::string_view name);
+
+// Nanoseconds since the Unix epoch of a file time, saturated at the ends.
+int64_t fileNanos(int64_t sec, int64_t nsec);
+
+// Whether two modification times are less than window apart (either way).
+bool closeTimes(int64_t a, int64_t b, Dur window);
+
+// Every time rule of a folder, so that tests can shrink them.
+struct FolderSettings {
+  const Clock* clock = &Clock::real();
+  Dur debounce = std::chrono::milliseconds(400);     // quiet time after the last file-system event
+  Dur rescanEvery = std::chrono::seconds(120);       // for events that were lost
+  Dur retryAfter = std::chrono::milliseconds(2500);  // when a file was too new or a path is missing
+  Dur deleteAfter = std::chrono::seconds(2);         // missing this long counts as deleted
+  Dur sameTime = kSameTime;                          // modification times this close are the same
+  Dur futureSlack = std::chrono::hours(1);           // a time further ahead is indexed as it is
+  // Unset: the folder's file system is probed. Tests set it where no file
+  // system that ignores case can be mounted.
+  std::optional<bool> foldCase;
+};
+
+// What the engine reads of a folder without waiting for a scan.
+struct FolderSummary {
+  int64_t gen = 0;
+  std::string problem;
+  int64_t files = 0;  // live files (not directories, not deletions)
+  int64_t bytes = 0;  // their sizes summed
+};
+
+// Delivers up to n bytes into buf; 0 is the end of the bytes.
+using ByteSource = std::function<Result<size_t>(void* buf, size_t n)>;
+
+// A folder task's file-system watcher (defined with the scan).
+class Watcher;
+
+class FolderState {
+ public:
+  // Reads the index and root files; probes the case behaviour. Starts nothing.
+  FolderState(std::string dataDir, std::string me, std::function<void()> changed, const Folder& folder,
+              FolderSettings settings = {});
+  ~FolderState();
+  FolderState(const FolderState&) = delete;
+  FolderState& operator=(const FolderState&) = delete;
+
+  // Starts the folder task: watcher, a scan at once, then scans on request,
+  // 400 ms after file-system events and every 120 s.
+  void start();
+  // Ends the folder task without waiting; a running scan stops early.
+  void stop();
+  // Waits for the folder task and for change callbacks still running.
+  void join();
+  // Asks for a scan without waiting; at most one request is kept.
+  void requestScan();
+
+  // Writes the index file when it changed. Waits for a running scan, which
+  // stop() ends early.
+  void save();
+  int64_t Gen() const;
+  std::string Problem() const;
+  FolderSummary summary() const;
+  Index snapshot() const;
+  // One path's entry, or none; for serving single files without copying the index.
+  std::optional<Entry> entry(const std::string& rel) const;
+  void setRemoved();
+  // Raises the b of a live entry to base (no generation change).
+  void adoptBase(const std::string& rel, int64_t base);
+  // Closed when the first scan has finished.
+  Signal& scanned() { return scanned_; }
+  Signal& stopSignal() { return stop_; }
+
+  // Applying a peer's versions.
+  Status applyDelete(const std::string& rel, const Entry& remote);
+  Status applyDir(const std::string& rel, const Entry& remote);
+  Status receive(const std::string& rel, const ByteSource& src, const Entry& remote);
+
+  const Folder& folder() const { return folder_; }
+  const std::string& id() const { return folder_.id; }
+  const std::string& label() const { return folder_.label; }
+  std::string abs(const std::string& rel) const;
+
+  // One scan, on the caller's thread (the folder task's own work).
+  void scan();
+
+ private:
+  struct Look;
+  struct Refresh;
+  struct ScanRun;
+
+  void run();
+  void waitForWork();
+  void noteEvent();
+
+  // Every change of the index goes through putLocked, which keeps the live
+  // counts; recordOwnLocked adds this device's origin and the base rule.
+  Entry& putLocked(const std::string& rel, const Entry& e);
+  Entry& recordOwnLocked(const std::string& rel, Entry e);
+  // The same at the index position of rel (its entry, or where it goes);
+  // at is left on the entry.
+  Entry& putAtLocked(Index::iterator& at, const std::string& rel, const Entry& e);
+  Entry& recordOwnAtLocked(Index::iterator& at, const std::string& rel, Entry e);
+  void bumpLocked();
+  void saveLocked();
+  void publishLocked();
+  void adoptRootLocked(const std::string& identity);
+  Status checkRootLocked(bool allowEmptied) const;
+  int64_t lackingLocked() const;
+
+  // Scan helpers (scan.cpp).
+  void scanLocked(ScanRun& run);
+  void walkDir(ScanRun& run, int dirFd, std::string& rel);
+  Index::iterator seekLocked(Index::iterator from, const std::string& rel);
+  void scanDir(ScanRun& run, int dirFd, const std::string& name, std::string& rel, Index::iterator& at);
+  void scanFile(ScanRun& run, int dirFd, const std::string& name, const std::string& rel, unsigned char type,
+                Index::iterator& at);
+  void findDeletionsLocked(ScanRun& run);
+
+  // Apply helpers (apply.cpp).
+  Look look(const std::string& rel) const;
+  Refresh refreshLocked(const std::string& rel);
+  Status renameCaseLocked(const std::string& onDisk, const std::string& wanted);
+  Status toTrash(const std::string& rel);
+
+  const Folder folder_;
+  const std::string me_;
+  const Origin meOrigin_;
+  const std::string dataDir_;
+  const std::function<void()> changed_;
+  const FolderSettings settings_;
+  const Clock& clock_;
+  const bool isSource_;
+
+  mutable std::mutex mu_;  // guards every field down to lastScan_
+  Index files_;
+  int64_t gen_ = 0;
+  bool dirty_ = false;
+  std::map<std::string, int64_t> missing_;  // path -> when first found missing
+  bool foldCase_ = false;
+  std::string problem_;
+  bool removed_ = false;
+  std::string rootID_;
+  bool emptied_ = false;
+  int64_t liveFiles_ = 0;
+  int64_t liveBytes_ = 0;
+  uint32_t lastScan_ = 0;
+  Watcher* watcher_ = nullptr;  // set by the folder task while it runs
+
+  mutable std::mutex pubMu_;  // guards pub_
+  FolderSummary pub_;
+
+  std::mutex loopMu_;  // guards the folder task's wake-up reasons below
+  std::condition_variable loopCv_;
+  bool scanReq_ = false;
+  bool rearm_ = false;  // a deadline moved: the task recomputes its wait
+  Mono debounceAt_ = kNoDeadline;
+  Mono retryAt_ = kNoDeadline;
+
+  std::atomic<bool> stopping_{false};
+  Signal stop_;
+  Signal scanned_;
+  Task task_;
+  TaskGroup changes_;  // change callbacks, each on a task of its own
+};
+
+}  // namespace tdx

@@ -1,0 +1,476 @@
+// Scanning and watching: the folder task, its inotify watcher and the scan
+// that keeps the index equal to what lies on disk.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <set>
+
+#include "core/folder/casefold.h"
+#include "core/folder/folder.h"
+#include "core/kit/fsx.h"
+#include "core/kit/log.h"
+
+namespace tdx {
+
+// --- names -----------------------------------------------------------------
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kIgnoredExact = {".tandex", ".DS_Store", "Thumbs.db", ".tandrelle",
+                                                           "desktop.ini"};
+constexpr std::array<std::string_view, 4> kIgnoredPrefix = {".tandrelle-tmp-", ".tandex-tmp-", "~$", ".~lock."};
+constexpr std::array<std::string_view, 5> kIgnoredSuffix = {".tmp", ".crdownload", ".part", ".partial", ".download"};
+constexpr std::array<std::string_view, 6> kSkippedDirs = {".git", "node_modules", ".tandrelle", ".tandex",
+                                                          "$RECYCLE.BIN", "System Volume Information"};
+
+bool endsWithFolded(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() &&
+         strncasecmp(name.data() + name.size() - suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
+const char* const kProblemMissing = "Folder not found on this device. Nothing is synced until it is back.";
+const char* const kProblemOther =
+    "This isn't the folder that was synced (is a drive or share not connected?). Nothing is synced until it is back.";
+const char* const kProblemUnreadable =
+    "Can't read this folder on this device. Nothing is deleted elsewhere until it can be read.";
+const char* const kProblemEmptied =
+    "This folder is empty on this device, so nothing was deleted on your other devices and nothing is copied into "
+    "it. Delete the files on another device if you meant to.";
+
+bool isDot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
+
+}  // namespace
+
+bool ignoredName(std::string_view name) {
+  for (auto n : kIgnoredExact)
+    if (name == n) return true;
+  for (auto p : kIgnoredPrefix)
+    if (name.starts_with(p)) return true;
+  bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string lowered = ascii ? std::string() : lowerText(name);
+  for (auto s : kIgnoredSuffix)
+    if (ascii ? endsWithFolded(name, s) : std::string_view(lowered).ends_with(s)) return true;
+  return false;
+}
+
+bool skippedDirName(std::string_view name) {
+  return std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end();
+}
+
+bool tempName(std::string_view name) {
+  return name.find(".tandrelle-tmp-") != std::string_view::npos || name.find(".tandex-tmp-") != std::string_view::npos;
+}
+
+// --- the watcher -----------------------------------------------------------
+
+// One inotify instance with a watch per directory of the folder, read by a
+// task of its own; an eventfd polled beside it ends the task. Owned by the
+// folder task, which adds directories from its scans.
+class Watcher {
+ public:
+  static Result<std::unique_ptr<Watcher>> open(std::function<void()> onEvent, std::function<void()> onOverflow) {
+    UniqueFd ino(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!ino) return fail(Error::sys("inotify", errno));
+    UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake) return fail(Error::sys("eventfd", errno));
+    auto w = std::unique_ptr<Watcher>(new Watcher(std::move(ino), std::move(wake), std::move(onEvent),
+                                                  std::move(onOverflow)));
+    w->task_.start("folder-watch", [p = w.get()] { p->loop(); });
+    return w;
+  }
+
+  ~Watcher() {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    task_.join();
+  }
+
+  // Adding a directory twice keeps its one watch; a failure (the limit of
+  // watches, say) only costs the quick reaction there.
+  void add(const std::string& dir) {
+    (void)::inotify_add_watch(ino_.get(), dir.c_str(),
+                              IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                                  IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+  }
+
+ private:
+  Watcher(UniqueFd ino, UniqueFd wake, std::function<void()> onEvent, std::function<void()> onOverflow)
+      : ino_(std::move(ino)), wake_(std::move(wake)), onEvent_(std::move(onEvent)), onOverflow_(std::move(onOverflow)) {}
+
+  void loop() {
+    alignas(struct inotify_event) char buf[16384];
+    for (;;) {
+      struct pollfd fds[2] = {{ino_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+      bool event = false, overflow = false;
+      for (;;) {
+        ssize_t n = ::read(ino_.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        for (char* p = buf; p < buf + n;) {
+          auto* ev = reinterpret_cast<struct inotify_event*>(p);
+          p += sizeof(struct inotify_event) + ev->len;
+          if (ev->mask & IN_Q_OVERFLOW) overflow = true;
+          else if (!(ev->len && tempName(ev->name))) event = true;  // the core's own temporary files
+        }
+      }
+      if (overflow) onOverflow_();
+      if (event) onEvent_();
+    }
+  }
+
+  UniqueFd ino_;
+  UniqueFd wake_;
+  std::function<void()> onEvent_;
+  std::function<void()> onOverflow_;
+  Task task_;
+};
+
+// --- the folder task ---------------------------------------------------------
+
+void FolderState::start() { task_.start("folder-" + folder_.id.substr(0, 8), [this] { run(); }); }
+
+void FolderState::stop() {
+  {
+    std::lock_guard lk(loopMu_);
+    stopping_ = true;
+  }
+  loopCv_.notify_all();
+  stop_.close();
+}
+
+void FolderState::join() {
+  task_.join();
+  changes_.joinAll();
+}
+
+void FolderState::requestScan() {
+  {
+    std::lock_guard lk(loopMu_);
+    scanReq_ = true;
+  }
+  loopCv_.notify_all();
+}
+
+void FolderState::noteEvent() {
+  {
+    std::lock_guard lk(loopMu_);
+    debounceAt_ = clock_.deadlineAfter(settings_.debounce);
+    rearm_ = true;
+  }
+  loopCv_.notify_all();
+}
+
+void FolderState::run() {
+  std::unique_ptr<Watcher> watcher;
+  if (!isSource_) {
+    auto w = Watcher::open([this] { noteEvent(); }, [this] { requestScan(); });
+    if (w) watcher = std::move(*w);
+    else logLine("[{}] watcher unavailable: {}", folder_.label, w.error().text());
+  }
+  {
+    std::lock_guard lk(mu_);
+    watcher_ = watcher.get();
+  }
+  scan();
+  Mono tick = clock_.deadlineAfter(settings_.rescanEvery);
+  for (;;) {
+    {
+      std::unique_lock lk(loopMu_);
+      Mono next = std::min({tick, debounceAt_, retryAt_});
+      clock_.waitUntil(loopCv_, lk, next, [&] { return stopping_ || scanReq_ || rearm_; });
+      if (stopping_) break;
+      rearm_ = false;
+      Mono now = clock_.mono();
+      if (now >= debounceAt_) {
+        debounceAt_ = kNoDeadline;
+        scanReq_ = true;
+      }
+      if (now >= retryAt_) {
+        retryAt_ = kNoDeadline;
+        scanReq_ = true;
+      }
+      if (now >= tick) {
+        tick = clock_.deadlineAfter(settings_.rescanEvery);
+        scanReq_ = true;
+      }
+      if (!scanReq_) continue;
+      scanReq_ = false;
+    }
+    scan();
+  }
+  {
+    std::lock_guard lk(mu_);
+    watcher_ = nullptr;
+  }
+}
+
+// --- the scan ------------------------------------------------------------------
+
+struct FolderState::ScanRun {
+  int64_t started = 0;  // when the walk began, Unix nanoseconds
+  uint32_t mark = 0;
+  std::string root;      // the folder's path ending in "/"
+  std::string identity;  // of the root before the walk
+  std::vector<std::string> skipped;
+  int64_t present = 0;
+  bool changed = false, recent = false, pending = false, aborted = false;
+  std::string problemBefore;
+};
+
+void FolderState::scan() {
+  std::unique_lock lk(mu_);
+  if (removed_) return;
+  ScanRun run;
+  run.problemBefore = problem_;
+  // Source folders take their items from a source, and no source exists yet.
+  if (!isSource_) scanLocked(run);
+  if (run.changed) {
+    bumpLocked();
+    saveLocked();
+  }
+  publishLocked();
+  if ((run.changed || problem_ != run.problemBefore) && changed_) changes_.spawn("folder-changed", changed_);
+  scanned_.close();
+  lk.unlock();
+  if (run.recent || run.pending) {
+    std::lock_guard lk2(loopMu_);
+    retryAt_ = std::min(retryAt_, clock_.deadlineAfter(settings_.retryAfter));
+    rearm_ = true;
+  }
+  loopCv_.notify_all();
+}
+
+void FolderState::scanLocked(ScanRun& run) {
+  const std::string& label = folder_.label;
+  run.identity = folderIdentity(folder_.path);
+  if (run.identity.empty()) {
+    problem_ = kProblemMissing;
+    return;
+  }
+  if (!rootID_.empty() && run.identity != rootID_) {
+    int64_t lacking = lackingLocked();
+    if (lacking > 0) {
+      if (run.problemBefore != kProblemOther)
+        logLine(
+            "[{}] this is not the folder that was synced (a drive or share that is not there?); not treating that as "
+            "deleting {} item(s)",
+            label, lacking);
+      problem_ = kProblemOther;
+      missing_.clear();
+      return;
+    }
+    logLine("[{}] the folder was replaced by one holding everything it had; syncing that one now", label);
+    adoptRootLocked(run.identity);
+  }
+  problem_.clear();
+  foldCase_ = settings_.foldCase.value_or(caseInsensitive(folder_.path));
+
+  run.started = unixNanos(clock_.now());
+  if (++lastScan_ == 0) ++lastScan_;  // 0 is the mark of entries never seen
+  run.mark = lastScan_;
+  run.root = folder_.path.ends_with('/') ? folder_.path : folder_.path + "/";
+  int fd = ::open(run.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    run.skipped.emplace_back(".");
+  } else {
+    if (watcher_) watcher_->add(run.root);
+    std::string rel;
+    rel.reserve(256);
+    walkDir(run, fd, rel);
+  }
+  if (run.aborted) return;  // stopping: what was found stays, nothing is judged missing
+
+  // A folder swapped during the walk says nothing about what was deleted.
+  if (folderIdentity(folder_.path) != run.identity) run.skipped.emplace_back(".");
+  if (std::find(run.skipped.begin(), run.skipped.end(), ".") != run.skipped.end()) problem_ = kProblemUnreadable;
+  findDeletionsLocked(run);
+}
+
+// Walks the directory open at dirFd (taking the descriptor), directories
+// before their contents. rel is the directory's relative path ("" for the
+// folder); it is extended for each item and restored before returning.
+// The items are taken in name order, so that each is found in the index a
+// step or two after the one before instead of by a search from the top.
+void FolderState::walkDir(ScanRun& run, int dirFd, std::string& rel) {
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    ::close(dirFd);
+    run.skipped.push_back(rel.empty() ? "." : rel);
+    return;
+  }
+  const size_t keep = rel.size();
+  std::vector<std::pair<std::string, unsigned char>> items;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno) run.skipped.push_back(keep ? rel : ".");
+      break;
+    }
+    if (!isDot(e->d_name)) items.emplace_back(e->d_name, e->d_type);
+  }
+  std::sort(items.begin(), items.end());
+  auto at = files_.lower_bound(rel);
+  for (auto& [name, type] : items) {
+    if (stopping_.load(std::memory_order_relaxed)) {
+      run.aborted = true;
+      break;
+    }
+    if (keep) rel += '/';
+    rel += name;
+    at = seekLocked(at, rel);
+    struct stat st{};
+    if (type == DT_UNKNOWN && ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(st.st_mode);
+    if (type == DT_UNKNOWN) {
+      // Unreadable items are never taken for deleted.
+      if (safeRel(name)) {
+        if (at != files_.end() && at->first == rel) at->second.seen = run.mark;
+        ++run.present;
+      }
+    } else if (type == DT_DIR) {
+      scanDir(run, dirFd, name, rel, at);
+    } else {
+      scanFile(run, dirFd, name, rel, type, at);
+    }
+    rel.resize(keep);
+    if (run.aborted) break;
+  }
+  ::closedir(d);
+}
+
+Index::iterator FolderState::seekLocked(Index::iterator from, const std::string& rel) {
+  for (int step = 0; step < 3; ++step, ++from)
+    if (from == files_.end() || from->first >= rel) return from;
+  return files_.lower_bound(rel);  // past a subtree
+}
+
+// Names are single components here: the directory's own path was accepted
+// before the walk went into it, so checking the name checks the path.
+void FolderState::scanDir(ScanRun& run, int dirFd, const std::string& name, std::string& rel, Index::iterator& at) {
+  if (skippedDirName(name)) {
+    run.skipped.push_back(rel);
+    return;
+  }
+  if (!safeRel(name)) return;
+  if (watcher_) watcher_->add(run.root + rel);
+  if (at != files_.end() && at->first == rel && !at->second.deleted && at->second.dir) {
+    at->second.seen = run.mark;
+    if (!emptied_) ++run.present;
+  } else {
+    Entry dir;
+    dir.dir = true;
+    dir.mtime = run.started;
+    recordOwnAtLocked(at, rel, dir).seen = run.mark;
+    run.changed = true;
+  }
+  int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) {
+    run.skipped.push_back(rel);
+    return;
+  }
+  walkDir(run, sub, rel);
+}
+
+void FolderState::scanFile(ScanRun& run, int dirFd, const std::string& name, const std::string& rel,
+                           unsigned char type, Index::iterator& at) {
+  bool indexed = at != files_.end() && at->first == rel;
+  bool live = indexed && !at->second.deleted;
+  if (ignoredName(name) || !safeRel(name)) {
+    if (live) {
+      at->second.seen = run.mark;
+      ++run.present;
+    }
+    return;
+  }
+  if (indexed) at->second.seen = run.mark;
+  struct stat st{};
+  if (type != DT_REG) {
+    run.skipped.push_back(rel);
+    return;
+  }
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISREG(st.st_mode)) {
+    run.skipped.push_back(rel);
+    return;
+  }
+  int64_t m = fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  __int128 age = __int128(run.started) - m;
+  // A time far ahead (a wrong clock elsewhere) would keep the file "too
+  // new" for ever; such a file is indexed as it is.
+  bool farAhead = -age > settings_.futureSlack.count();
+  if (!farAhead && age < settings_.sameTime.count()) {
+    run.recent = true;
+    return;
+  }
+  ++run.present;
+  if (live && !at->second.dir && at->second.size == st.st_size && closeTimes(at->second.mtime, m, settings_.sameTime))
+    return;
+  if (farAhead) logLine("[{}] {}: modified more than an hour in the future; indexed all the same", folder_.label, rel);
+  Entry file;
+  file.size = st.st_size;
+  file.mtime = m;
+  recordOwnAtLocked(at, rel, file).seen = run.mark;
+  run.changed = true;
+}
+
+void FolderState::findDeletionsLocked(ScanRun& run) {
+  std::set<std::string, std::less<>> skipped(run.skipped.begin(), run.skipped.end());
+  bool all = skipped.count(".") > 0;
+  // A skipped path S covers S and everything below it.
+  auto covered = [&](std::string_view p) {
+    if (all) return true;
+    for (size_t cut = p.find('/'); cut != std::string_view::npos; cut = p.find('/', cut + 1))
+      if (skipped.count(p.substr(0, cut))) return true;
+    return skipped.count(p) > 0;
+  };
+  std::vector<std::string> candidates;
+  int64_t files = 0;
+  for (const auto& [rel, e] : files_) {
+    if (e.deleted || e.seen == run.mark || covered(rel)) continue;
+    candidates.push_back(rel);
+    if (!e.dir) ++files;
+  }
+  emptied_ = run.present == 0 && files > 0;
+  if (emptied_) {
+    if (run.problemBefore != kProblemEmptied)
+      logLine("[{}] folder is empty but {} files are indexed; recording no deletions", folder_.label, files);
+    problem_ = kProblemEmptied;
+    candidates.clear();
+  } else if (!all) {
+    adoptRootLocked(run.identity);
+  }
+  std::map<std::string, int64_t> missing;
+  for (const std::string& rel : candidates) {
+    auto m = missing_.find(rel);
+    int64_t first = m == missing_.end() ? run.started : m->second;
+    if (__int128(run.started) - first >= settings_.deleteAfter.count()) {
+      Entry gone;
+      gone.deleted = true;
+      gone.dir = files_[rel].dir;
+      gone.mtime = first;
+      gone.origin = meOrigin_;
+      putLocked(rel, gone);
+      run.changed = true;
+    } else {
+      missing.emplace(rel, first);
+      run.pending = true;
+    }
+  }
+  missing_ = std::move(missing);
+}
+
+}  // namespace tdx

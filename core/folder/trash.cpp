@@ -1,0 +1,174 @@
+#include "core/folder/trash.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/folder/folder.h"
+#include "core/kit/fsx.h"
+#include "core/kit/utf8.h"
+
+namespace tdx {
+
+namespace {
+
+// Far beyond any real burst; only a trash that cannot take a file at all
+// (every name refused) ends the search.
+constexpr int kMaxChoice = 1'000'000;
+// The longest file name, in bytes, that the file systems here accept.
+constexpr size_t kMaxName = 255;
+
+bool digits(std::string_view s, size_t at, size_t n, int* out) {
+  int v = 0;
+  for (size_t k = at; k < at + n; ++k) {
+    if (s[k] < '0' || s[k] > '9') return false;
+    v = v * 10 + (s[k] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+int daysIn(int year, int month) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+}  // namespace
+
+std::optional<Wall> parseTrashStamp(std::string_view s) {
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != '-' || s[16] != '-') return std::nullopt;
+  int y, mo, d, h, mi, se;
+  if (!digits(s, 0, 4, &y) || !digits(s, 5, 2, &mo) || !digits(s, 8, 2, &d) || !digits(s, 11, 2, &h) ||
+      !digits(s, 14, 2, &mi) || !digits(s, 17, 2, &se))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  struct tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  tm.tm_isdst = -1;
+  time_t t = ::mktime(&tm);
+  if (t == time_t(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+namespace {
+
+// The copy fallback: the first free name takes a copy, then the source goes.
+Status copyToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp, int firstChoice) {
+  UniqueFd in(::openat(srcDir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return fail(Error::sys("open " + leaf, errno));
+  for (int k = firstChoice; k <= kMaxChoice; ++k) {
+    std::string name = trashName(leaf, stamp, k);
+    Status copied = copyIntoNew(in.get(), trashDir, name, 0644, name);
+    if (!copied && copied.error().code() == EEXIST) continue;
+    if (!copied) return copied;
+    if (::unlinkat(srcDir, leaf.c_str(), 0) != 0) return fail(Error::sys("remove " + leaf, errno));
+    return {};
+  }
+  return fail("no free name in the trash for " + leaf);
+}
+
+void pruneDir(int dirFd, Wall limit) {
+  DIR* d = ::fdopendir(dirFd);
+  if (!d) {
+    ::close(dirFd);
+    return;
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) pruneDir(sub, limit);
+      continue;
+    }
+    Wall mtime{std::chrono::duration_cast<Wall::duration>(Dur(fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)))};
+    if (trashedAt(name, mtime) < limit) ::unlinkat(dirFd, e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+std::string trashStamp(Wall t) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm{};
+  ::localtime_r(&secs, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string trashName(std::string_view leaf, std::string_view stamp, int k) {
+  size_t dot = leaf.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : leaf.substr(dot);
+  std::string_view stem = leaf.substr(0, leaf.size() - ext.size());
+  std::string mark = k <= 1 ? fmt::format(" ({})", stamp) : fmt::format(" ({} {})", stamp, k);
+  // A name the file system refuses could never be trashed, and the file then
+  // never deleted or replaced from another device: the stem gives way first,
+  // then the extension's end, never in the middle of a character.
+  size_t room = kMaxName > mark.size() ? kMaxName - mark.size() : 0;
+  if (stem.size() + ext.size() <= room) return fmt::format("{}{}{}", stem, mark, ext);
+  std::string shortStem = cutUtf8(stem, room > ext.size() ? room - ext.size() : 0);
+  return fmt::format("{}{}{}", shortStem, mark, cutUtf8(ext, room - shortStem.size()));
+}
+
+const std::regex& stampRe() {
+  static const std::regex re(R"(^([\s\S]*) \((\d{4}-\d{2}-\d{2} \d{2}-\d{2}-\d{2})(?: \d+)?\)(\.[^.]*)?$)");
+  return re;
+}
+
+Wall trashedAt(std::string_view name, Wall mtime) {
+  size_t open = name.rfind(" (");
+  if (open != std::string_view::npos && name.size() - (open + 2) >= 19)
+    if (auto t = parseTrashStamp(name.substr(open + 2, 19))) return *t;
+  // An extension holding " (" (as in "plan.v2 (final)") comes after the
+  // stamp; the file's own time could be months old and lose it at once.
+  std::match_results<std::string_view::const_iterator> m;
+  if (std::regex_match(name.begin(), name.end(), m, stampRe()))
+    if (auto t = parseTrashStamp(m[2].str())) return *t;
+  return mtime;
+}
+
+Status moveToTrash(int srcDir, const std::string& leaf, int trashDir, const std::string& stamp) {
+  for (int k = 1; k <= kMaxChoice; ++k) {
+    std::string name = trashName(leaf, stamp, k);
+    if (::renameat2(srcDir, leaf.c_str(), trashDir, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) continue;
+    // Another file system (or one without a no-replace rename): copy.
+    return copyToTrash(srcDir, leaf, trashDir, stamp, k);
+  }
+  return fail("no free name in the trash for " + leaf);
+}
+
+void pruneTrash(const std::string& dataDir, const Clock& clock, const TrashSettings& settings) {
+  Wall limit = clock.now() - std::chrono::duration_cast<Wall::duration>(settings.keep);
+  int fd = ::open(joinPath(dataDir, "trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) pruneDir(fd, limit);
+}
+
+Status FolderState::toTrash(const std::string& rel) {
+  std::string leaf;
+  auto src = openParentBeneath(folder_.path, rel, &leaf);
+  if (!src) return fail(src.error());
+  std::string dir = joinPath(joinPath(dataDir_, "trash"), folder_.id);
+  if (std::string parent = parentDir(rel); parent != ".") dir = joinPath(dir, parent);
+  if (auto made = mkdirAll(dir); !made) return made;
+  UniqueFd trashDir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!trashDir) return fail(Error::sys("open " + dir, errno));
+  return moveToTrash(src->get(), leaf, trashDir.get(), trashStamp(clock_.now()));
+}
+
+}  // namespace tdx

@@ -1,0 +1,7 @@
+#include "core/kit/platform.h"
+
+namespace tdx {
+
+std::atomic<bool> PhoneNotices{false};
+
+}  // namespace tdx

@@ -1,0 +1,299 @@
+#include "core/net/connector.h"
+
+#include <algorithm>
+
+#include "core/net/host.h"
+#include "core/kit/log.h"
+#include "core/net/link.h"
+
+namespace tdx {
+
+Json PeerStatus::toJson() const {
+  Json j = Json::object();
+  j["id"] = ID;
+  j["name"] = Name;
+  j["state"] = State;
+  j["text"] = Text;
+  putStr(j, "via", Via);
+  putStr(j, "path", Path);
+  putInt(j, "last_seen", LastSeen);
+  putStr(j, "detail", Detail);
+  putStr(j, "platform", Platform);
+  return j;
+}
+
+std::string rowPlatform(const std::string& label) {
+  if (label == "ios" || label == "android") return label + "-phone";
+  return label;
+}
+
+std::string networkFingerprint(const std::vector<IfAddr>& addrs) {
+  std::vector<std::string> texts;
+  for (const IfAddr& a : addrs) {
+    auto ip = parseIP(a.ipText());
+    if (!ip) continue;
+    const IPAddr& b = *ip;
+    bool v4 = b[10] == 0xff && b[11] == 0xff && std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; });
+    bool loopback = v4 ? b[12] == 127 : (std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; }) && b[15] == 1);
+    bool linkLocal = v4 ? (b[12] == 169 && b[13] == 254) : (b[0] == 0xfe && (b[1] & 0xc0) == 0x80);
+    if (loopback || linkLocal) continue;
+    texts.push_back(a.ipText());
+  }
+  std::sort(texts.begin(), texts.end());
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) out += (i ? "," : "") + texts[i];
+  return out;
+}
+
+Connector::Connector(LinkHost& e, ConnPaths paths, ConnectorSettings settings, const Clock& clock)
+    : e_(e), paths_(std::move(paths)), set_(settings), clock_(clock) {}
+
+Connector::~Connector() { stop(); }
+
+void Connector::stop() {
+  halt_.close();
+  { std::lock_guard lk(mu_); }  // a pass that saw no halt has spawned by now
+  attempts_.joinAll();
+}
+
+void Connector::joinAttempts() { attempts_.joinAll(); }
+
+void Connector::poke() { pokeCh_.post(true); }
+
+void Connector::run(Signal& stop) {
+  checkNetwork();  // the first call only notes the fingerprint
+  for (;;) {
+    checkNetwork();
+    pass();
+    auto poked = pokeCh_.takeUntil(clock_.deadlineAfter(set_.passEvery), &stop, clock_);
+    if (stop.closed()) return;
+    if (poked && stop.waitFor(set_.pokeSettle, clock_)) return;
+  }
+}
+
+bool Connector::checkNetwork() {
+  Mono now = clock_.mono();
+  {
+    std::lock_guard lk(mu_);
+    if (checked_ && now - lastCheck_ <= set_.fingerprintEvery) return false;
+    lastCheck_ = now;
+  }
+  std::string fp = networkFingerprint(paths_.addrs ? paths_.addrs() : std::vector<IfAddr>{});
+  {
+    std::lock_guard lk(mu_);
+    bool first = !checked_;
+    checked_ = true;
+    if (fp == netFP_ && !first) return false;
+    netFP_ = fp;
+    if (first) return false;
+  }
+  logLine("network changed; trying every device again");
+  resetAll();
+  if (paths_.forgetNAT) paths_.forgetNAT();
+  return true;
+}
+
+void Connector::resetAll() {
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, cs] : st_) {
+      cs.nextTry = Mono{};
+      cs.backoff = Dur{};
+      cs.lastDirect = Mono{};
+    }
+  }
+  poke();
+}
+
+void Connector::resetPeer(const std::string& id) {
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = st_.find(id); it != st_.end()) {
+      it->second.nextTry = Mono{};
+      it->second.backoff = Dur{};
+    }
+  }
+  poke();
+}
+
+void Connector::setErr(const std::string& id, const std::string& text) {
+  std::lock_guard lk(mu_);
+  st_[id].lastErr = text;
+}
+
+Connector::ConnState Connector::state(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = st_.find(id);
+  return it == st_.end() ? ConnState{} : it->second;
+}
+
+bool Connector::reachable(const Device& d) const {
+  return d.online || (paths_.lanAddr && !paths_.lanAddr(d.id).empty());
+}
+
+bool Connector::linkedDirectly(const std::string& id) const {
+  auto rec = e_.linkPath(id);
+  return rec && rec->rank() == 3;
+}
+
+bool Connector::linkedAtAll(const std::string& id) const { return e_.linkPath(id).has_value(); }
+
+void Connector::pass() {
+  if (e_.idle()) return;
+  for (const Device& d : e_.Devices()) {
+    if (d.id == e_.ID()) continue;
+    auto rec = e_.linkPath(d.id);
+    bool linked = bool(rec);
+    {
+      std::lock_guard lk(mu_);
+      ConnState& cs = st_[d.id];
+      if (linked && rec->rank() == 3) {
+        cs.backoff = Dur{};
+        cs.waiting = false;
+        cs.lastErr.clear();
+        continue;
+      }
+      Mono now = clock_.mono();
+      if (cs.busy || now < cs.nextTry || !reachable(d)) continue;
+      if (linked && cs.lastDirect != Mono{} && now - cs.lastDirect < set_.upgradeEvery) continue;
+      if (halt_.closed()) return;
+      cs.busy = true;
+      // Spawned under the lock, so that stop, which takes the lock after
+      // halting, always finds this attempt to join.
+      attempts_.spawn("connect", [this, linked, d] { attempt(linked, d); });
+    }
+  }
+}
+
+void Connector::attempt(bool upgrade, const Device& d) {
+  bool ok = tryConnect(upgrade, d);
+  {
+    std::lock_guard lk(mu_);
+    ConnState& cs = st_[d.id];
+    Mono now = clock_.mono();
+    cs.busy = false;
+    if (upgrade) cs.lastDirect = now;
+    if (ok || linkedAtAll(d.id)) {
+      cs.backoff = Dur{};
+      cs.waiting = false;
+    } else {
+      cs.backoff = cs.backoff == Dur{} ? set_.firstBackoff : std::min(cs.backoff * 2, set_.maxBackoff);
+      cs.nextTry = now + cs.backoff;
+      cs.waiting = true;
+    }
+  }
+  e_.update();
+}
+
+bool Connector::tryConnect(bool upgrade, const Device& d) {
+  const Options& o = e_.options();
+  const std::string& id = d.id;
+  if (!o.ForceRelayOnly) {
+    if (paths_.lanAddr && paths_.dialTCP) {
+      std::string addr = paths_.lanAddr(id);
+      // A failed LAN dial moves on quietly: the LAN transport logs its own.
+      if (!addr.empty() && paths_.dialTCP(addr, id, set_.lanDial)) return true;
+    }
+    bool udp = bool(paths_.dialQUIC);
+    if (udp && !upgrade) {
+      std::string addr = e_.lastQUIC(id, set_.quicFresh);
+      if (!addr.empty() && addrIP(addr)) {
+        if (paths_.dialQUIC(addr, id)) return true;
+        if (linkedDirectly(id)) return true;
+      }
+    }
+    bool punch = udp && paths_.punch && paths_.hubReady && paths_.hubReady() && d.online;
+    if (punch && e_.ID() > id) {
+      if (!upgrade && halt_.waitFor(set_.punchWait, clock_)) return linkedAtAll(id);
+      if (linkedDirectly(id)) return true;
+      // The other device is punching towards this one already; it is answered as the responder.
+      punch = !(paths_.offeredWithin && paths_.offeredWithin(id, set_.offerRecent));
+    }
+    if (punch) {
+      auto r = paths_.punch(id, set_.punchLimit);
+      if (r) return true;
+      if (linkedDirectly(id)) return true;
+      setErr(id, r.error().text());
+      logLine("no direct path to {}: {}", d.name, r.error().text());
+    }
+  }
+
+  // A relay through a device is only ever replaced by a direct path.
+  if (upgrade) {
+    if (auto rec = e_.linkPath(id); rec && !rec->viaService()) return false;
+  }
+
+  if (!o.NoPeerRelay && paths_.relayCandidates && paths_.dialViaRelay) {
+    for (const std::string& via : paths_.relayCandidates(id)) {
+      auto r = paths_.dialViaRelay(via, id);
+      if (r) return true;
+      logLine("relay to {} via {}: {}", d.name, e_.deviceName(via), r.error().text());
+    }
+  }
+
+  if (auto rec = e_.linkPath(id); rec && !rec->viaService()) return true;
+
+  if (paths_.serviceHub && paths_.serviceHub() && paths_.dialServiceRelay && !upgrade && !o.NoServiceRelay &&
+      d.online) {
+    bool waitFirst = e_.ID() > id;
+    if (waitFirst && halt_.waitFor(set_.relayWait, clock_)) return linkedAtAll(id);
+    if (waitFirst && linkedAtAll(id)) return true;
+    if (auto r = paths_.dialServiceRelay(id); !r) {
+      logLine("service relay to {}: {}", d.name, r.error().text());
+      setErr(id, r.error().text());
+    }
+  }
+  return linkedAtAll(id);
+}
+
+std::vector<PeerStatus> Connector::rows(const LinkHost& e, const Connector* c) {
+  std::vector<PeerStatus> rows;
+  for (const Device& d : e.Devices()) {
+    PeerStatus r;
+    r.ID = d.id;
+    r.Name = d.name;
+    r.LastSeen = d.lastSeen;
+    r.Platform = rowPlatform(d.platform);
+    if (d.id == e.ID()) {
+      r.State = "this";
+      r.Text = "This computer";
+    } else if (auto rec = e.linkPath(d.id)) {
+      const Path& p = *rec;
+      r.Path = p.String();
+      if (p.Kind == "lan") {
+        r.State = "lan";
+        r.Text = "Connected on this network";
+      } else if (p.Kind == "direct") {
+        r.State = "direct";
+        r.Text = "Connected directly";
+      } else if (p.viaService()) {
+        r.State = "relay";
+        r.Via = "Tandrelle relay";
+        r.Text = "Connected through the Tandrelle relay";
+      } else {
+        r.State = "relay";
+        r.Via = e.deviceName(p.Via);
+        r.Text = "Connected through " + r.Via;
+      }
+    } else {
+      // The connector's lock is released before the LAN transport is asked.
+      ConnState cs = c ? c->state(d.id) : ConnState{};
+      bool reach = c && c->reachable(d);
+      if (reach && cs.waiting) {
+        r.State = "waiting";
+        r.Text = "Waiting to reach " + d.name;
+        r.Detail = cs.lastErr;
+      } else if (reach) {
+        r.State = "connecting";
+        r.Text = "Connecting";
+      } else {
+        r.State = "offline";
+        r.Text = "Offline";
+      }
+    }
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+}  // namespace tdx

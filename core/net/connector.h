@@ -1,0 +1,160 @@
+// The connector keeps every other device of the account linked by the best
+// path it can get and describes each device's connection as a device row.
+// It decides when a device is tried (a pass every few seconds and soon after
+// a poke, back-off after failures, a slow retry for a direct path while only
+// a relay links the device, everything at once after a network change) and
+// in which order the paths are tried: the LAN, the last QUIC address, hole
+// punching, relays through devices, the service's relay.
+//
+// Paths whose transport is not running are left out: each is a hook in
+// ConnPaths, empty until its transport exists.
+//
+// Threads: the loop (run) and at most one attempt task per device, joined by
+// stop (or the destructor). mu_ is held only for map and field work. Lock
+// order: mu_ before the engine's main lock and before the LAN transport's
+// lock.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/id/config.h"
+#include "core/net/hostaddrs.h"
+#include "core/kit/clock.h"
+#include "core/kit/error.h"
+#include "core/kit/json.h"
+#include "core/kit/signal.h"
+#include "core/kit/slot.h"
+#include "core/kit/task.h"
+
+namespace tdx {
+
+class LinkHost;
+
+struct ConnectorSettings {
+  Dur passEvery = 3s;
+  Dur pokeSettle = 100ms;         // pokes within it collapse into one pass
+  Dur fingerprintEvery = 15s;     // least time between two network comparisons
+  Dur firstBackoff = 10s;         // doubled on each failure
+  Dur maxBackoff = 30min;
+  Dur upgradeEvery = 10min;       // a relayed device is tried for a direct path at most this often
+  Dur quicFresh = 15min;          // the last QUIC address is tried while the last link ended this recently
+  Dur lanDial = 3s;
+  Dur punchWait = 3s;             // the larger ID waits before hole punching (not on upgrades)
+  Dur offerRecent = 10min;        // a peer's hole-punching offer counts this long
+  Dur punchLimit = 60s;
+  Dur relayWait = 20s;            // the larger ID waits before the service relay
+};
+
+// The ways to reach a device. An empty hook is a path that does not exist
+// (its transport is off or not built); the connector skips it.
+struct ConnPaths {
+  // LAN: where the device's beacon was heard ("" when not fresh), and a TCP dial.
+  std::function<std::string(const std::string& id)> lanAddr;
+  std::function<Status(const std::string& addr, const std::string& id, Dur timeout)> dialTCP;
+  // UDP transport: a QUIC dial, one hole-punching session as initiator,
+  // whether the device offered punching recently, forgetting NAT findings.
+  std::function<Status(const std::string& addr, const std::string& id)> dialQUIC;
+  std::function<Status(const std::string& id, Dur limit)> punch;
+  std::function<bool(const std::string& id, Dur within)> offeredWithin;
+  std::function<void()> forgetNAT;
+  // Relays through devices: candidates in order, and a dial through one.
+  std::function<std::vector<std::string>(const std::string& id)> relayCandidates;
+  std::function<Status(const std::string& via, const std::string& id)> dialViaRelay;
+  // The service: whether the engine holds a hub, whether that hub is the
+  // rendezvous-service client, and a dial through its relay.
+  std::function<bool()> hubReady;
+  std::function<bool()> serviceHub;
+  std::function<Status(const std::string& id)> dialServiceRelay;
+  // This computer's interface addresses, for the network fingerprint.
+  std::function<std::vector<IfAddr>()> addrs = [] { return interfaceAddrs(); };
+};
+
+// One device row of the snapshot.
+struct PeerStatus {
+  std::string ID;
+  std::string Name;
+  std::string State;   // "this", "lan", "direct", "relay", "connecting", "waiting", "offline"
+  std::string Text;
+  std::string Via;
+  std::string Path;
+  int64_t LastSeen = 0;
+  std::string Detail;
+  std::string Platform;
+
+  Json toJson() const;
+  bool operator==(const PeerStatus&) const = default;
+};
+
+// The platform label as a device row shows it: the bare phone labels get "-phone".
+std::string rowPlatform(const std::string& label);
+
+// The network fingerprint: the sorted addresses that are neither loopback
+// nor link-local, joined with ",".
+std::string networkFingerprint(const std::vector<IfAddr>& addrs);
+
+class Connector {
+ public:
+  struct ConnState {
+    bool busy = false;
+    Mono nextTry{};
+    Dur backoff{};
+    Mono lastDirect{};
+    bool waiting = false;
+    std::string lastErr;
+  };
+
+  Connector(LinkHost& e, ConnPaths paths, ConnectorSettings settings, const Clock& clock);
+  ~Connector();
+  Connector(const Connector&) = delete;
+  Connector& operator=(const Connector&) = delete;
+
+  // The loop: passes, network checks and pokes until stop closes.
+  void run(Signal& stop);
+  // Asks for a pass soon; never waits.
+  void poke();
+  // Starts an attempt task for every device that is due.
+  void pass();
+  // Compares the network fingerprint when it is due; true when it changed.
+  bool checkNetwork();
+  void resetAll();
+  void resetPeer(const std::string& id);
+  void setErr(const std::string& id, const std::string& text);
+  // A copy of a device's state (all clear when there is none).
+  ConnState state(const std::string& id) const;
+  // Whether the service lists the device online or its beacon is fresh.
+  bool reachable(const Device& d) const;
+  // The device rows, one per device of e's list in its order; with no
+  // connector (before the engine starts) every other device is offline.
+  static std::vector<PeerStatus> rows(const LinkHost& e, const Connector* c);
+  // Waits for the running attempts to end.
+  void joinAttempts();
+  // Ends the loop's wait and joins every attempt; no attempt starts after it.
+  void stop();
+
+ private:
+  void attempt(bool upgrade, const Device& d);
+  bool tryConnect(bool upgrade, const Device& d);
+  bool linkedDirectly(const std::string& id) const;
+  bool linkedAtAll(const std::string& id) const;
+
+  LinkHost& e_;
+  ConnPaths paths_;
+  ConnectorSettings set_;
+  const Clock& clock_;
+  Slot<bool> pokeCh_;
+  Signal halt_;  // raised by stop; ends waits inside attempts
+
+  mutable std::mutex mu_;  // guards st_, netFP_, lastCheck_
+  std::map<std::string, ConnState> st_;
+  std::string netFP_;
+  Mono lastCheck_{};
+  bool checked_ = false;
+
+  TaskGroup attempts_;
+};
+
+}  // namespace tdx

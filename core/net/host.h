@@ -1,0 +1,72 @@
+// LinkHost: what the transports (LAN, connector, and the transports across
+// networks) need of the engine that owns them. The engine implements it, so
+// the transports never see the engine's tables or locks. Every method may be
+// called from any thread and takes only the engine's own locks.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/id/config.h"
+#include "core/id/identity.h"
+#include "core/kit/clock.h"
+#include "core/net/link.h"
+
+namespace tdx {
+
+// The engine's start options. A port of 0 selects the default; a negative
+// port switches that transport off.
+struct Options {
+  std::string DataDir;
+  std::shared_ptr<const Identity> identity;
+  std::shared_ptr<Config> config;
+  std::function<void()> OnUpdate;
+  int LANPort = 0;
+  int BeaconPort = 0;
+  int UDPPort = 0;
+  std::string LANHost;
+  std::optional<std::vector<std::string>> STUNServers;
+  bool NoPortMap = false;
+  bool NoBirthday = false;
+  bool ForceRelayOnly = false;
+  bool NoLANBeacons = false;
+  bool NoPeerRelay = false;
+  bool NoServiceRelay = false;
+  bool AnyPorts = false;
+};
+
+constexpr int kDefaultLANPort = 47781;
+constexpr int kDefaultBeaconPort = 47780;
+constexpr int kDefaultUDPPort = 47782;
+// Public STUN servers used when the options name none.
+const std::vector<std::string>& defaultSTUNServers();
+
+class LinkHost {
+ public:
+  virtual ~LinkHost() = default;
+
+  virtual const std::string& ID() const = 0;
+  virtual const Options& options() const = 0;
+  virtual const std::shared_ptr<const Identity>& identity() const = 0;
+  // Accepts exactly the account's devices with their listed keys.
+  virtual TrustFunc trustFunc() = 0;
+  // The tag that devices of one account put in their beacons.
+  virtual std::string accountTag() const = 0;
+  virtual bool isDevice(const std::string& deviceId) const = 0;
+  virtual std::vector<Device> Devices() const = 0;
+  virtual std::string deviceName(const std::string& deviceId) const = 0;
+  // Stopped, or removed from the account: no connection attempts.
+  virtual bool idle() const = 0;
+  // Takes ownership of an authenticated link; the registry keeps or closes it.
+  virtual void addLink(std::shared_ptr<Link> l) = 0;
+  // The path of the device's registered link, or none.
+  virtual std::optional<Path> linkPath(const std::string& deviceId) const = 0;
+  // The address of the device's last QUIC link while it ended less than fresh ago; "" otherwise.
+  virtual std::string lastQUIC(const std::string& deviceId, Dur fresh) const = 0;
+  // Something the snapshot shows changed.
+  virtual void update() = 0;
+};
+
+}  // namespace tdx

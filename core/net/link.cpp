@@ -1,0 +1,143 @@
+#include "core/net/link.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "core/id/encoding.h"
+#include "core/net/tls.h"
+
+namespace tdx {
+
+// ---- paths -------------------------------------------------------------------
+
+int Path::rank() const {
+  if (Kind == "lan" || Kind == "direct") return 3;
+  if (Kind == "relay") return Via == "service" ? 1 : 2;
+  return 0;
+}
+
+std::string Path::String() const {
+  if (Kind == "relay") return "relay via " + Via;
+  return Kind + " " + Net + " " + Addr;
+}
+
+Json Path::toJson() const {
+  Json j;
+  j["kind"] = Kind;
+  putStr(j, "via", Via);
+  putStr(j, "addr", Addr);
+  putStr(j, "net", Net);
+  return j;
+}
+
+bool better(const Link& a, const Link& b) {
+  int ra = a.path().rank(), rb = b.path().rank();
+  if (ra != rb) return ra > rb;
+  return a.ID() < b.ID();
+}
+
+std::optional<IPAddr> parseIP(std::string_view text) {
+  std::string s(text);
+  IPAddr ip{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    ip[10] = ip[11] = 0xff;
+    std::memcpy(ip.data() + 12, &v4, 4);
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return ip;
+  return std::nullopt;
+}
+
+std::optional<IPAddr> addrIP(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 host without brackets is no host:port
+  }
+  return parseIP(host);
+}
+
+bool isLAN(const std::optional<IPAddr>& ip) {
+  if (!ip) return false;
+  const IPAddr& b = *ip;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b.data(), kMapped, 12) == 0) {
+    const uint8_t* v4 = b.data() + 12;
+    if (v4[0] == 100 && (v4[1] & 0xc0) == 0x40) return false;  // shared address space (carrier NAT)
+    return v4[0] == 127 || v4[0] == 10 || (v4[0] == 172 && (v4[1] & 0xf0) == 16) ||
+           (v4[0] == 192 && v4[1] == 168) || (v4[0] == 169 && v4[1] == 254);
+  }
+  static constexpr IPAddr kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (b == kLoopback6) return true;
+  if ((b[0] & 0xfe) == 0xfc) return true;                     // fc00::/7, unique local
+  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;               // fe80::/10, link-local
+}
+
+Path pathFor(const std::string& network, const std::string& addr) {
+  if (addr.empty()) return Path{"direct", "", "", network};
+  return Path{isLAN(addrIP(addr)) ? "lan" : "direct", "", addr, network};
+}
+
+std::string linkID(gnutls_session_t s) {
+  static constexpr char kLabel[] = "EXPORTER-tdx-link";
+  uint8_t out[8];
+  if (gnutls_prf_rfc5705(s, sizeof kLabel - 1, kLabel, 0, nullptr, sizeof out, reinterpret_cast<char*>(out)) < 0)
+    return "";
+  return hexEncode(out);
+}
+
+// ---- links over a byte stream ------------------------------------------------------
+
+namespace {
+
+// The Link over a byte stream: TLS, and the multiplexer on top. The session
+// owns the TLS connection, which owns the byte stream; closing the link
+// closes all three.
+class MuxLink final : public Link {
+ public:
+  MuxLink(std::string id, std::shared_ptr<MuxSession> sess, std::string peer, Path path)
+      : id_(std::move(id)), sess_(std::move(sess)), peer_(std::move(peer)), path_(std::move(path)) {}
+  ~MuxLink() override { sess_->close(); }
+
+  // The context is not used: a session that ends fails the wait, and an
+  // open the peer never acknowledges ends the session.
+  Result<std::unique_ptr<Stream>> Accept(const Context&) override { return sess_->accept(); }
+  Result<std::unique_ptr<Stream>> Open(const Context&) override { return sess_->open(); }
+  Status Close() override {
+    sess_->close();
+    return {};
+  }
+  Signal& Done() override { return sess_->done(); }
+  std::string ID() const override { return id_; }
+  Path path() const override { return path_; }
+  std::string Peer() const override { return peer_; }
+
+ private:
+  const std::string id_;
+  const std::shared_ptr<MuxSession> sess_;
+  const std::string peer_;
+  const Path path_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Link>> secureMux(std::shared_ptr<const Identity> identity, TrustFunc trust,
+                                        std::unique_ptr<Stream> raw, bool dialer, const std::string& expectId,
+                                        Path path, const LinkSettings& settings) {
+  PeerCheck check{std::move(identity), expectId, std::move(trust)};
+  auto tls = TlsStream::handshake(std::move(raw), check, dialer, settings.handshakeTimeout);
+  if (!tls) return fail(tls.error());
+  auto peer = (*tls)->peerId();
+  if (!peer) return fail(peer.error());  // the TLS stream closes as it goes
+  std::string id = linkID((*tls)->session());
+  auto sess = MuxSession::start(std::move(*tls), dialer, settings.mux);
+  if (!sess) return fail(sess.error());
+  return std::shared_ptr<Link>(std::make_shared<MuxLink>(std::move(id), std::move(*sess), std::move(*peer), std::move(path)));
+}
+
+}  // namespace tdx

@@ -1,0 +1,98 @@
+// Links between devices. A Link is an authenticated connection to one peer
+// carrying many streams; a Path says how it runs and ranks links against
+// each other. Links are shared (std::shared_ptr) between the registry and the
+// tasks that use them; every operation may be called from any thread.
+//
+// secureMux makes the link of every transport that yields a byte stream (TCP,
+// relays): TLS 1.3 with the device identity, then the stream multiplexer.
+#pragma once
+#include <gnutls/gnutls.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/id/identity.h"
+#include "core/kit/context.h"
+#include "core/kit/error.h"
+#include "core/kit/json.h"
+#include "core/kit/signal.h"
+#include "core/kit/stream.h"
+#include "core/net/mux.h"
+
+namespace tdx {
+
+struct Path {
+  std::string Kind;  // "lan", "direct" or "relay"
+  std::string Via;   // relaying device ID or "service"; empty otherwise
+  std::string Addr;  // "ip:port" ("[v6]:port") for lan and direct
+  std::string Net;   // "tcp", "quic" or "relay"
+
+  // 3 for "lan" and "direct", 2 through another device, 1 through the
+  // service relay, 0 for anything else; higher is better.
+  int rank() const;
+  bool viaService() const { return Kind == "relay" && Via == "service"; }
+  // "relay via VIA", else "KIND NET ADDR": the form in log lines and device rows.
+  std::string String() const;
+  Json toJson() const;
+  bool operator==(const Path&) const = default;
+};
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  // Waits for the next stream the peer opens; fails once the link has ended.
+  virtual Result<std::unique_ptr<Stream>> Accept(const Context& ctx) = 0;
+  // Ends the link and every stream on it.
+  virtual Status Close() = 0;
+  // Fires once the link has ended, for any reason. Its callbacks may run on
+  // one of the link's own tasks: they may call Close, but must not drop the
+  // last reference to the link (wait for the signal on a task instead).
+  virtual Signal& Done() = 0;
+  virtual std::string ID() const = 0;
+  virtual Result<std::unique_ptr<Stream>> Open(const Context& ctx) = 0;
+  virtual Path path() const = 0;
+  virtual std::string Peer() const = 0;
+};
+
+// True when a is the link to keep of two links to one device: the higher
+// rank, or at equal rank the smaller link ID (both ends agree on it).
+bool better(const Link& a, const Link& b);
+
+// An IP address in 16-byte form; IPv4 as IPv4-mapped IPv6 (::ffff:a.b.c.d).
+using IPAddr = std::array<uint8_t, 16>;
+
+// An IPv4 or IPv6 literal (no zone, no brackets); none otherwise.
+std::optional<IPAddr> parseIP(std::string_view text);
+// The IP of a socket address in text form ("ip:port", "[v6]:port"); none
+// when the host part is not an IP literal.
+std::optional<IPAddr> addrIP(std::string_view addr);
+// Whether an address belongs to a local network: loopback, private or
+// link-local, but never the carrier-grade NAT range 100.64.0.0/10.
+bool isLAN(const std::optional<IPAddr>& ip);
+// The Path of a direct link over network ("tcp", "quic") to addr ("" when unknown).
+Path pathFor(const std::string& network, const std::string& addr);
+
+// The link ID of a finished TLS handshake: 8 bytes of the keying-material
+// exporter as 16 lower-case hex characters, the same at both ends and
+// different for every other connection; "" when the export fails.
+std::string linkID(gnutls_session_t s);
+
+struct LinkSettings {
+  Dur handshakeTimeout = 15s;
+  MuxSettings mux;
+};
+
+// Makes a link from a byte stream: the TLS handshake with the identity (as
+// client when dialer is set, else as server), the peer check with expectId
+// (empty: any device trust accepts) and trust, then the multiplexer (client
+// on the dialling side). The link owns raw from here on; on every failure
+// raw has been closed when the call returns.
+Result<std::shared_ptr<Link>> secureMux(std::shared_ptr<const Identity> identity, TrustFunc trust,
+                                        std::unique_ptr<Stream> raw, bool dialer, const std::string& expectId,
+                                        Path path, const LinkSettings& settings = {});
+
+}  // namespace tdx

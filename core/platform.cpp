@@ -1,7 +1,0 @@
-#include "core/platform.h"
-
-namespace tdx {
-
-std::atomic<bool> PhoneNotices{false};
-
-}  // namespace tdx

@@ -1,0 +1,330 @@
+#include "core/sync/proto.h"
+
+#include "core/folder/folder.h"
+
+#include <strings.h>
+
+#include <array>
+
+namespace tdx {
+
+namespace {
+
+// Strict reading of a peer's message: a peer controls every byte, so a known
+// key of the wrong type is an error rather than a silent empty value, and
+// nothing here throws.
+class Decoder {
+ public:
+  bool ok() const { return !err_; }
+  Error error() const { return err_ ? *err_ : Error(); }
+
+  void text(const SortedJson& v, const char* key, std::string& out) {
+    if (v.is_null()) return;
+    if (!v.is_string()) return bad(key, "a text");
+    out = v.get<std::string>();
+  }
+  void integer(const SortedJson& v, const char* key, int64_t& out) {
+    if (v.is_null()) return;
+    if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u > uint64_t(INT64_MAX)) return bad(key, "a 64-bit integer");
+      out = int64_t(u);
+      return;
+    }
+    if (!v.is_number_integer()) return bad(key, "an integer");
+    out = v.get<int64_t>();
+  }
+  void flag(const SortedJson& v, const char* key, bool& out) {
+    if (v.is_null()) return;
+    if (!v.is_boolean()) return bad(key, "true or false");
+    out = v.get<bool>();
+  }
+  // Calls fn(key, value) for each member; v must be an object (or null).
+  template <class F>
+  void members(const SortedJson& v, const char* what, F&& fn) {
+    if (v.is_null()) return;
+    if (!v.is_object()) return bad(what, "an object");
+    for (auto it = v.begin(); it != v.end() && ok(); ++it) fn(it.key(), it.value());
+  }
+  template <class F>
+  void elements(const SortedJson& v, const char* what, F&& fn) {
+    if (v.is_null()) return;
+    if (!v.is_array()) return bad(what, "a list");
+    for (const SortedJson& e : v) {
+      if (!ok()) return;
+      fn(e);
+    }
+  }
+  void bad(const char* key, const char* want) {
+    if (!err_) err_ = Error(std::string("malformed message: \"") + key + "\" is not " + want, Kind::Protocol);
+  }
+
+ private:
+  std::optional<Error> err_;
+};
+
+bool is(const std::string& key, const char* name) {
+  return key.size() == strlen(name) && strncasecmp(key.data(), name, key.size()) == 0;
+}
+
+Entry decodeEntry(Decoder& d, const SortedJson& v) {
+  Entry e;
+  d.members(v, "files", [&](const std::string& k, const SortedJson& x) {
+    if (is(k, "s")) d.integer(x, "s", e.size);
+    else if (is(k, "m")) d.integer(x, "m", e.mtime);
+    else if (is(k, "d")) d.flag(x, "d", e.deleted);
+    else if (is(k, "dir")) d.flag(x, "dir", e.dir);
+    else if (is(k, "o")) {
+      std::string o;
+      d.text(x, "o", o);
+      e.origin = Origin(o);
+    } else if (is(k, "b")) d.integer(x, "b", e.base);
+  });
+  return e;
+}
+
+FolderInfo decodeFolder(Decoder& d, const SortedJson& v) {
+  FolderInfo f;
+  d.members(v, "folders", [&](const std::string& k, const SortedJson& x) {
+    if (is(k, "id")) d.text(x, "id", f.ID);
+    else if (is(k, "label")) d.text(x, "label", f.Label);
+    else if (is(k, "rel")) d.text(x, "rel", f.Rel);
+    else if (is(k, "gen")) d.integer(x, "gen", f.Gen);
+    else if (is(k, "bytes")) d.integer(x, "bytes", f.Bytes);
+  });
+  return f;
+}
+
+PeerState decodeState(Decoder& d, const SortedJson& v) {
+  PeerState st;
+  d.members(v, "state", [&](const std::string& k, const SortedJson& x) {
+    if (is(k, "name")) {
+      d.text(x, "name", st.Name);
+    } else if (is(k, "folders")) {
+      st.Folders.clear();
+      d.elements(x, "folders", [&](const SortedJson& e) { st.Folders.push_back(decodeFolder(d, e)); });
+    } else if (is(k, "reach")) {
+      st.Reach.clear();
+      d.elements(x, "reach", [&](const SortedJson& e) {
+        std::string id;
+        d.text(e, "reach", id);
+        st.Reach.push_back(std::move(id));
+      });
+    } else if (is(k, "relay")) {
+      d.flag(x, "relay", st.Relay);
+    }
+  });
+  return st;
+}
+
+Error eofError(bool partway) { return Error(partway ? "unexpected EOF" : "EOF", Kind::Closed); }
+
+}  // namespace
+
+Json Msg::toJson() const {
+  Json j = Json::object();
+  j["t"] = Type;
+  putStr(j, "f", FolderId);
+  putStr(j, "p", RelPath);
+  putInt(j, "size", Size);
+  putInt(j, "mtime", MTime);
+  putStr(j, "origin", Origin);
+  if (!Files.empty()) j["files"] = nullptr;  // filled in by encode()
+  putStr(j, "err", Err);
+  putStr(j, "kind", Kind);
+  putStr(j, "to", To);
+  putStr(j, "from", From);
+  if (State) j["state"] = State->toJson();
+  return j;
+}
+
+Result<Msg> Msg::decode(std::string_view body) {
+  auto j = parseSortedJson(body);
+  if (!j) return fail("malformed message: " + j.error().text(), tdx::Kind::Protocol);
+  Msg m;
+  Decoder d;
+  if (!j->is_object()) d.bad("message", "an object");
+  d.members(*j, "message", [&](const std::string& k, const SortedJson& x) {
+    if (is(k, "t")) d.text(x, "t", m.Type);
+    else if (is(k, "f")) d.text(x, "f", m.FolderId);
+    else if (is(k, "p")) d.text(x, "p", m.RelPath);
+    else if (is(k, "size")) d.integer(x, "size", m.Size);
+    else if (is(k, "mtime")) d.integer(x, "mtime", m.MTime);
+    else if (is(k, "origin")) d.text(x, "origin", m.Origin);
+    else if (is(k, "files")) {
+      m.Files.clear();
+      d.members(x, "files", [&](const std::string& rel, const SortedJson& e) { m.Files[rel] = decodeEntry(d, e); });
+    } else if (is(k, "err")) d.text(x, "err", m.Err);
+    else if (is(k, "kind")) d.text(x, "kind", m.Kind);
+    else if (is(k, "to")) d.text(x, "to", m.To);
+    else if (is(k, "from")) d.text(x, "from", m.From);
+    else if (is(k, "state")) {
+      if (x.is_null()) m.State.reset();
+      else m.State = decodeState(d, x);
+    }
+  });
+  if (!d.ok()) return fail(d.error());
+  return m;
+}
+
+std::string Msg::encode() const {
+  std::string body = dumpJson(toJson());
+  if (Files.empty()) return body;
+  // The index goes in through the folder's own streaming writer: building it
+  // as a JSON tree first costs more than the whole transfer of a large index.
+  // No text value can hold an unescaped quote, so the first match is the key.
+  static const std::string placeholder = "\"files\":null";
+  auto at = body.find(placeholder);
+  return body.substr(0, at) + "\"files\":" + encodeFiles(Files) + body.substr(at + placeholder.size());
+}
+
+Msg openMsg(std::string_view kind) {
+  Msg m;
+  m.Type = "open";
+  m.Kind = std::string(kind);
+  return m;
+}
+
+Status writeMsg(BufWriter& w, const Msg& m) {
+  std::string body = m.encode();
+  uint32_t n = uint32_t(body.size());
+  std::array<uint8_t, 4> len = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  if (auto r = w.write(len.data(), len.size()); !r) return r;
+  if (auto r = w.write(body.data(), body.size()); !r) return r;
+  return w.flush();
+}
+
+Status readMsg(BufReader& r, Msg& out) {
+  out = Msg{};
+  std::array<uint8_t, 4> len{};
+  size_t got = 0;
+  while (got < len.size()) {
+    auto k = r.read(len.data() + got, len.size() - got);
+    if (!k) return fail(k.error());
+    if (*k == 0) return fail(eofError(got > 0));
+    got += *k;
+  }
+  uint32_t n = uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | uint32_t(len[3]);
+  if (n > kMaxMsgLen) return fail("message too large", Kind::Protocol);
+  std::string body(n, '\0');
+  if (auto k = readFull(r, body.data(), n); !k) return k;
+  auto m = Msg::decode(body);
+  if (!m) return fail(m.error());
+  out = std::move(*m);
+  return {};
+}
+
+Session::Session(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings settings, const Clock& clock)
+    : conn_(std::move(conn)),
+      peer_(std::move(peer)),
+      settings_(settings),
+      clock_(clock),
+      r(*conn_, kSessionBuf),
+      w(*conn_, kSessionBuf) {}
+
+Session::~Session() { conn_->close(); }
+
+std::unique_ptr<Session> newSession(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings settings,
+                                    const Clock& clock) {
+  return std::make_unique<Session>(std::move(conn), std::move(peer), settings, clock);
+}
+
+void Session::setDeadline(Dur d) {
+  Mono t = clock_.deadlineAfter(d);
+  conn_->setReadDeadline(t);
+  conn_->setWriteDeadline(t);
+}
+
+void Session::close() {
+  conn_->setWriteDeadline(clock_.deadlineAfter(settings_.byeWrite));
+  Msg bye;
+  bye.Type = "bye";
+  (void)writeMsg(w, bye);
+  conn_->close();
+}
+
+Result<Index> Session::getIndex(const std::string& folder) {
+  setDeadline(settings_.indexWait);
+  Msg req;
+  req.Type = "index";
+  req.FolderId = folder;
+  if (auto s = writeMsg(w, req); !s) return fail(s.error());
+  Msg m;
+  if (auto s = readMsg(r, m); !s) return fail(s.error());
+  if (m.Type == "err") return fail(m.Err);
+  if (m.Type != "index") return fail("unexpected reply");
+  return std::move(m.Files);
+}
+
+namespace {
+
+// At most the file's size through the session's reader, each read with a
+// fresh deadline. A stream that ends before the last byte is an error, never
+// a short file that looks whole.
+class FileReader : public Reader {
+ public:
+  FileReader(Session& s, int64_t size) : s_(s), left_(size) {}
+  Result<size_t> read(void* buf, size_t n) override {
+    if (left_ <= 0 || n == 0) return size_t(0);
+    s_.conn().setReadDeadline(s_.clock().deadlineAfter(s_.settings().fileRead));
+    auto k = s_.r.read(buf, size_t(std::min<int64_t>(int64_t(n), left_)));
+    if (!k) return k;
+    if (*k == 0) return fail("unexpected EOF", Kind::Closed);
+    left_ -= int64_t(*k);
+    return k;
+  }
+  int64_t left() const { return left_; }
+  // Reads and drops the rest of the file.
+  Status drain() {
+    std::array<char, 64 * 1024> scratch;
+    while (left_ > 0)
+      if (auto k = read(scratch.data(), scratch.size()); !k) return fail(k.error());
+    return {};
+  }
+
+ private:
+  Session& s_;
+  int64_t left_;
+};
+
+}  // namespace
+
+Status Session::getFile(const std::string& folder, const std::string& rel, const Receiver& receive) {
+  if (auto s = askFile(folder, rel); !s) return s;
+  return takeFile(receive);
+}
+
+Status Session::askFile(const std::string& folder, const std::string& rel) {
+  conn_->setWriteDeadline(clock_.deadlineAfter(settings_.fileWait));
+  Msg req;
+  req.Type = "get";
+  req.FolderId = folder;
+  req.RelPath = rel;
+  return writeMsg(w, req);
+}
+
+Status Session::takeFile(const Receiver& receive) {
+  setDeadline(settings_.fileWait);
+  Msg m;
+  if (auto s = readMsg(r, m); !s) return s;
+  if (m.Type == "err") return fail(m.Err);
+  if (m.Type != "file" || m.Size < 0) return fail("unexpected reply");
+
+  conn_->setReadDeadline(kNoDeadline);
+  conn_->setWriteDeadline(kNoDeadline);
+  Entry e;
+  e.size = m.Size;
+  e.mtime = m.MTime;
+  e.origin = Origin(m.Origin);
+  FileReader body(*this, m.Size);
+  auto got = receive(e, body);
+  if (got) {
+    (void)body.drain();
+    return {};
+  }
+  if (body.left() == 0) return got;
+  conn_->close();
+  return fail(Error::wrap("transfer", got.error(), Kind::Transfer));
+}
+
+}  // namespace tdx

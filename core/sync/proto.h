@@ -1,0 +1,134 @@
+// The peer stream protocol: every stream two devices open on a link carries
+// length-framed JSON messages (Msg), the first naming the stream's kind. A
+// "file" message is followed by the file's raw bytes, unframed.
+//
+// A session is one conversation on one stream and belongs to one task at a
+// time; the stream is closed when the session goes.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/folder/entry.h"
+#include "core/kit/bufio.h"
+#include "core/kit/clock.h"
+#include "core/kit/error.h"
+#include "core/kit/json.h"
+#include "core/kit/stream.h"
+#include "core/sync/peers.h"
+
+namespace tdx {
+
+// A frame's body may be this long at most; a reader refuses a longer length
+// before reading any of the body.
+constexpr uint32_t kMaxMsgLen = 64u << 20;
+// Both buffers of a session: a whole 256 KiB chunk of a file passes in one write.
+constexpr size_t kSessionBuf = 256u << 10;
+
+// Stream kinds named by the first message of every stream.
+inline constexpr std::string_view kKindCtl = "ctl";
+inline constexpr std::string_view kKindPing = "ping";
+inline constexpr std::string_view kKindSync = "sync";
+inline constexpr std::string_view kKindRelay = "relay";
+inline constexpr std::string_view kKindRelayed = "relayed";
+
+// The one message record of every peer stream. Every field but Type is left out
+// of the JSON when empty.
+struct Msg {
+  std::string Type;    // "t": the message type
+  std::string FolderId;  // "f": folder ID
+  std::string RelPath;   // "p": relative path
+  int64_t Size = 0;    // "size"
+  int64_t MTime = 0;   // "mtime": nanoseconds since the Unix epoch
+  std::string Origin;  // "origin"
+  Index Files;         // "files": a folder's index
+  std::string Err;     // "err"
+  std::string Kind;    // "kind": the stream kind of an "open"
+  std::string To;      // "to": the device a relay should reach
+  std::string From;    // "from": the device a relayed stream comes from
+  std::optional<PeerState> State;  // "state"
+
+  // The JSON with "files" as null; encode() writes the real message.
+  Json toJson() const;
+  std::string encode() const;
+  // Keys match without regard to case and unknown keys are ignored; a known
+  // key holding the wrong type fails (Kind::Protocol), like text that is not
+  // JSON or not valid UTF-8. null reads as empty.
+  static Result<Msg> decode(std::string_view body);
+};
+
+// An "open" message naming a stream kind.
+Msg openMsg(std::string_view kind);
+
+// Writes the 4-byte big-endian length and the JSON, then flushes.
+Status writeMsg(BufWriter& w, const Msg& m);
+// Reads one frame into a fresh out. The end of the stream before the length
+// is "EOF", within a frame "unexpected EOF" (both Kind::Closed); a length
+// above kMaxMsgLen is "message too large". On any error out is left empty.
+Status readMsg(BufReader& r, Msg& out);
+
+// Time limits of the conversations on peer streams.
+struct ProtoSettings {
+  Dur openWait = 20s;      // an accepted stream's first message
+  Dur ctlSilence = 90s;    // a control stream with nothing to read is dead
+  Dur pongWrite = 5s;
+  Dur indexWait = 60s;     // a whole index request and its answer
+  Dur fileWait = 30s;      // a file request and its header
+  Dur fileRead = 30s;      // each read of a file's bytes, so long files run while data flows
+  Dur byeWrite = 2s;
+};
+
+class Session {
+ public:
+  // Called with the file's Entry (size, time and origin from the header) and
+  // a reader that ends after exactly that many bytes.
+  using Receiver = std::function<Status(const Entry&, Reader&)>;
+
+  Session(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings settings = {},
+          const Clock& clock = Clock::real());
+  // Closes the stream (without "bye").
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Stream& conn() { return *conn_; }
+  const std::string& peer() const { return peer_; }
+  const ProtoSettings& settings() const { return settings_; }
+  const Clock& clock() const { return clock_; }
+  // Sets the read and write deadline to now + d.
+  void setDeadline(Dur d);
+
+  // Says "bye" (within byeWrite; a failure is ignored) and closes the stream.
+  void close();
+
+  // The peer's index of a folder. The deadline set here stays in force.
+  Result<Index> getIndex(const std::string& folder);
+  // Asks for one file and hands its bytes to receive. A receiver that fails
+  // with bytes of the file still unread breaks the conversation: the stream
+  // is closed and the error reads "transfer: " and the receiver's error.
+  Status getFile(const std::string& folder, const std::string& rel, const Receiver& receive);
+  // getFile in two halves, so that a caller can ask for several files before
+  // the first answer arrives; answers come in the order asked, and each
+  // askFile is matched by one takeFile.
+  Status askFile(const std::string& folder, const std::string& rel);
+  Status takeFile(const Receiver& receive);
+
+ private:
+  std::unique_ptr<Stream> conn_;
+  std::string peer_;
+  ProtoSettings settings_;
+  const Clock& clock_;
+
+ public:
+  // Declared after conn_, which they read and write.
+  BufReader r;
+  BufWriter w;
+};
+
+std::unique_ptr<Session> newSession(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings settings = {},
+                                    const Clock& clock = Clock::real());
+
+}  // namespace tdx

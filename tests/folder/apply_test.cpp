@@ -1,0 +1,366 @@
+// Deciding and applying a peer's versions: the decision table, one folder
+// applied into another through wants/applyDelete/applyDir/receive with the
+// bytes read from the first folder, and the checks on the way.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "core/folder/casefold.h"
+#include "core/folder/folder.h"
+#include "core/folder/trash.h"
+#include "tests/support/folder_fixture.h"
+
+using namespace tdx;
+using namespace tdx::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every item under root: directories as "<dir>", files as their text, links
+// as "<link>".
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (auto& it : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(it.path(), root).string();
+    if (it.is_symlink()) out[rel] = "<link>";
+    else if (it.is_directory()) out[rel] = "<dir>";
+    else out[rel] = readText(it.path().string());
+  }
+  return out;
+}
+
+bool hasTempFile(const std::string& root) {
+  for (auto& [rel, text] : tree(root))
+    if (rel.find(".tandrelle-tmp-") != std::string::npos) return true;
+  return false;
+}
+
+ByteSource textSource(std::string text) {
+  auto left = std::make_shared<std::string>(std::move(text));
+  return [left](void* buf, size_t n) -> Result<size_t> {
+    n = std::min(n, left->size());
+    memcpy(buf, left->data(), n);
+    left->erase(0, n);
+    return n;
+  };
+}
+
+// A source that reads a file of a folder, as the peer's server would.
+ByteSource fileSource(const std::string& path) {
+  auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return [fd](void* buf, size_t n) -> Result<size_t> {
+    ssize_t r = ::read(fd->get(), buf, n);
+    if (r < 0) return fail(Error::sys("read", errno));
+    return size_t(r);
+  };
+}
+
+// What a pull does with a peer's index: decide, order (file deletions that
+// make room for a name in other case first, directories before their
+// contents, directory deletions deepest first) and apply.
+void pull(FolderState& from, FolderState& to) {
+  Index remote = from.snapshot(), local = to.snapshot();
+  std::set<std::string> incoming;
+  std::vector<std::pair<int, std::string>> changes;
+  for (const auto& [p, e] : remote) {
+    auto it = local.find(p);
+    if (!wants(it == local.end() ? Entry{} : it->second, e, it != local.end())) continue;
+    if (!e.deleted) incoming.insert(lowerText(p));
+    changes.emplace_back(0, p);
+  }
+  for (auto& [cls, p] : changes) {
+    const Entry& e = remote.at(p);
+    cls = e.deleted && e.dir ? 2 : (e.deleted && incoming.count(lowerText(p)) ? 0 : 1);
+  }
+  auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+  std::sort(changes.begin(), changes.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.first == 2 && depth(a.second) != depth(b.second)) return depth(a.second) > depth(b.second);
+    return a.second < b.second;
+  });
+  for (const auto& [cls, p] : changes) {
+    const Entry& e = remote.at(p);
+    Status r = e.deleted ? to.applyDelete(p, e)
+               : e.dir   ? to.applyDir(p, e)
+                         : to.receive(p, fileSource(from.abs(p)), e);
+    EXPECT_TRUE(r) << p << ": " << r.error().text();
+  }
+  to.save();
+}
+
+struct TwoFolders {
+  TempDir tmp;
+  FakeClock clock;
+  std::string rootA = tmp.sub("a"), rootB = tmp.sub("b");
+  std::unique_ptr<FolderState> a, b;
+
+  TwoFolders() {
+    fs::create_directories(rootA);
+    fs::create_directories(rootB);
+    FolderSettings sa, sb;
+    sa.clock = sb.clock = &clock;
+    sb.foldCase = true;  // B's file system ignores case
+    a = std::make_unique<FolderState>(tmp.sub("dataA"), kPeer, nullptr, Folder{"f1", "Shared", rootA, "", false}, sa);
+    b = std::make_unique<FolderState>(tmp.sub("dataB"), kMe, nullptr, Folder{"f1", "Shared", rootB, "", false}, sb);
+  }
+  int64_t now() const { return unixNanos(clock.now()); }
+  void put(const std::string& root, const std::string& rel, const std::string& text, double ageSec = 10) {
+    writeText(root + "/" + rel, text);
+    setMtime(root + "/" + rel, now() - int64_t(ageSec * kSec));
+  }
+  // Scans until missing paths have become deletions.
+  void settle(FolderState& f) {
+    f.scan();
+    clock.advance(std::chrono::milliseconds(2500));
+    f.scan();
+  }
+};
+
+Entry file(int64_t size, int64_t mtime, int64_t base = 0) { return Entry{size, mtime, Origin(kPeer), base, false, false}; }
+Entry deletion(int64_t mtime, bool dir = false) { return Entry{0, mtime, Origin(kPeer), 0, true, dir}; }
+
+}  // namespace
+
+TEST(Wants, DecisionTable) {
+  const int64_t s = kSec;
+  struct Case {
+    const char* what;
+    Entry local;
+    bool present;
+    Entry remote;
+    bool want;
+  };
+  Entry dir{0, 5 * s, Origin(kMe), 0, false, true};
+  for (const Case& c : {
+           Case{"deletion against an equally old file", file(1, 100 * s), true, deletion(100 * s), false},
+           Case{"later deletion", file(1, 100 * s), true, deletion(101 * s), true},
+           Case{"deletion against a file whose base is later", file(1, 100 * s, 200 * s), true, deletion(150 * s), false},
+           Case{"older file with a later base against a deletion", deletion(150 * s), true, file(1, 50 * s, 200 * s), true},
+           Case{"older file without base against a deletion", deletion(150 * s), true, file(1, 50 * s), false},
+           Case{"two deletions", deletion(1 * s), true, deletion(2 * s), false},
+           Case{"1 s newer but smaller", file(10, 100 * s), true, file(5, 101 * s), false},
+           Case{"1 s older and larger", file(10, 100 * s), true, file(20, 99 * s), true},
+           Case{"2 s older and larger", file(10, 100 * s), true, file(20, 98 * s), false},
+           Case{"equal size, close times", file(10, 100 * s), true, file(10, 101 * s), false},
+           Case{"1.5 s newer and smaller", file(10, 100 * s), true, file(5, 100 * s + 1'500'000'000), true},
+           Case{"missing locally", Entry{}, false, file(1, 0), true},
+           Case{"two directories", dir, true, Entry{0, 9 * s, Origin(kPeer), 0, false, true}, false},
+           Case{"directory where a file stands", file(1, 1 * s), true, Entry{0, 9 * s, Origin(kPeer), 0, false, true}, false},
+           Case{"extreme times do not overflow", file(1, INT64_MAX), true, file(1, INT64_MIN), false},
+       })
+    EXPECT_EQ(wants(c.local, c.remote, c.present), c.want) << c.what;
+}
+
+TEST(Apply, OneFolderAppliedIntoAnotherMakesThemEqual) {
+  TwoFolders t;
+  t.put(t.rootA, "keep.txt", "keep");
+  t.put(t.rootA, "gone.txt", "gone");
+  t.put(t.rootA, "mine.txt", "from a, first");
+  t.put(t.rootA, "docs/readme.md", "docs");
+  fs::create_directories(t.rootA + "/docs/empty");
+  t.a->scan();
+  t.b->scan();
+  pull(*t.a, *t.b);
+  EXPECT_EQ(tree(t.rootB), tree(t.rootA));
+
+  // B changes mine.txt (its own version); A then changes it later, deletes
+  // gone.txt, renames docs/empty to docs/Empty and adds a directory.
+  t.put(t.rootB, "mine.txt", "b's own edit", 60);
+  t.b->scan();
+  ASSERT_EQ(t.b->snapshot().at("mine.txt").origin.str(), kMe);
+  std::string bOwn = readText(t.rootB + "/mine.txt");
+  t.clock.advance(std::chrono::seconds(30));
+  t.put(t.rootA, "mine.txt", "from a, second", 1.6);
+  fs::remove(t.rootA + "/gone.txt");
+  fs::rename(t.rootA + "/docs/empty", t.rootA + "/docs/Empty");
+  fs::create_directories(t.rootA + "/new/dir");
+  t.settle(*t.a);
+  Wall movedAt = t.clock.now();
+  pull(*t.a, *t.b);
+
+  EXPECT_EQ(tree(t.rootB), tree(t.rootA));
+  Index ia = t.a->snapshot(), ib = t.b->snapshot();
+  EXPECT_EQ(ib, ia);
+  EXPECT_TRUE(ib.at("gone.txt").deleted);
+  EXPECT_TRUE(ib.at("docs/empty").deleted);
+  EXPECT_TRUE(ib.at("docs/Empty").dir);
+  // B's own version went to the trash under its exact name.
+  std::string trashed = t.tmp.sub("dataB/trash/f1/mine (" + trashStamp(movedAt) + ").txt");
+  EXPECT_EQ(readText(trashed), bOwn);
+  // Nothing further to do: B's next scan finds everything as indexed.
+  int64_t gen = t.b->Gen();
+  t.settle(*t.b);
+  EXPECT_EQ(t.b->snapshot(), ia);
+  EXPECT_EQ(t.b->Gen(), gen);
+  EXPECT_FALSE(hasTempFile(t.rootB));
+  auto saved = decodeIndex(readText(t.tmp.sub("dataB/index/f1.json")));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->files, ia);
+}
+
+TEST(Apply, APeerVersionIsReplacedWithoutTrash) {
+  TwoFolders t;
+  ASSERT_TRUE(t.b->receive("p.txt", textSource("peer one"), file(8, t.now() - 50 * kSec)));
+  ASSERT_TRUE(t.b->receive("p.txt", textSource("peer two!"), file(9, t.now() - 10 * kSec)));
+  EXPECT_EQ(readText(t.rootB + "/p.txt"), "peer two!");
+  EXPECT_FALSE(fs::exists(t.tmp.sub("dataB/trash")));
+  EXPECT_EQ(t.b->snapshot().at("p.txt"), file(9, t.now() - 10 * kSec));
+}
+
+TEST(Apply, ALinkInTheFolderNeverLeadsOutside) {
+  TwoFolders t;
+  std::string outside = t.tmp.sub("outside");
+  fs::create_directories(outside);
+  writeText(outside + "/y", "not yours");
+  fs::create_directory_symlink(outside, t.rootB + "/sub");
+  t.b->scan();
+  auto r = t.b->receive("sub/x", textSource("evil"), file(4, t.now()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errNotRegular()));
+  EXPECT_TRUE(t.b->applyDir("sub/d", Entry{0, t.now(), Origin(kPeer), 0, false, true}).error().is(errNotRegular()));
+  ASSERT_TRUE(t.b->applyDelete("sub/y", deletion(t.now())));  // not indexed here: nothing to do
+  EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"y", "not yours"}}));
+  EXPECT_FALSE(t.b->snapshot().count("sub/y"));
+
+  // A directory swapped for a link while the bytes are on their way.
+  fs::remove(t.rootB + "/sub");
+  fs::create_directories(t.rootB + "/sub");
+  auto swap = textSource("evil");
+  ByteSource swapping = [&](void* buf, size_t n) -> Result<size_t> {
+    if (fs::is_directory(t.rootB + "/sub") && !fs::is_symlink(t.rootB + "/sub")) {
+      fs::rename(t.rootB + "/sub", t.rootB + "/sub-moved");
+      fs::create_directory_symlink(outside, t.rootB + "/sub");
+    }
+    return swap(buf, n);
+  };
+  r = t.b->receive("sub/x", swapping, file(4, t.now()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errNotRegular()));
+  EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"y", "not yours"}}));
+  EXPECT_FALSE(hasTempFile(t.rootB));
+}
+
+// A NUL ends a name for every system call: "..\0x" would act as "..".
+TEST(Apply, ANulInAPathNeverLeadsOutside) {
+  TwoFolders t;
+  t.b->scan();
+  const std::string up("..\0x", 4);
+  EXPECT_FALSE(safeRel(up + "/escaped"));
+  EXPECT_FALSE(safeRel(std::string("a\0b", 3)));
+  EXPECT_EQ(t.b->receive(up + "/escaped", textSource("e"), file(1, t.now())).error().text(), "bad file header");
+  EXPECT_EQ(t.b->applyDir(up + "/made", Entry{0, t.now(), Origin(kPeer), 0, false, true}).error().text(), "bad path");
+  EXPECT_FALSE(fs::exists(t.tmp.sub("escaped")));
+  EXPECT_FALSE(fs::exists(t.tmp.sub("made")));
+  auto idx = decodeIndex("{\"gen\":1,\"files\":{\"..\\u0000x/escaped\":{\"s\":1,\"m\":1}}}");
+  ASSERT_TRUE(idx);
+  EXPECT_TRUE(idx->files.empty());
+}
+
+TEST(Apply, FailedTransfersLeaveNoTemporaryFile) {
+  TwoFolders t;
+  t.b->scan();
+  auto r = t.b->receive("dir/short.bin", textSource("abc"), file(10, t.now()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "transfer: unexpected EOF");
+  ByteSource broken = [calls = 0](void* buf, size_t n) mutable -> Result<size_t> {
+    if (calls++) return fail("connection reset", Kind::Connection);
+    memset(buf, 'x', std::min<size_t>(n, 4));
+    return std::min<size_t>(n, 4);
+  };
+  r = t.b->receive("broken.bin", broken, file(100, t.now()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "transfer: connection reset");
+  EXPECT_TRUE(r.error().is(Kind::Connection));
+  EXPECT_FALSE(hasTempFile(t.rootB));
+  EXPECT_FALSE(fs::exists(t.rootB + "/broken.bin"));
+
+  EXPECT_EQ(t.b->receive("big", textSource(""), file((int64_t(1) << 40) + 1, 1)).error().text(), "bad file header");
+  EXPECT_EQ(t.b->receive("big", textSource(""), file(-1, 1)).error().text(), "bad file header");
+  EXPECT_EQ(t.b->receive("../x", textSource(""), file(1, 1)).error().text(), "bad file header");
+  // Exactly 1 TiB passes the header check and fails on the missing bytes.
+  EXPECT_EQ(t.b->receive("big", textSource(""), file(int64_t(1) << 40, 1)).error().text(), "transfer: unexpected EOF");
+  EXPECT_EQ(t.b->applyDir("a/../b", Entry{}).error().text(), "bad path");
+  EXPECT_EQ(t.b->applyDelete("/abs", Entry{}).error().text(), "bad path");
+  EXPECT_FALSE(hasTempFile(t.rootB));
+}
+
+TEST(Apply, ALocalChangeDuringTheTransferWins) {
+  TwoFolders t;
+  t.put(t.rootB, "doc.txt", "local v1", 100);
+  t.b->scan();
+  auto remote = textSource("remote!");
+  ByteSource editing = [&](void* buf, size_t n) -> Result<size_t> {
+    t.put(t.rootB, "doc.txt", "local v2, edited meanwhile", 0);
+    return remote(buf, n);
+  };
+  ASSERT_TRUE(t.b->receive("doc.txt", editing, file(7, t.now() - 50 * kSec)));
+  EXPECT_EQ(readText(t.rootB + "/doc.txt"), "local v2, edited meanwhile");
+  EXPECT_FALSE(hasTempFile(t.rootB));
+  EXPECT_FALSE(fs::exists(t.tmp.sub("dataB/trash")));
+}
+
+// The user's own version is never overwritten without its copy in the trash.
+TEST(Apply, AFailedTrashKeepsTheOwnVersion) {
+  TwoFolders t;
+  t.put(t.rootB, "mine.txt", "precious", 100);
+  t.b->scan();
+  writeText(t.tmp.sub("dataB/trash/f1"), "a file where the trash's folder belongs");
+  auto r = t.b->receive("mine.txt", textSource("newer"), file(5, t.now()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(readText(t.rootB + "/mine.txt"), "precious");
+  EXPECT_FALSE(hasTempFile(t.rootB));
+  EXPECT_EQ(t.b->snapshot().at("mine.txt").origin.str(), kMe);
+  // A remote deletion that cannot trash is not applied either.
+  EXPECT_FALSE(t.b->applyDelete("mine.txt", deletion(t.now())));
+  EXPECT_EQ(readText(t.rootB + "/mine.txt"), "precious");
+}
+
+TEST(Apply, CaseClashesAndCaseOnlyRenames) {
+  TwoFolders t;  // B ignores case
+  t.put(t.rootB, "Readme", "r", 100);
+  fs::create_directories(t.rootB + "/docs");
+  fs::create_directories(t.rootB + "/full");
+  t.put(t.rootB, "full/x", "x", 100);
+  t.b->scan();
+  auto r = t.b->receive("README", textSource("R"), file(1, t.now()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(errCaseClash()));
+  EXPECT_EQ(r.error().text(), "a name that differs only in case is in the way (\"Readme\" is on disk)");
+  ASSERT_TRUE(t.b->applyDir("Docs", Entry{0, t.now(), Origin(kPeer), 0, false, true}));
+  EXPECT_TRUE(fs::is_directory(t.rootB + "/Docs"));
+  EXPECT_FALSE(fs::exists(t.rootB + "/docs"));
+  // A directory holding indexed files is not renamed from here.
+  r = t.b->applyDir("FULL", Entry{0, t.now(), Origin(kPeer), 0, false, true});
+  EXPECT_EQ(r.error().text(), "a name that differs only in case is in the way (\"full\" is on disk)");
+  r = t.b->applyDir("FULL/sub", Entry{0, t.now(), Origin(kPeer), 0, false, true});
+  EXPECT_TRUE(r.error().is(errCaseClash()));
+}
+
+TEST(Apply, DeletionsLeaveWhatTheyMustNotTouch) {
+  TwoFolders t;
+  t.put(t.rootB, "dir/ignored.tmp", "t", 100);
+  t.put(t.rootB, "file.txt", "f", 100);
+  t.b->scan();
+  symlink("file.txt", (t.rootB + "/link").c_str());
+  // A directory that still holds something stays, with its live entry.
+  ASSERT_TRUE(t.b->applyDelete("dir", deletion(t.now() + kSec, true)));
+  EXPECT_TRUE(fs::is_directory(t.rootB + "/dir"));
+  EXPECT_FALSE(t.b->snapshot().at("dir").deleted);
+  // The index holds file.txt; a link now stands there.
+  fs::remove(t.rootB + "/file.txt");
+  symlink("dir", (t.rootB + "/file.txt").c_str());
+  ASSERT_TRUE(t.b->applyDelete("file.txt", deletion(t.now())));
+  EXPECT_TRUE(fs::is_symlink(t.rootB + "/file.txt"));
+  EXPECT_FALSE(t.b->snapshot().at("file.txt").deleted);
+  // Missing on disk: the deletion is recorded without touching anything.
+  t.b->applyDelete("gone", deletion(t.now()));
+  ASSERT_TRUE(t.b->receive("gone", textSource("g"), file(1, t.now() - 5 * kSec)));
+  fs::remove(t.rootB + "/gone");
+  ASSERT_TRUE(t.b->applyDelete("gone", deletion(t.now())));
+  EXPECT_TRUE(t.b->snapshot().at("gone").deleted);
+}

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <atomic>
+#include <thread>
+
+#include "core/kit/bufio.h"
+#include "core/kit/context.h"
+#include "core/kit/fsx.h"
+#include "core/kit/json.h"
+#include "core/kit/slot.h"
+#include "core/kit/stream.h"
+#include "core/kit/task.h"
+#include "core/kit/timer.h"
+#include "core/kit/utf8.h"
+#include "tests/support/testutil.h"
+
+using namespace tdx;
+
+TEST(Signal, ClosesOnceAndRunsCallbacks) {
+  Signal s;
+  int runs = 0;
+  s.onClose([&] { ++runs; });
+  EXPECT_FALSE(s.waitFor(1ms));
+  EXPECT_TRUE(s.close());
+  EXPECT_FALSE(s.close());
+  EXPECT_EQ(runs, 1);
+  s.onClose([&] { ++runs; });  // already closed: runs at once
+  EXPECT_EQ(runs, 2);
+  EXPECT_TRUE(s.waitFor(0ms));
+}
+
+// A callback that close() runs on another thread has finished when
+// removeOnClose returns, so its owner may go right after.
+TEST(Signal, RemoveOnCloseWaitsForARunningCallback) {
+  Signal s;
+  std::atomic<bool> inside{false}, done{false};
+  int key = s.onClose([&] {
+    inside = true;
+    std::this_thread::sleep_for(50ms);
+    done = true;
+  });
+  std::thread closer([&] { s.close(); });
+  while (!inside) std::this_thread::yield();
+  s.removeOnClose(key);
+  EXPECT_TRUE(done);
+  closer.join();
+  // From inside a callback it does not wait for itself.
+  Signal t;
+  int self = 0;
+  self = t.onClose([&] { t.removeOnClose(self); });
+  t.close();
+}
+
+TEST(Slot, PostDropsWhileFullAndTakeWakesOnStop) {
+  Slot<int> q;
+  EXPECT_TRUE(q.post(1));
+  EXPECT_FALSE(q.post(2));
+  EXPECT_EQ(q.tryTake(), 1);
+  EXPECT_FALSE(q.tryTake().has_value());
+  q.replace(3);
+  q.replace(4);
+  EXPECT_EQ(q.takeFor(1s), 4);
+
+  Signal stop;
+  std::thread t([&] { stop.close(); });
+  EXPECT_FALSE(q.takeFor(1h, &stop).has_value());
+  t.join();
+}
+
+TEST(Timer, FakeClockDrivesOneShotAndPeriodic) {
+  FakeClock clock;
+  TimerService svc(clock);
+  std::atomic<int> once{0}, periodic{0};
+  svc.after(10s, [&] { ++once; });
+  auto id = svc.every(1s, [&] { ++periodic; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(once.load(), 0);
+  clock.advance(10s);
+  for (int i = 0; i < 200 && once.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(once.load(), 1);
+  EXPECT_GE(periodic.load(), 1);
+  svc.cancel(id);
+  int seen = periodic.load();
+  clock.advance(5s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(periodic.load(), seen);
+}
+
+TEST(Context, CancelReachesChildrenAndDeadlineExpires) {
+  Context root;
+  Context child = root.withCancel();
+  Context grand = child.withTimeout(1h);
+  bool called = false;
+  grand.onCancel([&] { called = true; });
+  root.cancel();
+  EXPECT_TRUE(grand.done());
+  EXPECT_TRUE(called);
+  EXPECT_TRUE(grand.err().is(Kind::Cancelled));
+
+  Context timed = Context::background().withTimeout(20ms);
+  EXPECT_TRUE(timed.waitFor(5s));
+  EXPECT_TRUE(timed.err().is(Kind::Timeout));
+  EXPECT_EQ(timed.err().text(), "context deadline exceeded");
+}
+
+TEST(TaskGroup, JoinAllWaitsForTasksStartedMeanwhile) {
+  std::atomic<int> n{0};
+  TaskGroup g;
+  g.spawn("outer", [&] {
+    std::this_thread::sleep_for(5ms);
+    g.spawn("inner", [&] { ++n; });
+    ++n;
+  });
+  g.joinAll();
+  EXPECT_EQ(n.load(), 2);
+  g.spawn("throws", [] { throw std::runtime_error("boom"); });
+  g.joinAll();  // the fault is logged, not propagated
+}
+
+TEST(Json, CaseInsensitiveReadsAndTolerantTypes) {
+  auto j = parseJson(R"({"Name":"x","name2":5,"FLAG":true,"n":"7","list":{}})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(jstr(*j, "name"), "x");
+  EXPECT_EQ(jstr(*j, "name2"), "");  // wrong type reads as empty
+  EXPECT_TRUE(jbool(*j, "flag"));
+  EXPECT_EQ(jint(*j, "n"), 0);
+  // Numbers beyond the integer range saturate instead of wrapping at random.
+  auto big = parseJson(R"({"up":1e300,"down":-1e300,"frac":-2.75})");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(jint(*big, "up"), INT64_MAX);
+  EXPECT_EQ(jint(*big, "down"), INT64_MIN);
+  EXPECT_EQ(jint(*big, "frac"), -2);
+  EXPECT_TRUE(jarr(*j, "list").empty());
+  EXPECT_TRUE(jobj(*j, "missing").empty());
+  EXPECT_FALSE(parseJson("{"));
+
+  Json o = Json::object();
+  o["b"] = 1;
+  o["a"] = std::string("bad\xff");
+  putStr(o, "empty", "");
+  putBool(o, "no", false);
+  EXPECT_EQ(dumpJson(o), "{\"b\":1,\"a\":\"bad\xEF\xBF\xBD\"}");
+}
+
+TEST(Utf8, ValidityAndRepair) {
+  EXPECT_TRUE(validUtf8("h\xC3\xA9llo"));
+  EXPECT_FALSE(validUtf8("a\xC3"));
+  EXPECT_FALSE(validUtf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_EQ(fixUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Fsx, StateFileRuleAndSafeRel) {
+  test::TempDir d;
+  std::string p = d.sub("a/b/state.json");
+  ASSERT_TRUE(writeStateFile(p, "one"));
+  ASSERT_TRUE(writeStateFile(p, "two"));
+  EXPECT_EQ(test::readText(p), "two");
+  EXPECT_NE(access((p + ".tmp").c_str(), F_OK), 0);
+  struct stat st{};
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(readFile(d.sub("none")).error().is(Kind::NotFound));
+
+  ASSERT_TRUE(writeStateFile(d.sub("x"), "1"));
+  ASSERT_TRUE(writeStateFile(d.sub("y"), "2"));
+  EXPECT_TRUE(renameNoReplace(d.sub("x"), d.sub("y")).error().is(Kind::Exists));
+
+  struct Case { const char* rel; bool ok; };
+  for (auto c : {Case{"a", true}, Case{"a/b.txt", true}, Case{"", false}, Case{"/a", false},
+                 Case{"a//b", false}, Case{"a/./b", false}, Case{"../a", false}, Case{"a\\b", false},
+                 Case{"c:d", false}, Case{"a/", false}, Case{"bad\xff", false}})
+    EXPECT_EQ(safeRel(c.rel), c.ok) << c.rel;
+}
+
+TEST(Fsx, OpenParentBeneathRefusesLinks) {
+  test::TempDir d, outside;
+  mkdir(d.sub("root").c_str(), 0755);
+  symlink(outside.path().c_str(), d.sub("root/link").c_str());
+  std::string leaf;
+  EXPECT_FALSE(openParentBeneath(d.sub("root"), "link/file", &leaf, true));
+  auto fd = openParentBeneath(d.sub("root"), "new/dir/file", &leaf, true);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(leaf, "file");
+  struct stat st{};
+  EXPECT_EQ(stat(d.sub("root/new/dir").c_str(), &st), 0);
+}
+
+TEST(Stream, PipesCarryBytesAndHonourDeadlinesAndClose) {
+  auto check = [](Stream& a, Stream& b) {
+    ASSERT_TRUE(a.write("hello", 5));
+    char buf[5];
+    ASSERT_TRUE(readFull(b, buf, 5));
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    b.setReadDeadline(std::chrono::steady_clock::now() + 20ms);
+    auto r = b.read(buf, 5);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(Kind::Timeout));
+    b.setReadDeadline(kNoDeadline);
+    std::thread t([&] { std::this_thread::sleep_for(10ms); b.close(); });
+    EXPECT_FALSE(b.read(buf, 5));
+    t.join();
+  };
+  auto [m1, m2] = memPipe();
+  check(*m1, *m2);
+  auto [s1, s2] = socketPair();
+  check(*s1, *s2);
+}
+
+TEST(Stream, BlockedReadAfterADeadlineChangeSleeps) {
+  auto [a, b] = socketPair();
+  b->setReadDeadline(std::chrono::steady_clock::now() + 1h);
+  b->setReadDeadline(std::chrono::steady_clock::now() + 300ms);
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  char c;
+  EXPECT_FALSE(b->read(&c, 1));
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  double cpuMs = double(t1.tv_sec - t0.tv_sec) * 1e3 + double(t1.tv_nsec - t0.tv_nsec) / 1e6;
+  EXPECT_LT(cpuMs, 100.0) << "a blocked read spun instead of waiting";
+}
+
+TEST(Error, NamedErrorsAreFoundThroughTheChainByKind) {
+  const Error base("the folder is no longer synced", Kind::Unsynced);
+  Error refined = Error::withCause("a detail (\"x\" is on disk)", base);
+  Error wrapped = Error::wrap("transfer", refined, Kind::Transfer);
+  EXPECT_TRUE(wrapped.is(base));
+  EXPECT_TRUE(wrapped.is(Kind::Transfer));
+  EXPECT_TRUE(refined.is(base));
+  EXPECT_FALSE(refined.is(Kind::Transfer));
+  EXPECT_EQ(refined.text(), "a detail (\"x\" is on disk)");
+  EXPECT_EQ(wrapped.text(), "transfer: a detail (\"x\" is on disk)");
+  // The sentence identifies nothing: only the kind does.
+  EXPECT_FALSE(Error("the folder is no longer synced", Kind::NotFound).is(base));
+  EXPECT_FALSE(Error("the folder is no longer synced").is(base));
+  EXPECT_FALSE(base.is(refined));
+}
+
+TEST(Json, LargeSortedObjectsAndStreamedPieces) {
+  for (std::string s : {"plain/path.txt", "quote\"back\\slash", "tab\tnew\nline", "\x7f", "é", "bad\xff", ""}) {
+    std::string out;
+    appendJsonString(out, s);
+    EXPECT_EQ(out, dumpJson(Json(s))) << s;
+  }
+  std::string n;
+  appendJsonInt(n, INT64_MIN);
+  EXPECT_EQ(n, dumpJson(Json(INT64_MIN)));
+  auto j = parseSortedJson(R"({"Files":{"z":{"S":5}},"gen":7})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(jint(*j, "GEN"), 7);
+  EXPECT_EQ(jint(jobj(*j, "files")["z"], "s"), 5);
+  EXPECT_FALSE(parseSortedJson("{"));
+}
+
+TEST(Fsx, CleanPathIsLexical) {
+  struct Case { const char* in; const char* out; };
+  for (auto c : {Case{"", "."}, Case{"/", "/"}, Case{"//a//b/", "/a/b"}, Case{"/a/./b/../c", "/a/c"},
+                 Case{"/..", "/"}, Case{"a/../..", ".."}, Case{"Documents", "Documents"}})
+    EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
+
+TEST(Fsx, OpenParentBeneathTellsALinkFromAFile) {
+  test::TempDir d;
+  mkdir(d.sub("root").c_str(), 0755);
+  symlink("/tmp", d.sub("root/link").c_str());
+  test::writeText(d.sub("root/file"), "x");
+  std::string leaf;
+  auto viaLink = openParentBeneath(d.sub("root"), "link/x", &leaf);
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().code(), ELOOP);
+  auto viaFile = openParentBeneath(d.sub("root"), "file/x", &leaf);
+  ASSERT_FALSE(viaFile);
+  EXPECT_EQ(viaFile.error().code(), ENOTDIR);
+}
+
+TEST(Utf8, QuoteTextEscapes) {
+  EXPECT_EQ(quoteText("Readme"), "\"Readme\"");
+  EXPECT_EQ(quoteText("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quoteText("tab\there\n"), "\"tab\\there\\n\"");
+  EXPECT_EQ(quoteText("bad\xff"), "\"bad\\xff\"");
+  EXPECT_EQ(quoteText("\x01 \xc2\x85"), "\"\\x01 \\u0085\"");
+  EXPECT_EQ(quoteText("Fotos é 写真"), "\"Fotos é 写真\"");
+}
+
+TEST(Stream, BufferedReaderAndWriterKeepBytesInOrderAndWritesFailForGood) {
+  auto [a, b] = memPipe();
+  BufWriter w(*a, 8);
+  ASSERT_TRUE(w.write("abc", 3));
+  b->setReadDeadline(std::chrono::steady_clock::now() + 20ms);
+  char c;
+  EXPECT_FALSE(b->read(&c, 1));  // held until flushed
+  b->setReadDeadline(kNoDeadline);
+  ASSERT_TRUE(w.write("defghij", 7));  // fills the buffer: "abcdefgh" goes out
+  ASSERT_TRUE(w.flush());
+  std::string big(20, 'z');
+  ASSERT_TRUE(w.write(big.data(), big.size()));  // larger than the buffer: straight through
+  BufReader r(*b, 4);
+  std::string got(30, '\0');
+  ASSERT_TRUE(readFull(r, got.data(), 2));
+  EXPECT_EQ(r.buffered(), 2u);
+  ASSERT_TRUE(readFull(r, got.data() + 2, 28));
+  EXPECT_EQ(got, "abcdefghij" + big);
+
+  a->close();
+  EXPECT_FALSE(w.write("x", 1) && w.flush());
+  auto again = w.write("y", 1);
+  EXPECT_FALSE(again);  // a failed writer stays failed
+  EXPECT_EQ(r.read(&c, 1).value_or(9), 0u);
+}

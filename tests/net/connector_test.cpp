@@ -1,0 +1,374 @@
+// The connector's decisions on a fake clock with fake paths: when a device is
+// tried, the back-off after failures, the larger ID's waits, the slow retry
+// of relayed devices, a network change; and the device rows.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "core/net/connector.h"
+#include "core/sync/engine.h"
+#include "tests/support/memlink.h"
+#include "tests/support/testutil.h"
+
+using namespace tdx;
+
+namespace {
+
+std::shared_ptr<const Identity> identity(uint8_t fill) { return test::identityOf(fill); }
+Device deviceOf(const Identity& id, std::string name, bool online = false, std::string platform = "") {
+  return test::deviceRecord(id, std::move(name), online, std::move(platform));
+}
+
+IfAddr addr(const char* cidr) {
+  IfAddr a;
+  std::string s = cidr;
+  auto slash = s.find('/');
+  auto ip = parseIP(s.substr(0, slash));
+  bool v4 = (*ip)[10] == 0xff;
+  a.family = v4 ? AF_INET : AF_INET6;
+  if (v4) std::copy(ip->begin() + 12, ip->end(), a.ip.begin());
+  else a.ip = *ip;
+  a.bits = std::stoi(s.substr(slash + 1));
+  return a;
+}
+
+// One engine (not started: the test drives its own connector) and a fake
+// world of paths: every call is recorded with the fake time it came at.
+struct Conn : ::testing::Test {
+  test::TempDir dir;
+  FakeClock clock;
+  std::shared_ptr<const Identity> self, peer;  // self's ID is the smaller unless a test swaps them
+  std::shared_ptr<Config> cfg = std::make_shared<Config>();
+  std::unique_ptr<Engine> eng;
+  std::unique_ptr<Connector> conn;
+
+  std::mutex mu;  // guards everything below
+  std::string lanAt;           // where the peer's beacon was heard
+  std::vector<IfAddr> addrs;   // this computer's addresses
+  std::vector<std::string> calls;  // "what@seconds"
+  bool punchOffered = false;
+  std::atomic<bool> hubAsked{false};  // an attempt reached the punching decision
+  std::vector<test::LinkPair> pairs;
+  ConnectorSettings cs;
+
+  // The rows as the test's connector describes them.
+  std::vector<PeerStatus> rows() const { return Connector::rows(*eng, conn.get()); }
+
+  void SetUp() override {
+    auto a = identity(1), b = identity(2);
+    self = a->ID < b->ID ? a : b;
+    peer = a->ID < b->ID ? b : a;
+  }
+  void TearDown() override {
+    if (conn) conn->stop();
+    if (eng) eng->Stop();
+  }
+  Mono t0{};  // when the engine was made: times in calls count from here
+  int64_t secs() const { return std::chrono::duration_cast<std::chrono::seconds>(clock.mono() - t0).count(); }
+  void note(const std::string& what) {
+    std::lock_guard lk(mu);
+    calls.push_back(what + "@" + std::to_string(secs()));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+
+  // largerSelf: this device has the larger ID. udp: the UDP transport and a hub exist.
+  void make(bool largerSelf, bool udp, std::vector<Device> others) {
+    if (largerSelf) std::swap(self, peer);
+    t0 = clock.mono();
+    Options o;
+    o.DataDir = dir.path();
+    o.identity = self;
+    o.config = cfg;
+    o.LANPort = o.BeaconPort = o.UDPPort = -1;
+    EngineSettings es;
+    es.clock = &clock;
+    eng = std::make_unique<Engine>(std::move(o), es);
+    others.push_back(deviceOf(*self, "Self"));
+    eng->SetDevices(others);
+
+    ConnPaths p;
+    p.lanAddr = [this](const std::string&) {
+      std::lock_guard lk(mu);
+      return lanAt;
+    };
+    p.dialTCP = [this](const std::string& at, const std::string&, Dur) -> Status {
+      note("lan " + at);
+      return fail("connection refused");
+    };
+    p.addrs = [this] {
+      std::lock_guard lk(mu);
+      return addrs;
+    };
+    if (udp) {
+      p.dialQUIC = [this](const std::string&, const std::string&) -> Status {
+        note("quic");
+        return fail("no answer");
+      };
+      p.punch = [this](const std::string&, Dur) -> Status {
+        note("punch");
+        return fail("punching timed out");
+      };
+      p.offeredWithin = [this](const std::string&, Dur) {
+        std::lock_guard lk(mu);
+        return punchOffered;
+      };
+      p.hubReady = [this] {
+        hubAsked = true;
+        return true;
+      };
+    }
+    conn = std::make_unique<Connector>(*eng, std::move(p), cs, clock);
+  }
+
+  // One pass and its attempts, as far as they go without the clock moving.
+  void passAndSettle() {
+    conn->pass();
+    conn->joinAttempts();
+  }
+  // A pass whose attempts may wait on the clock: they run while the test moves it.
+  void advance(Dur d) { clock.advance(d); }
+
+  // Registers a link to the peer over path p, as a transport would.
+  void link(const Path& p) {
+    TrustFunc any = [](const std::string&, const Bytes&) { return true; };
+    auto pr = test::connectLinks({self, eng->trustFunc(), p}, {peer, any, p});
+    eng->addLink(pr.a);
+    std::lock_guard lk(mu);
+    pairs.push_back(pr);
+  }
+};
+
+}  // namespace
+
+TEST_F(Conn, BackoffDoublesToThirtyMinutesAndWaitsForEachTry) {
+  make(false, false, {});
+  // Only the LAN makes the peer reachable here.
+  eng->SetDevices({deviceOf(*peer, "Peer"), deviceOf(*self, "Self")});
+  passAndSettle();
+  EXPECT_TRUE(taken().empty()) << "not reachable: never tried";
+  EXPECT_EQ(rows()[0].State, "offline");
+
+  {
+    std::lock_guard lk(mu);
+    lanAt = "10.0.0.7:47781";
+  }
+  int64_t want = 0;
+  const int64_t series[] = {10, 20, 40, 80, 160, 320, 640, 1280, 1800, 1800};
+  passAndSettle();
+  EXPECT_EQ(taken(), std::vector<std::string>{"lan 10.0.0.7:47781@0"});
+  for (int64_t gap : series) {
+    advance(std::chrono::seconds(gap - 1));
+    passAndSettle();
+    EXPECT_TRUE(taken().empty()) << "one second before the back-off of " << gap << " s ends";
+    advance(1s);
+    want += gap;
+    passAndSettle();
+    EXPECT_EQ(taken(), std::vector<std::string>{"lan 10.0.0.7:47781@" + std::to_string(want)}) << gap;
+    EXPECT_EQ(conn->state(peer->ID).backoff, std::chrono::seconds(std::min<int64_t>(gap * 2, 1800)));
+  }
+  auto r = rows();
+  EXPECT_EQ(r[0].State, "waiting");
+  EXPECT_EQ(r[0].Text, "Waiting to reach Peer");
+
+  // A device that comes online again is tried at once.
+  conn->resetPeer(peer->ID);
+  passAndSettle();
+  EXPECT_EQ(taken().size(), 1u);
+}
+
+TEST_F(Conn, NetworkChangeIsNoticedAfterFifteenSecondsAndRetriesAtOnce) {
+  cs.firstBackoff = 1h;  // only a network change makes the next try due here
+  make(false, false, {});
+  eng->SetDevices({deviceOf(*peer, "Peer"), deviceOf(*self, "Self")});
+  {
+    std::lock_guard lk(mu);
+    lanAt = "10.0.0.7:47781";
+    addrs = {addr("127.0.0.1/8"), addr("10.0.0.2/24"), addr("fe80::1/64")};
+  }
+  EXPECT_FALSE(conn->checkNetwork());  // the first look only notes the network
+  passAndSettle();
+  passAndSettle();
+  EXPECT_EQ(taken().size(), 1u);  // then the back-off holds
+
+  struct Case { const char* what; std::vector<IfAddr> addrs; Dur wait; bool changed; };
+  const Case cases[] = {
+      {"loopback and link-local changes do not count", {addr("127.0.0.2/8"), addr("10.0.0.2/24"), addr("169.254.3.3/16")}, 16s, false},
+      {"a mask change does not count", {addr("10.0.0.2/16")}, 16s, false},
+      {"a new address within 15 s waits", {addr("10.0.0.2/24"), addr("192.168.5.5/24")}, 5s, false},
+      {"...and is noticed after 15 s", {addr("10.0.0.2/24"), addr("192.168.5.5/24")}, 11s, true},
+      {"the order of addresses does not count", {addr("192.168.5.5/24"), addr("10.0.0.2/24")}, 16s, false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(mu);
+      addrs = c.addrs;
+    }
+    advance(c.wait);
+    EXPECT_EQ(conn->checkNetwork(), c.changed) << c.what;
+    passAndSettle();
+    EXPECT_EQ(taken().size(), c.changed ? 1u : 0u) << c.what << ": a change retries at once, else the back-off holds";
+  }
+  EXPECT_EQ(networkFingerprint({addr("192.168.5.5/24"), addr("10.0.0.2/24"), addr("::1/128"), addr("fd00::2/64")}),
+            "10.0.0.2,192.168.5.5,fd00::2");
+}
+
+TEST_F(Conn, LargerIdWaitsBeforePunchingAndLeavesItToARecentOffer) {
+  struct Case { const char* what; bool largerSelf; bool offered; std::vector<std::string> want; };
+  const Case cases[] = {
+      {"smaller ID punches at once", false, false, {"punch@0"}},
+      {"smaller ID punches even after an offer", false, true, {"punch@0"}},
+      {"larger ID punches after 3 s", true, false, {"punch@3"}},
+      {"larger ID answers a recent offer instead", true, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(c.largerSelf, true, {});
+    eng->SetDevices({deviceOf(*peer, "Peer", true), deviceOf(*self, "Self")});
+    {
+      std::lock_guard lk(mu);
+      punchOffered = c.offered;
+    }
+    hubAsked = false;
+    conn->pass();
+    // Let the attempt reach its wait, then move the clock in steps until it is over.
+    ASSERT_TRUE(test::eventually([&] { return hubAsked.load(); }));
+    std::this_thread::sleep_for(50ms);
+    // Tenths of a second: a wait that starts, or a punch that is noted, a few
+    // steps late still lands in the same whole second.
+    for (int i = 0; i < 1000 && conn->state(peer->ID).busy; ++i) {
+      advance(100ms);
+      std::this_thread::sleep_for(20ms);
+    }
+    conn->joinAttempts();
+    EXPECT_EQ(taken(), c.want);
+    auto r = rows();
+    EXPECT_EQ(r[0].State, "waiting");
+    if (!c.want.empty()) {
+      EXPECT_EQ(r[0].Detail, "punching timed out");
+    }
+    conn->stop();
+    eng->Stop();
+    // Each case starts from the same two identities in their first order.
+    if (c.largerSelf) std::swap(self, peer);
+  }
+}
+
+TEST_F(Conn, RelayedDeviceIsTriedForADirectPathEveryTenMinutesOnly) {
+  make(false, false, {});
+  eng->SetDevices({deviceOf(*peer, "Peer"), deviceOf(*self, "Self")});
+  {
+    std::lock_guard lk(mu);
+    lanAt = "10.0.0.7:47781";
+  }
+  link({"relay", "service", "", "relay"});
+  passAndSettle();
+  EXPECT_EQ(taken(), std::vector<std::string>{"lan 10.0.0.7:47781@0"});
+  EXPECT_FALSE(conn->state(peer->ID).waiting) << "still linked through the relay";
+  advance(9min + 59s);
+  passAndSettle();
+  EXPECT_TRUE(taken().empty());
+  advance(1s);
+  passAndSettle();
+  EXPECT_EQ(taken().size(), 1u);
+  auto r = rows();
+  EXPECT_EQ(r[0].State, "relay");
+  EXPECT_EQ(r[0].Text, "Connected through the Tandrelle relay");
+  EXPECT_EQ(r[0].Via, "Tandrelle relay");
+  EXPECT_EQ(r[0].Path, "relay via service");
+
+  // A direct link clears everything at the next pass and nothing is tried.
+  link({"lan", "", "10.0.0.7:47781", "tcp"});
+  passAndSettle();
+  EXPECT_TRUE(taken().empty());
+  r = rows();
+  EXPECT_EQ(r[0].State, "lan");
+  EXPECT_EQ(r[0].Text, "Connected on this network");
+  EXPECT_EQ(r[0].Path, "lan tcp 10.0.0.7:47781");
+}
+
+TEST_F(Conn, RowsForEveryStateAndPlatformLabel) {
+  make(false, false, {});
+  auto third = identity(3), fourth = identity(4);
+  Device p = deviceOf(*peer, "peer", false, "android");
+  p.lastSeen = 1234;
+  eng->SetDevices({p, deviceOf(*self, "Self", false, "linux"), deviceOf(*third, "Third", true, "iosx"),
+                   deviceOf(*fourth, "fourth", false, "ios")});
+  // Before the engine starts there is no connector: everyone else is offline.
+  auto rows = eng->PeerStatuses();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].Name, "fourth");  // sorted by lower-case name
+  EXPECT_EQ(rows[0].Platform, "ios-phone");
+  EXPECT_EQ(rows[1].Platform, "android-phone");
+  EXPECT_EQ(dumpJson(rows[1].toJson()),
+            R"({"id":")" + peer->ID + R"(","name":"peer","state":"offline","text":"Offline","last_seen":1234,"platform":"android-phone"})");
+  EXPECT_EQ(dumpJson(rows[2].toJson()), R"({"id":")" + self->ID + R"(","name":"Self","state":"this","text":"This computer","platform":"linux"})");
+  EXPECT_EQ(rows[3].State, "offline");
+  EXPECT_EQ(rows[3].Platform, "iosx");
+  EXPECT_EQ(rows[3].Text, "Offline");
+
+  link({"relay", fourth->ID, "", "relay"});
+  // The engine's own connector tries the online device at once; with no
+  // transport it fails and waits.
+  ASSERT_TRUE(eng->Start());
+  EXPECT_EQ(eng->lan(), nullptr) << "ports of -1 start no transport";
+  EXPECT_NE(eng->conn(), nullptr) << "yet the connector runs";
+  test::eventually([&] { return eng->PeerStatuses()[3].State == "waiting"; });
+  rows = eng->PeerStatuses();
+  EXPECT_EQ(rows[1].State, "relay");
+  EXPECT_EQ(rows[1].Text, "Connected through fourth");
+  EXPECT_EQ(rows[1].Via, "fourth");
+  EXPECT_EQ(rows[1].Path, "relay via " + fourth->ID);
+  EXPECT_EQ(rows[3].State, "waiting");
+  EXPECT_EQ(rows[3].Text, "Waiting to reach Third");
+  EXPECT_EQ(rows[3].Detail, "");
+  EXPECT_EQ(rows[0].State, "offline");
+}
+
+// The engine resets a device in its connector when the device comes online
+// or onto this network; one that stays as it was keeps its back-off.
+TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
+  make(false, false, {});
+  Device off = deviceOf(*peer, "Peer"), on = deviceOf(*peer, "Peer", true), near = on;
+  near.sameNetwork = true;
+  struct Case { const char* what; Device before, after; bool reset; };
+  const Case cases[] = {
+      {"came online", off, on, true},
+      {"stayed online", on, on, false},
+      {"came onto this network", on, near, true},
+      {"stayed on this network", near, near, false},
+      {"went offline", on, off, false},
+  };
+  eng->SetDevices({on, deviceOf(*self, "Self")});
+  ASSERT_TRUE(eng->Start());  // its connector runs on the fake clock: one pass, then it waits
+  // The loop's pause after a poke runs on the fake clock too: one step taken
+  // before the loop starts that pause would leave it waiting for good, so the
+  // clock moves in small steps until the attempt has failed, and no further.
+  auto backedOff = [&] {
+    return test::eventually([&] {
+      if (eng->conn()->state(peer->ID).backoff > Dur{}) return true;
+      clock.advance(200ms);
+      return false;
+    });
+  };
+  for (const auto& c : cases) {
+    eng->SetDevices({c.before, deviceOf(*self, "Self")});
+    // Every case starts from a failed attempt's back-off.
+    clock.advance(1h);
+    eng->conn()->resetAll();
+    if (c.before.online) {
+      ASSERT_TRUE(backedOff()) << c.what;
+    } else {
+      // Not reachable: nothing is tried, so give it a back-off by hand through a failure of its own.
+      eng->SetDevices({on, deviceOf(*self, "Self")});
+      ASSERT_TRUE(backedOff()) << c.what;
+      eng->SetDevices({c.before, deviceOf(*self, "Self")});
+    }
+    eng->SetDevices({c.after, deviceOf(*self, "Self")});
+    EXPECT_EQ(eng->conn()->state(peer->ID).backoff == Dur{}, c.reset) << c.what;
+  }
+}

@@ -1,0 +1,58 @@
+// A folder on disk with its data directory, a fake clock and helpers to
+// write files with chosen times, shared by the folder suites.
+#pragma once
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/folder/folder.h"
+#include "core/kit/clock.h"
+#include "core/kit/fsx.h"
+#include "tests/support/testutil.h"
+
+namespace tdx::test {
+
+inline constexpr const char* kMe = "meeeeeeeeeeeeeee";
+inline constexpr const char* kPeer = "peerpeerpeerpeer";
+inline constexpr int64_t kSec = 1'000'000'000;
+
+// Sets a path's modification (and access) time, in nanoseconds since the epoch.
+inline void setMtime(const std::string& path, int64_t ns) {
+  struct timespec t[2] = {{ns / kSec, ns % kSec}, {ns / kSec, ns % kSec}};
+  utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+}
+
+inline int64_t mtimeOf(const std::string& path) {
+  struct stat st{};
+  lstat(path.c_str(), &st);
+  return st.st_mtim.tv_sec * kSec + st.st_mtim.tv_nsec;
+}
+
+struct FolderFixture {
+  TempDir tmp;
+  FakeClock clock;
+  std::string data = tmp.sub("data");
+  std::string root = tmp.sub("folder");
+  Folder folder{"f1", "Photos", root, "", false};
+
+  FolderFixture() { std::filesystem::create_directories(root); }
+
+  int64_t now() const { return unixNanos(clock.now()); }
+  std::unique_ptr<FolderState> make(FolderSettings s = {}, std::function<void()> changed = nullptr,
+                                    const char* me = kMe) {
+    s.clock = &clock;
+    return std::make_unique<FolderState>(data, me, std::move(changed), folder, s);
+  }
+  // A file in the folder dated ageSec seconds before the fake clock's now.
+  void put(const std::string& rel, const std::string& text, double ageSec = 10) {
+    writeText(root + "/" + rel, text);
+    setMtime(root + "/" + rel, now() - int64_t(ageSec * kSec));
+  }
+  std::string indexFile() const { return data + "/index/f1.json"; }
+  std::string rootFile() const { return data + "/index/f1.root"; }
+};
+
+}  // namespace tdx::test

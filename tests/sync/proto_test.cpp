@@ -1,0 +1,307 @@
+// The peer stream protocol: message JSON, framing, and the client side of a
+// sync conversation against a scripted peer.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "core/sync/proto.h"
+
+using namespace tdx;
+
+namespace {
+
+Entry entry(int64_t size, int64_t mtime, bool deleted, bool dir, const char* origin, int64_t base) {
+  Entry e;
+  e.size = size;
+  e.mtime = mtime;
+  e.deleted = deleted;
+  e.dir = dir;
+  e.origin = Origin(origin);
+  e.base = base;
+  return e;
+}
+
+std::string frameOf(const std::string& body) {
+  uint32_t n = uint32_t(body.size());
+  std::string f = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  return f + body;
+}
+
+void put(Stream& s, const std::string& bytes) { ASSERT_TRUE(s.write(bytes.data(), bytes.size())); }
+
+// Reads what a client wrote: every frame's JSON text until the stream is empty.
+std::vector<std::string> framesIn(Stream& s) {
+  std::vector<std::string> out;
+  BufReader r(s, 1024);
+  s.setReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  for (;;) {
+    Msg m;
+    if (!readMsg(r, m)) return out;
+    out.push_back(m.encode());
+  }
+}
+
+}  // namespace
+
+TEST(Proto, MessageJsonKeepsExactKeysAndLeavesEmptyFieldsOut) {
+  Msg index;
+  index.Type = "index";
+  index.Files["b/c"] = entry(0, 3, true, false, "dev", 9);
+  index.Files["a"] = entry(1, 2, false, false, "", 0);
+  index.Files["d"] = entry(0, 4, false, true, "", 0);
+  Msg emptyFile;
+  emptyFile.Type = "file";
+  emptyFile.MTime = 5;
+  emptyFile.Origin = "o1";
+  Msg state;
+  state.Type = "state";
+  state.State = PeerState{"Desk", {}, {}, true};
+  Msg full;
+  full.Type = "state";
+  full.State = PeerState{"Desk", {{"f1", "Docs", "Documents", 7, 3}, {"f2", "Pics", "", 8, 0}}, {"aa", "bb"}, true};
+  Msg every;
+  every.Type = "x";
+  every.FolderId = "f";
+  every.RelPath = "p";
+  every.Size = 1;
+  every.MTime = -2;
+  every.Origin = "o";
+  every.Err = "e";
+  every.Kind = "k";
+  every.To = "to";
+  every.From = "from";
+  struct Case { Msg m; const char* want; };
+  Case cases[] = {
+      {openMsg(kKindCtl), R"({"t":"open","kind":"ctl"})"},
+      {Msg{}, R"({"t":""})"},
+      {index, R"({"t":"index","files":{"a":{"s":1,"m":2},"b/c":{"s":0,"m":3,"d":true,"o":"dev","b":9},"d":{"s":0,"m":4,"dir":true}}})"},
+      {emptyFile, R"({"t":"file","mtime":5,"origin":"o1"})"},
+      {state, R"({"t":"state","state":{"name":"Desk","folders":null,"relay":true}})"},
+      {full, R"({"t":"state","state":{"name":"Desk","folders":[{"id":"f1","label":"Docs","rel":"Documents","gen":7,"bytes":3},{"id":"f2","label":"Pics","gen":8}],"reach":["aa","bb"],"relay":true}})"},
+      {every, R"({"t":"x","f":"f","p":"p","size":1,"mtime":-2,"origin":"o","err":"e","kind":"k","to":"to","from":"from"})"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.m.encode();
+    EXPECT_EQ(text, c.want);
+    auto back = Msg::decode(text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->encode(), text);
+  }
+}
+
+TEST(Proto, DecodingIgnoresKeyCaseAndRefusesWhatIsNotAMessage) {
+  auto ok = Msg::decode(R"({"T":"get","F":"f1","P":"a/b","Size":null,"extra":[1,{"x":2}],
+      "STATE":{"Name":"n","Folders":[{"ID":"x","LABEL":"L","Gen":3}],"Relay":true},
+      "files":{"p":{"S":4,"M":5,"D":false,"DIR":true,"O":"o","B":6}}})");
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->Type, "get");
+  EXPECT_EQ(ok->RelPath, "a/b");
+  ASSERT_TRUE(ok->State);
+  EXPECT_EQ(ok->State->Name, "n");
+  ASSERT_EQ(ok->State->Folders.size(), 1u);
+  EXPECT_EQ(ok->State->Folders[0].Gen, 3);
+  EXPECT_EQ(ok->Files.at("p"), entry(4, 5, false, true, "o", 6));
+  auto nulls = Msg::decode(R"({"t":"index","files":null,"state":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_TRUE(nulls->Files.empty());
+  EXPECT_FALSE(nulls->State);
+
+  const char* bad[] = {
+      "",
+      "{\"t\":\"open\"",
+      "[1,2]",
+      "\"t\"",
+      "{\"t\":5}",
+      "{\"t\":\"file\",\"size\":\"12\"}",
+      "{\"t\":\"file\",\"size\":1.5}",
+      "{\"t\":\"file\",\"size\":18446744073709551615}",
+      "{\"t\":\"index\",\"files\":[]}",
+      "{\"t\":\"index\",\"files\":{\"a\":{\"s\":\"x\"}}}",
+      "{\"t\":\"index\",\"files\":{\"a\":{\"d\":1}}}",
+      "{\"t\":\"index\",\"files\":{\"a\":7}}",
+      "{\"t\":\"state\",\"state\":\"x\"}",
+      "{\"t\":\"state\",\"state\":{\"name\":7}}",
+      "{\"t\":\"state\",\"state\":{\"folders\":{}}}",
+      "{\"t\":\"state\",\"state\":{\"folders\":[{\"gen\":\"1\"}]}}",
+      "{\"t\":\"state\",\"state\":{\"reach\":[1]}}",
+      "{\"t\":\"state\",\"state\":{\"relay\":\"yes\"}}",
+      "{\"t\":\"a\xff\"}",
+      "{\"t\":\"state\",\"state\":{\"name\":\"\xc3\x28\"}}",
+  };
+  for (const char* b : bad) {
+    auto m = Msg::decode(b);
+    ASSERT_FALSE(m) << b;
+    EXPECT_TRUE(m.error().is(Kind::Protocol)) << b;
+  }
+}
+
+TEST(Proto, FramesUpToTheLimitAreReadAndLongerOnesRefusedBeforeTheBody) {
+  auto [a, b] = socketPair();
+  // A body of exactly the largest length: {"t":"x","err":"aaa..."}.
+  std::string head = R"({"t":"x","err":")", tail = R"("})";
+  std::string body = head + std::string(kMaxMsgLen - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(body.size(), kMaxMsgLen);
+  std::thread writer([&, &a = a] {
+    put(*a, frameOf(body));
+    std::string over = {4, 0, 0, 1};  // one byte more than the limit
+    put(*a, over + "{\"t\":");
+  });
+  BufReader r(*b, kSessionBuf);
+  Msg m;
+  auto big = readMsg(r, m);
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_EQ(m.Err.size(), kMaxMsgLen - head.size() - tail.size());
+  auto refused = readMsg(r, m);
+  writer.join();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "message too large");
+  EXPECT_EQ(m.Type, "");  // left empty
+  char next[5];
+  ASSERT_TRUE(readFull(r, next, 5));
+  EXPECT_EQ(std::string(next, 5), "{\"t\":");  // nothing of the body was consumed
+
+  // The end of the stream before a length, and within one.
+  auto [c, d] = memPipe();
+  put(*c, std::string("\0\0", 2));
+  c->close();
+  BufReader rd(*d, 64);
+  auto partway = readMsg(rd, m);
+  ASSERT_FALSE(partway);
+  EXPECT_EQ(partway.error().text(), "unexpected EOF");
+  auto [e, f] = memPipe();
+  e->close();
+  BufReader rf(*f, 64);
+  auto atStart = readMsg(rf, m);
+  ASSERT_FALSE(atStart);
+  EXPECT_EQ(atStart.error().text(), "EOF");
+}
+
+TEST(Proto, GetIndexReadsEveryKindOfAnswer) {
+  struct Case { std::string reply; bool ok; std::string err; size_t files; };
+  Case cases[] = {
+      {R"({"t":"index"})", true, "", 0},
+      {R"({"t":"index","files":{"a":{"s":1,"m":2},"b":{"s":0,"m":3,"d":true}}})", true, "", 2},
+      {R"({"t":"err","err":"no such folder"})", false, "no such folder", 0},
+      {R"({"t":"err"})", false, "", 0},
+      {R"({"t":"file","size":3})", false, "unexpected reply", 0},
+  };
+  for (const auto& c : cases) {
+    auto [mine, theirs] = memPipe();
+    put(*theirs, frameOf(c.reply));
+    Session s(std::move(mine), "peer");
+    auto got = s.getIndex("f1");
+    EXPECT_EQ(got.has_value(), c.ok) << c.reply;
+    if (got) EXPECT_EQ(got->size(), c.files);
+    else EXPECT_EQ(got.error().text(), c.err);
+    EXPECT_EQ(framesIn(*theirs), std::vector<std::string>{R"({"t":"index","f":"f1"})"});
+  }
+}
+
+TEST(Proto, GetFileHandsOverExactlyTheFileAndKeepsTheConversationInStep) {
+  auto [mine, theirs] = memPipe();
+  Stream& peer = *theirs;
+  Session s(std::move(mine), "peer");
+  auto readAll = [](Reader& r) {
+    std::string got;
+    char buf[3];
+    for (;;) {
+      auto k = r.read(buf, sizeof buf);
+      if (!k || *k == 0) return got;
+      got.append(buf, *k);
+    }
+  };
+
+  // An empty file has no size key and no bytes.
+  put(peer, frameOf(R"({"t":"file","mtime":5,"origin":"o1"})"));
+  Entry seen;
+  std::string content = "x";
+  ASSERT_TRUE(s.getFile("f1", "empty", [&](const Entry& e, Reader& r) {
+    seen = e;
+    content = readAll(r);
+    return Status{};
+  }));
+  EXPECT_EQ(seen, entry(0, 5, false, false, "o1", 0));
+  EXPECT_EQ(content, "");
+
+  // A receiver that stops early: the rest is skipped and the next frame reads.
+  put(peer, frameOf(R"({"t":"file","size":10,"mtime":6})") + "0123456789");
+  ASSERT_TRUE(s.getFile("f1", "ten", [&](const Entry&, Reader& r) {
+    char four[4];
+    return readFull(r, four, 4);
+  }));
+
+  // A receiver that fails after every byte: its own error, session usable.
+  put(peer, frameOf(R"({"t":"file","size":4})") + "abcd");
+  auto whole = s.getFile("f1", "four", [&](const Entry&, Reader& r) {
+    EXPECT_EQ(readAll(r), "abcd");
+    return Status(fail("disk full"));
+  });
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().text(), "disk full");
+
+  put(peer, frameOf(R"({"t":"index"})"));
+  ASSERT_TRUE(s.getIndex("f1"));
+
+  // A receiver that fails halfway breaks the conversation.
+  put(peer, frameOf(R"({"t":"file","size":6})") + "abcdef");
+  auto half = s.getFile("f1", "six", [&](const Entry&, Reader& r) {
+    char two[2];
+    (void)readFull(r, two, 2);
+    return Status(fail("cannot write"));
+  });
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().text(), "transfer: cannot write");
+  ASSERT_NE(half.error().cause(), nullptr);
+  EXPECT_EQ(half.error().cause()->text(), "cannot write");
+  EXPECT_FALSE(s.getIndex("f1"));  // the stream is closed
+
+  std::vector<std::string> want = {
+      R"({"t":"get","f":"f1","p":"empty"})", R"({"t":"get","f":"f1","p":"ten"})",
+      R"({"t":"get","f":"f1","p":"four"})",  R"({"t":"index","f":"f1"})",
+      R"({"t":"get","f":"f1","p":"six"})",
+  };
+  EXPECT_EQ(framesIn(peer), want);
+}
+
+TEST(Proto, GetFileRefusesAShortFileAndOddAnswers) {
+  struct Case { std::string reply; bool closeAfter; std::string err; };
+  Case cases[] = {
+      {frameOf(R"({"t":"file","size":8})") + "abc", true, "transfer: unexpected EOF"},
+      {frameOf(R"({"t":"err","err":"not found"})"), false, "not found"},
+      {frameOf(R"({"t":"index"})"), false, "unexpected reply"},
+      {frameOf(R"({"t":"file","size":-1})"), false, "unexpected reply"},
+  };
+  for (const auto& c : cases) {
+    auto [mine, theirs] = socketPair();
+    put(*theirs, c.reply);
+    if (c.closeAfter) ::shutdown(theirs->fd(), SHUT_WR);  // the peer's end of data, while it still reads
+    Session s(std::move(mine), "peer");
+    auto got = s.getFile("f1", "a", [](const Entry&, Reader& r) {
+      std::string sink(64, '\0');
+      return readFull(r, sink.data(), 8);
+    });
+    ASSERT_FALSE(got) << c.reply;
+    EXPECT_EQ(got.error().text(), c.err);
+  }
+}
+
+TEST(Proto, DeadlinesEndAWaitForAnAnswer) {
+  auto [mine, theirs] = memPipe();
+  ProtoSettings quick;
+  quick.indexWait = 50ms;
+  Session s(std::move(mine), "peer", quick);
+  auto got = s.getIndex("f1");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(Kind::Timeout));
+}
+
+TEST(Proto, CloseSaysBye) {
+  auto [mine, theirs] = memPipe();
+  {
+    Session s(std::move(mine), "peer");
+    s.close();
+  }
+  EXPECT_EQ(framesIn(*theirs), std::vector<std::string>{R"({"t":"bye"})"});
+}

@@ -1,0 +1,339 @@
+// One engine against a device the test plays over an in-memory link: how
+// pulls are scheduled (collapsing, back-off on the fake clock), what a
+// "sync" stream is answered, and the peer cache.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <thread>
+
+#include "core/sync/engine.h"
+#include "core/kit/log.h"
+#include "core/sync/proto.h"
+#include "tests/support/folder_fixture.h"
+#include "tests/support/memlink.h"
+#include "tests/support/twocores.h"
+
+using namespace tdx;
+using namespace tdx::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<const Identity> identity(uint8_t fill) { return test::identityOf(fill); }
+
+Device deviceOf(const Identity& id, const std::string& name) { return test::deviceRecord(id, name); }
+
+Path lan() { return {"lan", "", "192.168.1.20:47781", "tcp"}; }
+
+// Log lines written while it lives.
+// The device the test plays: it answers the engine's "sync" streams with
+// onIndex and sends states on a control stream of its own.
+class PlayedPeer {
+ public:
+  std::function<Msg(const Msg&)> onIndex = [](const Msg&) {
+    Msg m;
+    m.Type = "index";
+    return m;
+  };
+  std::atomic<int> indexRequests{0};
+
+  void attach(std::shared_ptr<Link> l) {
+    link_ = std::move(l);
+    tasks_.spawn("played-accept", [this, l = link_] {
+      for (;;) {
+        auto s = l->Accept(Context());
+        if (!s) return;
+        auto held = std::make_shared<std::unique_ptr<Stream>>(std::move(*s));
+        tasks_.spawn("played-stream", [this, held] { serve(std::move(*held)); });
+      }
+    });
+    auto ctl = link_->Open(Context().withTimeout(5s));
+    ASSERT_TRUE(ctl);
+    ctl_ = newSession(std::move(*ctl), "");
+    ASSERT_TRUE(writeMsg(ctl_->w, openMsg(kKindCtl)));
+  }
+  void announce(int64_t gen) {
+    Msg m;
+    m.Type = "state";
+    m.State = PeerState{"Played", {FolderInfo{"f1", "Photos", "", gen, 0}}, {}, true};
+    ASSERT_TRUE(writeMsg(ctl_->w, m));
+  }
+  void close() {
+    if (link_) link_->Close();
+    tasks_.joinAll();
+    ctl_.reset();
+  }
+  ~PlayedPeer() { close(); }
+
+ private:
+  void serve(std::unique_ptr<Stream> st) {
+    auto s = newSession(std::move(st), "");
+    Msg m;
+    if (!readMsg(s->r, m) || m.Type != "open") return;
+    if (m.Kind != kKindSync) {
+      while (readMsg(s->r, m)) {
+      }
+      return;
+    }
+    while (readMsg(s->r, m)) {
+      if (m.Type == "bye") return;
+      if (m.Type == "index") {
+        ++indexRequests;
+        if (!writeMsg(s->w, onIndex(m))) return;
+      }
+    }
+  }
+
+  std::shared_ptr<Link> link_;
+  std::unique_ptr<Session> ctl_;
+  TaskGroup tasks_;
+};
+
+struct PullFixture : ::testing::Test {
+  TempDir tmp;
+  FakeClock clock;  // outlives the engine, which may use it
+  std::shared_ptr<const Identity> me = identity(1), peer = identity(2);
+  std::shared_ptr<Config> cfg = std::make_shared<Config>();
+  std::unique_ptr<Engine> eng;
+  PlayedPeer played;
+  LinkPair pr;
+
+  void open(EngineSettings s = {}) {
+    cfg->name = "Me";
+    Options o;
+    o.DataDir = tmp.sub("data");
+    o.identity = me;
+    o.config = cfg;
+    o.LANPort = o.BeaconPort = o.UDPPort = -1;
+    s.controlSettle = 10ms;
+    eng = std::make_unique<Engine>(std::move(o), s);
+    ASSERT_TRUE(eng->Start());
+    eng->SetDevices({deviceOf(*me, "Me"), deviceOf(*peer, "Played")});
+    fs::create_directories(tmp.sub("folder"));
+    ASSERT_TRUE(eng->AddFolder(Folder{"f1", "Photos", tmp.sub("folder"), "", false}));
+  }
+  void linkUp() {
+    TrustFunc any = [](const std::string&, const Bytes&) { return true; };
+    pr = connectLinks({me, eng->trustFunc(), lan()}, {peer, any, lan()});
+    eng->addLink(pr.a);
+    played.attach(pr.b);
+  }
+  ~PullFixture() override {
+    played.close();
+    if (eng) eng->Stop();
+  }
+};
+
+}  // namespace
+
+TEST_F(PullFixture, GenerationsAnnouncedDuringAPullLeaveOneMorePullForTheNewest) {
+  open();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  played.onIndex = [&](const Msg&) {
+    if (played.indexRequests == 1) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    }
+    Msg m;
+    m.Type = "index";
+    return m;
+  };
+  linkUp();
+  played.announce(4);
+  ASSERT_TRUE(eventually([&] { return played.indexRequests == 1; }));
+  played.announce(5);
+  played.announce(6);
+  played.announce(7);
+  ASSERT_TRUE(eventually([&] { return eng->advertised(peer->ID)->Folders.at(0).Gen == 7; }));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return eng->syncedGen(peer->ID, "f1") == 7; }));
+  EXPECT_EQ(played.indexRequests, 2);
+  EXPECT_EQ(eng->StatusOf("f1"), "Up to date");
+}
+
+TEST_F(PullFixture, FailedPullsBackOffPerPeerAndANewLinkResetsIt) {
+  EngineSettings s;
+  s.clock = &clock;
+  LogCapture log;
+  open(s);
+  std::atomic<bool> failing{true};
+  played.onIndex = [&](const Msg&) {
+    Msg m;
+    m.Type = failing ? "err" : "index";
+    if (failing) m.Err = "unknown folder";
+    return m;
+  };
+  linkUp();
+  played.announce(3);
+  const char* waits[] = {"10s", "20s", "40s", "1m20s", "2m40s", "2m40s"};
+  const int secs[] = {10, 20, 40, 80, 160, 160};
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(waits[i]);
+    ASSERT_TRUE(eventually([&] { return log.count("(retry in ") == size_t(i + 1); }));
+    EXPECT_NE(log.text().find(std::string("(retry in ") + waits[i] + ")"), std::string::npos);
+    EXPECT_EQ(eng->StatusOf("f1"), "Problem syncing with Played: unknown folder");
+    if (i == 5) break;
+    // Not a moment before the back-off and its 50 ms have passed.
+    clock.advance(std::chrono::seconds(secs[i]) + 40ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(played.indexRequests, i + 1);
+    clock.advance(20ms);
+    ASSERT_TRUE(eventually([&] { return played.indexRequests == i + 2; }));
+  }
+  // A new link clears the back-off: the next state pulls at once, and the
+  // next failure waits 10 s again.
+  played.close();
+  ASSERT_TRUE(eventually([&] { return !eng->link(peer->ID); }));
+  int before = played.indexRequests;
+  linkUp();
+  played.announce(3);
+  ASSERT_TRUE(eventually([&] { return played.indexRequests == before + 1; }));
+  ASSERT_TRUE(eventually([&] { return log.count("(retry in ") == 7; }));
+  EXPECT_NE(log.text().rfind("(retry in 10s)"), log.text().find("(retry in 10s)"));
+  // A pull with nothing to change clears the problem sentence.
+  failing = false;
+  clock.advance(10s + 60ms);
+  EXPECT_TRUE(eventually([&] { return eng->StatusOf("f1") == "Up to date"; })) << eng->StatusOf("f1");
+  EXPECT_EQ(eng->syncedGen(peer->ID, "f1"), 3);
+}
+
+// What a "sync" stream answers, request by request, on one stream.
+TEST_F(PullFixture, ServingAnswersEveryRequestAndKeepsTheStreamOpen) {
+  EngineSettings quiet;
+  quiet.folder.debounce = 1h;  // only asked-for scans see the edits below
+  std::string root = tmp.sub("folder");
+  fs::create_directories(root);
+  int64_t old = unixNanos(Clock::real().now()) - 60 * kSec;
+  writeText(root + "/a.txt", "alpha");
+  setMtime(root + "/a.txt", old);
+  writeText(root + "/empty", "");
+  setMtime(root + "/empty", old);
+  writeText(root + "/link.txt", "was a file");
+  setMtime(root + "/link.txt", old);
+  writeText(root + "/edited.txt", "before");
+  setMtime(root + "/edited.txt", old);
+  writeText(root + "/nudged.txt", "same size");
+  setMtime(root + "/nudged.txt", old);
+  fs::create_directories(root + "/dir");
+  writeText(tmp.sub("outside.txt"), "secret");
+  open(quiet);
+  FolderState& f = *eng->Folders().at(0);
+  ASSERT_TRUE(f.scanned().waitFor(20s));
+  ASSERT_EQ(f.summary().files, 5);
+  // Changed on disk after the scan, before anything asks for them.
+  fs::remove(root + "/link.txt");
+  fs::create_symlink(tmp.sub("outside.txt"), root + "/link.txt");
+  writeText(root + "/edited.txt", "after, longer");
+  setMtime(root + "/edited.txt", old);
+  setMtime(root + "/nudged.txt", old + kSec);
+  linkUp();
+
+  auto opened = pr.b->Open(Context().withTimeout(5s));
+  ASSERT_TRUE(opened);
+  auto s = newSession(std::move(*opened), "");
+  ASSERT_TRUE(writeMsg(s->w, openMsg(kKindSync)));
+  auto ask = [&](const char* t, const std::string& folder, const std::string& p) {
+    Msg m;
+    m.Type = t;
+    m.FolderId = folder;
+    m.RelPath = p;
+    EXPECT_TRUE(writeMsg(s->w, m));
+    Msg got;
+    EXPECT_TRUE(readMsg(s->r, got));
+    return got;
+  };
+  struct Case {
+    const char* t;
+    std::string folder, path, reply, err;
+  };
+  Case cases[] = {
+      {"index", "nope", "", "err", "unknown folder"},
+      {"get", "nope", "a.txt", "err", "unknown file"},
+      {"get", "f1", "../outside.txt", "err", "unknown file"},
+      {"state", "f1", "", "err", "unknown request"},
+      {"get", "f1", "missing.txt", "err", "no such file"},
+      {"get", "f1", "dir", "err", "no such file"},
+      {"get", "f1", "link.txt", "err", "cannot read file"},
+      {"get", "f1", "edited.txt", "err", "file changed, try again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.t) + " " + c.path);
+    Msg got = ask(c.t, c.folder, c.path);
+    EXPECT_EQ(got.Type, c.reply);
+    EXPECT_EQ(got.Err, c.err);
+  }
+  Msg idx = ask("index", "f1", "");
+  EXPECT_EQ(idx.Type, "index");
+  EXPECT_TRUE(idx.Files.contains("a.txt"));
+
+  // A time moved by less than 1.5 s is sent, dated as the index has it.
+  Msg h = ask("get", "f1", "nudged.txt");
+  EXPECT_EQ(h.Type, "file");
+  EXPECT_EQ(h.Size, 9);
+  EXPECT_EQ(h.MTime, old);
+  std::string body(9, '\0');
+  ASSERT_TRUE(readFull(s->r, body.data(), body.size()));
+  EXPECT_EQ(body, "same size");
+  Msg e = ask("get", "f1", "empty");
+  EXPECT_EQ(e.Type, "file");
+  EXPECT_EQ(e.Size, 0);
+  // The edited file asked for a scan, which now indexes it.
+  EXPECT_TRUE(eventually([&] { return f.entry("edited.txt")->size == 13; }));
+  s->close();
+}
+
+// A peer whose clock runs ahead still gets its entries applied, with one log
+// line for all of them; paths that could leave the folder are passed over.
+TEST_F(PullFixture, EntriesDatedAheadAreAppliedAndCountedOnce) {
+  LogCapture log;
+  open();
+  int64_t now = unixNanos(Clock::real().now());
+  played.onIndex = [&](const Msg&) {
+    Entry dir;
+    dir.dir = true;
+    dir.origin = Origin(peer->ID);
+    Msg m;
+    m.Type = "index";
+    for (auto [rel, ahead] : {std::pair{"ahead", true}, {"later", true}, {"plain", false}, {"../outside", true}}) {
+      dir.mtime = ahead ? now + 2 * 3600 * kSec : now - kSec;
+      m.Files[rel] = dir;
+    }
+    return m;
+  };
+  linkUp();
+  played.announce(2);
+  ASSERT_TRUE(eventually([&] { return eng->syncedGen(peer->ID, "f1") == 2; }));
+  EXPECT_TRUE(fs::is_directory(tmp.sub("folder/ahead")));
+  EXPECT_TRUE(fs::is_directory(tmp.sub("folder/plain")));
+  EXPECT_FALSE(fs::exists(tmp.sub("outside")));
+  EXPECT_EQ(log.count("dated over an hour ahead"), 1u);
+  EXPECT_TRUE(log.has("[Photos] 2 entries from Played are dated over an hour ahead; its clock may be wrong"))
+      << log.text();
+}
+
+// A "sync" stream that asks nothing is closed once the idle limit passes.
+TEST_F(PullFixture, AnIdleSyncStreamIsClosed) {
+  EngineSettings s;
+  s.serveIdle = 300ms;
+  open(s);
+  linkUp();
+  auto opened = pr.b->Open(Context().withTimeout(5s));
+  ASSERT_TRUE(opened);
+  auto ss = newSession(std::move(*opened), "");
+  ASSERT_TRUE(writeMsg(ss->w, openMsg(kKindSync)));
+  ss->conn().setReadDeadline(Clock::real().deadlineAfter(15s));
+  Msg m;
+  auto r = readMsg(ss->r, m);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(Kind::Timeout)) << r.error().text();
+}
