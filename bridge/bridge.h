@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 
 namespace tdx::bridge {
 
@@ -23,6 +23,10 @@ struct Options {
 
   static Options fromJson(const Json& j);
 };
+
+// Process-wide start-up, run once before any other operation: saves the
+// program's arguments and installs the relaunch as the restart hook.
+void initProcess();
 
 // Empty on success (also when already open), else {"error": text}.
 std::string Open(const std::string& dataDir, std::string_view options);

@@ -5,8 +5,11 @@
 #include "bridge/bridge.h"
 #include "bridge/state.h"
 #include "core/facade/app.h"
+#include "core/facade/crash.h"
+#include "core/facade/watchdog.h"
 #include "core/net/hostaddrs.h"
 #include "core/kit/log.h"
+#include "core/kit/json.h"
 
 namespace tdx::bridge {
 
@@ -78,6 +81,16 @@ const std::map<std::string, Handler>& table() {
          return Json{{"path", *restored}};
        }},
       {"delete_recovered", [](App& a, const Params& p) { return none(a.DeleteRecovered(param(p, "path"))); }},
+      {"set_update_mode", [](App& a, const Params& p) { return none(a.SetUpdateMode(param(p, "mode"))); }},
+      {"start_update_checks", [](App& a, const Params& p) -> Result<Json> {
+         a.StartUpdateChecks(param(p, "version"));
+         return Json(nullptr);
+       }},
+      {"download_update", [](App& a, const Params& p) -> Result<Json> {
+         auto path = a.DownloadOffered(param(p, "os"), param(p, "arch"), param(p, "kind"), param(p, "dir"));
+         if (!path) return fail(path.error());
+         return Json{{"path", *path}};
+       }},
   };
   return t;
 }
@@ -96,6 +109,30 @@ Result<Json> callGuarded(const std::string& method, std::string_view paramsText)
   if (!paramsText.empty()) {
     if (auto j = parseJson(paramsText)) p = jstrings(*j);
   }
+  if (method == "crash_new") {
+    std::string dataDir;
+    {
+      std::lock_guard lk(state().mu);
+      dataDir = state().dataDir;
+    }
+    // Before any open there is no crash folder to look in.
+    CrashCounts c = dataDir.empty() ? CrashCounts{} : NewCrashReports(dataDir);
+    auto [title, body] = CrashNotice(c.crashes, c.hangs);
+    Json j = Json::object();
+    j["body"] = body;
+    j["count"] = c.crashes + c.hangs;
+    j["folder"] = dataDir.empty() ? std::string() : CrashFolder(dataDir);
+    j["title"] = title;
+    return j;
+  }
+  if (method == "crash_live") {
+    auto [title, body] = HangNoticeText(TakeHangNotice());
+    Json j = Json::object();
+    j["body"] = body;
+    j["title"] = title;
+    return j;
+  }
+  if (method == "crash_write") return Json(WriteCrashReport(param(p, "kind"), param(p, "what"), param(p, "details")));
   if (method == "set_addresses") {
     std::vector<std::string> parts;
     std::string text = param(p, "addresses");

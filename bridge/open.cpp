@@ -10,10 +10,13 @@
 #include "bridge/bridge.h"
 #include "bridge/state.h"
 #include "core/facade/app.h"
+#include "core/facade/crash.h"
+#include "core/facade/watchdog.h"
 #include "core/id/config.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/platform.h"
+#include "core/kit/json.h"
 
 namespace tdx::bridge {
 
@@ -39,6 +42,11 @@ void rotate(const std::string& dataDir) {
 bool hasPrefix(const std::string& s, std::string_view p) { return s.size() >= p.size() && s.compare(0, p.size(), p) == 0; }
 
 }  // namespace
+
+void initProcess() {
+  saveLaunchArgs();
+  setRestartAfterHang(RelaunchSelf);
+}
 
 Options Options::fromJson(const Json& j) {
   Options o;
@@ -66,6 +74,7 @@ std::string Open(const std::string& dataDir, std::string_view optionsText) {
   (void)mkdirAll(dataDir, 0755);
   if (!opt.crash_test.empty()) ::setenv("TANDRELLE_CRASH_TEST", opt.crash_test.c_str(), 1);
   if (!opt.watchdog_secs.empty()) ::setenv("TANDRELLE_WATCHDOG_SECS", opt.watchdog_secs.c_str(), 1);
+  StartCrashLog(dataDir, opt.version, opt.os.empty() ? "linux" : opt.os, buildArch(), "app");
   st.dataDir = dataDir;
   MigrateLog(dataDir);
   rotate(dataDir);
@@ -96,6 +105,7 @@ std::string Open(const std::string& dataDir, std::string_view optionsText) {
     return failOpen(r.error());
   }
   st.app = *app;
+  (*app)->CrashTest();
   logLine("Tandrelle core started ({})", dataDir);
   return {};
 }
@@ -121,6 +131,7 @@ void Close() {
     app.swap(state().app);
   }
   if (app) app->Stop();
+  StopCrashLog();
   logsink::closeAndDiscard();
 }
 

@@ -17,6 +17,7 @@ namespace {
 // socket under our feet from ending the host process.
 const bool kInit = [] {
   std::signal(SIGPIPE, SIG_IGN);
+  tdx::bridge::initProcess();
   return true;
 }();
 

@@ -3,6 +3,10 @@
 //
 //   tdxhost --data DIR [--opt KEY=VALUE]... [--after-pid PID] call METHOD [KEY=VALUE]...
 //   tdxhost --data DIR [--opt KEY=VALUE]... [--after-pid PID] run
+//
+// "--after-pid PID" (anywhere) waits for that process to end before the core
+// opens: a copy started again after a hang must not share the data directory
+// with the stuck one.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "cabi/tdx.h"
+#include "core/kit/json.h"
 
 namespace {
 
@@ -171,9 +176,22 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  // "--after-pid PID" may stand anywhere: a relaunch after a hang appends it
+  // to the arguments the program was started with.
+  pid_t afterPid = 0;
+  std::vector<char*> args{argv[0]};
+  for (int k = 1; k < argc; ++k) {
+    if (std::strcmp(argv[k], "--after-pid") == 0 && k + 1 < argc) {
+      afterPid = pid_t(std::atoi(argv[++k]));
+    } else {
+      args.push_back(argv[k]);
+    }
+  }
+  argc = int(args.size());
+  argv = args.data();
+
   std::string dataDir;
   json opts = json::object();
-  pid_t afterPid = 0;
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
@@ -184,8 +202,6 @@ int main(int argc, char** argv) {
       if (!splitKV(argv[++i], k, v)) return usage();
       if (k == "no_listen") opts[k] = (v == "true" || v == "1");
       else opts[k] = v;
-    } else if (a == "--after-pid" && i + 1 < argc) {
-      afterPid = pid_t(std::atoi(argv[++i]));
     } else {
       break;
     }

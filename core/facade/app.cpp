@@ -1,8 +1,11 @@
 #include "core/facade/app.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "core/kit/fsx.h"
@@ -11,6 +14,7 @@
 #include "core/net/lan.h"
 #include "core/kit/platform.h"
 #include "core/folder/safety.h"
+#include "core/kit/json.h"
 
 namespace tdx {
 
@@ -51,11 +55,15 @@ Result<std::shared_ptr<App>> App::OpenApp(const std::string& dataDir, AppOptions
   App* raw = app.get();
   eo.OnUpdate = [raw] { raw->notify(); };
   app->eng_ = std::make_unique<Engine>(std::move(eo), settings.engine);
+  Engine* eng = app->eng_.get();
+  app->upd_ = std::make_unique<updater>(
+      settings.updates, [eng] { return eng->withConfig([](Config& c) { return c.updates; }); }, [raw] { raw->notify(); });
   return app;
 }
 
 App::~App() {
   Stop();
+  upd_.reset();
   eng_.reset();  // joins the engine's change-notice tasks while changed_ still exists
 }
 
@@ -84,11 +92,66 @@ bool App::WaitChanged(Dur d) {
 
 Status App::Start() {
   if (auto r = eng_->Start(); !r) return r;
+  Engine* eng = eng_.get();
+  watchdog_ = std::make_unique<Watchdog>([eng] { eng->probeLocks(); }, dataDir_, settings_.watchdog);
+  watchdog_->start(eng_->stopSignal());
   return {};
 }
 
 void App::Stop() {
+  // The crash test hook first: a "hang" gives the engine's lock back, so the
+  // engine can stop and a waiting probe can finish.
+  testStop_.close();
+  crashTest_.join();
+  if (upd_) upd_->stop();
   if (eng_) eng_->Stop();
+  if (watchdog_) watchdog_->join();
+}
+
+void App::CrashTest() {
+  const char* v = std::getenv("TANDRELLE_CRASH_TEST");
+  std::string what = v ? v : "";
+  if (what != "hang" && what != "fault" && what != "panic") return;
+  crashTest_.start("crash-test", [this, what] {
+    if (testStop_.waitFor(settings_.crashTestDelay)) return;
+    if (what == "hang") {
+      eng_->withConfig([&](Config&) { testStop_.wait(); });
+    } else if (what == "fault") {
+      // A write to a page that allows no access: a real memory-access fault.
+      void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      *static_cast<volatile int*>(page) = 1;
+    } else {
+      try {
+        throw std::runtime_error("TANDRELLE_CRASH_TEST=panic");
+      } catch (...) {
+        std::terminate();
+      }
+    }
+  });
+}
+
+Status App::SetUpdateMode(const std::string& mode) {
+  if (mode != "auto" && mode != "tell" && mode != "off") return fail("unknown update setting");
+  Status saved = eng_->withConfig([&](Config& c) {
+    c.updates = mode == "tell" ? std::string() : mode;
+    return c.save();
+  });
+  upd_->modeChanged(mode);
+  notify();
+  return saved;
+}
+
+void App::StartUpdateChecks(const std::string& version) { upd_->start(version); }
+
+Result<std::string> App::DownloadOffered(const std::string& os, const std::string& arch, const std::string& kind,
+                                         const std::string& dir) {
+  auto offer = upd_->offer();
+  if (!offer) return fail("No update is waiting.");
+  for (const UpdateFile& f : offer->files) {
+    if (f.os == os && (arch.empty() || f.arch == arch || f.arch == "universal") && f.kind == kind)
+      return DownloadUpdate(upd_->settings().downloadLimit, f, dir, &upd_->stopped());
+  }
+  return fail("This update has no download for this device.");
 }
 
 Json App::Snapshot() {
@@ -170,6 +233,7 @@ Json App::Snapshot() {
   if (LanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
   j["network"] = std::move(network);
   j["updates"] = updates;
+  if (auto offer = upd_->offer()) j["update"] = offer->toJson();
   return j;
 }
 

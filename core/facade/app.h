@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/facade/updates.h"
+#include "core/facade/watchdog.h"
 #include "core/id/config.h"
 #include "core/sync/engine.h"
 #include "core/id/identity.h"
@@ -28,6 +30,10 @@ struct AppSettings {
   Dur changeSettle = 50ms;
   // The engine's time limits (tests shrink them).
   EngineSettings engine;
+  WatchdogSettings watchdog;
+  UpdateSettings updates;
+  // The crash test hooks wait this long before they act.
+  Dur crashTestDelay = 3s;
 };
 
 class App {
@@ -41,6 +47,15 @@ class App {
   void notify();
   Status Start();
   void Stop();
+  // Runs the test hook named by TANDRELLE_CRASH_TEST ("hang", "fault",
+  // "panic") on a task of its own; other values do nothing.
+  void CrashTest();
+
+  // Update checks.
+  Status SetUpdateMode(const std::string& mode);
+  void StartUpdateChecks(const std::string& version);
+  Result<std::string> DownloadOffered(const std::string& os, const std::string& arch, const std::string& kind,
+                                      const std::string& dir);
 
   // The whole state the host shows, as the "snapshot" JSON object.
   Json Snapshot();
@@ -79,6 +94,10 @@ class App {
   std::shared_ptr<Config> cfg_;
   Slot<bool> changed_;  // declared before eng_: the engine's notices post here until it is gone
   std::unique_ptr<Engine> eng_;
+  std::unique_ptr<Watchdog> watchdog_;  // runs while the engine runs
+  std::unique_ptr<updater> upd_;
+  Signal testStop_;  // ends the crash test hook; the "hang" hook gives the engine's lock back
+  Task crashTest_;
   std::mutex mu_;  // guards signErr_, signing_ (the service client and sign-in flow join here later)
   std::string signErr_;
   std::string signing_;

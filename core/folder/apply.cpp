@@ -41,17 +41,6 @@ std::string tempFileName() {
   return ".tandrelle-tmp-" + hexEncode(b);
 }
 
-Status writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail(Error::sys("write", errno));
-    p += w;
-    n -= size_t(w);
-  }
-  return {};
-}
-
 // Exactly size bytes from src into fd.
 Status copyExactly(const ByteSource& src, int fd, int64_t size) {
   std::vector<char> buf(size_t(std::min<int64_t>(size, kCopyChunk)));
@@ -59,7 +48,7 @@ Status copyExactly(const ByteSource& src, int fd, int64_t size) {
     auto n = src(buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));
     if (!n) return fail(n.error());
     if (*n == 0) return fail("unexpected EOF", Kind::Closed);
-    if (auto w = writeAll(fd, buf.data(), *n); !w) return w;
+    if (auto w = writeAll(fd, std::string_view(buf.data(), *n)); !w) return w;
     left -= int64_t(*n);
   }
   return {};

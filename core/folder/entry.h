@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 
 namespace tdx {
 

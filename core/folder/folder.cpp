@@ -11,6 +11,7 @@
 #include "core/folder/casefold.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
+#include "core/kit/json.h"
 
 namespace tdx {
 

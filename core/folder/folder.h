@@ -31,7 +31,7 @@
 #include "core/folder/entry.h"
 #include "core/kit/clock.h"
 #include "core/kit/error.h"
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
 
@@ -115,6 +115,9 @@ class Watcher;
 class FolderState {
  public:
   // Reads the index and root files; probes the case behaviour. Starts nothing.
+  // changed runs on the scanning thread once the folder's lock is released,
+  // after a scan that changed the index or the problem; it must not wait on
+  // folder work.
   FolderState(std::string dataDir, std::string me, std::function<void()> changed, const Folder& folder,
               FolderSettings settings = {});
   ~FolderState();
@@ -126,7 +129,7 @@ class FolderState {
   void start();
   // Ends the folder task without waiting; a running scan stops early.
   void stop();
-  // Waits for the folder task and for change callbacks still running.
+  // Waits for the folder task.
   void join();
   // Asks for a scan without waiting; at most one request is kept.
   void requestScan();
@@ -237,7 +240,6 @@ class FolderState {
   Signal stop_;
   Signal scanned_;
   Task task_;
-  TaskGroup changes_;  // change callbacks, each on a task of its own
 };
 
 }  // namespace tdx

@@ -14,7 +14,9 @@
 
 #include "core/folder/folder.h"
 #include "core/kit/fsx.h"
+#include "core/kit/walk.h"
 #include "core/folder/safety.h"
+#include "core/kit/json.h"
 
 namespace tdx {
 
@@ -37,30 +39,14 @@ struct Found {
 
 // Every entry that is not a directory, in lexical order, without following
 // a symbolic link; what cannot be read is passed over.
-void walk(int fd, const std::string& rel, std::vector<Found>& out) {
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    std::string sub = rel.empty() ? name : rel + "/" + name;
-    struct stat st{};
-    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      int child = ::openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child >= 0) walk(child, sub, out);
-      continue;
-    }
-    out.push_back({std::move(sub), st});
-  }
-  ::closedir(d);
+void walk(int fd, std::vector<Found>& out) {
+  walkTree(
+      fd, "",
+      [&](const WalkItem& it) {
+        if (!S_ISDIR(it.st.st_mode)) out.push_back({it.rel, it.st});
+        return WalkStep::Go;
+      },
+      true);
 }
 
 RecoveredFile row(const std::string& root, const Found& f, const std::map<std::string, std::string>& labels,
@@ -157,8 +143,7 @@ std::vector<RecoveredFile> Recovered(const std::string& dataDir, const std::vect
   for (const Folder& f : folders) labels[f.id] = f.label;
   std::string root = trashRoot(dataDir);
   std::vector<Found> found;
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) walk(fd, "", found);
+  if (UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd) walk(fd.get(), found);
 
   std::vector<RecoveredFile> out;
   for (const Found& f : found)

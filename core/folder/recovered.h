@@ -10,7 +10,7 @@
 
 #include "core/id/config.h"
 #include "core/kit/error.h"
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 #include "core/folder/trash.h"
 
 namespace tdx {

@@ -1,6 +1,5 @@
 #include "core/folder/safety.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "core/id/config.h"
 #include "core/folder/folder.h"
 #include "core/kit/fsx.h"
+#include "core/kit/walk.h"
 
 namespace tdx {
 
@@ -27,37 +27,16 @@ struct Count {
   bool full() const { return files >= limits.maxFiles || bytes >= limits.maxBytes; }
 };
 
-// Returns false when the walk must end.
-bool countItem(Count& c, int dirFd, const char* name) {
+// One step of the count: stops at the deadline or once a limit is reached.
+WalkStep countStep(Count& c, const WalkItem& it) {
   if (c.limits.clock->mono() > c.deadline) {
     c.slow = true;
-    return false;
+    return WalkStep::Stop;
   }
-  struct stat st{};
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-  if (S_ISDIR(st.st_mode)) {
-    if (skippedDirName(name)) return true;
-    int sub = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) return true;
-    DIR* d = ::fdopendir(sub);
-    if (!d) {
-      ::close(sub);
-      return true;
-    }
-    bool go = true;
-    while (go) {
-      struct dirent* e = ::readdir(d);
-      if (!e) break;
-      std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      go = countItem(c, sub, e->d_name);
-    }
-    ::closedir(d);
-    return go;
-  }
+  if (S_ISDIR(it.st.st_mode)) return skippedDirName(it.name.c_str()) ? WalkStep::Skip : WalkStep::Go;
   ++c.files;
-  c.bytes += st.st_size;
-  return !c.full();
+  c.bytes += it.st.st_size;
+  return c.full() ? WalkStep::Stop : WalkStep::Go;
 }
 
 }  // namespace
@@ -111,7 +90,13 @@ std::string sizeUp(const std::string& path, const SizeLimits& limits) {
   Count c{limits, limits.clock->deadlineAfter(limits.countFor)};
   std::string clean = cleanPath(path);
   UniqueFd parent(::open(parentDir(clean).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent) countItem(c, parent.get(), baseName(clean).c_str());
+  const std::string base = baseName(clean);
+  struct stat st{};
+  if (parent && ::fstatat(parent.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      countStep(c, WalkItem{parent.get(), clean, base, st}) == WalkStep::Go && S_ISDIR(st.st_mode)) {
+    UniqueFd dir(::openat(parent.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir) walkTree(dir.get(), "", [&](const WalkItem& it) { return countStep(c, it); });
+  }
   if (c.slow) return "This folder is very large (it took too long to count). " + std::string(kTooBig);
   if (c.files >= limits.maxFiles) return fmt::format("This folder has more than {} files. {}", limits.maxFiles, kTooBig);
   if (c.bytes >= limits.maxBytes) return fmt::format("This folder is over {} GB. {}", limits.maxBytes >> 30, kTooBig);
@@ -119,14 +104,9 @@ std::string sizeUp(const std::string& path, const SizeLimits& limits) {
 }
 
 std::string describeContents(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return {};
-  int64_t n = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") ++n;
-  }
-  ::closedir(d);
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto items = dir ? readDirAt(dir.get()) : Result<std::vector<DirItem>>(fail("not a directory"));
+  const size_t n = items ? items->size() : 0;
   if (n == 0) return {};
   if (n == 1) return "It already contains 1 item. It will be copied to your other devices too.";
   return fmt::format("It already contains {} items. They will be copied to your other devices too.", n);

@@ -18,6 +18,7 @@
 #include "core/folder/folder.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
+#include "core/kit/walk.h"
 
 namespace tdx {
 
@@ -152,10 +153,7 @@ void FolderState::stop() {
   stop_.close();
 }
 
-void FolderState::join() {
-  task_.join();
-  changes_.joinAll();
-}
+void FolderState::join() { task_.join(); }
 
 void FolderState::requestScan() {
   {
@@ -243,9 +241,10 @@ void FolderState::scan() {
     saveLocked();
   }
   publishLocked();
-  if ((run.changed || problem_ != run.problemBefore) && changed_) changes_.spawn("folder-changed", changed_);
+  bool notify = (run.changed || problem_ != run.problemBefore) && changed_;
   scanned_.close();
   lk.unlock();
+  if (notify) changed_();
   if (run.recent || run.pending) {
     std::lock_guard lk2(loopMu_);
     retryAt_ = std::min(retryAt_, clock_.deadlineAfter(settings_.retryAfter));
@@ -306,24 +305,15 @@ void FolderState::scanLocked(ScanRun& run) {
 // The items are taken in name order, so that each is found in the index a
 // step or two after the one before instead of by a search from the top.
 void FolderState::walkDir(ScanRun& run, int dirFd, std::string& rel) {
-  DIR* d = ::fdopendir(dirFd);
-  if (!d) {
-    ::close(dirFd);
+  UniqueFd own(dirFd);
+  auto listed = readDirAt(dirFd);
+  if (!listed) {
     run.skipped.push_back(rel.empty() ? "." : rel);
     return;
   }
+  std::vector<DirItem>& items = *listed;
+  std::sort(items.begin(), items.end(), [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
   const size_t keep = rel.size();
-  std::vector<std::pair<std::string, unsigned char>> items;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno) run.skipped.push_back(keep ? rel : ".");
-      break;
-    }
-    if (!isDot(e->d_name)) items.emplace_back(e->d_name, e->d_type);
-  }
-  std::sort(items.begin(), items.end());
   auto at = files_.lower_bound(rel);
   for (auto& [name, type] : items) {
     if (stopping_.load(std::memory_order_relaxed)) {
@@ -349,7 +339,6 @@ void FolderState::walkDir(ScanRun& run, int dirFd, std::string& rel) {
     rel.resize(keep);
     if (run.aborted) break;
   }
-  ::closedir(d);
 }
 
 Index::iterator FolderState::seekLocked(Index::iterator from, const std::string& rel) {

@@ -12,6 +12,7 @@
 
 #include "core/folder/folder.h"
 #include "core/kit/fsx.h"
+#include "core/kit/walk.h"
 #include "core/kit/utf8.h"
 
 namespace tdx {
@@ -80,25 +81,13 @@ Status copyToTrash(int srcDir, const std::string& leaf, int trashDir, const std:
 }
 
 void pruneDir(int dirFd, Wall limit) {
-  DIR* d = ::fdopendir(dirFd);
-  if (!d) {
-    ::close(dirFd);
-    return;
-  }
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      int sub = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) pruneDir(sub, limit);
-      continue;
-    }
+  walkTree(dirFd, "", [&](const WalkItem& it) {
+    if (S_ISDIR(it.st.st_mode)) return WalkStep::Go;
+    const struct stat& st = it.st;
     Wall mtime{std::chrono::duration_cast<Wall::duration>(Dur(fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)))};
-    if (trashedAt(name, mtime) < limit) ::unlinkat(dirFd, e->d_name, 0);
-  }
-  ::closedir(d);
+    if (trashedAt(it.name, mtime) < limit) ::unlinkat(it.dirFd, it.name.c_str(), 0);
+    return WalkStep::Go;
+  });
 }
 
 }  // namespace
@@ -155,8 +144,8 @@ Status moveToTrash(int srcDir, const std::string& leaf, int trashDir, const std:
 
 void pruneTrash(const std::string& dataDir, const Clock& clock, const TrashSettings& settings) {
   Wall limit = clock.now() - std::chrono::duration_cast<Wall::duration>(settings.keep);
-  int fd = ::open(joinPath(dataDir, "trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) pruneDir(fd, limit);
+  UniqueFd fd(::open(joinPath(dataDir, "trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) pruneDir(fd.get(), limit);
 }
 
 Status FolderState::toTrash(const std::string& rel) {

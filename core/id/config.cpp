@@ -11,6 +11,7 @@
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/utf8.h"
+#include "core/kit/json.h"
 
 namespace tdx {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/kit/error.h"
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 
 namespace tdx {
 

@@ -1,7 +1,10 @@
-// Wrapping of the device key seed in device.key. The plain form is
-// "plain1:" + standard base64 of the seed. The keychain form names an item of
-// the system key store; this platform has no key store, so KeyStore reports
-// none and protectKey always writes the plain form.
+// Wrapping of the device key seed in device.key. Two forms load: the plain
+// form "plain1:" + standard base64 of the seed, and the keychain form
+// "keychain1:" + the name of an item in the system key store that holds the
+// seed. A new seed goes into the key store when one answers; otherwise (no
+// store, or it refused the item) the plain form is written.
+//
+// On Linux the key store is the desktop's Secret Service over D-Bus.
 #pragma once
 #include <optional>
 #include <string>
@@ -11,17 +14,27 @@
 
 namespace tdx {
 
-// The seam where a system key store plugs in.
+// A system key store: items of one service, named by an account name.
 class KeyStore {
  public:
   virtual ~KeyStore() = default;
-  virtual bool available() const = 0;
+  // Whether a store answers now. Without one the plain form is used silently.
+  virtual bool available() = 0;
   virtual Status put(const std::string& item, const Bytes& secret) = 0;
+  // The item's bytes; an error whose text says why it is not readable.
   virtual Result<Bytes> get(const std::string& item) = 0;
 };
 
-// The store used by the core; on Linux one that has no keychain.
+// The store used by the core: the Secret Service.
 KeyStore& keyStore();
+// Tests put another store in place (nullptr: back to the Secret Service).
+void setKeyStore(KeyStore* store);
+
+// The Secret Service's item attributes and label for device keys.
+inline constexpr const char* kKeyService = "app.tandrelle.vond.device-key";
+inline constexpr const char* kKeyLabel = "Tandrelle device key";
+// The most bytes an item may hold to be read as a device key.
+inline constexpr size_t kKeyItemMax = 64;
 
 std::string protectKey(const Bytes& seed);
 Result<Bytes> unprotectKey(std::string_view text);

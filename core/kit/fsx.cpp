@@ -98,12 +98,12 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-static Status writeAllFd(int fd, std::string_view data, const std::string& path) {
+Status writeAll(int fd, std::string_view data, std::string_view what) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::sys("write " + path, errno));
+    if (n < 0) return fail(Error::sys(std::string(what), errno));
     off += size_t(n);
   }
   return {};
@@ -116,7 +116,7 @@ Status writeStateFile(const std::string& path, std::string_view data, unsigned m
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return fail(Error::sys("open " + tmp, errno));
   ::fchmod(fd.get(), mode);  // an old .tmp keeps its mode otherwise
-  if (auto r = writeAllFd(fd.get(), data, tmp); !r) return r;
+  if (auto r = writeAll(fd.get(), data, "write " + tmp); !r) return r;
   // Without the flush a crash after the rename can leave an empty file in
   // place of the old, good one.
   if (::fsync(fd.get()) != 0) return fail(Error::sys("sync " + tmp, errno));
@@ -140,12 +140,7 @@ Status copyFd(int in, int out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::sys("read", errno));
     if (n == 0) return {};
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, size_t(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(Error::sys("write", errno));
-      off += w;
-    }
+    if (auto w = writeAll(out, std::string_view(buf, size_t(n))); !w) return w;
   }
 }
 

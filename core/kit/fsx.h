@@ -56,6 +56,9 @@ Result<std::string> readFile(const std::string& path);
 // The state-file rule: parents made (0755), content written in full to
 // path + ".tmp" (mode), flushed to disk, then renamed over path.
 Status writeStateFile(const std::string& path, std::string_view data, unsigned mode = 0600);
+// Writes all of data, going on after short writes and interruptions; what
+// names the write in the error.
+Status writeAll(int fd, std::string_view data, std::string_view what = "write");
 // Copies every byte from in (read to its end) to out.
 Status copyFd(int in, int out);
 // Copies the open file in into a new file name beneath dirFd, created

@@ -18,12 +18,9 @@
 #include <string_view>
 
 #include "core/kit/error.h"
+#include "core/kit/json_fwd.h"
 
 namespace tdx {
-
-using Json = nlohmann::ordered_json;
-// Members sorted by key (byte order); lookups and parsing are logarithmic.
-using SortedJson = nlohmann::json;
 
 // Parses text; never throws.
 Result<Json> parseJson(std::string_view text);

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/kit/fsx.h"
+
 namespace tdx {
 
 namespace {
@@ -29,16 +31,6 @@ struct LogState {
 LogState& state() {
   static LogState s;
   return s;
-}
-
-void writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += size_t(n);
-  }
 }
 
 }  // namespace
@@ -66,7 +58,7 @@ void writeLog(std::string_view msg) {
   line += ' ';
   line.append(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
-  writeAll(file ? st.fd : 2, line);
+  (void)writeAll(file ? st.fd : 2, line);  // nowhere to report a log that cannot be written
 }
 
 namespace logsink {

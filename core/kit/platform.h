@@ -8,4 +8,9 @@ namespace tdx {
 // sentences in the crash and hang notices.
 extern std::atomic<bool> PhoneNotices;
 
+// Gives the calling thread an alternate signal stack when it has none, so a
+// fault handler still runs after the thread overflowed its own stack. Every
+// task calls it as it starts; the stack goes when the thread ends.
+void ensureSignalStack();
+
 }  // namespace tdx

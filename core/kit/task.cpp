@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "core/kit/log.h"
+#include "core/kit/platform.h"
 
 namespace tdx {
 
@@ -21,6 +22,7 @@ void runGuarded(const std::string& name, const std::function<void()>& body) {
 static void nameThread(const std::string& name) {
   // The kernel keeps at most 15 bytes of a thread name.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  ensureSignalStack();
 }
 
 void Task::start(std::string name, std::function<void()> body) {

@@ -5,6 +5,7 @@
 #include "core/net/host.h"
 #include "core/kit/log.h"
 #include "core/net/link.h"
+#include "core/kit/json.h"
 
 namespace tdx {
 

@@ -25,7 +25,7 @@
 #include "core/net/hostaddrs.h"
 #include "core/kit/clock.h"
 #include "core/kit/error.h"
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 #include "core/kit/signal.h"
 #include "core/kit/slot.h"
 #include "core/kit/task.h"

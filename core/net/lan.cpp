@@ -11,8 +11,10 @@
 #include <cstring>
 
 #include "core/net/host.h"
+#include "core/kit/hostport.h"
 #include "core/kit/log.h"
 #include "core/net/link.h"
+#include "core/kit/json.h"
 
 namespace tdx {
 
@@ -97,22 +99,6 @@ class SharedStream : public Stream {
  private:
   std::shared_ptr<FdStream> s_;
 };
-
-// "host:port" split at the last colon; the host keeps its brackets.
-bool splitHostPort(const std::string& addr, std::string& host, int& port) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  host = addr.substr(0, colon);
-  const char* b = addr.data() + colon + 1;
-  const char* e = addr.data() + addr.size();
-  auto [p, ec] = std::from_chars(b, e, port);
-  return ec == std::errc() && p == e && port > 0 && port <= 65535;
-}
-
-std::string joinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
 
 }  // namespace
 
@@ -324,12 +310,11 @@ void LanNet::beaconSend() {
       to.push_back("255.255.255.255:" + std::to_string(beaconPort_));
     }
     for (const auto& t : to) {
-      std::string host;
-      int port = 0;
       sockaddr_in a{};
-      if (!splitHostPort(t, host, port) || inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) continue;
+      auto hp = splitHostPort(t);
+      if (!hp || hp->port == 0 || inet_pton(AF_INET, hp->host.c_str(), &a.sin_addr) != 1) continue;
       a.sin_family = AF_INET;
-      a.sin_port = htons(uint16_t(port));
+      a.sin_port = htons(uint16_t(hp->port));
       (void)::sendto(udp_.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     if (stop_.waitFor(set_.beaconEvery, clock_)) return;

@@ -23,7 +23,7 @@
 #include "core/kit/clock.h"
 #include "core/kit/error.h"
 #include "core/kit/fsx.h"
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 #include "core/kit/signal.h"
 #include "core/kit/stream.h"
 #include "core/kit/task.h"

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "core/id/encoding.h"
+#include "core/kit/hostport.h"
 #include "core/net/tls.h"
+#include "core/kit/json.h"
 
 namespace tdx {
 
@@ -51,15 +53,9 @@ std::optional<IPAddr> parseIP(std::string_view text) {
 }
 
 std::optional<IPAddr> addrIP(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;  // an IPv6 host without brackets is no host:port
-  }
-  return parseIP(host);
+  auto hp = splitHostPort(addr);
+  if (!hp) return std::nullopt;
+  return parseIP(hp->host);
 }
 
 bool isLAN(const std::optional<IPAddr>& ip) {

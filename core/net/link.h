@@ -18,7 +18,7 @@
 #include "core/id/identity.h"
 #include "core/kit/context.h"
 #include "core/kit/error.h"
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 #include "core/kit/signal.h"
 #include "core/kit/stream.h"
 #include "core/net/mux.h"

@@ -5,9 +5,11 @@
 #include <nettle/sha2.h>
 
 #include <algorithm>
+#include <set>
 
 #include "core/id/encoding.h"
 #include "core/kit/fsx.h"
+#include "core/kit/hostport.h"
 #include "core/kit/log.h"
 
 namespace tdx {
@@ -37,25 +39,41 @@ Engine::Engine(Options opt, EngineSettings settings)
       id_(opt_.identity),
       cfg_(opt_.config),
       onUpdate_(opt_.OnUpdate),
-      timers_(clock_) {
-  loadCache();
-}
+      peers_(dataDir_, id_->ID, clock_, timers_, set_.cacheSaveDelay),
+      puller_(set_, set_.proto, set_.folder.sameTime, clock_, folders_, links_, peers_, timers_, [this] { update(); }),
+      server_(set_, set_.folder.sameTime, clock_, folders_),
+      timers_(clock_) {}
 
 Engine::~Engine() {
   Stop();
-  linkTasks_.joinAll();  // their last change notices land in updates_
-  workers_.joinAll();
-  updates_.joinAll();
+  linkTasks_.joinAll();  // their last change notices land on the executor
+  puller_.join();
+  folderEnds_.joinAll();
+  jobs_.stop();
 }
 
 Status Engine::Start() {
+  std::vector<Folder> configured;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return fail("engine stopped");
     if (started_) return fail("engine already started");
     started_ = true;
-    for (const Folder& f : cfg_->folders)
-      if (!folders_.contains(f.id)) startFolderLocked(f);
+    configured = cfg_->folders;
+  }
+  // Built outside the main lock: reading an index and probing the file
+  // system is folder work.
+  std::vector<std::shared_ptr<FolderState>> built;
+  for (const Folder& f : configured)
+    if (!folders_.has(f.id)) built.push_back(buildFolder(f));
+  {
+    std::lock_guard lk(mu_);
+    for (auto& f : built) {
+      // A folder removed meanwhile stays out; stop stops what is in the table.
+      bool still = std::ranges::any_of(cfg_->folders, [&](const Folder& x) { return x.id == f->id(); });
+      if (stopped_ || !still || !folders_.insert(f)) continue;
+      f->start();
+    }
   }
   if (opt_.LANPort > 0) {
     auto dial = [this](const std::string& addr, const std::string& id, Dur timeout) { return dialTCP(addr, id, timeout); };
@@ -90,14 +108,13 @@ void Engine::Stop() {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
-    halted_ = true;
     stopCh_.close();
-    for (const auto& [id, f] : folders_) {
-      f->stop();
-      folders.push_back(f);
-    }
-    for (const auto& [id, rec] : links_) open.push_back(rec);
+    puller_.halt();
+    peers_.halt();
+    folders = folders_.all();
+    open = links_.all();
   }
+  for (const auto& f : folders) f->stop();
   // A save waits for a running scan, which the stop signal ends early; it
   // runs outside the main lock so no folder's change callback waits on it.
   for (const auto& f : folders) {
@@ -112,9 +129,18 @@ void Engine::Stop() {
   if (connOwn_) connOwn_->stop();
   connTask_.join();
   linkTasks_.joinAll();
-  workers_.joinAll();
+  puller_.join();
+  folderEnds_.joinAll();
   pruner_.join();
-  saveCacheNow();
+  peers_.saveNow();
+}
+
+void Engine::probeLocks() {
+  { std::lock_guard lk(mu_); }
+  puller_.probe();
+  folders_.probe();
+  links_.probe();
+  peers_.probe();
 }
 
 bool Engine::isStopped() const {
@@ -125,21 +151,21 @@ bool Engine::isStopped() const {
 void Engine::update() {
   if (!onUpdate_) return;
   // A notice not yet delivered covers this change too: a pull of many small
-  // files must not start a task per file.
+  // files must not queue a notice per file.
   if (updatePending_.exchange(true)) return;
-  updates_.spawn("update", [this] {
+  bool posted = jobs_.post([this] {
     updatePending_ = false;
     onUpdate_();
   });
+  if (!posted) updatePending_ = false;
 }
 
 bool Engine::trust(const std::string& deviceId, const Bytes& pub) const {
-  std::lock_guard lk(mu_);
-  if (cfg_->removed) return false;
-  auto it = devices_.find(deviceId);
-  if (it == devices_.end()) return false;
-  if (deviceId == id_->ID) return false;
-  return PubText(pub.data(), pub.size()) == it->second.pub;
+  {
+    std::lock_guard lk(mu_);
+    if (cfg_->removed) return false;
+  }
+  return peers_.trust(deviceId, pub);
 }
 
 TrustFunc Engine::trustFunc() {
@@ -147,66 +173,38 @@ TrustFunc Engine::trustFunc() {
 }
 
 void Engine::SetDevices(const std::vector<Device>& list) {
-  std::map<std::string, Device> next;
-  for (const Device& d : list) {
-    if (d.id.empty() || d.pub.empty()) continue;
-    auto key = ParsePub(d.pub);
-    if (!key || DeviceIDFromPub(key->data(), key->size()) != d.id) continue;
-    next[d.id] = d;
-  }
   std::vector<std::shared_ptr<LinkInfo>> leaving;
-  std::vector<std::string> reset;
+  PeerTable::DeviceChange change;
   {
+    // One step with addLink: a link is never registered to a device that
+    // just left the list.
     std::lock_guard lk(mu_);
-    for (const auto& [id, d] : next) {
-      auto cur = devices_.find(id);
-      if (!d.online) continue;
-      if (cur == devices_.end() || !cur->second.online || (d.sameNetwork && !cur->second.sameNetwork))
-        reset.push_back(id);
-    }
-    for (const auto& [id, rec] : links_) {
-      auto n = next.find(id);
-      auto cur = devices_.find(id);
-      if (n == next.end() || cur == devices_.end() || n->second.pub != cur->second.pub) leaving.push_back(rec);
-    }
-    std::erase_if(peers_, [&](const auto& p) { return !next.contains(p.first); });
-    devices_ = std::move(next);
+    change = peers_.setDevices(list);
+    std::set<std::string> changed(change.changed.begin(), change.changed.end());
+    for (const auto& rec : links_.all())
+      if (changed.contains(rec->peer) || !peers_.isDevice(rec->peer)) leaving.push_back(rec);
   }
+  puller_.keepOnly([this](const std::string& id) { return peers_.isDevice(id); });
   if (Connector* c = conn_.load())
-    for (const auto& id : reset) c->resetPeer(id);
+    for (const auto& id : change.cameOnline) c->resetPeer(id);
   for (const auto& rec : leaving) {
     logLine("closing link to {}: no longer on the account", rec->peer);
     rec->link->Close();
   }
-  scheduleSave();
+  peers_.scheduleSave();
   pokeConnector();
   update();
 }
 
 std::vector<Device> Engine::Devices() const {
-  std::vector<Device> out;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, d] : devices_) out.push_back(d);
-  }
+  std::vector<Device> out = peers_.devices();
   // One lower-case rule for every name the user sees sorted (labels too).
   std::stable_sort(out.begin(), out.end(),
                    [](const Device& a, const Device& b) { return lowerText(a.name) < lowerText(b.name); });
   return out;
 }
 
-std::string Engine::deviceName(const std::string& deviceId) const {
-  std::lock_guard lk(mu_);
-  return deviceNameLocked(deviceId);
-}
-
-std::string Engine::deviceNameLocked(const std::string& deviceId) const {
-  auto it = devices_.find(deviceId);
-  if (it != devices_.end() && !it->second.name.empty()) return it->second.name;
-  auto p = peers_.find(deviceId);
-  if (p != peers_.end() && p->second.state && !p->second.state->Name.empty()) return p->second.state->Name;
-  return "another device";
-}
+std::string Engine::deviceName(const std::string& deviceId) const { return peers_.name(deviceId); }
 
 // Seams. The relay parts that fill these in arrive later; until then the
 // engine serves no relay streams.
@@ -222,10 +220,9 @@ void Engine::pokeConnector() {
 // ---- connectivity ----------------------------------------------------------------
 
 Status Engine::dialTCP(const std::string& addr, const std::string& expectId, Dur timeout) {
-  size_t colon = addr.rfind(':');
-  int port = colon == std::string::npos ? 0 : std::atoi(addr.c_str() + colon + 1);
-  if (colon == std::string::npos || port <= 0 || port > 65535) return fail("dial tcp " + addr + ": bad address");
-  auto c = dialTcp(addr.substr(0, colon), port, Clock::real().deadlineAfter(timeout));
+  auto hp = splitHostPort(addr);
+  if (!hp || hp->port == 0) return fail("dial tcp " + addr + ": bad address");
+  auto c = dialTcp(hp->host, hp->port, Clock::real().deadlineAfter(timeout));
   if (!c) return fail(c.error());
   Path p = pathFor("tcp", (*c)->remoteAddr());
   uint64_t key = 0;
@@ -251,22 +248,17 @@ std::string Engine::accountTag() const {
   return hexEncode(std::span<const uint8_t>(digest, 6));
 }
 
-bool Engine::isDevice(const std::string& deviceId) const {
-  std::lock_guard lk(mu_);
-  return devices_.contains(deviceId);
-}
-
 bool Engine::idle() const {
   std::lock_guard lk(mu_);
   return stopped_ || cfg_->removed;
 }
 
-std::string Engine::lastQUIC(const std::string& deviceId, Dur fresh) const {
-  std::lock_guard lk(mu_);
-  auto it = peers_.find(deviceId);
-  if (it == peers_.end() || it->second.linkEnded == Mono{}) return {};
-  if (clock_.mono() - it->second.linkEnded >= fresh) return {};
-  return it->second.lastQUIC;
+// --- trash pruning ---------------------------------------------------------------
+
+void Engine::pruneLoop() {
+  do {
+    pruneTrash(dataDir_, clock_, set_.trash);
+  } while (!stopCh_.waitFor(set_.trash.pruneEvery, clock_));
 }
 
 std::vector<PeerStatus> Engine::PeerStatuses() const { return Connector::rows(*this, conn_.load()); }

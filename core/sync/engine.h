@@ -1,22 +1,31 @@
-// Engine: the sync engine of one open core. It owns the account's device
-// list, the folder table, the registered links and what each peer last
-// advertised. The facade builds it at open, starts it once and stops it once;
-// an engine is never started again.
+// Engine: the sync engine of one open core. It owns and wires the
+// components that do the work: the peer table (devices, trust, advertised
+// states, the peer cache), the link registry, the folder table, the puller
+// and the sync server; it runs the control stream of each link and starts
+// the transports. The facade builds it at open, starts it once and stops it
+// once; an engine is never started again.
 //
-// Lock order: mu_ before a folder's lock. No connectivity or service lock is
-// taken while mu_ is held, and outward calls (the change callback, closing
-// links and transports, anything that blocks on a link) happen only after mu_
-// is released.
+// Lock order, the one place it is written:
+//   Engine::mu_  ->  at most one of  PeerTable::mu_, LinkRegistry::mu_,
+//                    FolderTable::mu_, Puller::mu_
+//   Puller::mu_  ->  the timer service's lock (a retry is armed under it)
+//   PeerTable::writeMu_  ->  PeerTable::mu_
+// No component holds its lock while taking another component's, and none
+// calls into a link or waits on folder work under its lock; a folder's own
+// lock is never taken under any of these (the summary has a lock of its own
+// that folder work does not hold). mu_ makes registering a link atomic with
+// the device list and with stop; it is never held across anything that
+// blocks on a link, a folder or a peer. Outward calls (the change callback,
+// closing links and transports) happen with no lock held. The connector's
+// and the LAN transport's locks come before none of these: they reach the
+// engine only through LinkHost.
 //
 // Tasks: one folder task per folder; the trash pruning loop; per registered
 // link one accepting task, one control task and one that waits for the
-// link's end; one task per accepted stream; one sync worker per peer and
-// folder with work; one short task per change notice; the connector's loop
-// and its attempts, and the LAN transport's tasks. Stop ends and joins the
-// folder tasks, links, workers, connectivity and the pruning loop; the
-// destructor joins the rest.
-//
-// jobMu_ and saveMu_ are never held together with mu_ or with each other.
+// link's end; one task per accepted stream; the puller's workers; the
+// executor that runs change notices; the connector's loop and its attempts,
+// and the LAN transport's tasks. Stop ends and joins the folder tasks, links,
+// workers, connectivity and the pruning loop; the destructor joins the rest.
 #pragma once
 #include <atomic>
 #include <functional>
@@ -31,6 +40,7 @@
 #include "core/net/connector.h"
 #include "core/id/identity.h"
 #include "core/kit/clock.h"
+#include "core/kit/executor.h"
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
 #include "core/net/host.h"
@@ -39,13 +49,18 @@
 #include "core/folder/folder.h"
 #include "core/folder/trash.h"
 #include "core/net/link.h"
+#include "core/sync/folder_table.h"
+#include "core/sync/link_registry.h"
+#include "core/sync/peer_table.h"
 #include "core/sync/peers.h"
 #include "core/sync/proto.h"
+#include "core/sync/puller.h"
+#include "core/sync/sync_server.h"
 
 namespace tdx {
 
 // The engine's time limits; tests shrink them.
-struct EngineSettings {
+struct EngineSettings : PullSettings, ServeSettings {
   ProtoSettings proto;
   Dur pingLimit = 3s;        // a registered link must answer before a not-better one replaces it
   Dur controlOpen = 20s;     // opening a link's control stream
@@ -55,17 +70,7 @@ struct EngineSettings {
   const Clock* clock = &Clock::real();
   LanSettings lan;
   ConnectorSettings conn;
-
-  // Pulls and back-off.
-  Dur backoffUnit = 5s;        // after n failures in a row: unit * 2^min(n, backoffMaxShift)
-  int backoffMaxShift = 5;
-  Dur retrySlack = 50ms;       // a retry runs this long after the back-off ends
-  Dur syncOpen = 20s;          // opening a "sync" stream
-  Dur syncHello = 20s;         // writing its "open"
-  int pullAhead = 64;          // files asked for before the first of them is taken
-  // Serving.
-  Dur serveIdle = 120s;        // waiting for the next request on a "sync" stream
-  Dur serveChunk = 30s;        // each chunk of a file written
+  // Pulls and back-off come from PullSettings, serving from ServeSettings.
   // Peer cache.
   Dur cacheSaveDelay = 2s;     // a burst of changes is written once, this long after its first
   // Trash pruning (keep, and the period after the first prune).
@@ -83,10 +88,6 @@ struct NetFolder {
 
   Json toJson() const;
 };
-
-// Whether an error is or wraps a network failure or an end of stream, or a
-// broken transfer: after one, a pull goes no further.
-bool isConnError(const Error& e);
 
 class Engine final : public LinkHost {
  public:
@@ -109,7 +110,6 @@ class Engine final : public LinkHost {
   void SetDevices(const std::vector<Device>& list);
   std::vector<Device> Devices() const override;
   std::string deviceName(const std::string& deviceId) const override;
-  std::string deviceNameLocked(const std::string& deviceId) const;
 
   // Runs fn under the main lock with the shared configuration: the one way
   // the facade changes the configuration.
@@ -119,7 +119,14 @@ class Engine final : public LinkHost {
     return fn(*cfg_);
   }
 
-  // The change signal: runs the change callback on a task of its own so no
+  // The hang watchdog's probe: takes and at once releases each of the
+  // engine's own locks in the engine's order, never two at once, so it can
+  // only wait, never deadlock.
+  void probeLocks();
+  // Closed when the engine stops.
+  const Signal& stopSignal() const { return stopCh_; }
+
+  // The change signal: the change callback runs on the executor, so no
   // engine code ever waits for it.
   void update() override;
 
@@ -128,13 +135,13 @@ class Engine final : public LinkHost {
   // its peer (or the registered one does not answer a ping), else closed.
   void addLink(std::shared_ptr<Link> l) override;
   // The registered link of a device, or none.
-  std::shared_ptr<LinkInfo> link(const std::string& deviceId) const;
+  std::shared_ptr<LinkInfo> link(const std::string& deviceId) const { return links_.get(deviceId); }
   std::optional<Path> linkPath(const std::string& deviceId) const override;
   // Makes every control stream send this device's state again soon.
-  void kickAll();
+  void kickAll() { links_.kickAll(); }
   void announce() { kickAll(); }
 
-  // Connectivity (lan.cpp, connector.cpp, engine.cpp).
+  // Connectivity (engine.cpp).
   // Dials addr over TCP and runs the link set-up expecting the device; the
   // new link goes to the registry.
   Status dialTCP(const std::string& addr, const std::string& expectId, Dur timeout);
@@ -142,21 +149,23 @@ class Engine final : public LinkHost {
   // characters of SHA-256("tdx-lan|" + account ID).
   std::string accountTag() const override;
   // Whether the device is on the account's device list.
-  bool isDevice(const std::string& deviceId) const override;
+  bool isDevice(const std::string& deviceId) const override { return peers_.isDevice(deviceId); }
   // Stopped, or removed from the account: no connection attempts.
   bool idle() const override;
   // The address of the device's last QUIC link while that link ended less
   // than fresh ago; "" otherwise.
-  std::string lastQUIC(const std::string& deviceId, Dur fresh) const override;
+  std::string lastQUIC(const std::string& deviceId, Dur fresh) const override {
+    return peers_.lastQUIC(deviceId, fresh);
+  }
   // One row per device of the account, in the order of Devices().
   std::vector<PeerStatus> PeerStatuses() const;
   // The LAN transport while it runs (none when off), and the connector once Start made it.
   LanNet* lan() const { return lan_.load(); }
   Connector* conn() const { return conn_.load(); }
 
-  // The folder table (sync.cpp).
+  // The folder table (folders.cpp).
   std::vector<std::shared_ptr<FolderState>> Folders() const;
-  bool HasFolder(const std::string& folderId) const;
+  bool HasFolder(const std::string& folderId) const { return folders_.has(folderId); }
   std::string pathConflict(const std::string& path) const;
   Status AddFolder(const Folder& f);
   Status RemoveFolder(const std::string& folderId);
@@ -168,19 +177,21 @@ class Engine final : public LinkHost {
   // (cached states of devices not linked now included).
   std::map<std::string, std::vector<std::string>> folderHolders() const;
 
-  // Sync scheduling.
-  void evalAll();
+  // Sync scheduling (the puller).
+  void evalAll() { puller_.evalAll(); }
   // The peer's generation of a folder that this device last pulled (0 for none).
-  int64_t syncedGen(const std::string& peer, const std::string& folder) const;
-  // Sync scheduling: queues pulls of the folders whose advertised generation moved.
-  void evalPeer(const std::string& peer);
+  int64_t syncedGen(const std::string& peer, const std::string& folder) const {
+    return puller_.syncedGen(peer, folder);
+  }
+  // Queues pulls of the folders whose advertised generation moved.
+  void evalPeer(const std::string& peer) { puller_.evalPeer(peer); }
 
   // Control stream and advertised state (peers.cpp).
   PeerState myState() const;
   // Accepts a state a peer sent on its control stream.
   void onPeerState(const std::string& peer, PeerState st);
   // The last state a device advertised, or none.
-  std::optional<PeerState> advertised(const std::string& deviceId) const;
+  std::optional<PeerState> advertised(const std::string& deviceId) const { return peers_.state(deviceId); }
 
  private:
   void linkGone(const std::shared_ptr<LinkInfo>& rec);
@@ -188,29 +199,16 @@ class Engine final : public LinkHost {
   void runControl(const std::shared_ptr<LinkInfo>& rec);
   void handleStream(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Stream> s);
   void readControl(Session& s);
-  PeerState myStateLocked() const;
 
   // Seams where parts that are not here yet join the engine. Each does what
   // the engine needs until its part arrives.
-  // The folder table: the folders this device advertises (none yet). Caller holds mu_.
-  std::vector<FolderInfo> advertisedFoldersLocked() const;
-  // Serving a peer's "sync" stream; the stream is closed when this returns.
-  void serveSync(Session& s);
   // Relaying through this device: both take over the stream.
   void serveRelay(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session> s, const std::string& to);
   void acceptRelayed(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session> s, const std::string& from);
-  // The peer cache: a write soon, and one at once; read once when built.
-  void scheduleSave();
-  void saveCacheNow();
-  void loadCache();
 
-  std::string idleStatusLocked(const std::string& folderId) const;
-  void startFolderLocked(const Folder& f);
-  Status sendFile(Session& s, FolderState& f, const std::string& rel, std::vector<char>& buf);
-  void enqueue(const std::string& peer, const std::string& folder, int64_t gen);
-  void syncWorker(const std::string& key);
-  void syncWith(const std::string& peer, const std::string& folder, int64_t gen);
-  Status pull(FolderState& f, LinkInfo& l, const std::string& name);
+  // A folder's running state, built without any lock held.
+  std::shared_ptr<FolderState> buildFolder(const Folder& f);
+  std::string idleStatus(const std::string& folderId) const;
   void pruneLoop();
   // The connector: a nudge to run a pass soon.
   void pokeConnector();
@@ -223,17 +221,20 @@ class Engine final : public LinkHost {
   std::shared_ptr<Config> cfg_;
   std::function<void()> onUpdate_;
 
-  // guards devices_, peers_, links_, folders_, status_, stopped_, started_
-  // and every change of *cfg_
+  // The main lock: guards started_, stopped_ and every change of *cfg_, and
+  // makes a link's registration one step with the device list and with stop.
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<FolderState>> folders_;
-  std::map<std::string, std::string> status_;
-  std::map<std::string, Device> devices_;
-  std::map<std::string, PeerRecord> peers_;
-  std::map<std::string, std::shared_ptr<LinkInfo>> links_;
   bool started_ = false;
   bool stopped_ = false;
   Signal stopCh_;
+
+  // The components. They keep references to timers_, which is declared last
+  // so that it stops first.
+  PeerTable peers_;
+  LinkRegistry links_;
+  FolderTable folders_;
+  Puller puller_;
+  SyncServer server_;
 
   // Set once by Start; link tasks may read them while Start still runs.
   std::unique_ptr<LanNet> lanOwn_;
@@ -243,24 +244,10 @@ class Engine final : public LinkHost {
   Task connTask_;
   SetupStreams setups_;  // TCP set-ups dialled by dialTCP
 
-  struct Job {
-    std::string peer;
-    std::string folder;
-    int64_t gen = 0;
-  };
-  std::mutex jobMu_;  // guards pending_, running_; never held with mu_ or saveMu_
-  std::map<std::string, Job> pending_;
-  std::map<std::string, bool> running_;
-
-  std::mutex saveMu_;  // guards saveArmed_; never held with mu_ or jobMu_
-  bool saveArmed_ = false;
-  std::mutex writeMu_;  // one peer-cache write at a time (the timer's and Stop's); taken before mu_
-
-  std::atomic<bool> halted_{false};
-  std::atomic<bool> updatePending_{false};  // a change notice is started and has not run yet  // set by Stop: no new jobs or timers
+  std::atomic<bool> updatePending_{false};  // a change notice is queued and has not run yet
   TaskGroup linkTasks_;  // per link and per accepted stream
-  TaskGroup updates_;    // one short task per change notice
-  TaskGroup workers_;    // one sync worker per peer and folder with work
+  TaskGroup folderEnds_;  // joins of removed folders
+  Executor jobs_{"engine-jobs"};  // change notices
   Task pruner_;
   TimerService timers_;  // retries and the cache save; declared last, so it stops first
 };

@@ -1,6 +1,7 @@
-// The folder table: which folders this device syncs, the folders other
-// devices offer, the one status sentence of each folder, and the device rows.
+// The engine's folder operations: adding and removing a folder, the folders
+// other devices offer, and the one status sentence of each folder.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -8,6 +9,7 @@
 #include "core/sync/engine.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
+#include "core/kit/json.h"
 
 namespace tdx {
 
@@ -45,30 +47,19 @@ Json NetFolder::toJson() const {
   return j;
 }
 
-void Engine::startFolderLocked(const Folder& f) {
+std::shared_ptr<FolderState> Engine::buildFolder(const Folder& f) {
   FolderSettings fs = set_.folder;
   fs.clock = &clock_;
-  auto state = std::make_shared<FolderState>(dataDir_, id_->ID, [this] {
+  return std::make_shared<FolderState>(dataDir_, id_->ID, [this] {
     kickAll();
     update();
   }, f, fs);
-  folders_[f.id] = state;
-  state->start();
 }
 
 std::vector<std::shared_ptr<FolderState>> Engine::Folders() const {
-  std::vector<std::shared_ptr<FolderState>> out;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, f] : folders_) out.push_back(f);
-  }
+  std::vector<std::shared_ptr<FolderState>> out = folders_.all();
   sortByLabel(out, [](const auto& f) { return f->label(); });
   return out;
-}
-
-bool Engine::HasFolder(const std::string& folderId) const {
-  std::lock_guard lk(mu_);
-  return folders_.contains(folderId);
 }
 
 std::string Engine::pathConflict(const std::string& path) const {
@@ -83,14 +74,18 @@ Status Engine::AddFolder(const Folder& f) {
   if (!f.path.starts_with("source:")) {
     if (auto r = mkdirAll(f.path, 0755); !r) return r;
   }
+  // Built before the main lock is taken (reading the index and probing the
+  // file system are folder work); dropped unstarted when the add fails or
+  // the engine has not started yet (Start builds it then).
+  auto state = buildFolder(f);
   {
     std::lock_guard lk(mu_);
     // Checked again with the append as one step, so two adds of one folder
     // can never leave two records or two running tasks.
     bool configured = std::ranges::any_of(cfg_->folders, [&](const Folder& x) { return x.id == f.id; });
-    if (folders_.contains(f.id) || configured) return fail("That folder is already synced on this device.");
+    if (folders_.has(f.id) || configured) return fail("That folder is already synced on this device.");
     std::vector<Folder> current;
-    for (const auto& [id, st] : folders_) current.push_back(st->folder());
+    for (const auto& st : folders_.all()) current.push_back(st->folder());
     sortByLabel(current, [](const Folder& x) { return x.label; });
     if (auto c = conflictWith(f.path, current); !c.empty()) return fail(c);
     if (stopped_) return fail("engine stopped");
@@ -104,8 +99,8 @@ Status Engine::AddFolder(const Folder& f) {
       cfg_->foldersNull = wasNull;
       return saved;
     }
-    for (auto& [id, ps] : peers_) ps.synced.erase(f.id);
-    if (started_) startFolderLocked(f);
+    puller_.forgetFolder(f.id);
+    if (started_ && folders_.insert(state)) state->start();
   }
   kickAll();
   update();
@@ -118,22 +113,22 @@ Status Engine::RemoveFolder(const std::string& folderId) {
   Status saved;
   {
     std::lock_guard lk(mu_);
-    if (auto it = folders_.find(folderId); it != folders_.end()) {
-      gone = it->second;
-      gone->stop();
-      gone->setRemoved();
-      folders_.erase(it);
-    }
+    gone = folders_.take(folderId);
     std::erase_if(cfg_->folders, [&](const Folder& x) { return x.id == folderId; });
     saved = cfg_->save();
-    status_.erase(folderId);
+  }
+  // Stopped after it left the table: marking it removed waits for a scan or
+  // a trash move in progress, which must not hold the main lock up.
+  if (gone) {
+    gone->stop();
+    gone->setRemoved();
   }
   // The ID becomes part of file names: only a safe one may name files to delete.
   if (validFolderId(folderId)) {
     for (const char* ext : {".json", ".root", ".local.json"})
       ::unlink(joinPath(joinPath(dataDir_, "index"), folderId + ext).c_str());
   }
-  if (gone) workers_.spawn("folder-end", [gone] { gone->join(); });
+  if (gone) folderEnds_.spawn("folder-end", [gone] { gone->join(); });
   kickAll();
   update();
   return saved;
@@ -141,39 +136,34 @@ Status Engine::RemoveFolder(const std::string& folderId) {
 
 std::vector<NetFolder> Engine::NetworkFolders() const {
   std::vector<NetFolder> out;
-  {
-    std::lock_guard lk(mu_);
-    std::map<std::string, NetFolder> offered;
-    for (const auto& [peer, ps] : peers_) {
-      if (!ps.state || !devices_.contains(peer)) continue;
-      bool linked = links_.contains(peer);
-      for (const FolderInfo& fi : ps.state->Folders) {
-        if (folders_.contains(fi.ID)) continue;
-        auto it = offered.find(fi.ID);
-        if (it != offered.end() && (it->second.reachable || !linked)) continue;
-        offered[fi.ID] = NetFolder{fi, deviceNameLocked(peer), peer, linked};
-      }
+  std::map<std::string, NetFolder> offered;
+  auto names = peers_.names();
+  for (const auto& [peer, st] : peers_.states(true)) {
+    bool linked = links_.has(peer);
+    for (const FolderInfo& fi : st.Folders) {
+      if (folders_.has(fi.ID)) continue;
+      auto it = offered.find(fi.ID);
+      if (it != offered.end() && (it->second.reachable || !linked)) continue;
+      offered[fi.ID] = NetFolder{fi, names[peer], peer, linked};
     }
-    for (auto& [id, nf] : offered) out.push_back(std::move(nf));
   }
+  for (auto& [id, nf] : offered) out.push_back(std::move(nf));
   sortByLabel(out, [](const NetFolder& n) { return n.info.Label; });
   return out;
 }
 
 std::string Engine::StatusOf(const std::string& folderId) const {
-  std::lock_guard lk(mu_);
-  if (auto it = status_.find(folderId); it != status_.end()) return it->second;
-  if (auto it = folders_.find(folderId); it != folders_.end()) {
-    if (auto p = it->second->Problem(); !p.empty()) return p;
+  if (auto text = folders_.status(folderId)) return *text;
+  if (auto f = folders_.get(folderId)) {
+    if (auto p = f->Problem(); !p.empty()) return p;
   }
-  return idleStatusLocked(folderId);
+  return idleStatus(folderId);
 }
 
-std::string Engine::idleStatusLocked(const std::string& folderId) const {
+std::string Engine::idleStatus(const std::string& folderId) const {
   std::vector<std::string> holders;
-  for (const auto& [peer, ps] : peers_) {
-    if (!ps.state) continue;
-    for (const auto& fi : ps.state->Folders)
+  for (const auto& [peer, st] : peers_.states()) {
+    for (const auto& fi : st.Folders)
       if (fi.ID == folderId) {
         holders.push_back(peer);
         break;
@@ -181,38 +171,21 @@ std::string Engine::idleStatusLocked(const std::string& folderId) const {
   }
   if (holders.empty()) return "Not on any other computer yet";
   for (const auto& h : holders)
-    if (links_.contains(h)) return "Up to date";
-  // peers_ is a std::map: holders are already sorted by device ID.
-  return "Waiting to reach " + deviceNameLocked(holders.front());
+    if (links_.has(h)) return "Up to date";
+  // states() is a std::map: holders are already sorted by device ID.
+  return "Waiting to reach " + deviceName(holders.front());
 }
 
 void Engine::setStatus(const std::string& folderId, const std::string& text) {
-  {
-    std::lock_guard lk(mu_);
-    if (text.empty())
-      status_.erase(folderId);
-    else
-      status_[folderId] = text;
-  }
+  folders_.setStatus(folderId, text);
   update();
-}
-
-std::vector<FolderInfo> Engine::advertisedFoldersLocked() const {
-  std::vector<FolderInfo> out;
-  for (const auto& [id, f] : folders_) {
-    auto sum = f->summary();
-    out.push_back(FolderInfo{id, f->label(), f->folder().rel, sum.gen, sum.bytes});
-  }
-  return out;
 }
 
 std::map<std::string, std::vector<std::string>> Engine::folderHolders() const {
   std::map<std::string, std::vector<std::string>> out;
-  std::lock_guard lk(mu_);
-  for (const auto& [peer, ps] : peers_) {
-    if (!ps.state) continue;
-    for (const FolderInfo& fi : ps.state->Folders) out[fi.ID].push_back(deviceNameLocked(peer));
-  }
+  auto names = peers_.names();
+  for (const auto& [peer, st] : peers_.states())
+    for (const FolderInfo& fi : st.Folders) out[fi.ID].push_back(names[peer]);
   return out;
 }
 

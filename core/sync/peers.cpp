@@ -1,11 +1,12 @@
-// The link registry and the control stream: which link to each peer the
-// engine keeps, the tasks that serve it, and the states devices exchange.
+// What devices tell each other, and the engine's side of it: registering a
+// link, the tasks that serve it, and the control stream that carries states.
 #include "core/sync/peers.h"
 
 #include "core/id/config.h"
 #include "core/sync/engine.h"
 #include "core/kit/log.h"
 #include "core/sync/proto.h"
+#include "core/kit/json.h"
 
 namespace tdx {
 
@@ -58,27 +59,6 @@ bool peerStateChanged(const std::optional<PeerState>& before, const PeerState& a
   return shown(*before) != shown(after) || before->Name != after.Name || before->Reach != after.Reach;
 }
 
-namespace {
-bool betterRanked(int rankA, const std::string& idA, int rankB, const std::string& idB) {
-  if (rankA != rankB) return rankA > rankB;
-  return idA < idB;
-}
-}  // namespace
-
-bool better(const LinkInfo& a, const LinkInfo& b) { return betterRanked(a.path.rank(), a.id, b.path.rank(), b.id); }
-
-Status pingLink(Link& link, Dur limit, const Clock& clock) {
-  auto opened = link.Open(Context().withTimeout(limit));
-  if (!opened) return fail(opened.error());
-  Session s(std::move(*opened), link.Peer(), {}, clock);
-  s.setDeadline(limit);
-  if (auto w = writeMsg(s.w, openMsg(kKindPing)); !w) return w;
-  Msg m;
-  if (auto r = readMsg(s.r, m); !r) return r;
-  if (m.Type != "pong") return fail("bad pong", Kind::Protocol);
-  return {};
-}
-
 // --- Link registry ---
 
 void Engine::addLink(std::shared_ptr<Link> l) {
@@ -87,7 +67,7 @@ void Engine::addLink(std::shared_ptr<Link> l) {
 
   // The ping runs before the lock: a slow peer must never hold it.
   std::shared_ptr<LinkInfo> dead;
-  if (auto cur = link(peer); cur && !better(*fresh, *cur)) {
+  if (auto cur = links_.get(peer); cur && !better(*fresh, *cur)) {
     if (!pingLink(*cur->link, set_.pingLimit, clock_)) {
       logLine("old link to {} did not answer; replacing it", deviceName(peer));
       cur->link->Close();
@@ -96,27 +76,19 @@ void Engine::addLink(std::shared_ptr<Link> l) {
   }
 
   std::shared_ptr<LinkInfo> replaced;
-  std::string name;
   {
     std::unique_lock lk(mu_);
-    bool refuse = stopped_ || cfg_->removed || !devices_.contains(peer);
-    auto it = links_.find(peer);
-    if (!refuse && it != links_.end() && it->second != dead && !better(*fresh, *it->second)) refuse = true;
-    if (refuse) {
+    bool registered = !stopped_ && !cfg_->removed && peers_.isDevice(peer) && links_.put(fresh, dead, replaced);
+    if (!registered) {
       lk.unlock();
       l->Close();
       return;
     }
-    if (it != links_.end()) replaced = it->second;
-    links_[peer] = fresh;
-    PeerRecord& ps = peers_[peer];
-    ps.fails = 0;
-    ps.failUntil = Mono{};
-    if (fresh->path.Net == "quic" && !fresh->path.Addr.empty()) ps.lastQUIC = fresh->path.Addr;
-    name = deviceNameLocked(peer);
+    peers_.linked(peer, fresh->path);
   }
+  puller_.linked(peer);
   if (replaced) replaced->link->Close();
-  logLine("linked to {} ({})", name, fresh->path.String());
+  logLine("linked to {} ({})", deviceName(peer), fresh->path.String());
 
   linkTasks_.spawn("link-accept", [this, fresh] { acceptStreams(fresh); });
   linkTasks_.spawn("link-control", [this, fresh] { runControl(fresh); });
@@ -129,36 +101,16 @@ void Engine::addLink(std::shared_ptr<Link> l) {
 }
 
 std::optional<Path> Engine::linkPath(const std::string& deviceId) const {
-  if (auto rec = link(deviceId)) return rec->path;
+  if (auto rec = links_.get(deviceId)) return rec->path;
   return std::nullopt;
 }
 
-std::shared_ptr<LinkInfo> Engine::link(const std::string& deviceId) const {
-  std::lock_guard lk(mu_);
-  auto it = links_.find(deviceId);
-  return it == links_.end() ? nullptr : it->second;
-}
-
-void Engine::kickAll() {
-  std::lock_guard lk(mu_);
-  for (const auto& [id, rec] : links_) rec->kick.post(true);
-}
-
 void Engine::linkGone(const std::shared_ptr<LinkInfo>& rec) {
-  std::string name;
-  bool unregistered = false;
-  {
-    std::lock_guard lk(mu_);
-    auto it = links_.find(rec->peer);
-    // A link that was replaced ends after its successor is registered.
-    if (it != links_.end() && it->second == rec) {
-      links_.erase(it);
-      if (auto p = peers_.find(rec->peer); p != peers_.end()) p->second.linkEnded = clock_.mono();
-      name = deviceNameLocked(rec->peer);
-      unregistered = true;
-    }
+  // A link that was replaced ends after its successor is registered.
+  if (links_.remove(rec)) {
+    peers_.unlinked(rec->peer);
+    logLine("link to {} closed ({})", deviceName(rec->peer), rec->path.String());
   }
-  if (unregistered) logLine("link to {} closed ({})", name, rec->path.String());
   kickAll();
   pokeConnector();
   update();
@@ -189,7 +141,7 @@ void Engine::handleStream(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<
     pong.Type = "pong";
     (void)writeMsg(s->w, pong);
   } else if (first.Kind == kKindSync) {
-    serveSync(*s);
+    server_.serve(*s);
   } else if (first.Kind == kKindRelay) {
     serveRelay(rec, std::move(s), first.To);
   } else if (first.Kind == kKindRelayed) {
@@ -256,16 +208,13 @@ void Engine::runControl(const std::shared_ptr<LinkInfo>& rec) {
 }
 
 PeerState Engine::myState() const {
-  std::lock_guard lk(mu_);
-  return myStateLocked();
-}
-
-PeerState Engine::myStateLocked() const {
   PeerState st;
-  st.Name = cfg_->name;
-  st.Folders = advertisedFoldersLocked();
-  for (const auto& [id, rec] : links_)  // a std::map: already in byte order
-    if (rec->path.Kind != "relay") st.Reach.push_back(id);
+  {
+    std::lock_guard lk(mu_);
+    st.Name = cfg_->name;
+  }
+  st.Folders = folders_.advertised();
+  st.Reach = links_.direct();
   st.Relay = true;
   return st;
 }
@@ -274,28 +223,13 @@ void Engine::onPeerState(const std::string& peer, PeerState st) {
   auto kept = limitPeerState(std::move(st));
   if (!kept) return;
   bool changed = false;
-  {
-    std::lock_guard lk(mu_);
-    // A device that just left the account may still have a frame in flight;
-    // its record is gone and must not come back.
-    if (!devices_.contains(peer)) return;
-    PeerRecord& ps = peers_[peer];
-    changed = peerStateChanged(ps.state, *kept);
-    ps.state = std::move(*kept);
-  }
+  if (!peers_.setState(peer, std::move(*kept), changed)) return;
   if (changed) {
-    scheduleSave();
+    peers_.scheduleSave();
     update();
     pokeConnector();
   }
-  evalPeer(peer);
-}
-
-std::optional<PeerState> Engine::advertised(const std::string& deviceId) const {
-  std::lock_guard lk(mu_);
-  auto it = peers_.find(deviceId);
-  if (it == peers_.end()) return std::nullopt;
-  return it->second.state;
+  puller_.evalPeer(peer);
 }
 
 }  // namespace tdx

@@ -1,19 +1,14 @@
-// What linked devices tell each other (PeerState), the engine's record of
-// each peer (PeerRecord) and of each registered link (LinkInfo), and the rules
-// that pick between two links to the same device. The engine operations that
-// use them (the link registry and the control stream) live in peers.cpp.
+// What linked devices tell each other on their control streams (PeerState)
+// and the limits a received state must keep. The peer table keeps what each
+// peer said (peer_table.h); the control stream lives in peers.cpp.
 #pragma once
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/kit/clock.h"
-#include "core/kit/json.h"
-#include "core/kit/slot.h"
-#include "core/net/link.h"
+#include "core/kit/json_fwd.h"
 
 namespace tdx {
 
@@ -60,39 +55,5 @@ std::optional<PeerState> limitPeerState(PeerState st);
 // with their labels and rels. Generations, byte counts and the relay flag
 // change all the time and only drive pulls.
 bool peerStateChanged(const std::optional<PeerState>& before, const PeerState& after);
-
-// The engine's record of one peer device. Guarded by the engine's main lock.
-struct PeerRecord {
-  std::map<std::string, int64_t> synced;  // folder ID to the generation last pulled; memory only
-  int fails = 0;                          // failed pulls in a row
-  Mono failUntil{};                       // no pull starts before this
-  uint64_t retry = 0;                     // the pending retry timer (TimerService id), 0 for none
-  Mono retryAt{};                         // when it fires
-  std::optional<PeerState> state;         // the last accepted advertised state
-  std::string lastQUIC;                   // address of the last QUIC link
-  Mono linkEnded{};                       // when the last registered link ended
-};
-
-// A registered link. The peer, ID and path are fixed when a link is set up;
-// they are copied here so that code under the engine's main lock never calls
-// into a link.
-struct LinkInfo {
-  explicit LinkInfo(std::shared_ptr<Link> l)
-      : link(std::move(l)), peer(link->Peer()), id(link->ID()), path(link->path()) {}
-
-  std::shared_ptr<Link> link;
-  Slot<bool> kick;  // a token makes the link's control task resend this device's state
-  const std::string peer;
-  const std::string id;
-  const Path path;
-};
-
-// True when a ranks higher than b, or ranks the same with the smaller link
-// ID. Both ends derive the same link IDs, so two devices holding the same
-// two links keep the same one.
-bool better(const LinkInfo& a, const LinkInfo& b);
-
-// One request and answer on a new "ping" stream, all within limit.
-Status pingLink(Link& link, Dur limit, const Clock& clock = Clock::real());
 
 }  // namespace tdx

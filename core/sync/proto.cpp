@@ -1,6 +1,7 @@
 #include "core/sync/proto.h"
 
 #include "core/folder/folder.h"
+#include "core/kit/json.h"
 
 #include <strings.h>
 

@@ -16,7 +16,7 @@
 #include "core/kit/bufio.h"
 #include "core/kit/clock.h"
 #include "core/kit/error.h"
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 #include "core/kit/stream.h"
 #include "core/sync/peers.h"
 

@@ -11,6 +11,7 @@
 #include "core/net/lan.h"
 #include "core/kit/fsx.h"
 #include "tests/support/twocores.h"
+#include "core/kit/json.h"
 
 using namespace tdx;
 using namespace tdx::test;

@@ -13,6 +13,7 @@
 
 #include "core/kit/log.h"
 #include "tests/support/testutil.h"
+#include "core/kit/json.h"
 
 using namespace tdx;
 using tdx::test::TempDir;

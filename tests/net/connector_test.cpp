@@ -11,6 +11,7 @@
 #include "core/sync/engine.h"
 #include "tests/support/memlink.h"
 #include "tests/support/testutil.h"
+#include "core/kit/json.h"
 
 using namespace tdx;
 

@@ -15,6 +15,7 @@
 
 #include "core/kit/stream.h"
 #include "tests/support/testutil.h"
+#include "core/kit/json.h"
 
 using namespace tdx;
 using tdx::test::Listener;

@@ -13,6 +13,7 @@
 #include "core/sync/proto.h"
 #include "tests/support/memlink.h"
 #include "tests/support/testutil.h"
+#include "core/kit/json.h"
 
 using namespace tdx;
 using test::LinkEnd;

@@ -9,6 +9,7 @@
 #include "core/folder/folder.h"
 #include "tests/support/folder_fixture.h"
 #include "tests/support/twocores.h"
+#include "core/kit/json.h"
 
 using namespace tdx;
 using namespace tdx::test;

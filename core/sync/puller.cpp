@@ -1,0 +1,355 @@
+// Pulling a peer's changes: jobs, workers, back-off and the pull itself.
+#include "core/sync/puller.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/folder/casefold.h"
+#include "core/kit/context.h"
+#include "core/kit/log.h"
+
+namespace tdx {
+
+namespace {
+
+// A duration with unit letters, as "10s" or "2m40s".
+std::string durText(Dur d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  int64_t s = ms / 1000;
+  std::string out;
+  if (s >= 3600) out += std::to_string(s / 3600) + "h";
+  if (s >= 60) out += std::to_string(s / 60 % 60) + "m";
+  if (ms % 1000)
+    out += fmt::format("{}.{:03}s", s % 60, ms % 1000);
+  else if (s % 60 || s < 60)
+    out += std::to_string(s % 60) + "s";
+  return out;
+}
+
+}  // namespace
+
+bool isConnError(const Error& e) {
+  return e.is(Kind::Timeout) || e.is(Kind::Closed) || e.is(Kind::Connection) || e.is(Kind::Transfer);
+}
+
+Puller::Puller(PullSettings settings, ProtoSettings proto, Dur sameTime, const Clock& clock, FolderTable& folders,
+               LinkRegistry& links, PeerTable& peers, TimerService& timers, std::function<void()> changed)
+    : set_(settings),
+      proto_(proto),
+      sameTime_(sameTime),
+      clock_(clock),
+      folders_(folders),
+      links_(links),
+      peers_(peers),
+      timers_(timers),
+      changed_(std::move(changed)) {}
+
+Puller::~Puller() {
+  halt();
+  join();
+}
+
+void Puller::halt() { halted_ = true; }
+
+void Puller::join() { workers_.joinAll(); }
+
+// --- scheduling ---------------------------------------------------------------
+
+void Puller::evalAll() {
+  for (const auto& [id, st] : peers_.states()) evalPeer(id);
+}
+
+int64_t Puller::syncedGen(const std::string& peer, const std::string& folder) const {
+  std::lock_guard lk(mu_);
+  auto p = back_.find(peer);
+  if (p == back_.end()) return 0;
+  auto s = p->second.synced.find(folder);
+  return s == p->second.synced.end() ? 0 : s->second;
+}
+
+void Puller::linked(const std::string& peer) {
+  std::lock_guard lk(mu_);
+  Backoff& b = back_[peer];
+  b.fails = 0;
+  b.failUntil = Mono{};
+}
+
+void Puller::forgetFolder(const std::string& folder) {
+  std::lock_guard lk(mu_);
+  for (auto& [peer, b] : back_) b.synced.erase(folder);
+}
+
+void Puller::keepOnly(const std::function<bool(const std::string&)>& listed) {
+  std::lock_guard lk(mu_);
+  std::erase_if(back_, [&](const auto& p) { return !listed(p.first); });
+}
+
+void Puller::evalPeer(const std::string& peer) {
+  if (halted_) return;
+  auto st = peers_.state(peer);
+  if (!st || !links_.has(peer)) return;
+  // Which advertised folders this device syncs, read before mu_ is taken.
+  std::vector<const FolderInfo*> mine;
+  for (const FolderInfo& fi : st->Folders)
+    if (folders_.has(fi.ID)) mine.push_back(&fi);
+  std::vector<Job> jobs;
+  {
+    std::lock_guard lk(mu_);
+    Backoff& b = back_[peer];
+    if (b.failUntil > clock_.mono()) {
+      // A timer left from before a new link reset the back-off would fire
+      // too late: a sooner one replaces it (the old one then finds nothing).
+      Mono due = b.failUntil + set_.retrySlack;
+      if (b.retry == 0 || b.retryAt > due) {
+        auto id = std::make_shared<uint64_t>(0);
+        *id = timers_.after(due - clock_.mono(), [this, peer, id] {
+          {
+            std::lock_guard lk2(mu_);
+            if (auto p = back_.find(peer); p != back_.end() && p->second.retry == *id) p->second.retry = 0;
+          }
+          evalPeer(peer);
+        });
+        b.retry = *id;
+        b.retryAt = due;
+      }
+      return;
+    }
+    for (const FolderInfo* fi : mine) {
+      auto s = b.synced.find(fi->ID);
+      int64_t have = s == b.synced.end() ? 0 : s->second;
+      if (fi->Gen != have) jobs.push_back({peer, fi->ID, fi->Gen});
+    }
+  }
+  for (const Job& j : jobs) enqueue(j);
+}
+
+void Puller::enqueue(const Job& j) {
+  if (halted_) return;
+  std::string key = j.peer + "|" + j.folder;
+  {
+    std::lock_guard lk(mu_);
+    pending_[key] = j;
+    if (running_[key]) return;
+    running_[key] = true;
+  }
+  workers_.spawn("sync", [this, key] { worker(key); });
+}
+
+void Puller::worker(const std::string& key) {
+  for (;;) {
+    Job j;
+    {
+      std::lock_guard lk(mu_);
+      auto it = pending_.find(key);
+      if (it == pending_.end() || halted_) {
+        pending_.erase(key);
+        running_.erase(key);
+        return;
+      }
+      j = std::move(it->second);
+      pending_.erase(it);
+    }
+    syncWith(j);
+  }
+}
+
+void Puller::syncWith(const Job& j) {
+  const std::string& peer = j.peer;
+  auto f = folders_.get(j.folder);
+  auto l = links_.get(peer);
+  if (!f || !l || !peers_.isDevice(peer)) return;
+  bool waiting;
+  {
+    std::lock_guard lk(mu_);
+    // A job filed while a pull was failing waits for the back-off like any other.
+    waiting = back_[peer].failUntil > clock_.mono();
+  }
+  if (waiting) {
+    evalPeer(peer);  // starts the retry timer
+    return;
+  }
+  std::string name = peers_.name(peer);
+  auto r = pull(*f, *l, name);
+  if (!r) {
+    Dur wait{};
+    {
+      std::lock_guard lk(mu_);
+      if (auto b = back_.find(peer); b != back_.end()) {
+        ++b->second.fails;
+        wait = set_.backoffUnit * (int64_t(1) << std::min(b->second.fails, set_.backoffMaxShift));
+        b->second.failUntil = clock_.mono() + wait;
+      }
+    }
+    // Only while the folder is still synced: a removed folder keeps no status.
+    folders_.setStatus(j.folder, "Problem syncing with " + name + ": " + r.error().text(), true);
+    // Logged once the retry is armed, so the line means it is.
+    std::string failed = fmt::format("[{}] sync with {} failed: {} (retry in {})", f->label(), name,
+                                     r.error().text(), durText(wait));
+    evalPeer(peer);
+    logLine("{}", failed);
+  } else {
+    {
+      std::lock_guard lk(mu_);
+      if (auto b = back_.find(peer); b != back_.end()) {
+        b->second.fails = 0;
+        b->second.synced[j.folder] = j.gen;
+      }
+    }
+    folders_.setStatus(j.folder, "");
+  }
+  changed_();
+}
+
+void Puller::setStatus(const std::string& folderId, const std::string& text) {
+  folders_.setStatus(folderId, text);
+  changed_();
+}
+
+// --- the pull -----------------------------------------------------------------
+
+Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
+  // The first scan decides what this device has; until then every local file
+  // would look absent.
+  // Real-time slices: this is a wake-up poll, not a time rule.
+  while (!f.scanned().closed() && !f.stopSignal().closed()) f.scanned().waitFor(50ms);
+  if (f.stopSignal().closed()) return fail(errUnsynced());
+
+  auto opened = l.link->Open(Context().withTimeout(set_.syncOpen));
+  if (!opened) return fail(opened.error());
+  auto s = newSession(std::move(*opened), l.peer, proto_, clock_);
+  struct Closer {
+    Session& s;
+    ~Closer() { s.close(); }
+  } closer{*s};
+
+  s->conn().setWriteDeadline(clock_.deadlineAfter(set_.syncHello));
+  if (auto w = writeMsg(s->w, openMsg(kKindSync)); !w) return w;
+  auto remote = s->getIndex(f.id());
+  if (!remote) return fail(remote.error());
+  Index local = f.snapshot();
+
+  const int64_t aheadLimit = unixNanos(clock_.now() + std::chrono::hours(1));
+  const Dur sameTime = sameTime_;
+  int ahead = 0;
+  std::vector<std::string> changes;
+  std::set<std::string> incoming;  // lower-cased live names arriving
+  for (const auto& [rel, re] : *remote) {
+    if (!safeRel(rel)) continue;
+    if (re.mtime > aheadLimit) ++ahead;
+    auto li = local.find(rel);
+    bool present = li != local.end();
+    const Entry none{};
+    const Entry& le = present ? li->second : none;
+    if (wants(le, re, present, sameTime)) {
+      changes.push_back(rel);
+      if (!re.deleted) incoming.insert(lowerText(rel));
+    } else if (present && !le.deleted && !re.deleted && le.base < re.base && le.size == re.size &&
+               closeTimes(le.mtime, re.mtime, sameTime)) {
+      f.adoptBase(rel, re.base);
+    }
+  }
+  if (ahead > 0)
+    logLine("[{}] {} entries from {} are dated over an hour ahead; its clock may be wrong", f.label(), ahead, name);
+
+  auto cls = [&](const std::string& rel) {
+    const Entry& e = remote->at(rel);
+    if (e.deleted && !e.dir) return incoming.contains(lowerText(rel)) ? 0 : 1;
+    if (e.deleted && e.dir) return 2;
+    return 1;
+  };
+  auto depth = [](const std::string& rel) { return std::ranges::count(rel, '/'); };
+  std::vector<std::pair<int, std::string>> order;
+  order.reserve(changes.size());
+  for (auto& c : changes) order.emplace_back(cls(c), std::move(c));
+  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.first == 2 && depth(a.second) != depth(b.second)) return depth(a.second) > depth(b.second);
+    return a.second < b.second;
+  });
+
+  // A live file of this device that stays where the peer has a directory
+  // (neither side wants the other's version) cannot receive the directory's
+  // contents; fetching them would only break the stream for every later change.
+  std::set<std::string> wanted;
+  for (const auto& [c, rel] : order) wanted.insert(rel);
+  auto blockedBy = [&](const std::string& rel) -> std::string {
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      std::string up = rel.substr(0, slash);
+      auto li = local.find(up);
+      if (li != local.end() && !li->second.deleted && !li->second.dir && !wanted.contains(up)) return up;
+    }
+    return {};
+  };
+
+  if (order.empty()) {
+    f.save();
+    return {};
+  }
+
+  std::optional<Error> first;
+  std::vector<char> dropped;  // the bytes of files refused here
+  int done = 0;
+  const int n = int(order.size());
+  // Files are asked for ahead of their turn, so that small files do not each
+  // wait a round trip; the answers are taken in order as their turn comes.
+  auto fetched = [&](int i) {
+    const Entry& re = remote->at(order[i].second);
+    return !re.deleted && !re.dir && blockedBy(order[i].second).empty();
+  };
+  int asked = 0;  // changes up to here have been asked for when they are files
+  Status askErr;
+  auto askAhead = [&](int upTo) {
+    for (; asked < std::min(upTo, n) && askErr; ++asked)
+      if (fetched(asked)) askErr = s->askFile(f.id(), order[asked].second);
+  };
+  for (int i = 0; i < n; ++i) {
+    const std::string& rel = order[i].second;
+    const Entry& re = remote->at(rel);
+    setStatus(f.id(), fmt::format("Syncing with {} ({} of {})", name, i + 1, n));
+    Status r;
+    if (std::string up = re.deleted ? std::string() : blockedBy(rel); !up.empty()) {
+      r = fail(up + " is a file on this device");
+    } else if (re.deleted) {
+      r = f.applyDelete(rel, re);
+    } else if (re.dir) {
+      r = f.applyDir(rel, re);
+    } else if (askAhead(i + set_.pullAhead), !askErr) {
+      r = askErr;
+    } else {
+      r = s->takeFile([&](const Entry& hdr, Reader& body) -> Status {
+        Entry e = re;
+        e.size = hdr.size;
+        e.mtime = hdr.mtime;
+        ByteSource src = [&body](void* buf, size_t len) { return body.read(buf, len); };
+        Status got = f.receive(rel, src, e);
+        // Refused by something on this device (a link or a case clash in the
+        // way) before its bytes were read: they are read and dropped, so the
+        // stream stays usable and the changes after this one still arrive.
+        if (!got && !isConnError(got.error()) && !stopsPull(got.error())) {
+          dropped.resize(64 << 10);
+          for (;;) {
+            auto k = body.read(dropped.data(), dropped.size());
+            if (!k || *k == 0) break;
+          }
+        }
+        return got;
+      });
+    }
+    if (!r) {
+      logLine("[{}] {}: {}", f.label(), rel, r.error().text());
+      if (!first) first = Error::wrap(rel, r.error());
+      if (isConnError(r.error()) || stopsPull(r.error())) break;
+      continue;
+    }
+    ++done;
+  }
+  setStatus(f.id(), "");
+  f.save();
+  if (done > 0) links_.kickAll();
+  if (first) return fail(*first);
+  return {};
+}
+
+}  // namespace tdx

@@ -1,0 +1,101 @@
+// Serving a peer's pulls on its "sync" streams.
+#include "core/sync/sync_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/kit/fsx.h"
+
+namespace tdx {
+
+namespace {
+
+Msg errMsg(const char* text) {
+  Msg m;
+  m.Type = "err";
+  m.Err = text;
+  return m;
+}
+
+}  // namespace
+
+SyncServer::SyncServer(ServeSettings settings, Dur sameTime, const Clock& clock, FolderTable& folders)
+    : set_(settings), sameTime_(sameTime), clock_(clock), folders_(folders) {}
+
+void SyncServer::serve(Session& s) {
+  std::vector<char> buf;  // one chunk buffer for every file of the conversation
+  for (;;) {
+    s.setDeadline(set_.serveIdle);
+    Msg m;
+    if (!readMsg(s.r, m)) return;
+    if (m.Type == "bye") return;
+    std::shared_ptr<FolderState> f;
+    if (m.Type == "index" || m.Type == "get") f = folders_.get(m.FolderId);
+    if (m.Type == "index") {
+      if (!f) {
+        (void)writeMsg(s.w, errMsg("unknown folder"));
+        continue;
+      }
+      Msg out;
+      out.Type = "index";
+      out.Files = f->snapshot();
+      if (!writeMsg(s.w, out)) return;
+    } else if (m.Type == "get") {
+      if (!f || !safeRel(m.RelPath)) {
+        (void)writeMsg(s.w, errMsg("unknown file"));
+        continue;
+      }
+      if (!sendFile(s, *f, m.RelPath, buf)) return;
+    } else {
+      (void)writeMsg(s.w, errMsg("unknown request"));
+    }
+  }
+}
+
+Status SyncServer::sendFile(Session& s, FolderState& f, const std::string& rel, std::vector<char>& buf) {
+  auto e = f.entry(rel);
+  if (!e || e->deleted || e->dir) return writeMsg(s.w, errMsg("no such file"));
+  // Opened beneath the folder without following any link on the way or at
+  // the end, so a link swapped in after the scan never serves a file outside.
+  std::string leaf;
+  auto dir = openParentBeneath(f.folder().path, rel, &leaf);
+  if (!dir) return writeMsg(s.w, errMsg("cannot read file"));
+  struct stat st{};
+  if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return writeMsg(s.w, errMsg("cannot read file"));
+  UniqueFd fd(::openat(dir->get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return writeMsg(s.w, errMsg("cannot read file"));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return writeMsg(s.w, errMsg("cannot read file"));
+  int64_t mtime = fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (st.st_size != e->size || !closeTimes(mtime, e->mtime, sameTime_)) {
+    f.requestScan();
+    return writeMsg(s.w, errMsg("file changed, try again"));
+  }
+  Msg h;
+  h.Type = "file";
+  h.Size = st.st_size;
+  h.MTime = e->mtime;
+  h.Origin = e->origin.str();
+  if (auto w = writeMsg(s.w, h); !w) return w;
+  buf.resize(kSessionBuf);
+  int64_t left = st.st_size;
+  while (left > 0) {
+    s.conn().setWriteDeadline(clock_.deadlineAfter(set_.serveChunk));
+    size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
+    ssize_t got = ::read(fd.get(), buf.data(), want);
+    if (got > 0) {
+      if (auto w = s.w.write(buf.data(), size_t(got)); !w) return w;
+      left -= got;
+    }
+    if (got <= 0 && left > 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return fail("short read");
+    }
+  }
+  return s.w.flush();
+}
+
+}  // namespace tdx

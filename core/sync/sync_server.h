@@ -1,0 +1,40 @@
+// The sync server: answers a peer's "sync" stream, the index of a folder and
+// the bytes of single files, from the folders in the folder table. A file is
+// served only while it still matches its index entry, and never through a
+// link inside the folder.
+//
+// Owned by the engine; serve runs on the task of the accepted stream, one
+// per stream. It holds no lock of its own.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "core/kit/clock.h"
+#include "core/sync/folder_table.h"
+#include "core/sync/proto.h"
+
+namespace tdx {
+
+struct ServeSettings {
+  Dur serveIdle = 120s;   // waiting for the next request on a "sync" stream
+  Dur serveChunk = 30s;   // each chunk of a file written
+};
+
+class SyncServer {
+ public:
+  SyncServer(ServeSettings settings, Dur sameTime, const Clock& clock, FolderTable& folders);
+
+  // Answers requests until the peer says "bye", goes quiet or the stream
+  // fails; the caller closes the stream.
+  void serve(Session& s);
+
+ private:
+  Status sendFile(Session& s, FolderState& f, const std::string& rel, std::vector<char>& buf);
+
+  const ServeSettings set_;
+  const Dur sameTime_;
+  const Clock& clock_;
+  FolderTable& folders_;
+};
+
+}  // namespace tdx
