@@ -2,8 +2,10 @@
 // closing, and the JSON request interface. One open core per process.
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/kit/json_fwd.h"
 
@@ -20,6 +22,8 @@ struct Options {
   std::string os;
   std::string crash_test;
   std::string watchdog_secs;
+  // STUN servers ("host:port") for a lab's own; absent: the built-in ones.
+  std::optional<std::vector<std::string>> stun;
 
   static Options fromJson(const Json& j);
 };

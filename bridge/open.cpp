@@ -59,6 +59,11 @@ Options Options::fromJson(const Json& j) {
   o.os = jstr(j, "os");
   o.crash_test = jstr(j, "crash_test");
   o.watchdog_secs = jstr(j, "watchdog_secs");
+  if (const Json* s = jfind(j, "stun"); s && s->is_array()) {
+    o.stun.emplace();
+    for (const Json& v : *s)
+      if (v.is_string()) o.stun->push_back(v.get<std::string>());
+  }
   return o;
 }
 
@@ -91,6 +96,7 @@ std::string Open(const std::string& dataDir, std::string_view optionsText) {
   ao.Service = opt.service;
   int port = opt.no_listen ? -1 : 0;
   ao.Engine.LANPort = ao.Engine.BeaconPort = ao.Engine.UDPPort = port;
+  ao.Engine.STUNServers = opt.stun;
 
   // A failed open leaves nothing running and no log file open.
   auto failOpen = [&](const Error& e) {

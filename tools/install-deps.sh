@@ -7,6 +7,7 @@ apt-get install -y -qq --no-install-recommends \
   g++ cmake ninja-build pkg-config ccache ca-certificates \
   libgtest-dev libgmock-dev \
   libgnutls28-dev nettle-dev nlohmann-json3-dev libfmt-dev libicu-dev \
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev \
   libssl-dev iproute2 \
   libcurl4-openssl-dev libsecret-1-dev gnome-keyring dbus \
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls \

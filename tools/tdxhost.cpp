@@ -1,12 +1,13 @@
 // tdxhost: a command-line host of the core. It reaches the core only through
 // the five C functions, as the desktop application does.
 //
-//   tdxhost --data DIR [--opt KEY=VALUE]... [--after-pid PID] call METHOD [KEY=VALUE]...
-//   tdxhost --data DIR [--opt KEY=VALUE]... [--after-pid PID] run
+//   tdxhost --data DIR [--opt KEY=VALUE]... [--stun HOST:PORT]... [--after-pid PID] call METHOD [KEY=VALUE]...
+//   tdxhost --data DIR [--opt KEY=VALUE]... [--stun HOST:PORT]... [--after-pid PID] run
 //
 // "--after-pid PID" (anywhere) waits for that process to end before the core
 // opens: a copy started again after a hang must not share the data directory
-// with the stuck one.
+// with the stuck one. "--stun HOST:PORT" names a STUN server in place of the
+// built-in ones (a lab's own).
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -41,8 +42,9 @@ void printLine(const std::string& s) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tdxhost --data DIR [--opt KEY=VALUE]... [--after-pid PID] call METHOD [KEY=VALUE]...\n"
-               "       tdxhost --data DIR [--opt KEY=VALUE]... [--after-pid PID] run\n");
+               "usage: tdxhost --data DIR [--opt KEY=VALUE]... [--stun HOST:PORT]... [--after-pid PID] call METHOD "
+               "[KEY=VALUE]...\n"
+               "       tdxhost --data DIR [--opt KEY=VALUE]... [--stun HOST:PORT]... [--after-pid PID] run\n");
   return 2;
 }
 
@@ -202,6 +204,9 @@ int main(int argc, char** argv) {
       if (!splitKV(argv[++i], k, v)) return usage();
       if (k == "no_listen") opts[k] = (v == "true" || v == "1");
       else opts[k] = v;
+    } else if (a == "--stun" && i + 1 < argc) {
+      if (!opts.contains("stun")) opts["stun"] = json::array();
+      opts["stun"].push_back(argv[++i]);
     } else {
       break;
     }

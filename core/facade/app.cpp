@@ -228,8 +228,12 @@ Json App::Snapshot() {
   for (const PeerStatus& p : e.PeerStatuses()) devices.push_back(p.toJson());
   j["devices"] = devices.empty() ? Json(nullptr) : std::move(devices);
   j["recovered"] = int64_t(Recovered().size());
-  // Only the LAN transport exists so far; the UDP facts join it with that transport.
   Json network = Json::object();
+  if (UdpNet* udp = e.udp()) {
+    putStr(network, "nat", udp->nat().Kind);
+    putBool(network, "nat64", udp->hasNAT64());
+    putInt(network, "udp_port", udp->port());
+  }
   if (LanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
   j["network"] = std::move(network);
   j["updates"] = updates;

@@ -86,6 +86,15 @@ Status Engine::Start() {
     lanOwn_ = std::move(*l);
     lan_.store(lanOwn_.get());
   }
+  if (opt_.UDPPort > 0) {
+    // Without it the engine still links over the LAN and through relays.
+    if (auto u = UdpNet::start(*this, set_.udp, clock_); !u) {
+      logLine("direct connections unavailable: {}", u.error().text());
+    } else {
+      udpOwn_ = std::move(*u);
+      udp_.store(udpOwn_.get());
+    }
+  }
   pruner_.start("trash-prune", [this] { pruneLoop(); });
 
   ConnPaths paths;
@@ -94,6 +103,10 @@ Status Engine::Start() {
     paths.dialTCP = [this](const std::string& addr, const std::string& id, Dur timeout) {
       return dialTCP(addr, id, timeout);
     };
+  }
+  if (UdpNet* u = udp_.load()) {
+    paths.dialQUIC = [u](const std::string& addr, const std::string& id) { return u->dialQUIC(addr, id); };
+    paths.forgetNAT = [u] { u->forgetNAT(); };
   }
   connOwn_ = std::make_unique<Connector>(*this, std::move(paths), set_.conn, clock_);
   conn_.store(connOwn_.get());
@@ -126,6 +139,7 @@ void Engine::Stop() {
   // handshake limit; closing their sockets ends them at once.
   setups_.closeAll();
   if (lanOwn_) lanOwn_->close();
+  if (udpOwn_) udpOwn_->close();
   if (connOwn_) connOwn_->stop();
   connTask_.join();
   linkTasks_.joinAll();

@@ -49,6 +49,7 @@
 #include "core/folder/folder.h"
 #include "core/folder/trash.h"
 #include "core/net/link.h"
+#include "core/net/udp/udpnet.h"
 #include "core/sync/folder_table.h"
 #include "core/sync/link_registry.h"
 #include "core/sync/peer_table.h"
@@ -69,6 +70,7 @@ struct EngineSettings : PullSettings, ServeSettings {
   Dur controlSettle = 150ms; // a burst of kicks within this time sends one state
   const Clock* clock = &Clock::real();
   LanSettings lan;
+  UdpSettings udp;
   ConnectorSettings conn;
   // Pulls and back-off come from PullSettings, serving from ServeSettings.
   // Peer cache.
@@ -162,6 +164,8 @@ class Engine final : public LinkHost {
   // The LAN transport while it runs (none when off), and the connector once Start made it.
   LanNet* lan() const { return lan_.load(); }
   Connector* conn() const { return conn_.load(); }
+  // The UDP transport while it runs (none when off or when it failed to start).
+  UdpNet* udp() const { return udp_.load(); }
 
   // The folder table (folders.cpp).
   std::vector<std::shared_ptr<FolderState>> Folders() const;
@@ -239,6 +243,8 @@ class Engine final : public LinkHost {
   // Set once by Start; link tasks may read them while Start still runs.
   std::unique_ptr<LanNet> lanOwn_;
   std::atomic<LanNet*> lan_{nullptr};
+  std::unique_ptr<UdpNet> udpOwn_;
+  std::atomic<UdpNet*> udp_{nullptr};
   std::unique_ptr<Connector> connOwn_;
   std::atomic<Connector*> conn_{nullptr};
   Task connTask_;

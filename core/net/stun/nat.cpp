@@ -1,0 +1,281 @@
+#include "core/net/stun/nat.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "core/kit/log.h"
+#include "core/kit/task.h"
+
+namespace tdx {
+
+namespace {
+
+// A lookup that its caller gave up on: glibc still writes into it until it
+// finishes, so it is kept, and freed by a later lookup once it is done.
+struct Lookup {
+  gaicb cb{};
+  addrinfo hints{};
+  std::string name;
+};
+
+std::mutex gaveUpMu;  // guards gaveUp
+std::vector<Lookup*> gaveUp;
+
+void freeLookup(Lookup* l) {
+  if (l->cb.ar_result) ::freeaddrinfo(l->cb.ar_result);
+  delete l;
+}
+
+void reapGivenUp() {
+  std::lock_guard lk(gaveUpMu);
+  std::erase_if(gaveUp, [](Lookup* l) {
+    if (::gai_error(&l->cb) == EAI_INPROGRESS) return false;
+    freeLookup(l);
+    return true;
+  });
+}
+
+// "host:port" or "[v6]:port" into its parts; the port must be 1 to 65535.
+bool splitServer(const std::string& s, std::string& host, int& port) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  host = s.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;
+  }
+  const char* b = s.data() + colon + 1;
+  const char* e = s.data() + s.size();
+  auto [p, ec] = std::from_chars(b, e, port);
+  return !host.empty() && ec == std::errc() && p == e && port > 0 && port <= 65535;
+}
+
+bool isMapped(const IPAddr& ip) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.data(), kMapped, 12) == 0;
+}
+
+}  // namespace
+
+std::vector<IPAddr> systemLookup(const Context& ctx, const std::string& host, bool v6) {
+  reapGivenUp();
+  auto* l = new Lookup;
+  l->name = host;
+  l->hints.ai_family = v6 ? AF_INET6 : AF_INET;
+  l->hints.ai_socktype = SOCK_DGRAM;
+  l->cb.ar_name = l->name.c_str();
+  l->cb.ar_request = &l->hints;
+  gaicb* list[1] = {&l->cb};
+  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+    delete l;
+    return {};
+  }
+  while (::gai_error(&l->cb) == EAI_INPROGRESS) {
+    if (ctx.done()) {
+      if (::gai_cancel(&l->cb) == EAI_NOTCANCELED || ::gai_error(&l->cb) == EAI_INPROGRESS) {
+        std::lock_guard lk(gaveUpMu);
+        gaveUp.push_back(l);
+        return {};
+      }
+      break;
+    }
+    const gaicb* wait[1] = {&l->cb};
+    timespec slice{0, 20'000'000};
+    ::gai_suspend(wait, 1, &slice);
+  }
+  std::vector<IPAddr> out;
+  if (::gai_error(&l->cb) == 0) {
+    for (addrinfo* a = l->cb.ar_result; a; a = a->ai_next) {
+      UdpAddr u(a->ai_addr, a->ai_addrlen);
+      if (u.valid()) out.push_back(u.ip());
+    }
+  }
+  freeLookup(l);
+  return out;
+}
+
+Json NatInfo::toJson() const {
+  Json j;
+  j["kind"] = Kind;
+  putStr(j, "public4", Public4);
+  if (!Ports.empty()) j["ports"] = Ports;
+  if (!Srflx.empty()) j["srflx"] = Srflx;
+  return j;
+}
+
+std::optional<UdpAddr> resolveUDP(const Context& ctx, const std::string& server, bool v6, const Resolver& resolve) {
+  std::string host;
+  int port = 0;
+  if (!splitServer(server, host, port)) return std::nullopt;
+  if (auto ip = parseIP(host)) {
+    if (isMapped(*ip) == v6) return std::nullopt;
+    return UdpAddr(*ip, port);
+  }
+  std::vector<IPAddr> found = resolve ? resolve(ctx, host, v6) : systemLookup(ctx, host, v6);
+  for (const IPAddr& ip : found)
+    if (isMapped(ip) != v6) return UdpAddr(ip, port);
+  return std::nullopt;
+}
+
+NatInfo classifyNAT(const std::vector<UdpAddr>& answers, const std::vector<std::string>& local, int ownPort) {
+  NatInfo n;
+  n.Kind = "unknown";
+  for (const UdpAddr& a : answers) {
+    std::string t = normAddr(a).text();
+    if (std::find(n.Srflx.begin(), n.Srflx.end(), t) == n.Srflx.end()) n.Srflx.push_back(t);
+  }
+  std::vector<UdpAddr> v4;
+  for (const UdpAddr& a : answers)
+    if (a.isV4()) v4.push_back(normAddr(a));
+  if (v4.empty()) return n;
+  const UdpAddr& first = v4.front();
+  n.Public4 = first.ipText();
+  n.Kind = "easy";
+  for (const UdpAddr& a : v4) {
+    n.Ports.push_back(a.port());
+    if (a.port() != first.port() || a.ip() != first.ip()) n.Kind = "hard";
+  }
+  if (first.port() == ownPort && std::find(local.begin(), local.end(), first.ipText()) != local.end()) {
+    n.Kind = "open";
+  } else if (v4.size() == 1 && n.Kind == "easy") {
+    n.Kind = "unknown";  // one answer cannot tell an easy NAT from a hard one
+  }
+  return n;
+}
+
+NatFinder::NatFinder(NatSettings settings, const Clock& clock, Send send, std::vector<std::string> servers,
+                     int ownPort)
+    : set_(std::move(settings)), clock_(clock), send_(std::move(send)), servers_(std::move(servers)),
+      ownPort_(ownPort) {}
+
+bool NatFinder::deliver(const StunTxID& id, const UdpAddr& mapped) {
+  std::shared_ptr<Slot<UdpAddr>> w;
+  {
+    std::lock_guard lk(mu_);
+    auto it = waiters_.find(id);
+    if (it == waiters_.end()) return false;
+    w = it->second;
+  }
+  w->post(normAddr(mapped));
+  return true;
+}
+
+Result<UdpAddr> NatFinder::stunQuery(const Context& ctx, const UdpAddr& server) {
+  StunRequest req = stunRequest();
+  auto slot = std::make_shared<Slot<UdpAddr>>();
+  {
+    std::lock_guard lk(mu_);
+    waiters_[req.id] = slot;
+  }
+  struct Unfile {
+    NatFinder& f;
+    StunTxID id;
+    ~Unfile() {
+      std::lock_guard lk(f.mu_);
+      f.waiters_.erase(id);
+    }
+  } unfile{*this, req.id};
+  for (int i = 0; i < set_.stunSends; ++i) {
+    (void)send_(req.bytes.data(), req.bytes.size(), server);
+    if (auto got = slot->takeFor(set_.stunRetry, &ctx.doneSignal(), clock_)) return *got;
+    if (ctx.done()) return fail(ctx.err());
+  }
+  return fail("no STUN reply");
+}
+
+NatInfo NatFinder::probeNAT(const Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    if (!nat_.Kind.empty() && clock_.mono() - nat_.at < set_.cacheFor) return nat_;
+  }
+  Context bound = ctx.withTimeout(set_.probeLimit);
+  std::vector<UdpAddr> targets;
+  std::vector<std::string> seen;
+  for (const std::string& s : servers_) {
+    for (bool v6 : {false, true}) {
+      auto a = resolveUDP(bound, s, v6, set_.resolve);
+      if (!a) continue;
+      std::string ip = a->ipText();
+      if (std::find(seen.begin(), seen.end(), ip) != seen.end()) continue;
+      seen.push_back(ip);
+      targets.push_back(*a);
+    }
+  }
+  std::vector<std::optional<UdpAddr>> answers(targets.size());
+  {
+    std::vector<std::unique_ptr<Task>> queries;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      queries.push_back(std::make_unique<Task>("stun-query", [&, i] {
+        if (auto r = stunQuery(bound, targets[i])) answers[i] = *r;
+      }));
+    }
+  }  // every query task is joined here
+  std::vector<UdpAddr> ordered;
+  for (auto& a : answers)
+    if (a) ordered.push_back(*a);
+  NatInfo n = classifyNAT(ordered, localIPs(), ownPort_);
+  n.at = clock_.mono();
+  bound.cancel();
+  std::lock_guard lk(mu_);
+  nat_ = n;
+  return n;
+}
+
+void NatFinder::forgetNAT() {
+  std::lock_guard lk(mu_);
+  nat_ = NatInfo{};
+}
+
+void NatFinder::findNAT64(const Context& life) {
+  Context ctx = life.withTimeout(set_.nat64Limit);
+  std::vector<IPAddr> found =
+      set_.resolve ? set_.resolve(ctx, "ipv4only.arpa", true) : systemLookup(ctx, "ipv4only.arpa", true);
+  if (ctx.done()) return;  // abandoned at its limit
+  for (const IPAddr& ip : found) {
+    if (isMapped(ip)) continue;
+    if (ip[12] == 192 && ip[13] == 0 && ip[14] == 0 && (ip[15] == 170 || ip[15] == 171)) {
+      IPAddr prefix{};
+      std::memcpy(prefix.data(), ip.data(), 12);
+      char text[INET6_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET6, prefix.data(), text, sizeof text);
+      {
+        std::lock_guard lk(mu_);
+        nat64_ = prefix;
+      }
+      logLine("NAT64 prefix {}/96", text);
+      return;
+    }
+  }
+}
+
+std::optional<IPAddr> NatFinder::synth64(const IPAddr& v4) const {
+  std::lock_guard lk(mu_);
+  if (!nat64_ || !isMapped(v4)) return std::nullopt;
+  IPAddr out = *nat64_;
+  std::memcpy(out.data() + 12, v4.data() + 12, 4);
+  return out;
+}
+
+NatInfo NatFinder::nat() const {
+  std::lock_guard lk(mu_);
+  return nat_;
+}
+
+bool NatFinder::hasNAT64() const {
+  std::lock_guard lk(mu_);
+  return nat64_.has_value();
+}
+
+std::vector<std::string> NatFinder::localIPs() const {
+  std::vector<IfAddr> addrs = set_.addrs ? set_.addrs() : interfaceAddrs();
+  std::vector<std::string> out;
+  for (const IfAddr& a : addrs) out.push_back(a.ipText());
+  return out;
+}
+
+}  // namespace tdx

@@ -1,0 +1,133 @@
+// The UDP transport: one UDP socket per device that carries QUIC links,
+// this device's STUN queries and the hole-punching probes, so that the
+// address a STUN server sees, the one a peer punches towards and the one
+// QUIC uses are the same. It listens for QUIC links, dials them for a given
+// device, sorts the datagrams that are not QUIC into STUN answers and
+// probes, and looks for a NAT64 prefix once.
+//
+// The engine starts it once and closes it once. Tasks: the accept loop, the
+// read loop of non-QUIC datagrams and the NAT64 lookup, all joined by close.
+// mu_ guards the probe sessions; it is held only for table work. Links go to
+// the engine through its host interface, from the accept loop itself.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/id/identity.h"
+#include "core/kit/clock.h"
+#include "core/kit/context.h"
+#include "core/kit/task.h"
+#include "core/net/host.h"
+#include "core/net/stun/nat.h"
+#include "core/net/udp/quic.h"
+#include "core/net/udp/socket.h"
+
+namespace tdx {
+
+struct UdpSettings {
+  QuicSettings quic;
+  Dur dialLimit = 8s;  // one QUIC dial, handshake included
+  NatSettings nat;
+};
+
+// A hole-punching probe or its answer: magic 0x1E "TDX", kind, the 8-byte
+// session ID, the sender's device ID and 16 bytes of HMAC-SHA-256 keyed with
+// the session's key over everything before them.
+struct Probe {
+  int kind = 0;                 // 1 probe, 2 answer
+  std::string sid;              // the session ID, 16 lower-case hex characters
+  std::string device;           // the sender's device ID
+  std::array<uint8_t, 16> mac{};
+  std::vector<uint8_t> signedBytes;  // what the MAC covers
+};
+
+constexpr int kProbe = 1;
+constexpr int kProbeAnswer = 2;
+
+std::vector<uint8_t> makeProbe(int kind, const std::string& deviceId, const Bytes& key, const std::array<uint8_t, 8>& sid);
+// None unless the datagram is exactly a probe: the magic, a device ID of at
+// most 64 bytes, and a length of 30 plus that ID's.
+std::optional<Probe> parseProbe(const uint8_t* d, size_t n);
+
+// What a running punch session offers the read loop (hole punching brings
+// the sessions themselves).
+class ProbeSession {
+ public:
+  virtual ~ProbeSession() = default;
+  virtual std::string peer() const = 0;
+  virtual bool checkMAC(const Probe& p) const = 0;
+  virtual void onProbe(const Probe& p, const UdpAddr& from, QuicTransport& on) = 0;
+};
+
+class UdpNet {
+ public:
+  // Opens the shared socket (any free port with the option AnyPorts, else
+  // the UDPPort option with its fallbacks), runs QUIC on it with a listener,
+  // and starts the accept loop, the read loop and the NAT64 lookup.
+  static Result<std::unique_ptr<UdpNet>> start(LinkHost& host, UdpSettings settings, const Clock& clock);
+  ~UdpNet();
+  UdpNet(const UdpNet&) = delete;
+  UdpNet& operator=(const UdpNet&) = delete;
+
+  // Ends the lifetime context, the listener, the QUIC transport and the
+  // socket, and joins every task. Idempotent.
+  void close();
+
+  int port() const { return port_; }
+  // "udp :" and the port.
+  std::string String() const { return "udp :" + std::to_string(port_); }
+  QuicTransport& transport() { return *tr_; }
+
+  // Dials a QUIC link from tr to addr expecting the device, within the dial
+  // limit, and hands it to the engine. The dial's error is returned as it is.
+  Status dialQUIC(QuicTransport& tr, const UdpAddr& addr, const std::string& expectId);
+  // The same from addr's text; an address that is not an IP literal fails.
+  Status dialQUIC(const std::string& addr, const std::string& expectId);
+  // Takes tr's connections until its listener or this transport closes; cb,
+  // when given, learns of each first.
+  void acceptLoop(QuicTransport& tr, const std::function<void(const std::shared_ptr<QuicConn>&)>& cb);
+  // Sorts one datagram that is not QUIC: a STUN answer or a probe.
+  void handlePacket(const uint8_t* d, size_t n, const UdpAddr& from, QuicTransport& on);
+  // A raw datagram from the shared socket.
+  Result<size_t> writeTo(const void* d, size_t n, const UdpAddr& to) { return tr_->writeTo(d, n, to); }
+
+  // Punch sessions by their 16-character ID.
+  void addSession(const std::string& sid, std::shared_ptr<ProbeSession> s);
+  void removeSession(const std::string& sid);
+
+  // STUN and NAT discovery over the shared socket.
+  Result<UdpAddr> stunQuery(const Context& ctx, const UdpAddr& server) { return nat_->stunQuery(ctx, server); }
+  NatInfo probeNAT(const Context& ctx) { return nat_->probeNAT(ctx); }
+  void forgetNAT() { nat_->forgetNAT(); }
+  std::optional<IPAddr> synth64(const IPAddr& v4) const { return nat_->synth64(v4); }
+  NatInfo nat() const { return nat_->nat(); }
+  bool hasNAT64() const { return nat_->hasNAT64(); }
+
+ private:
+  UdpNet(LinkHost& host, UdpSettings settings, const Clock& clock)
+      : e_(host), set_(std::move(settings)), clock_(clock), life_(Context().withCancel()) {}
+  void readLoop();
+
+  LinkHost& e_;
+  const UdpSettings set_;
+  const Clock& clock_;
+  Context life_;  // the transport's lifetime; close ends it
+  int port_ = 0;
+  std::shared_ptr<QuicTransport> tr_;
+  std::unique_ptr<NatFinder> nat_;
+
+  std::mutex mu_;  // guards sess_
+  std::map<std::string, std::shared_ptr<ProbeSession>> sess_;
+
+  Task acceptTask_, readTask_, nat64Task_;
+  bool closed_ = false;  // touched only by the owner's thread
+};
+
+}  // namespace tdx

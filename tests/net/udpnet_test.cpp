@@ -1,0 +1,240 @@
+// The UDP transport: its port and fallbacks, QUIC links handed to the host
+// from dials and from the listener, relay-only refusals, the probe format,
+// and the sorting of datagrams that are not QUIC into STUN answers and
+// probes, also while bulk QUIC traffic runs on the same socket.
+#include "core/net/udp/udpnet.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/net/udp/qstream.h"
+#include "tests/support/fakehost.h"
+#include "tests/support/stunserver.h"
+#include "tests/support/testutil.h"
+
+using namespace tdx;
+using tdx::test::eventually;
+using tdx::test::FakeHost;
+using tdx::test::identityOf;
+
+namespace {
+
+UdpSettings quick() {
+  UdpSettings s;
+  s.nat.stunRetry = 100ms;
+  s.nat.resolve = [](const Context&, const std::string&, bool) { return std::vector<IPAddr>{}; };
+  return s;
+}
+
+std::unique_ptr<UdpNet> start(FakeHost& h, int port = 0) {
+  h.opts().UDPPort = port;
+  h.opts().AnyPorts = port == 0;
+  h.opts().STUNServers = std::vector<std::string>{};
+  auto u = UdpNet::start(h, quick(), Clock::real());
+  EXPECT_TRUE(u) << (u ? "" : u.error().text());
+  return u ? std::move(*u) : nullptr;
+}
+
+std::string local(const UdpNet& u) { return "127.0.0.1:" + std::to_string(u.port()); }
+
+// Records what reaches it as one session's probes.
+class Session : public ProbeSession {
+ public:
+  Session(std::string peer, Bytes key) : peer_(std::move(peer)), key_(std::move(key)) {}
+  std::string peer() const override { return peer_; }
+  bool checkMAC(const Probe& p) const override {
+    auto want = makeProbe(p.kind, p.device, key_, sid(p.sid));
+    return std::equal(p.mac.begin(), p.mac.end(), want.end() - 16);
+  }
+  void onProbe(const Probe& p, const UdpAddr& from, QuicTransport&) override {
+    std::lock_guard lk(mu_);
+    seen_.push_back(std::to_string(p.kind) + " " + from.text());
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  static std::array<uint8_t, 8> sid(const std::string& hex) {
+    std::array<uint8_t, 8> out{};
+    for (size_t i = 0; i < 8; ++i) out[i] = uint8_t(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    return out;
+  }
+
+ private:
+  std::string peer_;
+  Bytes key_;
+  mutable std::mutex mu_;  // guards seen_
+  std::vector<std::string> seen_;
+};
+
+}  // namespace
+
+TEST(UdpNet, PortFallsBackWhenTaken) {
+  // Whatever other processes hold, the transport never lands on a taken port.
+  auto inRange = [](int p) { return p >= 47782 && p <= 47789; };
+  std::vector<std::unique_ptr<UdpSocket>> held;
+  held.push_back(listenUDP(47782).value());
+  auto next = listenUDP(47782).value();
+  EXPECT_NE(next->port(), held[0]->port());
+  if (held[0]->port() == 47782 && inRange(next->port())) EXPECT_GE(next->port(), 47783);
+  for (int p = 47782; p <= 47789; ++p)
+    if (auto s = UdpSocket::open(p, true)) held.push_back(std::move(*s));
+  auto last = listenUDP(47782).value();
+  EXPECT_FALSE(inRange(last->port())) << last->port();
+  auto other = listenUDP(held.back()->port()).value();
+  EXPECT_NE(other->port(), held.back()->port());
+
+  FakeHost h(identityOf(1), {});
+  auto t = start(h);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->String(), "udp :" + std::to_string(t->port()));
+}
+
+TEST(UdpNet, DialledAndAcceptedLinksReachBothHosts) {
+  auto a = identityOf(1), b = identityOf(2);
+  FakeHost ha(a, {b}), hb(b, {a});
+  auto ua = start(ha), ub = start(hb);
+  ASSERT_TRUE(ua && ub);
+  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->ID));
+  ASSERT_EQ(ha.links().size(), 1u);
+  ASSERT_TRUE(eventually([&] { return hb.links().size() == 1; }));
+  auto la = ha.links()[0], lb = hb.links()[0];
+  EXPECT_EQ(la->ID(), lb->ID());
+  EXPECT_EQ(la->Peer(), b->ID);
+  EXPECT_EQ(lb->Peer(), a->ID);
+  EXPECT_EQ(la->path().String(), "lan quic " + local(*ub));
+  EXPECT_EQ(lb->path().String(), "lan quic " + local(*ua));
+
+  auto s = la->Open(Context().withTimeout(5s)).value();
+  ASSERT_TRUE(s->write("ping", 4));
+  auto r = lb->Accept(Context().withTimeout(5s)).value();
+  char buf[4];
+  ASSERT_TRUE(readFull(*r, buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "ping");
+
+  // Dial errors come back as they are; nothing reaches the host.
+  auto wrong = ua->dialQUIC(local(*ub), identityOf(3)->ID);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "expected device " + identityOf(3)->ID + ", got " + b->ID);
+  EXPECT_FALSE(ua->dialQUIC("localhost:" + std::to_string(ub->port()), b->ID));
+  EXPECT_EQ(ha.links().size(), 1u);
+
+  la->Close();
+  EXPECT_TRUE(lb->Done().waitFor(10s));
+}
+
+TEST(UdpNet, RelayOnlyTurnsIncomingLinksAway) {
+  auto a = identityOf(1), b = identityOf(2);
+  FakeHost ha(a, {b}), hb(b, {a});
+  hb.opts().ForceRelayOnly = true;
+  auto ua = start(ha), ub = start(hb);
+  ASSERT_TRUE(ua && ub);
+  // The handshake finishes, so the dialler has its link, which then ends with code 0.
+  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->ID));
+  auto la = ha.links().at(0);
+  ASSERT_TRUE(la->Done().waitFor(10s));
+  auto* q = dynamic_cast<QuicLink*>(la.get());
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->conn()->peerCloseCode(), 0u);
+  EXPECT_TRUE(hb.links().empty());
+}
+
+TEST(UdpNet, ProbesHaveOneExactLayout) {
+  Bytes key(32, 7);
+  std::array<uint8_t, 8> sid = {1, 2, 3, 4, 5, 6, 7, 0xab};
+  auto p = makeProbe(kProbe, "abcdefghijklmnop", key, sid);
+  ASSERT_EQ(p.size(), 46u);
+  EXPECT_EQ(p[0], 0x1E);
+  auto parsed = parseProbe(p.data(), p.size());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->kind, kProbe);
+  EXPECT_EQ(parsed->sid, "01020304050607ab");
+  EXPECT_EQ(parsed->device, "abcdefghijklmnop");
+  EXPECT_EQ(parsed->signedBytes.size(), 30u);
+
+  auto bad = p;
+  bad[13] = 17;  // says 17, is 16
+  EXPECT_FALSE(parseProbe(bad.data(), bad.size()));
+  std::string long65(65, 'x');
+  auto p65 = makeProbe(kProbe, long65, key, sid);
+  ASSERT_EQ(p65.size(), 95u);
+  EXPECT_FALSE(parseProbe(p65.data(), p65.size()));
+  EXPECT_TRUE(parseProbe(makeProbe(kProbeAnswer, std::string(64, 'x'), key, sid).data(), 94));
+  EXPECT_FALSE(parseProbe(p.data(), 29));
+}
+
+TEST(UdpNet, ProbesReachTheirSessionOnly) {
+  FakeHost h(identityOf(1), {});
+  auto u = start(h);
+  ASSERT_TRUE(u);
+  Bytes key(32, 9);
+  std::array<uint8_t, 8> sid = {9, 9, 9, 9, 9, 9, 9, 9};
+  auto s = std::make_shared<Session>("peerpeerpeerpeer", key);
+  u->addSession("0909090909090909", s);
+
+  auto sendFrom = [&](const std::vector<uint8_t>& d, const UdpAddr& from) {
+    u->handlePacket(d.data(), d.size(), from, u->transport());
+  };
+  auto send = [&](const std::vector<uint8_t>& d, const char* from) { sendFrom(d, *UdpAddr::parse(from)); };
+  // An IPv4 sender as the dual-stack socket reports it: IPv4-mapped IPv6.
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  mapped.sin6_port = htons(5000);
+  inet_pton(AF_INET6, "::ffff:198.51.100.4", &mapped.sin6_addr);
+  UdpAddr mappedFrom(reinterpret_cast<sockaddr*>(&mapped), sizeof mapped);
+  ASSERT_EQ(mappedFrom.family(), AF_INET6);
+  sendFrom(makeProbe(kProbe, "peerpeerpeerpeer", key, sid), mappedFrom);
+  send(makeProbe(kProbeAnswer, "peerpeerpeerpeer", key, sid), "[2001:db8::4]:5001");
+  send(makeProbe(kProbe, "peerpeerpeerpeer", Bytes(32, 1), sid), "198.51.100.4:5000");  // wrong key
+  send(makeProbe(kProbe, "otherotherothero", key, sid), "198.51.100.4:5000");           // another device
+  send(makeProbe(kProbe, "peerpeerpeerpeer", key, {1, 1, 1, 1, 1, 1, 1, 1}), "198.51.100.4:5000");
+  EXPECT_EQ(s->seen(), (std::vector<std::string>{"1 198.51.100.4:5000", "2 [2001:db8::4]:5001"}));
+  u->removeSession("0909090909090909");
+  send(makeProbe(kProbe, "peerpeerpeerpeer", key, sid), "198.51.100.4:5000");
+  EXPECT_EQ(s->seen().size(), 2u);
+}
+
+TEST(UdpNet, StunAndProbesArriveDuringBulkQuic) {
+  auto a = identityOf(1), b = identityOf(2);
+  FakeHost ha(a, {b}), hb(b, {a});
+  auto ua = start(ha), ub = start(hb);
+  ASSERT_TRUE(ua && ub);
+  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->ID));
+  ASSERT_TRUE(eventually([&] { return hb.links().size() == 1; }));
+  auto out = ha.links()[0]->Open(Context().withTimeout(5s)).value();
+  ASSERT_TRUE(out->write("x", 1));
+  auto in = hb.links()[0]->Accept(Context().withTimeout(5s)).value();
+  char c;
+  ASSERT_TRUE(readFull(*in, &c, 1));
+  std::string bulk = "not run";
+  std::thread t([&] { bulk = test::pump(*out, *in, size_t(48) << 20, 5); });
+
+  test::StunServer stun("127.0.0.1", test::StunServer::Mode::Reflect);
+  Bytes key(32, 3);
+  std::array<uint8_t, 8> sid = {3, 3, 3, 3, 3, 3, 3, 3};
+  auto s = std::make_shared<Session>(a->ID, key);
+  ub->addSession("0303030303030303", s);
+  int stunOk = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto r = ub->stunQuery(Context().withTimeout(5s), *UdpAddr::parse(stun.addr()));
+    if (r && r->text() == local(*ub)) ++stunOk;
+    // Probes go out from a's shared socket, as a punch session sends them; a lost one is sent again.
+    auto p = makeProbe(kProbe, a->ID, key, sid);
+    size_t before = s->seen().size();
+    for (int k = 0; k < 50 && s->seen().size() == before; ++k) {
+      ASSERT_TRUE(ua->writeTo(p.data(), p.size(), *UdpAddr::parse(local(*ub))));
+      eventually([&] { return s->seen().size() > before; }, 100ms);
+    }
+  }
+  t.join();
+  EXPECT_EQ(bulk, "");
+  EXPECT_EQ(stunOk, 10);
+  auto seen = s->seen();
+  ASSERT_GE(seen.size(), 10u);
+  EXPECT_EQ(seen[0], "1 " + local(*ua));
+}

@@ -1,0 +1,106 @@
+// Two whole cores on loopback with their TCP listeners off: a QUIC link from
+// dialQUIC registers at both ends, a folder syncs over it, and once the link
+// is cut the connector links again by the last QUIC address, its pauses
+// driven by the fake clock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/folder/folder.h"
+#include "tests/support/folder_fixture.h"
+#include "tests/support/twocores.h"
+
+using namespace tdx;
+using namespace tdx::test;
+
+namespace {
+
+struct QuicSync : ::testing::Test {
+  TempDir tmp;
+  FakeClock clock;  // outlives the cores
+  std::unique_ptr<Core> a, b;
+
+  std::unique_ptr<Core> open(const std::string& name) {
+    AppSettings s = fastSettings();
+    s.engine.clock = &clock;
+    s.engine.udp.nat.resolve = [](const Context&, const std::string&, bool) { return std::vector<IPAddr>{}; };
+    AppOptions o;
+    o.Engine.LANPort = o.Engine.BeaconPort = -1;
+    o.Engine.UDPPort = 0;
+    o.Engine.AnyPorts = true;
+    o.Engine.STUNServers = std::vector<std::string>{};
+    auto c = std::make_unique<Core>();
+    c->name = name;
+    c->data = tmp.sub(name);
+    c->app = App::OpenApp(c->data, o, s).value();
+    c->eng().withConfig([&](Config& cfg) {
+      cfg.name = name;
+      (void)cfg.save();
+    });
+    EXPECT_TRUE(c->app->Start());
+    return c;
+  }
+
+  // Waits while the fake clock moves on in small steps.
+  bool soon(const std::function<bool()>& pred) {
+    return eventually([&] {
+      clock.advance(50ms);
+      return pred();
+    });
+  }
+
+  static bool quicLinked(Core& from, Core& to) {
+    auto rec = from.eng().link(to.device().id);
+    return rec && rec->path.Net == "quic";
+  }
+};
+
+}  // namespace
+
+TEST_F(QuicSync, LinksSyncsAndLinksAgainByTheLastAddress) {
+  a = open("Laptop");
+  b = open("Desktop");
+  ASSERT_TRUE(a->eng().udp() && b->eng().udp());
+  EXPECT_EQ(a->eng().lan(), nullptr);
+  Device da = a->device(), db = b->device();
+  da.online = db.online = true;
+  a->eng().SetDevices({da, db});
+  b->eng().SetDevices({da, db});
+
+  Json net = a->app->Snapshot()["network"];
+  EXPECT_EQ(net.value("udp_port", 0), a->eng().udp()->port());
+  EXPECT_FALSE(net.contains("tcp_port"));
+  EXPECT_FALSE(net.contains("nat"));
+
+  std::string bAddr = "127.0.0.1:" + std::to_string(b->eng().udp()->port());
+  ASSERT_TRUE(a->eng().udp()->dialQUIC(bAddr, db.id));
+  ASSERT_TRUE(soon([&] { return quicLinked(*a, *b) && quicLinked(*b, *a); }));
+  EXPECT_EQ(a->eng().link(db.id)->path.String(), "lan quic " + bAddr);
+  EXPECT_EQ(a->eng().link(db.id)->link->ID(), b->eng().link(da.id)->link->ID());
+
+  std::string rootA = tmp.sub("a-folder"), rootB = tmp.sub("b-folder");
+  std::filesystem::create_directories(rootA);
+  writeText(rootA + "/hello.txt", "over QUIC");
+  setMtime(rootA + "/hello.txt", unixNanos(Clock::real().now()) - 30 * kSec);
+  ASSERT_TRUE(a->app->AddFolder(rootA));
+  std::string id = a->eng().Folders().at(0)->id();
+  ASSERT_TRUE(soon([&] {
+    for (auto& nf : b->eng().NetworkFolders())
+      if (nf.info.ID == id && nf.reachable) return true;
+    return false;
+  }));
+  ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
+  ASSERT_TRUE(soon([&] { return treeOf(rootA) == treeOf(rootB); }));
+  EXPECT_EQ(readText(rootB + "/hello.txt"), "over QUIC");
+
+  // Cut: both ends see the link end, and the connector dials the address the link had.
+  std::string first = a->eng().link(db.id)->link->ID();
+  a->eng().link(db.id)->link->Close();
+  ASSERT_TRUE(soon([&] {
+    auto ra = a->eng().link(db.id), rb = b->eng().link(da.id);
+    return ra && rb && ra->path.Net == "quic" && ra->link->ID() != first && ra->link->ID() == rb->link->ID();
+  }));
+  writeText(rootB + "/back.txt", "again");
+  setMtime(rootB + "/back.txt", unixNanos(Clock::real().now()) - 30 * kSec);
+  ASSERT_TRUE(soon([&] { return treeOf(rootA) == treeOf(rootB); }));
+}
