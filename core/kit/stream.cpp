@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,47 +35,40 @@ Status readFull(Reader& s, void* buf, size_t n) {
   return {};
 }
 
-FdStream::FdStream(int fd)
-    : fd_(fd),
-      wakeRead_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      wakeWrite_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      readDeadline_(INT64_MAX), writeDeadline_(INT64_MAX) {
+FdStream::FdStream(int fd) : fd_(fd), readDeadline_(INT64_MAX), writeDeadline_(INT64_MAX) {
   int fl = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
 FdStream::~FdStream() = default;
 
-Status FdStream::waitFor(short events, Mono deadline) {
+Status FdStream::waitFor(short events, const std::atomic<int64_t>& deadline) {
   for (;;) {
     if (closed_.load()) return fail(closedError());
-    int ms = -1;
-    if (deadline != kNoDeadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadlineRecheck);
+    Mono dl = decode(deadline.load());
+    if (dl != kNoDeadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dl - std::chrono::steady_clock::now());
       if (left.count() <= 0) return fail(timeoutError());
-      ms = int(std::min<int64_t>(left.count() + 1, INT32_MAX));
+      slice = std::min(slice, left + std::chrono::milliseconds(1));
     }
-    int wake = events == POLLIN ? wakeRead_.get() : wakeWrite_.get();
-    pollfd p[2] = {{fd_.get(), events, 0}, {wake, POLLIN, 0}};
-    int r = ::poll(p, 2, ms);
+    pollfd p{fd_.get(), events, 0};
+    int r = ::poll(&p, 1, int(slice.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return fail(Error::sys("poll", errno));
-    if (p[1].revents) {
-      uint64_t v;
-      (void)!::read(wake, &v, sizeof v);
-    }
     if (closed_.load()) return fail(closedError());
-    if (r > 0 && p[0].revents) return {};
+    if (r > 0 && p.revents) return {};
   }
 }
 
 Result<size_t> FdStream::read(void* buf, size_t n) {
   for (;;) {
+    if (closed_.load()) return fail(closedError());
     ssize_t k = ::recv(fd_.get(), buf, n, 0);
     if (k >= 0) return size_t(k);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::sys("read", errno));
-    if (auto w = waitFor(POLLIN, decode(readDeadline_.load())); !w) return fail(w.error());
+    if (auto w = waitFor(POLLIN, readDeadline_); !w) return fail(w.error());
   }
 }
 
@@ -91,14 +83,16 @@ Status FdStream::write(const void* buf, size_t n) {
       continue;
     }
     if (errno == EINTR) continue;
+    if (closed_.load()) return fail(closedError());
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::sys("write", errno));
-    if (auto w = waitFor(POLLOUT, decode(writeDeadline_.load())); !w) return w;
+    if (auto w = waitFor(POLLOUT, writeDeadline_); !w) return w;
   }
   return {};
 }
 
 Status FdStream::waitConnected(Mono deadline) {
-  if (auto w = waitFor(POLLOUT, deadline); !w) return w;
+  std::atomic<int64_t> dl(encode(deadline));
+  if (auto w = waitFor(POLLOUT, dl); !w) return w;
   int err = 0;
   socklen_t len = sizeof err;
   ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -106,25 +100,16 @@ Status FdStream::waitConnected(Mono deadline) {
   return {};
 }
 
+// Shutting the socket down wakes every poll on it; the descriptor itself is
+// closed only with the object, so no call ever reaches a reused number.
 void FdStream::close() {
   if (closed_.exchange(true)) return;
   ::shutdown(fd_.get(), SHUT_RDWR);
-  uint64_t one = 1;
-  (void)!::write(wakeRead_.get(), &one, sizeof one);
-  (void)!::write(wakeWrite_.get(), &one, sizeof one);
 }
 
-void FdStream::setReadDeadline(Mono t) {
-  readDeadline_.store(encode(t));
-  uint64_t one = 1;  // a waiting poll picks up the new deadline
-  (void)!::write(wakeRead_.get(), &one, sizeof one);
-}
+void FdStream::setReadDeadline(Mono t) { readDeadline_.store(encode(t)); }
 
-void FdStream::setWriteDeadline(Mono t) {
-  writeDeadline_.store(encode(t));
-  uint64_t one = 1;
-  (void)!::write(wakeWrite_.get(), &one, sizeof one);
-}
+void FdStream::setWriteDeadline(Mono t) { writeDeadline_.store(encode(t)); }
 
 std::string sockaddrText(const void* sa, unsigned len) {
   char host[INET6_ADDRSTRLEN] = "";

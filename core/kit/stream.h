@@ -44,7 +44,11 @@ class Stream : public Reader {
 // Reads exactly n bytes; an early end is Kind::Closed "unexpected EOF".
 Status readFull(Reader& r, void* buf, size_t n);
 
-// A stream over a socket descriptor (TCP connection, socketpair end).
+// A stream over a socket descriptor (TCP connection, socketpair end). It
+// holds that one descriptor and no other, so a connection costs the process
+// exactly one: close wakes blocked calls by shutting the socket down, and a
+// waiting call looks at its deadline again at least every kDeadlineRecheck,
+// which is how a deadline moved by another thread reaches it.
 class FdStream : public Stream {
  public:
   explicit FdStream(int fd);
@@ -59,14 +63,11 @@ class FdStream : public Stream {
   int fd() const { return fd_.get(); }
   // For a non-blocking connect in progress: waits for its outcome.
   Status waitConnected(Mono deadline);
+  static constexpr Dur kDeadlineRecheck = std::chrono::milliseconds(200);
 
  private:
-  Status waitFor(short events, Mono deadline);
+  Status waitFor(short events, const std::atomic<int64_t>& deadline);
   UniqueFd fd_;
-  // eventfds, one per direction, so that draining one side's wake-up never
-  // swallows the other's: close() and deadline changes wake blocked polls.
-  UniqueFd wakeRead_;
-  UniqueFd wakeWrite_;
   std::atomic<int64_t> readDeadline_;
   std::atomic<int64_t> writeDeadline_;
   std::atomic<bool> closed_{false};

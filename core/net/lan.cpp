@@ -288,13 +288,21 @@ void LanNet::acceptLoop() {
     }
     auto conn = std::make_unique<FdStream>(c);
     if (e_.options().ForceRelayOnly) continue;  // conn closes here
-    auto held = std::make_shared<std::unique_ptr<FdStream>>(std::move(conn));
+    // Over the budget the connection closes here, before it costs a task.
+    auto token = setupBudget_.take(sourceKey(conn->remoteAddr()));
+    if (!token) continue;
+    struct Held {
+      std::unique_ptr<FdStream> conn;
+      Budget::Token token;
+    };
+    auto held = std::make_shared<Held>(Held{std::move(conn), std::move(token)});
     work_.spawn("lan-setup", [this, held] {
-      Path p = pathFor("tcp", (*held)->remoteAddr());
+      Path p = pathFor("tcp", held->conn->remoteAddr());
       uint64_t key = 0;
-      auto s = setups_.track(std::move(*held), key);
-      auto l = secureMux(e_.identity(), e_.trustFunc(), std::move(s), false, "", p);
+      auto s = setups_.track(std::move(held->conn), key);
+      auto l = secureMux(e_.identity(), e_.trustFunc(), std::move(s), false, "", p, set_.link);
       setups_.release(key);
+      held->token.release();
       if (l) e_.addLink(*l);
     });
   }

@@ -6,7 +6,8 @@
 //
 // Threads: one accept loop, one beacon sender, one beacon receiver, one task
 // per accepted connection and one per dial, all joined by close (or the
-// destructor). mu_ is held only for map work: the engine's main lock is taken
+// destructor). Accepted connections are metered by the set-up budget, so
+// their tasks and descriptors stay within its caps whatever arrives. mu_ is held only for map work: the engine's main lock is taken
 // and released before it, never while it is held. The connector asks lanAddr
 // while holding its own lock, so its lock comes before mu_.
 #pragma once
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "core/net/hostaddrs.h"
+#include "core/net/link.h"
+#include "core/kit/budget.h"
 #include "core/kit/clock.h"
 #include "core/kit/error.h"
 #include "core/kit/fsx.h"
@@ -40,6 +43,10 @@ struct LanSettings {
   Dur dialTimeout = 3s;      // TCP connect of a LAN dial
   Dur acceptPause = 200ms;   // after a failed accept
   Dur readPause = 1s;        // after a failed beacon read
+  // Accepted connections whose handshake is still running; one over either
+  // cap is closed as soon as it is accepted.
+  SetupLimits setups;
+  LinkSettings link;  // for the links of accepted connections
   // Where beacons go, each "ip:port". Empty: this computer's directed
   // broadcasts and 255.255.255.255 at the beacon port. Tests on one machine
   // name loopback addresses so that nothing leaves it.
@@ -118,7 +125,7 @@ class LanNet {
     Mono last{};
   };
   LanNet(LinkHost& e, const LanSettings& s, const Clock& clock, Dialer dial)
-      : e_(e), set_(s), clock_(clock), dial_(std::move(dial)) {}
+      : e_(e), set_(s), clock_(clock), dial_(std::move(dial)), setupBudget_({s.setups.total, s.setups.perSource}) {}
   void acceptLoop();
   void beaconSend();
   void beaconRecv();
@@ -141,6 +148,7 @@ class LanNet {
   std::map<std::string, LanSighting> seen_;
   std::map<std::string, Mono> tries_;
 
+  Budget setupBudget_;  // accepted connections still setting up
   Task acceptTask_, sendTask_, recvTask_;
   TaskGroup work_;  // link set-ups of accepted connections, and dials
   SetupStreams setups_;

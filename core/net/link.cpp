@@ -79,6 +79,14 @@ Path pathFor(const std::string& network, const std::string& addr) {
   return Path{isLAN(addrIP(addr)) ? "lan" : "direct", "", addr, network};
 }
 
+std::string sourceKey(std::string_view addr) {
+  auto ip = addrIP(addr);
+  if (!ip) return std::string(addr);
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip->data(), kMapped, 12) == 0) return hexEncode(std::span<const uint8_t>(ip->data() + 12, 4));
+  return hexEncode(std::span<const uint8_t>(ip->data(), 8)) + "/64";
+}
+
 std::string linkID(gnutls_session_t s) {
   static constexpr char kLabel[] = "EXPORTER-tdx-link";
   uint8_t out[8];
@@ -126,7 +134,7 @@ Result<std::shared_ptr<Link>> secureMux(std::shared_ptr<const Identity> identity
                                         std::unique_ptr<Stream> raw, bool dialer, const std::string& expectId,
                                         Path path, const LinkSettings& settings) {
   PeerCheck check{std::move(identity), expectId, std::move(trust)};
-  auto tls = TlsStream::handshake(std::move(raw), check, dialer, settings.handshakeTimeout);
+  auto tls = TlsStream::handshake(std::move(raw), check, dialer, settings.handshakeTimeout, settings.firstBytes);
   if (!tls) return fail(tls.error());
   auto peer = (*tls)->peerId();
   if (!peer) return fail(peer.error());  // the TLS stream closes as it goes

@@ -83,8 +83,24 @@ std::string linkID(gnutls_session_t s);
 
 struct LinkSettings {
   Dur handshakeTimeout = 15s;
+  // The accepting side's wait for the first bytes of the dialler's
+  // handshake: a connection that stays silent gives its place back early.
+  Dur firstBytes = 5s;
   MuxSettings mux;
 };
+
+// How many link set-ups strangers may have in progress on one transport (a
+// connection accepted but not yet through its handshake): in total, and
+// from one source. Beyond either, a new connection is closed at once.
+struct SetupLimits {
+  size_t total = 64;
+  size_t perSource = 8;
+};
+
+// The source a set-up from addr ("ip:port", "[v6]:port") counts against:
+// its IP, an IPv6 address by its /64 (one host often holds the whole
+// prefix); addr itself when it holds no IP.
+std::string sourceKey(std::string_view addr);
 
 // Makes a link from a byte stream: the TLS handshake with the identity (as
 // client when dialer is set, else as server), the peer check with expectId

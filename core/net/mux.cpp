@@ -110,6 +110,7 @@ struct StreamState {
   bool localFin = false;   // closed here: no more reads or writes
   bool remoteFin = false;  // the peer writes no more
   bool reset = false;      // abandoned by the peer
+  bool counted = false;    // accepted here and counted in peerStreams_ until closed here
   std::deque<Chunk> in;
   size_t inOff = 0;     // bytes of in.front() already read
   size_t buffered = 0;  // received, not yet read
@@ -289,11 +290,13 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
   Error err_;
   bool goAway_ = false;                // the peer accepts no further streams
   std::optional<HeaderBytes> finalFrame_;  // the closing notice the writer sends before it ends
+  bool noticeBusy_ = false;  // a closing notice is queued or being written: the writer closes the connection
   uint64_t nextId_;
   std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> acceptQ_;
   std::vector<Chunk> spare_;
   size_t unacked_ = 0;  // own opens not yet acknowledged
+  size_t peerStreams_ = 0;  // streams the peer opened, accepted and not yet closed here
   // Limits in the order they were set (one duration each, so in time order).
   std::deque<std::pair<Mono, std::weak_ptr<StreamState>>> openLimits_;
   std::deque<std::pair<Mono, std::weak_ptr<StreamState>>> closeLimits_;
@@ -371,7 +374,15 @@ void Session::shutdown(Error e) {
 
 void Session::close() {
   shutdown(Error("session closed", Kind::Closed));
-  conn_->close();  // also when a closing notice was still on its way out
+  bool notice = false;
+  {
+    std::lock_guard lk(mu_);
+    notice = noticeBusy_;
+  }
+  // A closing notice on its way out goes first: the writer closes the
+  // connection once it is handed over (or its time is up).
+  if (!notice) conn_->close();
+  else conn_->setWriteDeadline(clock_.deadlineAfter(set_.noticeWrite));  // a write stuck in a batch gives up
   if (tOwnTask == this) return;
   std::lock_guard lk(joinMu_);
   reader_.join();
@@ -389,6 +400,7 @@ void Session::queueLocked(Frame f, bool fromReader) {
 bool Session::protocolError(std::unique_lock<std::mutex>& lk, const std::string& what) {
   if (!dead_) {
     finalFrame_ = encodeHeader(kTypeGoAway, 0, 0, kGoAwayProtocolError);
+    noticeBusy_ = true;
     endLocked(Error("protocol error: " + what, Kind::Protocol));
     lk.unlock();
     done_.close();  // the writer closes the connection once the notice is out
@@ -422,6 +434,8 @@ Result<std::unique_ptr<Stream>> Session::accept() {
   auto st = acceptQ_.front();
   acceptQ_.pop_front();
   st->waiting = false;
+  st->counted = true;
+  ++peerStreams_;
   st->recvWindow += kOpenGrant;
   queueLocked(controlFrame(kTypeWindowUpdate, kFlagAck, st->id, kOpenGrant));
   lk.unlock();
@@ -533,6 +547,10 @@ void Session::closeStream(StreamState& st) {
   std::lock_guard lk(mu_);
   if (st.localFin) return;
   st.localFin = true;
+  if (st.counted) {
+    st.counted = false;
+    --peerStreams_;
+  }
   st.in.clear();
   st.inOff = 0;
   st.buffered = 0;
@@ -602,7 +620,10 @@ std::shared_ptr<StreamState> Session::streamForLocked(const Header& h, bool* inU
     *inUse = true;
     return nullptr;
   }
-  if (acceptQ_.size() >= set_.acceptBacklog) {
+  // A stream numbered as this side numbers its own would clash with one
+  // opened here later.
+  const bool ownNumber = h.id == 0 || (h.id & 1) == (nextId_ & 1);
+  if (ownNumber || acceptQ_.size() >= set_.acceptBacklog || peerStreams_ >= set_.maxStreams) {
     queueLocked(controlFrame(kTypeWindowUpdate, kFlagRst, h.id, 0), true);
     return nullptr;
   }
@@ -749,10 +770,12 @@ void Session::writerLoop() {
         std::optional<HeaderBytes> notice = std::exchange(finalFrame_, std::nullopt);
         lk.unlock();
         if (notice) {
-          conn_->setWriteDeadline(clock_.deadlineAfter(set_.writeTimeout));
+          conn_->setWriteDeadline(clock_.deadlineAfter(set_.noticeWrite));
           (void)conn_->write(notice->data(), notice->size());
         }
         conn_->close();
+        lk.lock();
+        noticeBusy_ = false;
         return;
       }
       for (size_t bytes = 0; !queue_.empty() && bytes < kWriteBatch; queue_.pop_front()) {

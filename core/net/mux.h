@@ -41,6 +41,10 @@ struct MuxSettings {
   // refused with a reset. Also the number of own opens not yet acknowledged:
   // a further open waits.
   size_t acceptBacklog = 256;
+  // Streams the peer opened that were accepted and are not yet closed here;
+  // beyond it a new stream is refused with a reset. Each may hold a full
+  // receive window, so this bounds what one peer can make this side buffer.
+  size_t maxStreams = 128;
   // A ping this often.
   Dur keepAliveInterval = 15s;
   // Longest wait to hand a frame to the connection, and for a ping's answer.
@@ -51,6 +55,9 @@ struct MuxSettings {
   // After this side's end of a stream, the wait for the peer's; then the
   // stream is dropped with a reset.
   Dur streamCloseTimeout = 5min;
+  // Longest wait to hand the closing notice of a protocol error to the
+  // connection before it is closed anyway.
+  Dur noticeWrite = 2s;
   const Clock* clock = &Clock::real();
 };
 
@@ -78,8 +85,9 @@ constexpr uint32_t kFirstUnusableId = 0xFFFFFFFE;
 class MuxSession {
  public:
   // Starts a session on conn; the client numbers its streams 1, 3, 5, …, the
-  // server 2, 4, 6, …. The session owns conn from here on; on failure conn
-  // has been closed.
+  // server 2, 4, 6, …; a stream the peer opens with this side's numbers (or
+  // 0) is refused with a reset. The session owns conn from here on; on
+  // failure conn has been closed.
   static Result<std::shared_ptr<MuxSession>> start(std::unique_ptr<Stream> conn, bool client,
                                                    const MuxSettings& settings = {});
   virtual ~MuxSession() = default;
@@ -91,7 +99,9 @@ class MuxSession {
   // Waits for the next stream the peer opens; fails once the session has ended.
   virtual Result<std::unique_ptr<Stream>> accept() = 0;
   // Ends the session without a closing notice: every stream fails and the
-  // connection is closed. Joins the session's tasks unless called from one.
+  // connection is closed. A closing notice already on its way out (after a
+  // protocol error) is handed over first. Joins the session's tasks unless
+  // called from one.
   virtual void close() = 0;
   // Fires once the session has ended, for any reason.
   virtual Signal& done() = 0;

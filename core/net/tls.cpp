@@ -26,13 +26,13 @@ bool transportFailure(int rc) {
 }  // namespace
 
 Result<std::unique_ptr<TlsStream>> TlsStream::handshake(std::unique_ptr<Stream> raw, const PeerCheck& check,
-                                                        bool dialer, Dur timeout) {
+                                                        bool dialer, Dur timeout, Dur firstBytes) {
   std::unique_ptr<TlsStream> t(new TlsStream(std::move(raw)));
-  if (auto ok = t->run(check, dialer, timeout); !ok) return fail(ok.error());
+  if (auto ok = t->run(check, dialer, timeout, firstBytes); !ok) return fail(ok.error());
   return t;
 }
 
-Status TlsStream::run(const PeerCheck& check, bool dialer, Dur timeout) {
+Status TlsStream::run(const PeerCheck& check, bool dialer, Dur timeout, Dur firstBytes) {
   const Mono deadline = Clock::real().deadlineAfter(timeout);
   setReadDeadline(deadline);
   raw_->setWriteDeadline(deadline);
@@ -41,6 +41,12 @@ Status TlsStream::run(const PeerCheck& check, bool dialer, Dur timeout) {
     raw_->close();
     return fail(std::move(e));
   };
+  if (!dialer && firstBytes < timeout) {
+    // The hello's first bytes wait in the read-ahead buffer for GnuTLS.
+    setReadDeadline(Clock::real().deadlineAfter(firstBytes));
+    if (auto r = readAhead(kNoDeadline); !r) return refuse(r.error());
+    setReadDeadline(deadline);
+  }
 
   if (int rc = gnutls_init(&s_, dialer ? GNUTLS_CLIENT : GNUTLS_SERVER); rc < 0) {
     s_ = nullptr;

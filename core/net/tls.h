@@ -33,8 +33,12 @@ class TlsStream : public Stream {
   // Under TLS 1.3 the client's handshake ends before the server has judged
   // the client's certificate: a refusal by the server reaches the client as
   // an error of its first read.
+  //
+  // The server gives up when no byte of the client's hello has come within
+  // firstBytes (when shorter than timeout), so that a silent connection
+  // holds its place only briefly.
   static Result<std::unique_ptr<TlsStream>> handshake(std::unique_ptr<Stream> raw, const PeerCheck& check,
-                                                      bool dialer, Dur timeout = 15s);
+                                                      bool dialer, Dur timeout = 15s, Dur firstBytes = 15s);
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -63,7 +67,7 @@ class TlsStream : public Stream {
 
  private:
   explicit TlsStream(std::unique_ptr<Stream> raw) : raw_(std::move(raw)) {}
-  Status run(const PeerCheck& check, bool dialer, Dur timeout);
+  Status run(const PeerCheck& check, bool dialer, Dur timeout, Dur firstBytes);
   Error failure(int rc, bool reading);
 
   // GnuTLS transport callbacks.

@@ -18,7 +18,7 @@ Status pingLink(Link& link, Dur limit, const Clock& clock) {
   s.setDeadline(limit);
   if (auto w = writeMsg(s.w, openMsg(kKindPing)); !w) return w;
   Msg m;
-  if (auto r = readMsg(s.r, m); !r) return r;
+  if (auto r = readMsg(s.r, m, kSmallMsgLen); !r) return r;
   if (m.Type != "pong") return fail("bad pong", Kind::Protocol);
   return {};
 }

@@ -52,6 +52,12 @@ bool PeerTable::isDevice(const std::string& deviceId) const {
   return devices_.contains(deviceId);
 }
 
+bool PeerTable::isOrigin(std::string_view deviceId) const {
+  if (deviceId == self_) return true;
+  std::lock_guard lk(mu_);
+  return devices_.contains(std::string(deviceId));
+}
+
 bool PeerTable::trust(const std::string& deviceId, const Bytes& pub) const {
   if (deviceId == self_) return false;
   std::lock_guard lk(mu_);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/id/config.h"
@@ -45,6 +46,8 @@ class PeerTable {
   // In ID order.
   std::vector<Device> devices() const;
   bool isDevice(const std::string& deviceId) const;
+  // This device or a listed one: the devices whose versions a peer may name as their origin.
+  bool isOrigin(std::string_view deviceId) const;
   // A listed device other than this one whose key is pub.
   bool trust(const std::string& deviceId, const Bytes& pub) const;
   // The device's listed name, else the name it advertised, else "another device".

@@ -132,7 +132,7 @@ void Engine::handleStream(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<
   auto s = newSession(std::move(st), rec->peer, set_.proto, clock_);
   s->conn().setReadDeadline(clock_.deadlineAfter(set_.proto.openWait));
   Msg first;
-  if (!readMsg(s->r, first) || first.Type != "open") return;
+  if (!readMsg(s->r, first, kSmallMsgLen) || first.Type != "open") return;
   if (first.Kind == kKindCtl) {
     readControl(*s);
   } else if (first.Kind == kKindPing) {
@@ -156,7 +156,7 @@ void Engine::readControl(Session& s) {
     s.conn().setReadDeadline(clock_.deadlineAfter(set_.proto.ctlSilence));
     Msg m;
     // A bad frame ends this stream only; the link and its other streams stay.
-    if (!readMsg(s.r, m)) return;
+    if (!readMsg(s.r, m, kSmallMsgLen)) return;
     if (m.Type == "state" && m.State) onPeerState(s.peer(), std::move(*m.State));
   }
 }

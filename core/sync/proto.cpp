@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <array>
+#include <map>
 
 namespace tdx {
 
@@ -16,6 +17,7 @@ namespace {
 // nothing here throws.
 class Decoder {
  public:
+  explicit Decoder(const OriginCheck* origins = nullptr) : origins_(origins) {}
   bool ok() const { return !err_; }
   Error error() const { return err_ ? *err_ : Error(); }
 
@@ -59,9 +61,20 @@ class Decoder {
   void bad(const char* key, const char* want) {
     if (!err_) err_ = Error(std::string("malformed message: \"") + key + "\" is not " + want, Kind::Protocol);
   }
+  // The origin to keep for id: none when the check refuses it. Origins are
+  // kept for good once made, so one that is not a device of the account
+  // must never become one; the answer for each ID is asked once.
+  Origin origin(const std::string& id) {
+    if (id.empty() || !origins_) return Origin(id);
+    auto it = seen_.find(id);
+    if (it == seen_.end()) it = seen_.emplace(id, (*origins_)(id) ? Origin(id) : Origin()).first;
+    return it->second;
+  }
 
  private:
   std::optional<Error> err_;
+  const OriginCheck* origins_;
+  std::map<std::string, Origin, std::less<>> seen_;
 };
 
 bool is(const std::string& key, const char* name) {
@@ -78,7 +91,7 @@ Entry decodeEntry(Decoder& d, const SortedJson& v) {
     else if (is(k, "o")) {
       std::string o;
       d.text(x, "o", o);
-      e.origin = Origin(o);
+      e.origin = d.origin(o);
     } else if (is(k, "b")) d.integer(x, "b", e.base);
   });
   return e;
@@ -139,11 +152,11 @@ Json Msg::toJson() const {
   return j;
 }
 
-Result<Msg> Msg::decode(std::string_view body) {
+Result<Msg> Msg::decode(std::string_view body, const OriginCheck* origins) {
   auto j = parseSortedJson(body);
   if (!j) return fail("malformed message: " + j.error().text(), tdx::Kind::Protocol);
   Msg m;
-  Decoder d;
+  Decoder d(origins);
   if (!j->is_object()) d.bad("message", "an object");
   d.members(*j, "message", [&](const std::string& k, const SortedJson& x) {
     if (is(k, "t")) d.text(x, "t", m.Type);
@@ -151,7 +164,10 @@ Result<Msg> Msg::decode(std::string_view body) {
     else if (is(k, "p")) d.text(x, "p", m.RelPath);
     else if (is(k, "size")) d.integer(x, "size", m.Size);
     else if (is(k, "mtime")) d.integer(x, "mtime", m.MTime);
-    else if (is(k, "origin")) d.text(x, "origin", m.Origin);
+    else if (is(k, "origin")) {
+      d.text(x, "origin", m.Origin);
+      if (origins && !m.Origin.empty() && !(*origins)(m.Origin)) m.Origin.clear();
+    }
     else if (is(k, "files")) {
       m.Files.clear();
       d.members(x, "files", [&](const std::string& rel, const SortedJson& e) { m.Files[rel] = decodeEntry(d, e); });
@@ -195,7 +211,7 @@ Status writeMsg(BufWriter& w, const Msg& m) {
   return w.flush();
 }
 
-Status readMsg(BufReader& r, Msg& out) {
+Status readMsg(BufReader& r, Msg& out, uint32_t limit, const OriginCheck* origins) {
   out = Msg{};
   std::array<uint8_t, 4> len{};
   size_t got = 0;
@@ -206,10 +222,17 @@ Status readMsg(BufReader& r, Msg& out) {
     got += *k;
   }
   uint32_t n = uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | uint32_t(len[3]);
-  if (n > kMaxMsgLen) return fail("message too large", Kind::Protocol);
-  std::string body(n, '\0');
-  if (auto k = readFull(r, body.data(), n); !k) return k;
-  auto m = Msg::decode(body);
+  if (n > std::min(limit, kMaxMsgLen)) return fail("message too large", Kind::Protocol);
+  // Room grows with what has arrived (doubling from 64 KiB), never ahead of
+  // it by more than that: the announced length alone reserves nothing.
+  std::string body;
+  for (size_t got = 0; got < n;) {
+    size_t room = std::min<size_t>(n, std::max<size_t>(64u << 10, got * 2));
+    body.resize(room);
+    if (auto k = readFull(r, body.data() + got, room - got); !k) return k;
+    got = room;
+  }
+  auto m = Msg::decode(body, origins);
   if (!m) return fail(m.error());
   out = std::move(*m);
   return {};
@@ -251,7 +274,7 @@ Result<Index> Session::getIndex(const std::string& folder) {
   req.FolderId = folder;
   if (auto s = writeMsg(w, req); !s) return fail(s.error());
   Msg m;
-  if (auto s = readMsg(r, m); !s) return fail(s.error());
+  if (auto s = readMsg(r, m, kMaxMsgLen, origins()); !s) return fail(s.error());
   if (m.Type == "err") return fail(m.Err);
   if (m.Type != "index") return fail("unexpected reply");
   return std::move(m.Files);
@@ -307,7 +330,7 @@ Status Session::askFile(const std::string& folder, const std::string& rel) {
 Status Session::takeFile(const Receiver& receive) {
   setDeadline(settings_.fileWait);
   Msg m;
-  if (auto s = readMsg(r, m); !s) return s;
+  if (auto s = readMsg(r, m, kSmallMsgLen, origins()); !s) return s;
   if (m.Type == "err") return fail(m.Err);
   if (m.Type != "file" || m.Size < 0) return fail("unexpected reply");
 

@@ -25,6 +25,9 @@ namespace tdx {
 // A frame's body may be this long at most; a reader refuses a longer length
 // before reading any of the body.
 constexpr uint32_t kMaxMsgLen = 64u << 20;
+// The limit of every message but an index: requests, answers' headers,
+// states. Readers of those pass it, so only an index can be large.
+constexpr uint32_t kSmallMsgLen = 2u << 20;
 // Both buffers of a session: a whole 256 KiB chunk of a file passes in one write.
 constexpr size_t kSessionBuf = 256u << 10;
 
@@ -34,6 +37,9 @@ inline constexpr std::string_view kKindPing = "ping";
 inline constexpr std::string_view kKindSync = "sync";
 inline constexpr std::string_view kKindRelay = "relay";
 inline constexpr std::string_view kKindRelayed = "relayed";
+
+// Whether a device ID may stand as the origin of a version a peer sends.
+using OriginCheck = std::function<bool(std::string_view deviceId)>;
 
 // The one message record of every peer stream. Every field but Type is left out
 // of the JSON when empty.
@@ -56,8 +62,9 @@ struct Msg {
   std::string encode() const;
   // Keys match without regard to case and unknown keys are ignored; a known
   // key holding the wrong type fails (Kind::Protocol), like text that is not
-  // JSON or not valid UTF-8. null reads as empty.
-  static Result<Msg> decode(std::string_view body);
+  // JSON or not valid UTF-8. null reads as empty. With origins, an entry's
+  // origin that the check refuses reads as empty (and is never kept).
+  static Result<Msg> decode(std::string_view body, const OriginCheck* origins = nullptr);
 };
 
 // An "open" message naming a stream kind.
@@ -67,8 +74,10 @@ Msg openMsg(std::string_view kind);
 Status writeMsg(BufWriter& w, const Msg& m);
 // Reads one frame into a fresh out. The end of the stream before the length
 // is "EOF", within a frame "unexpected EOF" (both Kind::Closed); a length
-// above kMaxMsgLen is "message too large". On any error out is left empty.
-Status readMsg(BufReader& r, Msg& out);
+// above limit is "message too large". The body is read in growing pieces,
+// so a length announced but never sent costs little memory. On any error
+// out is left empty.
+Status readMsg(BufReader& r, Msg& out, uint32_t limit = kMaxMsgLen, const OriginCheck* origins = nullptr);
 
 // Time limits of the conversations on peer streams.
 struct ProtoSettings {
@@ -103,6 +112,9 @@ class Session {
 
   // Says "bye" (within byeWrite; a failure is ignored) and closes the stream.
   void close();
+  // From here on, the origins of the index and of file headers that this
+  // session reads pass check; a refused one reads as no origin.
+  void checkOrigins(OriginCheck check) { origins_ = std::move(check); }
 
   // The peer's index of a folder. The deadline set here stays in force.
   Result<Index> getIndex(const std::string& folder);
@@ -121,6 +133,8 @@ class Session {
   std::string peer_;
   ProtoSettings settings_;
   const Clock& clock_;
+  OriginCheck origins_;
+  const OriginCheck* origins() const { return origins_ ? &origins_ : nullptr; }
 
  public:
   // Declared after conn_, which they read and write.

@@ -219,6 +219,9 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   auto opened = l.link->Open(Context().withTimeout(set_.syncOpen));
   if (!opened) return fail(opened.error());
   auto s = newSession(std::move(*opened), l.peer, proto_, clock_);
+  // Only the account's devices make versions; any other name a peer sends
+  // as an origin is dropped rather than kept for good.
+  s->checkOrigins([this](std::string_view id) { return peers_.isOrigin(id); });
   struct Closer {
     Session& s;
     ~Closer() { s.close(); }

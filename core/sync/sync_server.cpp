@@ -30,7 +30,7 @@ void SyncServer::serve(Session& s) {
   for (;;) {
     s.setDeadline(set_.serveIdle);
     Msg m;
-    if (!readMsg(s.r, m)) return;
+    if (!readMsg(s.r, m, kSmallMsgLen)) return;
     if (m.Type == "bye") return;
     std::shared_ptr<FolderState> f;
     if (m.Type == "index" || m.Type == "get") f = folders_.get(m.FolderId);

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/kit/bufio.h"
+#include "core/kit/budget.h"
 #include "core/kit/context.h"
 #include "core/kit/fsx.h"
 #include "core/kit/json.h"
@@ -308,4 +311,101 @@ TEST(Stream, BufferedReaderAndWriterKeepBytesInOrderAndWritesFailForGood) {
   auto again = w.write("y", 1);
   EXPECT_FALSE(again);  // a failed writer stays failed
   EXPECT_EQ(r.read(&c, 1).value_or(9), 0u);
+}
+
+TEST(Budget, CapsInTotalAndPerKeyAndTokensGiveTheirUnitBack) {
+  Budget b({3, 2});
+  struct Step { const char* key; bool granted; size_t total; };
+  std::vector<Budget::Token> held;
+  const Step steps[] = {
+      {"10.0.0.1", true, 1}, {"10.0.0.1", true, 2}, {"10.0.0.1", false, 2},  // the key's cap
+      {"10.0.0.2", true, 3}, {"10.0.0.3", false, 3},                         // the total cap
+  };
+  for (const Step& s : steps) {
+    auto t = b.take(s.key);
+    EXPECT_EQ(bool(t), s.granted) << s.key << " at " << s.total;
+    if (t) held.push_back(std::move(t));
+    EXPECT_EQ(b.inUse(), s.total);
+  }
+  EXPECT_EQ(b.inUse("10.0.0.1"), 2u);
+  held.front().release();  // early, by hand
+  EXPECT_EQ(b.inUse("10.0.0.1"), 1u);
+  held.front().release();  // a second release is nothing
+  auto again = b.take("10.0.0.3");
+  ASSERT_TRUE(again);
+  Budget::Token moved = std::move(again);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(b.inUse(), 3u);
+  held.clear();
+  EXPECT_EQ(b.inUse(), 1u);
+  EXPECT_EQ(b.inUse("10.0.0.1"), 0u);
+
+  // A token may outlive its budget.
+  Budget::Token late;
+  {
+    Budget gone({1, 1});
+    late = gone.take("k");
+    ASSERT_TRUE(late);
+  }
+  late.release();
+
+  // Many threads taking and dropping at once never pass the caps.
+  Budget shared({8, 3});
+  std::atomic<size_t> worst{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 2000; ++k) {
+        auto t = shared.take(i % 2 ? "odd" : "even");
+        size_t n = shared.inUse();
+        size_t w = worst.load();
+        while (n > w && !worst.compare_exchange_weak(w, n)) {}
+        EXPECT_LE(shared.inUse(i % 2 ? "odd" : "even"), 3u);
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_LE(worst.load(), 6u);
+  EXPECT_EQ(shared.inUse(), 0u);
+}
+
+TEST(Stream, ASocketStreamHoldsOneDescriptorAndCloseStillWakesBlockedCalls) {
+  auto openFds = [] {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (::readdir(d)) ++n;
+      ::closedir(d);
+    }
+    return n;
+  };
+  size_t before = openFds();
+  std::vector<std::pair<std::unique_ptr<FdStream>, std::unique_ptr<FdStream>>> pairs;
+  for (int i = 0; i < 20; ++i) pairs.push_back(socketPair());
+  EXPECT_EQ(openFds() - before, 40u) << "one descriptor per stream";
+
+  // A blocked read and a write blocked on full buffers both return on close.
+  auto& [a, b] = pairs.front();
+  std::thread reader([&] { char c; EXPECT_FALSE(b->read(&c, 1)); });
+  std::thread writer([&] {
+    std::string big(8 << 20, 'x');
+    EXPECT_FALSE(a->write(big.data(), big.size()));
+  });
+  std::this_thread::sleep_for(50ms);  // both are blocked by now (a slower start only skips the wait)
+  b->close();
+  a->close();
+  reader.join();
+  writer.join();
+
+  // A deadline moved by another thread reaches a read already waiting.
+  auto& [c, d] = pairs.back();
+  std::atomic<bool> gaveUp{false};
+  std::thread waiter([&] {
+    char x;
+    auto r = d->read(&x, 1);
+    gaveUp = !r && r.error().is(Kind::Timeout);
+  });
+  std::this_thread::sleep_for(20ms);
+  d->setReadDeadline(std::chrono::steady_clock::now() + 10ms);
+  waiter.join();
+  EXPECT_TRUE(gaveUp.load());
+  (void)c;
 }

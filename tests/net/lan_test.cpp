@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <mutex>
@@ -349,4 +350,50 @@ TEST(Lan, TwoEnginesFindEachOtherByBeaconsAndLink) {
   b.eng->Stop();
   ASSERT_TRUE(eventually([&] { return !a.eng->link(b.id->ID); }));
   a.eng->Stop();
+}
+
+// Idle connections from strangers: past the set-up budget each is closed as
+// soon as it is accepted, and the places come back once set-ups end.
+TEST(Lan, ConnectionsOverTheSetupBudgetAreClosedAtOnce) {
+  test::TempDir dir;
+  Dev d{identity(1)};
+  d.eng = makeEngine(dir.path(), d, kAny, -1);
+  LanSettings s;
+  s.setups = {3, 2};
+  s.link.handshakeTimeout = s.link.firstBytes = 60s;  // no set-up ends by itself while the test looks
+  auto n = LanNet::start(*d.eng, s, Clock::real(), [](const std::string&, const std::string&, Dur) -> Status { return {}; });
+  ASSERT_TRUE(n) << n.error().text();
+  auto dialFrom = [&](const char* ip) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    a.sin_port = htons(uint16_t((*n)->port()));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  // Closed by the listener: the end of the stream is readable.
+  auto closed = [](const UniqueFd& fd) {
+    pollfd p{fd.get(), POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd.get(), &c, 1, MSG_PEEK) <= 0;
+  };
+  std::vector<UniqueFd> conns;
+  for (int i = 0; i < 5; ++i) conns.push_back(dialFrom("127.0.0.1"));  // 2 of these fit
+  for (int i = 0; i < 5; ++i) conns.push_back(dialFrom("127.0.0.2"));  // 1 more fits in total
+  auto countClosed = [&] { return std::count_if(conns.begin(), conns.end(), closed); };
+  EXPECT_TRUE(eventually([&] { return countClosed() == 7; }, 10s)) << countClosed();
+  EXPECT_EQ(std::count_if(conns.begin(), conns.begin() + 5, closed), 3);
+  EXPECT_EQ(std::count_if(conns.begin() + 5, conns.end(), closed), 4);
+
+  // The waiting ones hang up; their places come back.
+  conns.clear();
+  EXPECT_TRUE(eventually([&] {
+    UniqueFd fd = dialFrom("127.0.0.1");
+    std::this_thread::sleep_for(100ms);
+    return !closed(fd);
+  }, 10s));
+  (*n)->close();
 }

@@ -380,3 +380,37 @@ TEST(LinkInterop, OpenSslClientAndGnuTlsServerDeriveTheSameLinkId) {
   EXPECT_EQ(received, "hello");
   EXPECT_EQ(ack, std::string("\x00\x01\x00\x02\x00\x00\x00\x01\x00\x7c\x00\x00", 12));
 }
+
+TEST(Link, ASilentDiallerLosesItsPlaceAfterTheFirstBytesLimit) {
+  auto a = newIdentity(), b = newIdentity();
+  LinkSettings s;
+  s.firstBytes = 200ms;  // the whole handshake keeps its 15 s
+  {  // Nothing at all comes: the accepting side gives up early.
+    auto [silent, acc] = tcpPair();
+    auto start = std::chrono::steady_clock::now();
+    auto r = secureMux(b, trusts(a), std::move(acc), false, "", pathFor("tcp", ""), s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(Kind::Timeout)) << r.error().text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    char c;
+    silent->setReadDeadline(Clock::real().deadlineAfter(5s));
+    EXPECT_EQ(silent->read(&c, 1).value_or(99), 0u) << "the connection was closed";
+  }
+  {  // A dialler that speaks in time links as ever, whatever comes later.
+    auto p = linkUp(a, b, s);
+    ASSERT_TRUE(p.dialer) << text(p.dialer);
+    ASSERT_TRUE(p.acceptor) << text(p.acceptor);
+  }
+}
+
+TEST(Link, SourceKeysGroupAnIpv6PrefixAndKeepIpv4Apart) {
+  struct Case { const char* a; const char* b; bool same; };
+  const Case cases[] = {
+      {"10.0.0.1:5000", "10.0.0.1:6000", true},
+      {"10.0.0.1:5000", "10.0.0.2:5000", false},
+      {"[2001:db8:1:2::1]:1", "[2001:db8:1:2:ffff::9]:2", true},
+      {"[2001:db8:1:2::1]:1", "[2001:db8:1:3::1]:1", false},
+      {"[::ffff:10.0.0.1]:7", "10.0.0.1:8", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sourceKey(c.a) == sourceKey(c.b), c.same) << c.a << " / " << c.b;
+}

@@ -507,3 +507,51 @@ TEST(Mux, CloseEndsEverythingWithoutANotice) {
   EXPECT_EQ(p.sess->err().text(), "session closed");
   EXPECT_TRUE(p.wireClosed());
 }
+
+TEST(Mux, StreamsWithThisSidesNumbersOrBeyondTheCapAreRefused) {
+  MuxSettings s = quietSettings();
+  s.maxStreams = 2;
+  RawPeer p(false, s);  // this side numbers 2, 4, …; the peer 1, 3, …
+  struct Case { const char* what; uint32_t id; };
+  for (const Case& c : {Case{"this side's number", 2}, Case{"stream 0", 0}}) {
+    SCOPED_TRACE(c.what);
+    p.send(UPDATE, SYN, c.id, kGrant);
+    EXPECT_EQ(p.next(), frame(UPDATE, RST, c.id, 0));
+  }
+  // A stream this side opens later with that number is its own.
+  auto mine = p.sess->open().value();
+  EXPECT_EQ(p.next(), frame(UPDATE, SYN, 2, kGrant));
+
+  // Two accepted streams fill the cap; a third is refused until one closes.
+  p.send(UPDATE, SYN, 1, kGrant);
+  p.send(UPDATE, SYN, 3, kGrant);
+  auto s1 = p.sess->accept().value();
+  auto s3 = p.sess->accept().value();
+  EXPECT_EQ(p.next(), frame(UPDATE, ACK, 1, kGrant));
+  EXPECT_EQ(p.next(), frame(UPDATE, ACK, 3, kGrant));
+  p.send(UPDATE, SYN, 5, kGrant);
+  EXPECT_EQ(p.next(), frame(UPDATE, RST, 5, 0));
+  s1->close();
+  EXPECT_EQ(p.next(), frame(UPDATE, FIN, 1, 0));
+  p.send(UPDATE, SYN, 7, kGrant);
+  EXPECT_TRUE(p.quiet());
+  auto s7 = p.sess->accept().value();
+  EXPECT_EQ(p.next(), frame(UPDATE, ACK, 7, kGrant));
+  EXPECT_FALSE(p.ended(0s));
+}
+
+TEST(Mux, TheClosingNoticeGoesOutEvenWhenTheSessionIsClosedAtOnce) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    RawPeer p(false);
+    p.send(UPDATE, SYN, 1, kGrant);
+    auto s = p.sess->accept().value();
+    EXPECT_EQ(p.next(), frame(UPDATE, ACK, 1, kGrant));
+    p.send(UPDATE, FIN, 1, 0);
+    p.send(UPDATE, FIN, 1, 0);  // a protocol error
+    ASSERT_TRUE(p.ended());
+    p.sess->close();  // as the owner of a link does as soon as it sees the end
+    EXPECT_EQ(p.next(), frame(NOTICE, 0, 0, 1));
+    EXPECT_TRUE(p.wireClosed());
+  }
+}

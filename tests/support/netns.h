@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,14 +87,19 @@ class NetPair {
 };
 
 // The tdxhost program, in run mode inside a namespace, spoken to through its
-// standard input and output.
+// standard input and output. With fdLimit above 0 it runs with at most that
+// many open descriptors (as "ulimit -n" sets it).
 class Host {
  public:
-  Host(const std::string& program, const std::string& ns, const std::string& dataDir) {
+  Host(const std::string& program, const std::string& ns, const std::string& dataDir, int fdLimit = 0) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (fdLimit > 0) {
+        rlimit rl{rlim_t(fdLimit), rlim_t(fdLimit)};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       const char* argv[] = {"ip", "netns", "exec", ns.c_str(), program.c_str(), "--data", dataDir.c_str(), "run", nullptr};
@@ -131,6 +137,9 @@ class Host {
       buf_.append(chunk, size_t(n));
     }
   }
+
+  // The process (ip netns exec becomes tdxhost itself).
+  pid_t pid() const { return pid_; }
 
   // Closes its input, which makes it close the core and end; kills it when it does not.
   void stop() {

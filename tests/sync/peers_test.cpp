@@ -3,9 +3,11 @@
 // Links come from test::connectLinks, the one place that decides what kind
 // of link the engines talk over.
 #include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "core/sync/engine.h"
@@ -365,6 +367,60 @@ TEST_F(Peers, MalformedFramesCloseOnlyTheirStream) {
   EXPECT_EQ(st.Name, "Bravo");
   ASSERT_EQ(st.Folders.size(), 1u);
   EXPECT_EQ(st.Folders[0].ID, "f1");
+}
+
+// A linked device that opens a hundred streams, each announcing a 64 MiB
+// message and sending nothing more: the engine reserves nothing for them,
+// closes them, and the link's other streams go on.
+TEST_F(Peers, StreamsAnnouncingHugeMessagesCostLittleAndTheLinkGoesOn) {
+  Node& a = node(1, "Alpha");
+  Node& b = node(2, "Bravo", false);
+  account();
+  LinkPair pr = join(a, b, lan());
+  ControlReader ctl(pr.b);
+  ASSERT_TRUE(eventually([&] { return ctl.states().size() == 1; }));
+  auto resident = [] {
+    long pages = 0, rss = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+      std::fclose(f);
+    }
+    return size_t(rss) * size_t(::sysconf(_SC_PAGESIZE));
+  };
+  const size_t before = resident();
+  const std::string huge = {4, 0, 0, 0};
+  struct Case { const char* what; std::string bytes; };
+  const Case kinds[] = {
+      {"as the first message", huge},
+      {"as a sync request", frameOf(R"({"t":"open","kind":"sync"})") + huge},
+      {"on a control stream", frameOf(R"({"t":"open","kind":"ctl"})") + huge},
+  };
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < 100; ++i) {
+    auto s = pr.b->Open(Context());
+    ASSERT_TRUE(s) << i;
+    const Case& c = kinds[i % 3];
+    ASSERT_TRUE((*s)->write(c.bytes.data(), c.bytes.size())) << c.what;
+    streams.push_back(std::move(*s));
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
+    streams[i]->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+    char byte;
+    auto r = streams[i]->read(&byte, 1);
+    EXPECT_TRUE(!r ? r.error().is(Kind::Closed) : *r == 0) << kinds[i % 3].what << ": not closed, or answered";
+  }
+  const size_t after = resident();
+  EXPECT_LT(after > before ? after - before : 0, size_t(64) << 20) << "what was announced was reserved";
+
+  // The link and its other streams work on: a ping, and a state on a new control stream.
+  EXPECT_EQ(linked(a, b.id->ID), pr.a);
+  EXPECT_TRUE(pingLink(*pr.b, 2s));
+  auto s = pr.b->Open(Context());
+  ASSERT_TRUE(s);
+  std::string good = frameOf(R"({"t":"open","kind":"ctl"})") + frameOf(R"({"t":"state","state":{"name":"Bravo"}})");
+  ASSERT_TRUE((*s)->write(good.data(), good.size()));
+  ASSERT_TRUE(eventually([&] { return a->advertised(b.id->ID).has_value(); }));
+  EXPECT_EQ(a->advertised(b.id->ID)->Name, "Bravo");
 }
 
 // --- Link registry ---

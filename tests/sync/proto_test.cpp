@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "core/sync/proto.h"
@@ -304,4 +307,89 @@ TEST(Proto, CloseSaysBye) {
     s.close();
   }
   EXPECT_EQ(framesIn(*theirs), std::vector<std::string>{R"({"t":"bye"})"});
+}
+
+namespace {
+
+// Resident memory of this process, in bytes.
+size_t residentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return size_t(resident) * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// Gives its bytes, then fails like a read whose deadline passed, noting how
+// much more of the process was resident at that moment than at the start.
+class StallingReader : public Stream {
+ public:
+  explicit StallingReader(std::string bytes) : bytes_(std::move(bytes)), base_(residentBytes()) {}
+  Result<size_t> read(void* buf, size_t n) override {
+    if (off_ == bytes_.size()) {
+      size_t now = residentBytes();
+      grown = now > base_ ? now - base_ : 0;
+      return fail("i/o timeout", Kind::Timeout);
+    }
+    size_t k = std::min(n, bytes_.size() - off_);
+    std::memcpy(buf, bytes_.data() + off_, k);
+    off_ += k;
+    return k;
+  }
+  Status write(const void*, size_t) override { return {}; }
+  void close() override {}
+  void setReadDeadline(Mono) override {}
+  void setWriteDeadline(Mono) override {}
+  size_t grown = 0;
+
+ private:
+  std::string bytes_;
+  size_t off_ = 0;
+  size_t base_;
+};
+
+}  // namespace
+
+TEST(Proto, AnnouncedLengthsReserveNothingAndSmallKindsHaveSmallLimits) {
+  // 64 MiB announced, a few bytes sent, then silence: what is held while the
+  // reader waits follows what came, not what was announced.
+  std::string announced = {4, 0, 0, 0};
+  StallingReader stall(announced + R"({"t":"index","files":{)");
+  BufReader r(stall, kSessionBuf);
+  Msg m;
+  auto got = readMsg(r, m);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(Kind::Timeout)) << got.error().text();
+  EXPECT_LT(stall.grown, size_t(16) << 20) << "the announced length was reserved";
+
+  // The small limit refuses what the index limit would take.
+  struct Case { uint32_t len; bool refused; };
+  for (Case c : {Case{kSmallMsgLen, false}, Case{kSmallMsgLen + 1, true}, Case{kMaxMsgLen, true}}) {
+    std::string head = {char(c.len >> 24), char(c.len >> 16), char(c.len >> 8), char(c.len)};
+    StallingReader s(head);
+    BufReader br(s, 64);
+    auto res = readMsg(br, m, kSmallMsgLen);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text() == "message too large", c.refused) << c.len << ": " << res.error().text();
+  }
+}
+
+TEST(Proto, OriginsOutsideTheCheckReadAsNone) {
+  OriginCheck account = [](std::string_view id) { return id == "dev-a" || id == "dev-b"; };
+  const std::string index =
+      R"({"t":"index","files":{"a":{"s":1,"m":2,"o":"dev-a"},"b":{"s":1,"m":2,"o":"stranger-1"},"c":{"s":1,"m":2,"o":"dev-b"},"d":{"s":1,"m":2}}})";
+  auto m = Msg::decode(index, &account);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->Files.at("a").origin.str(), "dev-a");
+  EXPECT_TRUE(m->Files.at("b").origin.empty());
+  EXPECT_EQ(m->Files.at("c").origin.str(), "dev-b");
+  EXPECT_TRUE(m->Files.at("d").origin.empty());
+  auto file = Msg::decode(R"({"t":"file","size":3,"origin":"stranger-2"})", &account);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Origin, "");
+  // Without a check (the cache, the tests' own peers) every origin stays.
+  auto plain = Msg::decode(index);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Files.at("b").origin.str(), "stranger-1");
 }
