@@ -134,10 +134,12 @@ void Engine::startPortMapper() {
 void Engine::Stop() {
   std::vector<std::shared_ptr<LinkInfo>> open;
   std::vector<std::shared_ptr<FolderState>> folders;
+  std::shared_ptr<Hub> hub;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
+    hub.swap(hub_);
     stopCh_.close();
     puller_.halt();
     peers_.halt();
@@ -151,6 +153,7 @@ void Engine::Stop() {
     f->join();
     f->save();
   }
+  if (hub) hub->Close();
   for (const auto& rec : open) rec->link->Close();
   // Set-ups still running would otherwise hold the stop up to their
   // handshake limit; closing their sockets ends them at once.
