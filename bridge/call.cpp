@@ -5,6 +5,7 @@
 #include "bridge/bridge.h"
 #include "bridge/state.h"
 #include "core/facade/app.h"
+#include "core/service/account.h"
 #include "core/facade/crash.h"
 #include "core/facade/watchdog.h"
 #include "core/net/hostaddrs.h"
@@ -46,6 +47,14 @@ Result<Json> none(Status s) {
   return Json(nullptr);
 }
 
+Result<Json> emails(const Result<std::pair<std::string, std::string>>& r) {
+  if (!r) return fail(r.error());
+  Json j = Json::object();
+  j["address"] = r->first;
+  j["level"] = r->second;
+  return j;
+}
+
 // The methods that need an open core.
 const std::map<std::string, Handler>& table() {
   static const std::map<std::string, Handler> t = {
@@ -54,6 +63,33 @@ const std::map<std::string, Handler>& table() {
          return Json(nullptr);
        }},
       {"sign_out", [](App& a, const Params&) { return none(a.SignOut()); }},
+      {"sign_in", [](App& a, const Params& p) -> Result<Json> {
+         auto url = a.BeginSignIn(param(p, "provider"));
+         if (!url) return fail(url.error());
+         return Json{{"url", *url}};
+       }},
+      {"apple_nonce", [](App& a, const Params&) -> Result<Json> {
+         return Json{{"nonce", DeviceNonce(a.identity().Pub.data())}};
+       }},
+      {"apple_sign_in", [](App& a, const Params& p) {
+         return none(a.SignInWithApple(param(p, "token"), param(p, "code")));
+       }},
+      {"test_sign_in", [](App& a, const Params& p) { return none(a.SignInWithToken(param(p, "token"))); }},
+      {"email_code", [](App& a, const Params& p) { return none(a.EmailSendCode(param(p, "email"))); }},
+      {"email_login", [](App& a, const Params& p) {
+         return none(a.EmailSignIn(param(p, "email"), param(p, "password")));
+       }},
+      {"email_code_signin", [](App& a, const Params& p) {
+         return none(a.EmailCodeSignIn(param(p, "email"), param(p, "code")));
+       }},
+      {"email_signup", [](App& a, const Params& p) {
+         return none(a.EmailSignUp(param(p, "email"), param(p, "code"), param(p, "password")));
+       }},
+      {"email_reset", [](App& a, const Params& p) {
+         return none(a.EmailReset(param(p, "email"), param(p, "code"), param(p, "password")));
+       }},
+      {"emails", [](App& a, const Params&) { return emails(a.AccountEmails()); }},
+      {"set_emails", [](App& a, const Params& p) { return emails(a.SetAccountEmails(param(p, "on") == "true")); }},
       {"snapshot", [](App& a, const Params&) -> Result<Json> { return a.Snapshot(); }},
       {"check_folder", [](App& a, const Params& p) -> Result<Json> {
          auto [problem, note] = a.CheckFolder(param(p, "path"));

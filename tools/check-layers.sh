@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a file of the core includes a layer above its own. The order is
 # the build's: kit < id < folder, net < service < sync < facade < bridge < cabi;
-# folder and net are side by side and never include each other.
+# folder and net are side by side and never include each other. The desktop
+# application sees only the C interface.
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
 cd "$root"
@@ -15,6 +16,7 @@ declare -A allowed=(
   [facade]="kit id folder net service sync facade"
   [bridge]="kit id folder net service sync facade bridge"
   [cabi]="bridge cabi"
+  [app]="cabi app"
 )
 status=0
 while IFS= read -r file; do
@@ -22,6 +24,7 @@ while IFS= read -r file; do
     core/*) layer=$(cut -d/ -f2 <<<"$file") ;;
     bridge/*) layer=bridge ;;
     cabi/*) layer=cabi ;;
+    app/*) layer=app ;;
     *) continue ;;
   esac
   [[ -n "${allowed[$layer]:-}" ]] || { echo "$file: unknown layer $layer"; status=1; continue; }
@@ -30,6 +33,7 @@ while IFS= read -r file; do
       core/*) target=$(cut -d/ -f2 <<<"$inc") ;;
       bridge/*) target=bridge ;;
       cabi/*) target=cabi ;;
+      app/*) target=app ;;
       *) continue ;;
     esac
     if [[ " ${allowed[$layer]} " != *" $target "* ]]; then
@@ -37,5 +41,5 @@ while IFS= read -r file; do
       status=1
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
-done < <(git ls-files -co --exclude-standard core bridge cabi | grep -E '\.(h|hpp|cpp|c)$')
+done < <(git ls-files -co --exclude-standard core bridge cabi app | grep -E '\.(h|hpp|cpp|c)$')
 exit $status

@@ -9,4 +9,7 @@ apt-get install -y -qq --no-install-recommends \
   libgnutls28-dev nettle-dev nlohmann-json3-dev libfmt-dev libicu-dev \
   libngtcp2-dev libngtcp2-crypto-gnutls-dev \
   libssl-dev iproute2 \
-  libcurl4-openssl-dev libsecret-1-dev gnome-keyring dbus >/dev/null
+  libboost1.74-dev libcurl4-openssl-dev libargon2-dev chromium libsecret-1-dev gnome-keyring dbus libminiupnpc-dev \
+  qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls \
+  qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window \
+  qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript fonts-dejavu-core >/dev/null

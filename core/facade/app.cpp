@@ -23,13 +23,6 @@ namespace {
 constexpr std::string_view kSourcePrefix = "source:";
 constexpr int64_t kPhoneOnRequestAbove = int64_t(1) << 30;
 
-struct Provider {
-  const char* id;
-  const char* name;
-};
-// The built-in sign-in providers, in the order the host lists them.
-constexpr Provider kProviders[] = {{"google", "Google"}, {"apple", "Apple"}, {"microsoft", "Microsoft"}};
-
 std::atomic<int> running{0};
 std::atomic<int> peakRunning{0};
 
@@ -71,6 +64,8 @@ Result<std::shared_ptr<App>> App::OpenApp(const std::string& dataDir, AppOptions
 
 App::~App() {
   Stop();
+  gone_.close();
+  tasks_.joinAll();
   upd_.reset();
   eng_.reset();  // joins the engine's change-notice tasks while changed_ still exists
 }
@@ -109,6 +104,14 @@ Status App::Start() {
   Engine* eng = eng_.get();
   watchdog_ = std::make_unique<Watchdog>([eng] { eng->probeLocks(); }, dataDir_, settings_.watchdog);
   watchdog_->start(eng_->stopSignal());
+  auto [run, umbrek] = eng_->withConfig([](Config& c) {
+    bool go = c.account.has_value() && !c.removed;
+    return std::pair{go, go && c.account->umbrek};
+  });
+  if (run) {
+    startService();
+    if (umbrek) startTokenLoop();
+  }
   return {};
 }
 
@@ -118,9 +121,42 @@ void App::Stop() {
   testStop_.close();
   crashTest_.join();
   if (upd_) upd_->stop();
+  std::shared_ptr<Service> svc;
+  std::shared_ptr<SignInFlow> flow;
+  std::vector<std::shared_ptr<Service>> retired;
+  {
+    std::lock_guard lk(mu_);
+    svc = std::move(svc_);
+    svc_.reset();
+    flow = flow_;
+    retired.swap(retired_);
+  }
+  if (flow) flow->Cancel();
+  if (svc) svc->Close();
   if (eng_) eng_->Stop();
   if (counted_.exchange(false)) --running;
   if (watchdog_) watchdog_->join();
+  // Every client's loop ends soon after its close; none outlives the facade.
+  if (svc) svc->join();
+  for (const auto& r : retired) r->join();
+}
+
+void App::startService() {
+  {
+    std::lock_guard lk(mu_);
+    if (svc_) {
+      svc_->Close();
+      retired_.push_back(svc_);
+    }
+    svc_ = eng_->StartService(opt_.Service);
+  }
+  notify();
+}
+
+Result<std::shared_ptr<Service>> App::service() {
+  std::lock_guard lk(mu_);
+  if (!svc_) return fail("Not signed in.");
+  return svc_;
 }
 
 void App::CrashTest() {
@@ -191,14 +227,22 @@ Json App::Snapshot() {
   j["device_id"] = id_->ID;
   j["device_name"] = name;
   Json providers = Json::array();
-  for (const Provider& p : kProviders) providers.push_back(Json{{"id", p.id}, {"name", p.name}});
+  for (const Provider& p : Providers()) providers.push_back(Json{{"id", p.ID}, {"name", p.Name}});
   j["providers"] = std::move(providers);
+  std::shared_ptr<Service> svc;
   {
     std::lock_guard lk(mu_);
     putStr(j, "signing_in", signing_);
     putStr(j, "sign_in_error", signErr_);
+    svc = svc_;
   }
-  j["service"] = Json{{"connected", false}};
+  Json service = Json{{"connected", false}};
+  if (svc) {
+    auto [connected, err] = svc->Connected();
+    service["connected"] = connected;
+    putStr(service, "error", err);
+  }
+  j["service"] = std::move(service);
 
   // Names of the other devices that announce each folder.
   auto holders = e.folderHolders();
@@ -253,6 +297,7 @@ Json App::Snapshot() {
     putInt(network, "udp_port", udp->port());
   }
   if (LanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
+  if (PortMapper* pm = e.portMapper()) network["port_map"] = pm->Status();
   j["network"] = std::move(network);
   j["updates"] = updates;
   if (auto offer = upd_->offer()) j["update"] = offer->toJson();
@@ -317,6 +362,12 @@ Status App::RenameDevice(const std::string& name) {
     return c.save();
   });
   if (!saved) return saved;
+  if (auto svc = service()) {
+    SvcMsg m;
+    m.Type = "rename";
+    m.Name = n;
+    (void)(*svc)->Request(Context::background().withTimeout(10s), m);
+  }
   eng_->kickAll();
   notify();
   return {};
@@ -324,24 +375,76 @@ Status App::RenameDevice(const std::string& name) {
 
 Status App::RemoveDevice(const std::string& deviceId) {
   if (deviceId == id_->ID) return SignOut();
-  return fail("Not signed in.");
+  auto svc = service();
+  if (!svc) return fail(svc.error());
+  SvcMsg m;
+  m.Type = "remove";
+  m.Id = deviceId;
+  auto r = (*svc)->Request(Context::background().withTimeout(10s), m);
+  if (!r) return fail(r.error());
+  return {};
 }
 
-void App::CancelSignIn() {}
-
 Status App::SignOut() {
+  if (AccountSignedIn()) accountSignOut();
+  std::shared_ptr<Service> svc;
+  {
+    std::lock_guard lk(mu_);
+    svc = std::move(svc_);
+    svc_.reset();
+    if (svc) retired_.push_back(svc);
+  }
+  if (svc) {
+    SvcMsg m;
+    m.Type = "remove";
+    m.Id = id_->ID;
+    (void)svc->Request(Context::background().withTimeout(8s), m);
+    svc->Close();
+  }
   // Signed out in memory all the same; the failed save is the caller's to show.
   Status saved = eng_->withConfig([](Config& c) {
     c.account.reset();
     c.removed = false;
     return c.save();
   });
+  eng_->clearHub();
   eng_->SetDevices({});
   notify();
   return saved;
 }
 
-Status App::DeleteAccount() { return fail("Not signed in."); }
+Status App::DeleteAccount() {
+  auto svc = service();
+  if (!svc) return fail(svc.error());
+  if (!(*svc)->Connected().first)
+    return fail("Not connected to the Tandrelle service. Check the internet connection and try again.");
+  if (AccountSignedIn())
+    if (auto st = accountDelete(); !st) return st;
+  SvcMsg m;
+  m.Type = "delete_account";
+  auto r = (*svc)->Request(Context::background().withTimeout(15s), m);
+  if (!r) return fail(r.error());
+  {
+    std::lock_guard lk(mu_);
+    if (svc_ == *svc) {
+      svc_.reset();
+      retired_.push_back(*svc);
+    }
+  }
+  (*svc)->Close();
+  (*svc)->done().waitFor(settings_.deleteWait);
+  eng_->markRemoved();
+  eng_->withConfig([](Config& c) {
+    c.account.reset();
+    c.removed = false;
+    (void)c.save();
+  });
+  eng_->clearHub();
+  eng_->SetDevices({});
+  logLine("account deleted");
+  notify();
+  return {};
+}
 
 std::vector<RecoveredFile> App::Recovered() {
   return tdx::Recovered(dataDir_, eng_->withConfig([](Config& c) { return c.folders; }));

@@ -1,9 +1,14 @@
-// App: the facade of one open core. It owns the engine and the change queue
+// App: the facade of one open core. It owns the engine, the rendezvous-service
+// client, a running browser sign-in, the account token and the change queue
 // through which the host learns that something changed. The bridge builds it
 // at open, starts it once and stops it once.
 //
 // mu_ and the engine's main lock are never held together, and mu_ is never
-// held while a service request waits.
+// held while a service request or an HTTP request waits.
+//
+// Tasks: the account-token task (it outlives Stop and ends by its own
+// condition or when the facade goes) and one waiter per browser sign-in;
+// the destructor ends and joins them.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -16,7 +21,11 @@
 #include "core/sync/engine.h"
 #include "core/id/identity.h"
 #include "core/kit/slot.h"
+#include "core/kit/task.h"
 #include "core/folder/recovered.h"
+#include "core/service/account.h"
+#include "core/service/service.h"
+#include "core/service/signin.h"
 
 namespace tdx {
 
@@ -31,6 +40,14 @@ struct AppSettings {
   Dur changeSettle = 50ms;
   // The engine's time limits (tests shrink them).
   EngineSettings engine;
+  // The account token: kept this long, and the token task's rhythm.
+  Dur tokenKeep = 600s;      // a cached token older than this is renewed at its next use
+  Dur tokenPass = 15s;       // the token task looks again this long after each pass
+  Dur tokenPush = 600s;      // and pushes at least this often while connected
+  Dur tokenPushLimit = 30s;  // one push, the renewal included
+  Dur signInWait = 600s;     // a browser sign-in waits this long for the answer
+  Dur deleteWait = 5s;       // deleting the account waits this long for the client's end
+  SignInSettings signIn;
   WatchdogSettings watchdog;
   UpdateSettings updates;
   // The crash test hooks wait this long before they act.
@@ -73,9 +90,30 @@ class App {
   Status RenameDevice(const std::string& name);
   Status RemoveDevice(const std::string& deviceId);
 
+  // Starts a browser sign-in; the authorization address to open.
+  Result<std::string> BeginSignIn(const std::string& provider);
   void CancelSignIn();
   Status SignOut();
   Status DeleteAccount();
+
+  // Sign-in with an identity token ("test_sign_in", "apple_sign_in").
+  Status SignInWithToken(const std::string& token);
+  Status SignInWithApple(const std::string& token, const std::string& code);
+  // E-mail sign-in and preferences.
+  Status EmailSendCode(const std::string& address);
+  Status EmailSignIn(const std::string& address, const std::string& password);
+  Status EmailCodeSignIn(const std::string& address, const std::string& code);
+  Status EmailSignUp(const std::string& address, const std::string& code, const std::string& password);
+  Status EmailReset(const std::string& address, const std::string& code, const std::string& password);
+  Result<std::pair<std::string, std::string>> AccountEmails();
+  Result<std::pair<std::string, std::string>> SetAccountEmails(bool on);
+  // Whether an account of the account server is signed in.
+  bool AccountSignedIn();
+
+  // The service client, or "Not signed in.".
+  Result<std::shared_ptr<Service>> service();
+  // The account token: the cached one, or a renewed one.
+  Result<std::string> accountToken(const Context& ctx);
 
   // Recovered files: the trash of this data directory and the folders synced now.
   std::vector<RecoveredFile> Recovered();
@@ -95,6 +133,25 @@ class App {
  private:
   App() = default;
 
+  void startService();
+  // The service base URL, trailing "/" removed (the built-in one when none is set).
+  std::string serviceBase() const;
+  Status signInWith(const std::string& provider, const std::string& token, const std::string& code);
+  Status accountSignIn(const Context& ctx, const std::string& provider, const std::string& idToken,
+                       const std::string& appleCode, bool browser);
+  Status joinMesh(const Context& ctx, const std::string& token, const std::string& provider,
+                  const std::string& display);
+  Status completeSignIn(const RegisterResult& r, const std::string& provider, const std::string& display);
+  void setAccountToken(const std::string& token);
+  void startTokenLoop();
+  void tokenLoop();
+  void accountSignOut();
+  Status accountDelete();
+  Status AccountEmailCode(const std::string& address);
+  // The form follows which of code and password are empty.
+  Status AccountEmailSignIn(const std::string& address, const std::string& code, const std::string& password);
+  Result<std::pair<std::string, std::string>> emailsCall(const std::string& method, const Json* body);
+
   std::string dataDir_;
   AppOptions opt_;
   AppSettings settings_;
@@ -107,9 +164,18 @@ class App {
   std::unique_ptr<updater> upd_;
   Signal testStop_;  // ends the crash test hook; the "hang" hook gives the engine's lock back
   Task crashTest_;
-  std::mutex mu_;  // guards signErr_, signing_ (the service client and sign-in flow join here later)
+  std::mutex mu_;  // guards svc_, flow_, retired_, signErr_, signing_, acctToken_, acctAt_, tokenLoop_
+  std::shared_ptr<Service> svc_;
+  std::shared_ptr<SignInFlow> flow_;
+  // Clients replaced or closed; their loops are joined when the facade stops.
+  std::vector<std::shared_ptr<Service>> retired_;
   std::string signErr_;
   std::string signing_;
+  std::string acctToken_;
+  Mono acctAt_{};
+  bool tokenLoop_ = false;
+  Signal gone_;       // the facade is going: the token task ends
+  TaskGroup tasks_;   // the token task and sign-in waiters
   std::atomic<bool> counted_{false};  // this core is one of Running()
 };
 

@@ -27,6 +27,8 @@ enum class Kind {
   Emptied,        // the folder was emptied on this device; nothing is copied in
   NotRegular,     // a link, junction or placeholder stands where a file should
   CaseClash,      // a name differing only in case is in the way
+  Refused,        // a server refused the request; the text is its own
+  Removed,        // the service removed this device from the account
 };
 
 class Error {

@@ -14,3 +14,16 @@ extern std::atomic<bool> PhoneNotices;
 void ensureSignalStack();
 
 }  // namespace tdx
+
+#include <string>
+
+namespace tdx {
+
+// This computer's platform label: TDX_PLATFORM when set, else "linux-laptop"
+// when the firmware's chassis type names a portable computer, else
+// "linux-desktop". Worked out anew at every call.
+std::string platformName();
+// The label for a DMI chassis type text ("10\n" is a notebook).
+std::string platformFromChassis(const std::string& chassisType);
+
+}  // namespace tdx

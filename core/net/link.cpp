@@ -52,6 +52,25 @@ std::optional<IPAddr> parseIP(std::string_view text) {
   return std::nullopt;
 }
 
+IPAddr ipV4(const uint8_t* four) {
+  IPAddr ip{};
+  ip[10] = ip[11] = 0xff;
+  std::memcpy(ip.data() + 12, four, 4);
+  return ip;
+}
+
+bool isV4(const IPAddr& ip) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.data(), kMapped, 12) == 0;
+}
+
+std::string ipText(const IPAddr& ip) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (isV4(ip)) inet_ntop(AF_INET, ip.data() + 12, buf, sizeof buf);
+  else inet_ntop(AF_INET6, ip.data(), buf, sizeof buf);
+  return buf;
+}
+
 std::optional<IPAddr> addrIP(std::string_view addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return std::nullopt;

@@ -67,6 +67,12 @@ using IPAddr = std::array<uint8_t, 16>;
 
 // An IPv4 or IPv6 literal (no zone, no brackets); none otherwise.
 std::optional<IPAddr> parseIP(std::string_view text);
+// The IPv4-mapped form of 4 address bytes (network order).
+IPAddr ipV4(const uint8_t* four);
+// Whether the address is IPv4 (in its mapped form).
+bool isV4(const IPAddr& ip);
+// Dotted text for IPv4, the IPv6 text otherwise.
+std::string ipText(const IPAddr& ip);
 // The IP of a socket address in text form ("ip:port", "[v6]:port"); none
 // when the host part is not an IP literal.
 std::optional<IPAddr> addrIP(std::string_view addr);

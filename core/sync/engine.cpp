@@ -95,6 +95,7 @@ Status Engine::Start() {
       udp_.store(udpOwn_.get());
     }
   }
+  startPortMapper();
   pruner_.start("trash-prune", [this] { pruneLoop(); });
 
   ConnPaths paths;
@@ -114,13 +115,31 @@ Status Engine::Start() {
   return {};
 }
 
+void Engine::startPortMapper() {
+  UdpNet* u = udp_.load();
+  if (opt_.NoPortMap || !u) return;
+  PortMapDeps deps;
+  deps.udpPort = [u] { return u->port(); };
+  deps.tcpPort = [this] {
+    LanNet* l = lan_.load();
+    return l ? l->port() : 0;
+  };
+  PortMapSettings s = set_.portMap;
+  s.clock = &clock_;
+  portMapOwn_ = std::make_unique<PortMapper>(std::move(deps), s);
+  portMap_.store(portMapOwn_.get());
+  portMapTask_.start("portmap", [this] { portMapOwn_->run(portMapCtx_); });
+}
+
 void Engine::Stop() {
   std::vector<std::shared_ptr<LinkInfo>> open;
   std::vector<std::shared_ptr<FolderState>> folders;
+  std::shared_ptr<Hub> hub;
   {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
+    hub.swap(hub_);
     stopCh_.close();
     puller_.halt();
     peers_.halt();
@@ -134,10 +153,15 @@ void Engine::Stop() {
     f->join();
     f->save();
   }
+  if (hub) hub->Close();
   for (const auto& rec : open) rec->link->Close();
   // Set-ups still running would otherwise hold the stop up to their
   // handshake limit; closing their sockets ends them at once.
   setups_.closeAll();
+  // The refresh ends at its next step; close then removes every mapping.
+  portMapCtx_.cancel();
+  portMapTask_.join();
+  if (portMapOwn_) portMapOwn_->close();
   if (lanOwn_) lanOwn_->close();
   if (udpOwn_) udpOwn_->close();
   if (connOwn_) connOwn_->stop();

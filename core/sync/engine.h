@@ -45,10 +45,14 @@
 #include "core/kit/task.h"
 #include "core/net/host.h"
 #include "core/net/lan.h"
+#include "core/net/portmap/portmap.h"
 #include "core/kit/timer.h"
 #include "core/folder/folder.h"
 #include "core/folder/trash.h"
+#include "core/net/hub.h"
 #include "core/net/link.h"
+#include "core/service/host.h"
+#include "core/service/service.h"
 #include "core/net/udp/udpnet.h"
 #include "core/sync/folder_table.h"
 #include "core/sync/link_registry.h"
@@ -72,6 +76,7 @@ struct EngineSettings : PullSettings, ServeSettings {
   LanSettings lan;
   UdpSettings udp;
   ConnectorSettings conn;
+  PortMapSettings portMap;  // clock is replaced by the engine's
   // Pulls and back-off come from PullSettings, serving from ServeSettings.
   // Peer cache.
   Dur cacheSaveDelay = 2s;     // a burst of changes is written once, this long after its first
@@ -79,6 +84,8 @@ struct EngineSettings : PullSettings, ServeSettings {
   TrashSettings trash;
   // Every folder's timing; clock is replaced by the engine's.
   FolderSettings folder;
+  // The rendezvous-service client's limits; clock is replaced by the engine's.
+  ServiceSettings service;
 };
 
 // A folder another device offers that this device does not sync.
@@ -91,7 +98,7 @@ struct NetFolder {
   Json toJson() const;
 };
 
-class Engine final : public LinkHost {
+class Engine final : public LinkHost, public ServiceHost {
  public:
   explicit Engine(Options opt, EngineSettings settings = {});
   ~Engine() override;
@@ -109,7 +116,7 @@ class Engine final : public LinkHost {
 
   bool trust(const std::string& deviceId, const Bytes& pub) const;
   TrustFunc trustFunc() override;
-  void SetDevices(const std::vector<Device>& list);
+  void SetDevices(const std::vector<Device>& list) override;
   std::vector<Device> Devices() const override;
   std::string deviceName(const std::string& deviceId) const override;
 
@@ -166,6 +173,8 @@ class Engine final : public LinkHost {
   Connector* conn() const { return conn_.load(); }
   // The UDP transport while it runs (none when off or when it failed to start).
   UdpNet* udp() const { return udp_.load(); }
+  // The port mapper beside the UDP transport (none with NoPortMap or without that transport).
+  PortMapper* portMapper() const { return portMap_.load(); }
 
   // The folder table (folders.cpp).
   std::vector<std::shared_ptr<FolderState>> Folders() const;
@@ -189,6 +198,22 @@ class Engine final : public LinkHost {
   }
   // Queues pulls of the folders whose advertised generation moved.
   void evalPeer(const std::string& peer) { puller_.evalPeer(peer); }
+
+  // The service connection (hub.cpp).
+  // Builds a rendezvous-service client for base and starts its loop.
+  std::shared_ptr<Service> StartService(const std::string& base);
+  std::string accountID() const override;
+  void setHub(std::shared_ptr<Hub> hub) override;
+  std::shared_ptr<Hub> getHub() const;
+  // The facade's sign-out and account deletion: no hub from now on.
+  void clearHub();
+  void hubLost(const Hub* hub) override;
+  void onSignal(const std::string& from, const std::string& data) override;
+  void onServiceRelay(const std::string& from, const std::string& room, const std::string& token) override;
+  void markRemoved() override;
+  // Where signals from the service go: the transport that punches holes
+  // registers here when it starts. None: signals are dropped.
+  void setSignalSink(std::function<void(const std::string& from, const std::string& data)> sink);
 
   // Control stream and advertised state (peers.cpp).
   PeerState myState() const;
@@ -216,6 +241,8 @@ class Engine final : public LinkHost {
   void pruneLoop();
   // The connector: a nudge to run a pass soon.
   void pokeConnector();
+  // The port mapper and its refresh task; the UDP transport takes them over.
+  void startPortMapper();
 
   Options opt_;
   EngineSettings set_;
@@ -225,9 +252,12 @@ class Engine final : public LinkHost {
   std::shared_ptr<Config> cfg_;
   std::function<void()> onUpdate_;
 
-  // The main lock: guards started_, stopped_ and every change of *cfg_, and
-  // makes a link's registration one step with the device list and with stop.
+  // The main lock: guards started_, stopped_, hub_, signalSink_ and every
+  // change of *cfg_, and makes a link's registration one step with the
+  // device list and with stop.
   mutable std::mutex mu_;
+  std::shared_ptr<Hub> hub_;  // the service client while a session is ready
+  std::function<void(const std::string&, const std::string&)> signalSink_;
   bool started_ = false;
   bool stopped_ = false;
   Signal stopCh_;
@@ -248,6 +278,10 @@ class Engine final : public LinkHost {
   std::unique_ptr<Connector> connOwn_;
   std::atomic<Connector*> conn_{nullptr};
   Task connTask_;
+  std::unique_ptr<PortMapper> portMapOwn_;
+  std::atomic<PortMapper*> portMap_{nullptr};
+  Context portMapCtx_ = Context().withCancel();  // ends the mapper's refresh at Stop
+  Task portMapTask_;
   SetupStreams setups_;  // TCP set-ups dialled by dialTCP
 
   std::atomic<bool> updatePending_{false};  // a change notice is queued and has not run yet

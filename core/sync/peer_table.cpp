@@ -40,6 +40,11 @@ PeerTable::DeviceChange PeerTable::setDevices(const std::vector<Device>& list) {
   return out;
 }
 
+void PeerTable::markOffline() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, d] : devices_) d.online = false;
+}
+
 std::vector<Device> PeerTable::devices() const {
   std::vector<Device> out;
   std::lock_guard lk(mu_);

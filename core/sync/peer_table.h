@@ -45,6 +45,8 @@ class PeerTable {
   DeviceChange setDevices(const std::vector<Device>& list);
   // In ID order.
   std::vector<Device> devices() const;
+  // Every device counts as offline until the service lists it again.
+  void markOffline();
   bool isDevice(const std::string& deviceId) const;
   // This device or a listed one: the devices whose versions a peer may name as their origin.
   bool isOrigin(std::string_view deviceId) const;

@@ -10,6 +10,7 @@
 #include "core/sync/engine.h"
 #include "core/net/lan.h"
 #include "core/kit/fsx.h"
+#include "tests/net/fake_router.h"
 #include "tests/support/twocores.h"
 #include "core/kit/json.h"
 
@@ -115,6 +116,32 @@ TEST(Snapshot, NetworkShowsTheLanPortWhileTheTransportListens) {
 
   auto off = openCore(tmp.sub("off"), "Desk");  // every listening transport off
   EXPECT_EQ(off->app->Snapshot()["network"], Json::object());
+}
+
+TEST(Snapshot, NetworkShowsThePortMapperStatus) {
+  TempDir tmp;
+  test::FakeNatRouter router("127.0.0.167", Clock::real());
+  ASSERT_TRUE(router.ok());
+  AppOptions o;
+  o.Engine.LANPort = o.Engine.BeaconPort = -1;
+  o.Engine.UDPPort = 47782;
+  AppSettings s = fastSettings();
+  s.engine.portMap.gateway = [] { return parseIP("127.0.0.167"); };
+  auto app = App::OpenApp(tmp.sub("data"), o, s);
+  ASSERT_TRUE(app) << app.error().text();
+  ASSERT_TRUE((*app)->Start());
+  ASSERT_TRUE(eventually([&] { return (*app)->Snapshot()["network"].value("port_map", "") == "pcp"; }));
+  ASSERT_NE((*app)->engine().udp(), nullptr);
+  EXPECT_EQ(router.held(), (std::map<std::string, int>{{"pcp/udp", (*app)->engine().udp()->port()}}));
+  (*app)->Stop();
+  EXPECT_TRUE(router.held().empty());
+
+  o.Engine.NoPortMap = true;
+  auto off = App::OpenApp(tmp.sub("off"), o, s);
+  ASSERT_TRUE(off);
+  ASSERT_TRUE((*off)->Start());
+  EXPECT_FALSE((*off)->Snapshot()["network"].contains("port_map"));
+  (*off)->Stop();
 }
 
 // --- the folder table and actions -----------------------------------------------

@@ -1,18 +1,33 @@
-// tdxservice: the local stand-in for the services a lab needs.
+// tdxservice: the local stand-in for the services a lab or a test needs: the
+// rendezvous service, the account server and an identity provider over HTTP
+// and WebSocket, and STUN.
 //
-//   tdxservice --stun HOST:PORT [--stun HOST:PORT]...
+//   tdxservice [--listen HOST:PORT --data DIR [--idp-email ADDRESS]] [--stun HOST:PORT]...
 //
-// Each --stun answers STUN binding requests on that address (port 0: any
-// free port). On start one line per service tells where it listens
-// ("stun 127.0.0.1:3478"); the process runs until SIGINT or SIGTERM.
+// Prints one line per service once it serves ("tdxservice listening on
+// http://HOST:PORT", "stun 127.0.0.1:3478"), e-mail codes as
+// "code ADDRESS NNNNNN", and runs until SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tools/tdxservice/net.h"
 #include "tools/tdxservice/stun_server.h"
+#include "tools/tdxservice/tdxservice.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: tdxservice [--listen HOST:PORT --data DIR [--idp-email ADDRESS]] [--stun HOST:PORT]...\n");
+  return 2;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   sigset_t set;
@@ -20,17 +35,23 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
 
+  std::string listen;
+  tdxs::Settings conf;
   std::vector<std::string> stun;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--stun" && i + 1 < argc) {
-      stun.push_back(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: tdxservice --stun HOST:PORT [--stun HOST:PORT]...\n");
-      return 2;
-    }
+    if (i + 1 >= argc) return usage();
+    if (a == "--listen") listen = argv[++i];
+    else if (a == "--data") conf.dataDir = argv[++i];
+    else if (a == "--idp-email") conf.idpEmail = argv[++i];
+    else if (a == "--stun") stun.push_back(argv[++i]);
+    else return usage();
   }
+  if (!conf.dataDir.empty() && listen.empty()) listen = "127.0.0.1:0";
+  if (!listen.empty() && conf.dataDir.empty()) return usage();
+
   std::vector<std::unique_ptr<tdx::service::StunServer>> servers;
   for (const std::string& at : stun) {
     auto s = tdx::service::StunServer::start(at);
@@ -42,8 +63,45 @@ int main(int argc, char** argv) {
     servers.push_back(std::move(*s));
   }
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+
+  tdxs::Server srv;
+  std::unique_ptr<tdxs::Service> svc;
+  if (!listen.empty()) {
+    size_t colon = listen.rfind(':');
+    if (colon == std::string::npos) return usage();
+    std::string host = listen.substr(0, colon);
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string err;
+    int bound = srv.listen(host, std::atoi(listen.c_str() + colon + 1), &err);
+    if (bound < 0) {
+      std::fprintf(stderr, "tdxservice: %s\n", err.c_str());
+      return 1;
+    }
+    std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    conf.publicBase = "http://" + shown + ":" + std::to_string(bound);
+    svc = std::make_unique<tdxs::Service>(srv, conf);
+    if (!svc->load(&err)) {
+      std::fprintf(stderr, "tdxservice: %s\n", err.c_str());
+      return 1;
+    }
+    srv.setRoutes(svc.get());
+  }
+
+  if (svc) {
+    std::thread sig([&] {
+      int s = 0;
+      sigwait(&set, &s);
+      srv.stop();
+    });
+    std::printf("tdxservice listening on %s\n", conf.publicBase.c_str());
+    std::fflush(stdout);
+    srv.run();
+    // The loop ends only by the signal thread's stop, which has returned then.
+    sig.join();
+  } else {
+    int s = 0;
+    sigwait(&set, &s);
+  }
   for (auto& s : servers) s->stop();
   return 0;
 }

@@ -111,6 +111,7 @@ struct QuicConn::Cb {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     c.linkId_ = tdx::linkID(c.tls_);
     c.peer_ = peerFromState(c.tls_);
+    c.tlsDone_ = true;
     if (c.server_) c.tr_->handshakeDone(c);
     return 0;
   }
@@ -449,9 +450,10 @@ Result<std::shared_ptr<QuicConn>> QuicTransport::dial(const UdpAddr& to, const s
   wake();
   std::unique_lock lk(c->mu_);
   c->waitCtx(lk, c->cv_, ctx, kNoDeadline, [&] { return c->established_ || c->ended_; });
-  // A connection that the peer closed right after its handshake is still
-  // handed out: its end shows through done().
-  if (c->established_) return c;
+  // A connection that the peer closed with an application code right after
+  // the handshake (its close may overtake the confirmation) is still handed
+  // out: its end shows through done().
+  if (c->established_ || (c->tlsDone_ && c->peerCode_)) return c;
   Error why = c->ended_ ? c->endErr_ : (ctx.done() ? ctx.err() : Error("context deadline exceeded", Kind::Timeout));
   lk.unlock();
   c->close(0);

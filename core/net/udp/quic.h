@@ -129,6 +129,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::condition_variable cv_;  // handshake, accept and open waiters
   bool detached_ = false;       // the transport has let go: tr_ is not to be used
   bool established_ = false;    // the handshake is confirmed
+  bool tlsDone_ = false;        // this side's TLS handshake finished (the peer's certificate passed)
   bool ended_ = false;
   Error endErr_;
   std::optional<uint64_t> peerCode_;

@@ -1,0 +1,372 @@
+// A stand-in for libtandrelle.so: the same five C functions and the same
+// reply envelope, answered from an in-memory state that tests script.
+#include "app/fake/fake_core.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#define FAKE_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+const char* const kNoText = "\x01none";
+
+Json startSnapshot() {
+  return Json::parse(R"({
+    "signed_in": false, "removed": false, "device_id": "fake-device", "device_name": "Desk",
+    "providers": [{"id": "google", "name": "Google"}, {"id": "apple", "name": "Apple"},
+                  {"id": "microsoft", "name": "Microsoft"}],
+    "service": {"connected": false}, "folders": null, "available": null, "devices": null,
+    "recovered": 0, "network": {}, "updates": "tell"})");
+}
+
+struct Fake {
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool open = false;
+  Json snap = startSnapshot();
+  Json recovered = nullptr;
+  std::map<std::string, std::string> raw;
+  std::optional<std::string> openReply;
+  std::string lastOptions;
+  int opens = 0, closes = 0;
+  std::map<std::string, int> calls;
+  int allCalls = 0;
+  std::set<char*> handedOut;
+  int badFrees = 0;
+  int pending = 0;
+  bool stepped = false;
+  std::deque<int> steps;
+  int waits = 0;
+  int settleMs = 50;
+  int nextFolder = 1;
+
+  void resetLocked() {
+    open = false;
+    snap = startSnapshot();
+    recovered = nullptr;
+    raw.clear();
+    openReply.reset();
+    lastOptions.clear();
+    opens = closes = allCalls = badFrees = pending = waits = 0;
+    calls.clear();
+    stepped = false;
+    steps.clear();
+    settleMs = 50;
+    nextFolder = 1;
+  }
+};
+
+Fake& fake() {
+  static Fake f;
+  return f;
+}
+
+char* handOut(Fake& f, const std::string& text) {
+  char* p = static_cast<char*>(std::malloc(text.size() + 1));
+  std::memcpy(p, text.data(), text.size() + 1);
+  f.handedOut.insert(p);
+  return p;
+}
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string okReply(const Json& result) { return dump(Json{{"ok", true}, {"result", result}}); }
+std::string errReply(const std::string& text) { return dump(Json{{"error", text}, {"ok", false}}); }
+
+std::string param(const Json& p, const char* key) {
+  auto it = p.find(key);
+  return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string cleanPath(const std::string& path) {
+  std::string out;
+  std::istringstream in(path);
+  std::string part;
+  std::vector<std::string> parts;
+  while (std::getline(in, part, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  for (const auto& p : parts) out += "/" + p;
+  if (out.empty()) out = "/";
+  return path.starts_with("/") ? out : out.substr(1);
+}
+
+// The first of the core's refusals that a fake can know about.
+std::string problemOf(const std::string& path) {
+  if (path.empty()) return "No folder was chosen.";
+  std::string p = cleanPath(path);
+  if (!p.starts_with("/")) return "The folder must be a full path.";
+  if (p == "/") return "A whole drive cannot be synced. Choose a folder inside it.";
+  struct stat st{};
+  if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return "That is a file, not a folder.";
+  return {};
+}
+
+std::string handle(Fake& f, const std::string& method, const Json& p) {
+  if (method == "snapshot") return okReply(f.snap);
+  if (method == "recovered") return okReply(f.recovered);
+  if (method == "check_folder") {
+    Json r = Json::object();
+    r["note"] = "";
+    r["problem"] = problemOf(param(p, "path"));
+    return okReply(r);
+  }
+  if (method == "add_folder") {
+    std::string path = param(p, "path");
+    if (auto problem = problemOf(path); !problem.empty()) return errReply(problem);
+    path = cleanPath(path);
+    Json folder = {{"id", "fake-" + std::to_string(f.nextFolder++)},
+                   {"label", path.substr(path.rfind('/') + 1)},
+                   {"path", path},
+                   {"status", "Up to date"},
+                   {"files", 0},
+                   {"bytes", 0},
+                   {"on_devices", nullptr}};
+    if (!f.snap["folders"].is_array()) f.snap["folders"] = Json::array();
+    f.snap["folders"].push_back(folder);
+    ++f.pending;
+    f.cv.notify_all();
+    return okReply(nullptr);
+  }
+  if (method == "remove_folder") {
+    Json& folders = f.snap["folders"];
+    if (folders.is_array()) {
+      for (auto it = folders.begin(); it != folders.end(); ++it)
+        if ((*it)["id"] == param(p, "id")) {
+          folders.erase(it);
+          break;
+        }
+      if (folders.empty()) folders = nullptr;
+    }
+    return okReply(nullptr);
+  }
+  if (method == "rename_device") {
+    std::string name = param(p, "name");
+    auto first = name.find_first_not_of(" \t\r\n");
+    name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" \t\r\n") - first + 1);
+    if (name.empty() || name.size() > 64) return errReply("Use a name of 1 to 64 characters.");
+    f.snap["device_name"] = name;
+    ++f.pending;
+    f.cv.notify_all();
+    return okReply(nullptr);
+  }
+  if (method == "restore_recovered") return errReply("That recovered file is no longer there.");
+  if (method == "delete_recovered") return errReply("not a recovered file");
+  if (method == "cancel_sign_in" || method == "sign_out") return okReply(nullptr);
+  return errReply("unknown method " + method);
+}
+
+void loadStateFile(Fake& f) {
+  const char* file = std::getenv("TDX_FAKE_STATE");
+  if (!file || !*file) return;
+  std::ifstream in(file);
+  Json j = Json::parse(in, nullptr, false);
+  if (j.is_object()) f.snap = std::move(j);
+}
+
+}  // namespace
+
+FAKE_API char* tdx_open(const char* dataDir, const char* options) {
+  (void)dataDir;
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  if (f.open) return nullptr;
+  ++f.opens;
+  f.lastOptions = options ? options : "";
+  if (f.openReply) return handOut(f, *f.openReply);
+  loadStateFile(f);
+  f.open = true;
+  return nullptr;
+}
+
+FAKE_API char* tdx_call(const char* method, const char* params) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  std::string m = method ? method : "";
+  ++f.calls[m];
+  ++f.allCalls;
+  if (auto it = f.raw.find(m); it != f.raw.end()) {
+    if (it->second == kNoText) return nullptr;
+    return handOut(f, it->second);
+  }
+  if (!f.open) return handOut(f, errReply("not started"));
+  Json p = Json::parse(params ? params : "", nullptr, false);
+  if (!p.is_object()) p = Json::object();
+  return handOut(f, handle(f, m, p));
+}
+
+FAKE_API int32_t tdx_wait(int32_t millis) {
+  Fake& f = fake();
+  std::unique_lock lk(f.mu);
+  ++f.waits;
+  f.cv.notify_all();
+  if (f.stepped) {
+    // A close ends a stepped wait too, so a stopping caller is never stuck.
+    f.cv.wait(lk, [&] { return !f.steps.empty() || !f.stepped || !f.open; });
+    if (f.steps.empty()) return 0;
+    int r = f.steps.front();
+    f.steps.pop_front();
+    return r ? 1 : 0;
+  }
+  auto limit = std::chrono::milliseconds(std::max<int32_t>(millis, 0));
+  if (!f.open) {
+    f.cv.wait_for(lk, limit, [&] { return f.stepped; });
+    return 0;
+  }
+  if (!f.cv.wait_for(lk, limit, [&] { return f.pending > 0 || f.stepped; }) || f.pending == 0) return 0;
+  int settle = f.settleMs;
+  lk.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(settle));
+  lk.lock();
+  f.pending = 0;
+  return 1;
+}
+
+FAKE_API void tdx_free(char* text) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  if (f.handedOut.erase(text) == 0) {
+    ++f.badFrees;
+    return;
+  }
+  std::free(text);
+}
+
+FAKE_API void tdx_close(void) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  ++f.closes;
+  f.open = false;
+  f.cv.notify_all();
+}
+
+FAKE_API void tdxfake_reset(void) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  f.resetLocked();
+  f.cv.notify_all();
+}
+
+FAKE_API void tdxfake_set_snapshot(const char* json) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  f.snap = Json::parse(json ? json : "", nullptr, false);
+}
+
+FAKE_API char* tdxfake_snapshot(void) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  return handOut(f, dump(f.snap));
+}
+
+FAKE_API void tdxfake_set_recovered(const char* json) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  f.recovered = Json::parse(json ? json : "null", nullptr, false);
+}
+
+FAKE_API void tdxfake_set_raw(const char* method, const char* reply) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  if (reply)
+    f.raw[method] = reply;
+  else
+    f.raw.erase(method);
+}
+
+FAKE_API void tdxfake_set_open_reply(const char* reply) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  f.openReply = reply ? std::optional<std::string>(reply) : std::nullopt;
+}
+
+FAKE_API char* tdxfake_last_options(void) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  return handOut(f, f.lastOptions);
+}
+
+FAKE_API void tdxfake_post_change(void) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  ++f.pending;
+  f.cv.notify_all();
+}
+
+FAKE_API int tdxfake_opens(void) {
+  std::lock_guard lk(fake().mu);
+  return fake().opens;
+}
+
+FAKE_API int tdxfake_closes(void) {
+  std::lock_guard lk(fake().mu);
+  return fake().closes;
+}
+
+FAKE_API int tdxfake_calls(const char* method) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  if (!method || !*method) return f.allCalls;
+  auto it = f.calls.find(method);
+  return it == f.calls.end() ? 0 : it->second;
+}
+
+FAKE_API int tdxfake_outstanding(void) {
+  std::lock_guard lk(fake().mu);
+  return int(fake().handedOut.size());
+}
+
+FAKE_API int tdxfake_bad_frees(void) {
+  std::lock_guard lk(fake().mu);
+  return fake().badFrees;
+}
+
+FAKE_API void tdxfake_stepped(int on) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  f.stepped = on != 0;
+  f.steps.clear();
+  f.cv.notify_all();
+}
+
+FAKE_API void tdxfake_step(int changed) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  f.steps.push_back(changed);
+  f.cv.notify_all();
+}
+
+FAKE_API int tdxfake_waits(void) {
+  std::lock_guard lk(fake().mu);
+  return fake().waits;
+}
+
+FAKE_API void tdxfake_set_settle_ms(int ms) {
+  std::lock_guard lk(fake().mu);
+  fake().settleMs = ms;
+}

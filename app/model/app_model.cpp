@@ -1,0 +1,314 @@
+#include "app/model/app_model.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <QCollator>
+#include <QCoreApplication>
+#include <QStandardPaths>
+#include <QUuid>
+#include <QVariantMap>
+
+#include "app/support/folder_access.h"
+#include "app/support/format.h"
+
+namespace tdx::app {
+
+const char* toneName(Tone t) {
+  switch (t) {
+    case Tone::good: return "good";
+    case Tone::busy: return "busy";
+    case Tone::waiting: return "waiting";
+    case Tone::off: return "off";
+    case Tone::problem: return "problem";
+  }
+  return "off";
+}
+
+const std::vector<PageInfo>& allPages() {
+  static const std::vector<PageInfo> pages = {
+      {Page::folders, "folders", "Folders", "folder"},
+      {Page::devices, "devices", "Computers", "desktopcomputer"},
+      {Page::recovered, "recovered", "Recovered Files", "clock.arrow.circlepath"},
+      {Page::account, "account", "Account", "person.crop.circle"},
+  };
+  return pages;
+}
+
+std::optional<Page> pageFromRaw(const std::string& raw) {
+  for (const PageInfo& p : allPages())
+    if (raw == p.raw) return p.page;
+  return std::nullopt;
+}
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+AppModel::AppModel(Settings settings, Clock* clock, QObject* parent)
+    : QObject(parent), settings_(settings), clock_(clock), startedAt_(clock->mono()) {
+  dataDir_ = dataDirFromEnvironment();
+  if (const char* s = std::getenv("TDX_SERVICE")) service_ = s;
+}
+
+AppModel::~AppModel() {
+  stop();
+  actions_.waitForDone();
+}
+
+AppModel& AppModel::shared() {
+  static AppModel* model = new AppModel();  // lives until the process ends
+  return *model;
+}
+
+std::string AppModel::dataDirFromEnvironment() {
+  if (const char* d = std::getenv("TDX_DATA"); d && *d) return d;
+  std::string base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
+  return moveDataDir(base + "/Tandrelle+", base + "/Tandrelle");
+}
+
+std::string AppModel::moveDataDir(const std::string& oldDir, const std::string& newDir) {
+  if (exists(newDir)) return newDir;
+  if (!exists(oldDir)) return newDir;
+  return std::rename(oldDir.c_str(), newDir.c_str()) == 0 ? newDir : oldDir;
+}
+
+void AppModel::start() {
+  if (started_) return;
+  started_ = true;
+  FolderAccess::restoreAll();
+  if (auto opened = Core::open(dataDir_, service_); !opened) {
+    startError_ = opened.error().message;
+    emit startErrorChanged();
+    emit snapChanged();  // the status line now reads "Could not start"
+    return;
+  }
+  auto first = Core::call<Snapshot>("snapshot");
+  if (first) {
+    apply(*first);
+    std::vector<std::string> keep;
+    for (const Folder& f : snap_.folderList()) keep.push_back(f.path);
+    FolderAccess::prune(keep);
+  }
+  pumpCancelled_ = false;
+  pump_ = std::thread([this] { pumpLoop(); });
+}
+
+void AppModel::pumpLoop() {
+  pthread_setname_np(pthread_self(), "core-pump");
+  // A background thread: it must never compete with the interface.
+  setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 10);
+  std::optional<Clock::Mono> lastFetch;  // none yet: the first pass fetches
+  while (!pumpCancelled_) {
+    bool changed = Core::wait(int32_t(settings_.waitFor.count()));
+    if (pumpCancelled_) break;
+    if (!changed) changed = !lastFetch || clock_->mono() - *lastFetch > settings_.idleFetch;
+    if (!changed) continue;
+    lastFetch = clock_->mono();
+    auto snap = Core::call<Snapshot>("snapshot");
+    if (!snap) continue;
+    QMetaObject::invokeMethod(this, [this, s = std::move(*snap)] { apply(s); }, Qt::QueuedConnection);
+  }
+}
+
+void AppModel::stop() {
+  if (pump_.joinable()) pumpCancelled_ = true;
+  if (started_ && !startError_ && !closed_) {
+    closed_ = true;
+    Core::close();
+  }
+  // The pump ends within one wait and one snapshot call.
+  if (pump_.joinable()) pump_.join();
+}
+
+void AppModel::apply(const Snapshot& snap) {
+  int64_t previousCount = snap_.recovered;
+  if (!(snap == snap_)) {
+    snap_ = snap;
+    emit snapChanged();
+  }
+  if (snap.recovered != previousCount || (snap.recovered > 0 && recovered_.empty())) reloadRecovered();
+}
+
+void AppModel::refresh() {
+  if (auto s = Core::call<Snapshot>("snapshot")) apply(*s);
+}
+
+void AppModel::reloadRecovered() {
+  auto list = Core::call<RecoveredList>("recovered");
+  recovered_ = list ? std::move(list->files) : std::vector<RecoveredFile>{};
+  emit recoveredChanged();
+}
+
+void AppModel::run(Work work, std::function<void()> then, const QString& title) {
+  actions_.start([this, work = std::move(work), then = std::move(then), title] {
+    auto outcome = work();
+    std::optional<QString> failure;
+    if (!outcome) failure = QString::fromStdString(outcome.error().message);
+    QMetaObject::invokeMethod(
+        this,
+        [this, failure, then, title] {
+          if (failure) show(title, *failure);
+          refresh();
+          if (then) then();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void AppModel::show(const QString& title, const QString& message) {
+  alert_ = AlertInfo{QUuid::createUuid().toString(QUuid::WithoutBraces), title, message};
+  emit alertChanged();
+}
+
+void AppModel::confirm(const QString& title, const QString& message, const QString& confirmLabel,
+                       std::function<void()> action, bool destructive) {
+  alert_ = AlertInfo{QUuid::createUuid().toString(QUuid::WithoutBraces), title, message, confirmLabel, "Cancel",
+                     destructive, std::move(action)};
+  emit alertChanged();
+}
+
+void AppModel::dismissAlert(const QString& id) {
+  if (!alert_ || alert_->id != id) return;
+  alert_.reset();
+  emit alertChanged();
+}
+
+void AppModel::confirmAlert(const QString& id) {
+  if (!alert_ || alert_->id != id) return;
+  auto action = std::move(alert_->action);
+  alert_.reset();
+  emit alertChanged();
+  if (action) action();
+}
+
+Tone AppModel::tone(const Folder& f) const {
+  if (f.missing.value_or(false)) return Tone::problem;
+  if (startsWith(f.status, "Problem")) return Tone::problem;
+  if (startsWith(f.status, "Syncing")) return Tone::busy;
+  if (startsWith(f.status, "Waiting")) return Tone::waiting;
+  if (f.status == "Up to date") return Tone::good;
+  return Tone::off;
+}
+
+Tone AppModel::tone(const Device& d) const {
+  if (d.state == "this") return snap_.service.connected ? Tone::good : Tone::waiting;
+  if (d.state == "lan" || d.state == "direct" || d.state == "relay") return Tone::good;
+  if (d.state == "connecting") return Tone::busy;
+  if (d.state == "waiting") return Tone::waiting;
+  return Tone::off;
+}
+
+std::string AppModel::text(const Device& d) const {
+  if (d.state == "this") return snap_.service.connected ? "Online" : "Not connected to the service";
+  if (d.state == "offline" && d.lastSeen && *d.lastSeen > 0)
+    return "Offline · last seen " + Format::ago(*d.lastSeen, clock_->nowMs());
+  return d.text;
+}
+
+std::string AppModel::detail(const Folder& f) const {
+  std::string out = Format::count(f.files, "file") + " · " + Format::bytes(f.bytes);
+  if (f.onDevices && !f.onDevices->empty()) {
+    std::vector<std::string> names = *f.onDevices;
+    std::sort(names.begin(), names.end());
+    out += " · also on " + Format::join(names);
+  }
+  return out;
+}
+
+std::vector<Device> AppModel::sortedDevices() const {
+  std::vector<Device> out = snap_.deviceList();
+  QCollator collator{QLocale()};
+  collator.setCaseSensitivity(Qt::CaseInsensitive);
+  std::stable_sort(out.begin(), out.end(), [&](const Device& a, const Device& b) {
+    if (a.isThis() != b.isThis()) return a.isThis();
+    return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
+  });
+  return out;
+}
+
+namespace {
+
+struct Status {
+  std::string line;
+  Tone tone;
+};
+
+}  // namespace
+
+static Status overall(const AppModel& m) {
+  const Snapshot& s = m.snap();
+  if (m.startError()) return {"Could not start", Tone::problem};
+  if (!s.signedIn) return {"Not signed in", Tone::off};
+  if (s.folderList().empty()) return {"No folders yet", Tone::off};
+  for (const Folder& f : s.folderList())
+    if (startsWith(f.status, "Syncing")) return {"Syncing", Tone::busy};
+  for (const Folder& f : s.folderList())
+    if (startsWith(f.status, "Problem") || f.missing.value_or(false)) return {"Needs attention", Tone::problem};
+  int64_t linked = 0;
+  for (const Device& d : s.deviceList()) linked += d.state == "lan" || d.state == "direct" || d.state == "relay";
+  if (linked > 0) return {"Up to date · " + Format::count(linked, "computer") + " connected", Tone::good};
+  return {"Waiting for your other computers", Tone::waiting};
+}
+
+std::string AppModel::statusLine() const { return overall(*this).line; }
+Tone AppModel::statusTone() const { return overall(*this).tone; }
+
+std::string AppModel::menuBarSymbol() const {
+  return statusTone() == Tone::problem ? "exclamationmark.arrow.triangle.2.circlepath" : "arrow.triangle.2.circlepath";
+}
+
+void AppModel::setPage(Page p) {
+  page_ = p;
+  emit pageChanged();
+}
+
+QString AppModel::pageName() const {
+  for (const PageInfo& p : allPages())
+    if (p.page == page_) return p.raw;
+  return "folders";
+}
+
+void AppModel::setPageName(const QString& raw) {
+  if (auto p = pageFromRaw(raw.toStdString())) setPage(*p);
+}
+
+QVariantList AppModel::folderRows() const {
+  QVariantList rows;
+  for (const Folder& f : snap_.folderList()) {
+    rows.push_back(QVariantMap{{"id", QString::fromStdString(f.id)},
+                               {"label", QString::fromStdString(f.label)},
+                               {"path", QString::fromStdString(Format::path(f.path))},
+                               {"status", QString::fromStdString(f.status)},
+                               {"tone", toneName(tone(f))},
+                               {"detail", QString::fromStdString(detail(f))}});
+  }
+  return rows;
+}
+
+QVariant AppModel::alertValue() const {
+  if (!alert_) return {};
+  return QVariantMap{{"id", alert_->id},
+                     {"title", alert_->title},
+                     {"message", alert_->message},
+                     {"confirm", alert_->confirm.value_or(QString())},
+                     {"hasConfirm", alert_->confirm.has_value()},
+                     {"cancel", alert_->cancel},
+                     {"destructive", alert_->destructive}};
+}
+
+}  // namespace tdx::app

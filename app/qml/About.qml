@@ -1,0 +1,24 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+ApplicationWindow {
+    objectName: "about"
+    title: "About Tandrelle"
+    // Sized to its content and no other size.
+    width: content.implicitWidth + 64
+    height: content.implicitHeight + 64
+    minimumWidth: width
+    maximumWidth: width
+    minimumHeight: height
+    maximumHeight: height
+
+    ColumnLayout {
+        id: content
+        anchors.centerIn: parent
+        spacing: 8
+        Label { Layout.alignment: Qt.AlignHCenter; text: "Tandrelle"; font.pixelSize: 22; font.bold: true }
+        Label { Layout.alignment: Qt.AlignHCenter; text: "Version " + shell.version }
+        Button { Layout.alignment: Qt.AlignHCenter; text: "Licences"; onClicked: shell.openLicences() }
+    }
+}

@@ -1,0 +1,42 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The small window that opens from the tray icon.
+Window {
+    id: panel
+    objectName: "panel"
+    flags: Qt.Tool | Qt.FramelessWindowHint
+    width: 320
+    height: column.implicitHeight + 24
+    color: palette.window
+
+    onActiveChanged: if (!active && visible) hide()
+
+    ColumnLayout {
+        id: column
+        anchors.fill: parent
+        anchors.margins: 12
+        spacing: 8
+        Label {
+            objectName: "panelStatus"
+            Layout.fillWidth: true
+            text: model.startError !== "" ? "Could not start" : model.statusLine
+            font.bold: true
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            Button {
+                objectName: "openMain"
+                text: "Open Tandrelle"
+                onClicked: { panel.hide(); shell.openMain() }
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "panelQuit"
+                text: "Quit"
+                onClicked: shell.quit()
+            }
+        }
+    }
+}

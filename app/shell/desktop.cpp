@@ -1,0 +1,119 @@
+#include "app/shell/desktop.h"
+
+#include <cstdlib>
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace tdx::app {
+
+namespace LoginItem {
+
+std::string entryPath() {
+  QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  return (config + "/autostart/tandrelle.desktop").toStdString();
+}
+
+bool isEnabled() {
+  QFile f(QString::fromStdString(entryPath()));
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  for (const QByteArray& raw : f.readAll().split('\n')) {
+    QByteArray line = raw.trimmed();
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+  }
+  return true;
+}
+
+bool needsApproval() { return false; }
+
+std::string execLine(const std::string& program) {
+  std::string out = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+    if (c == '%') out += '%';  // a lone "%" would start a field code
+  }
+  out += '"';
+  // The entry format reads "\\" as one backslash before the quoting above.
+  std::string escaped;
+  for (char c : out) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return escaped;
+}
+
+std::expected<void, std::string> set(bool on) {
+  QString path = QString::fromStdString(entryPath());
+  if (!on) {
+    if (QFile::exists(path) && !QFile::remove(path)) return std::unexpected("Could not remove " + entryPath() + ".");
+    return {};
+  }
+  if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    return std::unexpected("Could not create the folder of " + entryPath() + ".");
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return std::unexpected(f.errorString().toStdString());
+  std::string text = "[Desktop Entry]\nType=Application\nName=Tandrelle\nExec=" +
+                     execLine(QCoreApplication::applicationFilePath().toStdString()) +
+                     "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  f.write(text.data(), qint64(text.size()));
+  if (!f.commit()) return std::unexpected(f.errorString().toStdString());
+  return {};
+}
+
+void openSettings() {
+  QString dir = QFileInfo(QString::fromStdString(entryPath())).absolutePath();
+  QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
+}
+
+}  // namespace LoginItem
+
+namespace MenuBarStay {
+
+constexpr const char* kKey = "KeepInMenuBar";
+
+std::optional<bool> choice() {
+  QSettings settings;
+  QVariant v = settings.value(kKey);
+  // The settings file keeps a Boolean as its text; anything else reads as unset.
+  if (v.typeId() == QMetaType::Bool) return v.toBool();
+  if (v.typeId() == QMetaType::QString) {
+    if (v.toString() == "true") return true;
+    if (v.toString() == "false") return false;
+  }
+  return std::nullopt;
+}
+
+void setChoice(std::optional<bool> keep) {
+  QSettings settings;
+  if (keep)
+    settings.setValue(kKey, *keep);
+  else
+    settings.remove(kKey);
+}
+
+void windowClosed(const Hooks& hooks) {
+  std::optional<bool> keep = choice();
+  if (!keep) {
+    keep = hooks.askKeep();
+    setChoice(keep);
+  }
+  if (*keep)
+    hooks.keepRunning();
+  else
+    hooks.quit();
+}
+
+}  // namespace MenuBarStay
+
+namespace Links {
+
+QUrl privacy(const LinkHosts& hosts) { return QUrl(QString::fromStdString(hosts.serviceWeb + "/privacy")); }
+QUrl otherDevices(const LinkHosts& hosts) { return QUrl(QString::fromStdString(hosts.website + "/download")); }
+
+}  // namespace Links
+
+}  // namespace tdx::app

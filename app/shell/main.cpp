@@ -1,0 +1,23 @@
+// The desktop application: one process per user and data directory; a second
+// start shows the running copy's window and ends.
+#include <QApplication>
+#include <QQuickWindow>
+
+#include "app/model/app_model.h"
+#include "app/shell/shell.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QCoreApplication::setOrganizationName("Tandrelle");
+  QCoreApplication::setApplicationName("Tandrelle");
+  QGuiApplication::setApplicationDisplayName("Tandrelle");
+
+  tdx::app::AppModel& model = tdx::app::AppModel::shared();
+  QString instance = tdx::app::Shell::instanceNameFor(model.dataDir());
+  if (tdx::app::Shell::reopenRunning(instance)) return 0;
+
+  tdx::app::Shell::quitOnSignals();
+  tdx::app::Shell shell(model, {.useTray = true, .askKeep = {}, .instanceName = instance});
+  shell.launch();
+  return app.exec();
+}

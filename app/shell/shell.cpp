@@ -1,0 +1,260 @@
+#include "app/shell/shell.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QIcon>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPushButton>
+#include <QQmlContext>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "app/client/core.h"
+#include "app/model/app_model.h"
+#include "app/shell/desktop.h"
+#include "app/support/tooling.h"
+
+namespace tdx::app {
+
+namespace {
+
+bool askKeepWithMessageBox() {
+  QMessageBox box;
+  box.setIcon(QMessageBox::Question);
+  box.setText(MenuBarStay::kQuestion);
+  box.setInformativeText(MenuBarStay::kExplanation);
+  QPushButton* keep = box.addButton(MenuBarStay::kKeepButton, QMessageBox::AcceptRole);
+  box.addButton(MenuBarStay::kQuitButton, QMessageBox::RejectRole);
+  box.setDefaultButton(keep);
+  box.exec();
+  return box.clickedButton() == keep;
+}
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+}  // namespace
+
+QIcon trayIcon(const QString& symbol) {
+  QPixmap pm(64, 64);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  bool problem = symbol.startsWith("exclamationmark");
+  QColor ink = problem ? QColor(0xd7, 0x3a, 0x2f) : QColor(0x4a, 0x4a, 0x4a);
+  p.setPen(QPen(ink, 6, Qt::SolidLine, Qt::RoundCap));
+  // Two arcs chasing each other round a circle, each with an arrow head.
+  QRectF ring(10, 10, 44, 44);
+  p.drawArc(ring, 20 * 16, 140 * 16);
+  p.drawArc(ring, 200 * 16, 140 * 16);
+  p.setBrush(ink);
+  p.setPen(Qt::NoPen);
+  QPainterPath head1, head2;
+  head1.addPolygon(QPolygonF({QPointF(52, 20), QPointF(60, 34), QPointF(44, 34)}));
+  head2.addPolygon(QPolygonF({QPointF(12, 44), QPointF(4, 30), QPointF(20, 30)}));
+  p.drawPath(head1);
+  p.drawPath(head2);
+  if (problem) {
+    p.drawRoundedRect(QRectF(28, 18, 8, 20), 3, 3);
+    p.drawEllipse(QRectF(28, 41, 8, 8));
+  }
+  p.end();
+  return QIcon(pm);
+}
+
+Shell::Shell(AppModel& model, Options options) : model_(model), options_(std::move(options)) {
+  QApplication::setQuitOnLastWindowClosed(false);
+  if (!options_.askKeep) options_.askKeep = askKeepWithMessageBox;
+  connect(qApp, &QCoreApplication::aboutToQuit, this, &Shell::stopModel);
+}
+
+Shell::~Shell() {
+  stopModel();
+  for (QQuickWindow* w : {main_.data(), about_.data(), licences_.data(), panel_.data()})
+    if (w) w->hide();
+}
+
+QString Shell::instanceNameFor(const std::string& dataDir) {
+  QByteArray hash = QCryptographicHash::hash(QByteArray::fromStdString(dataDir), QCryptographicHash::Sha256);
+  return QString("tandrelle-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash.toHex().left(16)));
+}
+
+bool Shell::reopenRunning(const QString& instanceName) {
+  QLocalSocket socket;
+  socket.connectToServer(instanceName);
+  if (!socket.waitForConnected(1000)) return false;
+  socket.write("reopen\n");
+  return socket.waitForBytesWritten(1000);
+}
+
+void Shell::quitOnSignals() {
+  if (signalPipe[0] >= 0) return;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+    char c;
+    [[maybe_unused]] ssize_t n = ::read(signalPipe[0], &c, 1);
+    QCoreApplication::quit();
+  });
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+void Shell::launch() {
+  QQmlContext* ctx = engine_.rootContext();
+  ctx->setContextProperty("model", &model_);
+  ctx->setContextProperty("shell", this);
+  ctx->setContextProperty("recording", &RecordingTargets::shared());
+  main_ = load("Main.qml");
+  panel_ = load("TrayPanel.qml");
+
+  if (options_.useTray && QSystemTrayIcon::isSystemTrayAvailable()) {
+    tray_ = new QSystemTrayIcon(this);
+    tray_->setToolTip("Tandrelle");
+    updateTrayIcon();
+    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+      if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::Context) togglePanel();
+    });
+    tray_->show();
+  }
+  connect(&model_, &AppModel::snapChanged, this, &Shell::updateTrayIcon);
+  connect(&model_, &AppModel::startErrorChanged, this, &Shell::updateTrayIcon);
+
+  if (!options_.instanceName.isEmpty()) {
+    server_ = new QLocalServer(this);
+    QLocalServer::removeServer(options_.instanceName);  // a socket left by a copy that died
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (server_->listen(options_.instanceName)) {
+      connect(server_, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* s = server_->nextPendingConnection()) {
+          connect(s, &QLocalSocket::readyRead, this, [this, s] {
+            if (s->readAll().startsWith("reopen")) reopen();
+            s->disconnectFromServer();
+          });
+          connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
+        }
+      });
+    }
+  }
+
+  if (main_) bringForward(main_);
+  // The model starts once the event loop runs; the tooling runs join here later.
+  QMetaObject::invokeMethod(&model_, [this] { model_.start(); }, Qt::QueuedConnection);
+}
+
+QQuickWindow* Shell::load(const char* file) {
+  QQmlComponent component(&engine_, QUrl(QString("qrc:/tandrelle/") + file));
+  QObject* object = component.create(engine_.rootContext());
+  if (!object) {
+    qWarning("%s", qPrintable(component.errorString()));
+    return nullptr;
+  }
+  object->setParent(this);
+  return qobject_cast<QQuickWindow*>(object);
+}
+
+void Shell::bringForward(QQuickWindow* w) {
+  w->show();
+  w->raise();
+  w->requestActivate();
+}
+
+void Shell::openMain() {
+  regular_ = true;
+  if (main_) bringForward(main_);
+}
+
+void Shell::openAbout() {
+  if (!about_) about_ = load("About.qml");
+  if (about_) bringForward(about_);
+}
+
+void Shell::openLicences() {
+  if (!licences_) licences_ = load("Licences.qml");
+  if (licences_) bringForward(licences_);
+}
+
+void Shell::openPrivacy() { QDesktopServices::openUrl(Links::privacy()); }
+
+void Shell::togglePanel() {
+  if (!panel_) return;
+  if (panel_->isVisible()) {
+    panel_->hide();
+    return;
+  }
+  QRect area = tray_ ? tray_->geometry() : QRect();
+  QScreen* screen = QGuiApplication::screenAt(area.isValid() ? area.center() : QCursor::pos());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+  int x = area.isValid() ? area.center().x() - panel_->width() / 2 : avail.right() - panel_->width() - 8;
+  int y = area.isValid() && area.top() > avail.center().y() ? area.top() - panel_->height() - 4 : avail.top() + 8;
+  panel_->setPosition(std::clamp(x, avail.left(), std::max(avail.left(), avail.right() - panel_->width())),
+                      std::clamp(y, avail.top(), std::max(avail.top(), avail.bottom() - panel_->height())));
+  bringForward(panel_);
+}
+
+void Shell::quit() { QCoreApplication::quit(); }
+
+void Shell::mainWindowClosed() {
+  if (Switches::current().snapshotDir) return;
+  MenuBarStay::windowClosed({
+      .askKeep = options_.askKeep,
+      .keepRunning = [this] { regular_ = false; },
+      .quit = [this] { quit(); },
+  });
+}
+
+bool Shell::openAtLogin() const { return LoginItem::isEnabled(); }
+
+bool Shell::setOpenAtLogin(bool on) {
+  auto r = LoginItem::set(on);
+  emit openAtLoginChanged();
+  if (!r) model_.show("That didn't work", QString::fromStdString(r.error()));
+  return r.has_value();
+}
+
+void Shell::reopen() {
+  for (QQuickWindow* w : {main_.data(), about_.data(), licences_.data()})
+    if (w && w->isVisible()) return;
+  openMain();
+}
+
+QString Shell::version() const { return QString::fromStdString(appVersion()); }
+
+void Shell::stopModel() {
+  if (stopped_) return;
+  stopped_ = true;
+  model_.stop();
+}
+
+void Shell::updateTrayIcon() {
+  if (!tray_) return;
+  QString symbol = model_.menuBarSymbolText();
+  if (symbol == traySymbol_) return;
+  traySymbol_ = symbol;
+  tray_->setIcon(trayIcon(symbol));
+}
+
+}  // namespace tdx::app

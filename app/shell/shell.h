@@ -1,0 +1,99 @@
+// The application shell: the four scenes (main window, About, Licences and
+// the tray panel), the application menu, the tray icon, and the rules for
+// starting, stopping, closing and reopening. It starts the state model once
+// the event loop runs and stops it exactly once when the application quits.
+// Closing the last window never quits. Main thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+
+class QLocalServer;
+class QSystemTrayIcon;
+
+namespace tdx::app {
+
+class AppModel;
+
+class Shell : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(bool trayAvailable READ trayAvailable CONSTANT)
+  Q_PROPERTY(bool openAtLogin READ openAtLogin NOTIFY openAtLoginChanged)
+  Q_PROPERTY(QString version READ version CONSTANT)
+
+ public:
+  struct Options {
+    bool useTray = true;
+    // The keep-running question; empty asks with a modal message box.
+    std::function<bool()> askKeep;
+    // Name of the local socket through which a second start reopens this
+    // one; empty: no such socket.
+    QString instanceName;
+  };
+
+  Shell(AppModel& model, Options options);
+  ~Shell() override;
+
+  // The local socket name for a data directory and this user.
+  static QString instanceNameFor(const std::string& dataDir);
+  // Asks a running copy to show itself; true when one answered.
+  static bool reopenRunning(const QString& instanceName);
+  // SIGTERM and SIGINT quit through the event loop, so the core closes.
+  static void quitOnSignals();
+
+  void launch();
+
+  Q_INVOKABLE void openMain();
+  Q_INVOKABLE void openAbout();
+  Q_INVOKABLE void openLicences();
+  Q_INVOKABLE void openPrivacy();
+  Q_INVOKABLE void togglePanel();
+  Q_INVOKABLE void quit();
+  Q_INVOKABLE void mainWindowClosed();
+  Q_INVOKABLE bool setOpenAtLogin(bool on);
+  // The application was started again while this copy runs.
+  void reopen();
+
+  bool trayAvailable() const { return tray_ != nullptr; }
+  bool openAtLogin() const;
+  QString version() const;
+  // The main window is shown and the application counts as a regular one.
+  bool regular() const { return regular_; }
+
+  QQuickWindow* mainWindow() const { return main_; }
+  QQuickWindow* aboutWindow() const { return about_; }
+  QQuickWindow* licencesWindow() const { return licences_; }
+  QQuickWindow* panel() const { return panel_; }
+  QQmlApplicationEngine& engine() { return engine_; }
+
+ signals:
+  void openAtLoginChanged();
+
+ private:
+  QQuickWindow* load(const char* file);
+  void bringForward(QQuickWindow* w);
+  void stopModel();
+  void updateTrayIcon();
+
+  AppModel& model_;
+  Options options_;
+  QQmlApplicationEngine engine_;
+  QPointer<QQuickWindow> main_, about_, licences_, panel_;
+  QSystemTrayIcon* tray_ = nullptr;
+  QString traySymbol_;
+  QLocalServer* server_ = nullptr;
+  bool regular_ = true;
+  bool stopped_ = false;
+};
+
+// The tray icon for a status symbol, drawn rather than read from a theme.
+QIcon trayIcon(const QString& symbol);
+
+}  // namespace tdx::app

@@ -1,0 +1,35 @@
+// Small helpers shared by the application tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include "app/fake/fake_core.h"
+
+namespace tdx::app::test {
+
+// Runs the event loop until the condition holds or the limit passes.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond()) {
+    if (t.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+// A text the fake handed out, taken and freed.
+inline std::string take(char* text) {
+  std::string s = text ? text : "";
+  if (text) tdx_free(text);
+  return s;
+}
+
+}  // namespace tdx::app::test

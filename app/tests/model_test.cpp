@@ -1,0 +1,309 @@
+// The state model over the fake core and a fake clock.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "app/model/app_model.h"
+#include "app/support/folder_access.h"
+#include "app/tests/app_test_util.h"
+
+namespace tdx::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+const char* kSignedIn = R"({
+  "signed_in": true, "removed": false, "device_id": "d1", "device_name": "Desk",
+  "service": {"connected": true}, "recovered": 0, "network": {},
+  "folders": [{"id": "f1", "label": "Photos", "path": "/home/a/Photos", "status": "Up to date", "files": 1, "bytes": 10}],
+  "devices": [{"id": "d1", "name": "Desk", "state": "this", "text": "This computer"},
+              {"id": "d2", "name": "laptop", "state": "lan", "text": "Connected on this network"},
+              {"id": "d3", "name": "Attic", "state": "offline", "text": "Offline"}]})";
+
+nlohmann::json signedIn() { return nlohmann::json::parse(kSignedIn); }
+
+void setSnapshot(const nlohmann::json& j) { tdxfake_set_snapshot(j.dump().c_str()); }
+
+class ModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tdxfake_reset();
+    setenv("TDX_DATA", "/tmp/tandrelle-model-test", 1);
+  }
+  void TearDown() override { unsetenv("TDX_DATA"); }
+};
+
+// Runs one pump pass: the pump is back in a wait once the count moves on.
+void pass(FakeClock& clock, std::chrono::microseconds advance, bool changed) {
+  int waits = tdxfake_waits();
+  clock.advance(advance);
+  tdxfake_step(changed ? 1 : 0);
+  ASSERT_TRUE(eventually([&] { return tdxfake_waits() > waits; }));
+}
+
+TEST_F(ModelTest, PumpFetchesOnChangeAndAfterMoreThanFiveIdleSeconds) {
+  FakeClock clock;
+  tdxfake_stepped(1);
+  setSnapshot(signedIn());
+  AppModel model({}, &clock);
+  model.start();
+  ASSERT_EQ(tdxfake_calls("snapshot"), 1);  // the one fetched at start
+  EXPECT_TRUE(model.snap().signedIn);
+  ASSERT_TRUE(eventually([] { return tdxfake_waits() >= 1; }));
+
+  pass(clock, 0us, false);  // the first pass fetches without a change notice
+  EXPECT_EQ(tdxfake_calls("snapshot"), 2);
+  pass(clock, 5s, false);  // exactly 5.0 s: not yet
+  EXPECT_EQ(tdxfake_calls("snapshot"), 2);
+  pass(clock, 1ms, false);  // 5.001 s
+  EXPECT_EQ(tdxfake_calls("snapshot"), 3);
+  pass(clock, 100ms, true);  // a change fetches at once and restarts the idle time
+  EXPECT_EQ(tdxfake_calls("snapshot"), 4);
+  pass(clock, 5s, false);
+  EXPECT_EQ(tdxfake_calls("snapshot"), 4);
+
+  model.stop();
+  EXPECT_FALSE(model.pumpRunning());
+}
+
+TEST_F(ModelTest, PublishesTheFirstSnapshotAndThenOnlyDifferences) {
+  tdxfake_set_settle_ms(0);
+  setSnapshot(signedIn());
+  AppModel model;
+  QSignalSpy published(&model, &AppModel::snapChanged);
+  model.start();
+  EXPECT_EQ(published.count(), 1);
+  EXPECT_EQ(model.snap().deviceName, "Desk");
+
+  // The unchanged snapshot fetched again and again is not published again.
+  tdxfake_post_change();
+  int calls = tdxfake_calls("snapshot");
+  ASSERT_TRUE(eventually([&] { return tdxfake_calls("snapshot") > calls; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(published.count(), 1);
+
+  // A posted change is published within about a second.
+  auto j = signedIn();
+  j["folders"][0]["status"] = "Syncing 3 files";
+  setSnapshot(j);
+  tdxfake_post_change();
+  ASSERT_TRUE(eventually([&] { return published.count() == 2; }, 1500ms));
+  EXPECT_EQ(model.statusLine(), "Syncing");
+  model.stop();
+}
+
+TEST_F(ModelTest, RunGivesAlertThenRefreshThenCompletion) {
+  setSnapshot(signedIn());
+  tdxfake_stepped(1);  // the pump stays out of the way
+  AppModel model;
+  model.start();
+  std::vector<std::string> order;
+  QObject::connect(&model, &AppModel::alertChanged, [&] { order.push_back("alert"); });
+  QObject::connect(&model, &AppModel::snapChanged, [&] { order.push_back("refresh"); });
+  auto j = signedIn();
+  j["device_name"] = "Renamed";
+  bool done = false;
+  model.run(
+      [&]() -> CoreResult<void> {
+        setSnapshot(j);
+        auto r = Core::call<Nothing>("rename_device", {{"name", ""}});
+        if (!r) return std::unexpected(r.error());
+        return {};
+      },
+      [&] {
+        order.push_back("then");
+        done = true;
+      },
+      "Could not rename");
+  ASSERT_TRUE(eventually([&] { return done; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"alert", "refresh", "then"}));
+  ASSERT_TRUE(model.alert());
+  EXPECT_EQ(model.alert()->title, "Could not rename");
+  EXPECT_EQ(model.alert()->message, "Use a name of 1 to 64 characters.");
+
+  // Without a title the alert says "That didn't work"; a success shows none.
+  done = false;
+  model.run([] { return CoreResult<void>(std::unexpected(CoreError{"boom"})); }, [&] { done = true; });
+  ASSERT_TRUE(eventually([&] { return done; }));
+  EXPECT_EQ(model.alert()->title, "That didn't work");
+  QString shown = model.alert()->id;
+  model.dismissAlert(shown);
+  done = false;
+  model.run([] { return CoreResult<void>(); }, [&] { done = true; });
+  ASSERT_TRUE(eventually([&] { return done; }));
+  EXPECT_FALSE(model.alert());
+  model.stop();
+}
+
+TEST_F(ModelTest, DismissingClearsOnlyTheAlertStillShown) {
+  AppModel model;
+  model.show("First", "one");
+  QString first = model.alert()->id;
+  bool confirmed = false;
+  model.confirm("Second", "two", "Delete", [&] { confirmed = true; }, true);
+  model.dismissAlert(first);
+  ASSERT_TRUE(model.alert());
+  EXPECT_EQ(model.alert()->title, "Second");
+  EXPECT_TRUE(model.alert()->destructive);
+  model.confirmAlert(model.alert()->id);
+  EXPECT_TRUE(confirmed);
+  EXPECT_FALSE(model.alert());
+}
+
+TEST_F(ModelTest, StopClosesTheCoreOnce) {
+  AppModel model;
+  model.stop();  // before start: nothing to close
+  EXPECT_EQ(tdxfake_closes(), 0);
+  model.start();
+  model.start();
+  EXPECT_EQ(tdxfake_opens(), 1);
+  model.stop();
+  model.stop();
+  EXPECT_EQ(tdxfake_closes(), 1);
+}
+
+TEST_F(ModelTest, AFailedOpenStartsNothing) {
+  tdxfake_set_open_reply(R"({"error":"cannot open a network port: in use"})");
+  AppModel model;
+  model.start();
+  EXPECT_EQ(model.startError(), "cannot open a network port: in use");
+  EXPECT_FALSE(model.pumpRunning());
+  EXPECT_EQ(tdxfake_calls("snapshot"), 0);
+  EXPECT_EQ(model.statusLine(), "Could not start");
+  EXPECT_EQ(model.statusTone(), Tone::problem);
+  EXPECT_EQ(model.menuBarSymbol(), "exclamationmark.arrow.triangle.2.circlepath");
+  model.stop();
+  EXPECT_EQ(tdxfake_closes(), 0);
+}
+
+TEST_F(ModelTest, RecoveredFilesFollowTheCount) {
+  tdxfake_stepped(1);
+  AppModel model;
+  model.start();
+  auto j = signedIn();
+  j["recovered"] = 3;
+  int before = tdxfake_calls("recovered");
+  model.apply(Snapshot::decode(camelKeys(j)));
+  EXPECT_EQ(tdxfake_calls("recovered"), before + 1);
+  EXPECT_TRUE(model.recovered().empty());  // the core answered null
+  model.apply(Snapshot::decode(camelKeys(j)));  // same count, list still empty: retried
+  EXPECT_EQ(tdxfake_calls("recovered"), before + 2);
+  tdxfake_set_recovered(R"([{"path":"/t/a","folder":"F","folder_id":"f","rel":"a","name":"a","when":5,"size":1,"expires":9}])");
+  model.reloadRecovered();
+  EXPECT_EQ(model.recovered().size(), 1u);
+  model.apply(Snapshot::decode(camelKeys(j)));  // same count, list filled: no reload
+  EXPECT_EQ(tdxfake_calls("recovered"), before + 3);
+  model.stop();
+}
+
+Snapshot snapOf(const nlohmann::json& j) { return Snapshot::decode(camelKeys(j)); }
+
+TEST_F(ModelTest, StatusLines) {
+  struct Case {
+    const char* what;
+    std::function<void(nlohmann::json&)> change;
+    const char* line;
+    Tone tone;
+  } cases[] = {
+      {"signed out", [](auto& j) { j["signed_in"] = false; }, "Not signed in", Tone::off},
+      {"no folders", [](auto& j) { j["folders"] = nullptr; }, "No folders yet", Tone::off},
+      {"one linked", [](auto&) {}, "Up to date · 1 computer connected", Tone::good},
+      {"two linked", [](auto& j) { j["devices"][2]["state"] = "relay"; }, "Up to date · 2 computers connected",
+       Tone::good},
+      {"none linked", [](auto& j) { j["devices"][1]["state"] = "offline"; }, "Waiting for your other computers",
+       Tone::waiting},
+      {"syncing wins over a problem",
+       [](auto& j) {
+         auto second = j["folders"][0];
+         second["status"] = "Problem: disk full";
+         j["folders"].push_back(second);
+         j["folders"][0]["status"] = "Syncing";
+       },
+       "Syncing", Tone::busy},
+      {"missing folder", [](auto& j) { j["folders"][0]["missing"] = true; }, "Needs attention", Tone::problem},
+  };
+  for (const Case& c : cases) {
+    AppModel model;
+    auto j = signedIn();
+    c.change(j);
+    model.apply(snapOf(j));
+    EXPECT_EQ(model.statusLine(), c.line) << c.what;
+    EXPECT_EQ(model.statusTone(), c.tone) << c.what;
+    EXPECT_EQ(model.menuBarSymbol(), c.tone == Tone::problem ? "exclamationmark.arrow.triangle.2.circlepath"
+                                                             : "arrow.triangle.2.circlepath")
+        << c.what;
+  }
+}
+
+TEST_F(ModelTest, FolderAndDeviceTexts) {
+  FakeClock clock;
+  AppModel model({}, &clock);
+  model.apply(snapOf(signedIn()));
+  struct ToneCase {
+    const char* status;
+    std::optional<bool> missing;
+    Tone tone;
+  } tones[] = {{"Up to date", true, Tone::problem}, {"up to date", std::nullopt, Tone::off},
+               {"Up to date", std::nullopt, Tone::good}, {"Problem: x", std::nullopt, Tone::problem},
+               {"Syncing 2 files", false, Tone::busy}, {"Waiting to reach Phone", std::nullopt, Tone::waiting}};
+  for (const ToneCase& c : tones) {
+    Folder f{.status = c.status, .missing = c.missing};
+    EXPECT_EQ(model.tone(f), c.tone) << c.status;
+  }
+
+  Folder f{.files = 1, .bytes = 1500};
+  EXPECT_EQ(model.detail(f), "1 file · 1.5 KB");
+  f.onDevices = std::vector<std::string>{};
+  EXPECT_EQ(model.detail(f), "1 file · 1.5 KB");
+  f.onDevices = std::vector<std::string>{"laptop", "Zed", "Attic"};
+  EXPECT_EQ(model.detail(f), "1 file · 1.5 KB · also on Attic, Zed and laptop");
+
+  Device self{.state = "this", .text = "This computer"};
+  EXPECT_EQ(model.text(self), "Online");
+  EXPECT_EQ(model.tone(self), Tone::good);
+  Device offline{.state = "offline", .text = "Offline", .lastSeen = clock.nowMs() - 2 * 3600 * 1000};
+  EXPECT_EQ(model.text(offline), "Offline · last seen 2 hours ago");
+  offline.lastSeen = 0;
+  EXPECT_EQ(model.text(offline), "Offline");
+  EXPECT_EQ(model.tone(offline), Tone::off);
+  EXPECT_EQ(model.tone(Device{.state = "connecting"}), Tone::busy);
+
+  auto j = signedIn();
+  j["service"]["connected"] = false;
+  model.apply(snapOf(j));
+  EXPECT_EQ(model.text(self), "Not connected to the service");
+  EXPECT_EQ(model.tone(self), Tone::waiting);
+
+  std::vector<std::string> names;
+  for (const Device& d : model.sortedDevices()) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Desk", "Attic", "laptop"}));
+}
+
+TEST(ModelDataDir, MovesTheOldFolderOnlyWhenTheNewOneIsMissing) {
+  QTemporaryDir tmp;
+  std::string base = tmp.path().toStdString(), oldDir = base + "/Tandrelle+", newDir = base + "/Tandrelle";
+  EXPECT_EQ(AppModel::moveDataDir(oldDir, newDir), newDir);  // neither exists
+  QDir().mkpath(QString::fromStdString(oldDir));
+  EXPECT_EQ(AppModel::moveDataDir(oldDir, newDir), newDir);
+  EXPECT_TRUE(QDir(QString::fromStdString(newDir)).exists());
+  EXPECT_FALSE(QDir(QString::fromStdString(oldDir)).exists());
+  QDir().mkpath(QString::fromStdString(oldDir));
+  EXPECT_EQ(AppModel::moveDataDir(oldDir, newDir), newDir);
+  EXPECT_TRUE(QDir(QString::fromStdString(oldDir)).exists());  // left alone
+  // A move that fails keeps the old folder in use.
+  EXPECT_EQ(AppModel::moveDataDir(oldDir, base + "/no/such/parent/Tandrelle"), oldDir);
+
+  setenv("TDX_DATA", "", 1);
+  EXPECT_EQ(AppModel::dataDirFromEnvironment(),
+            QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString() + "/Tandrelle");
+  setenv("TDX_DATA", "/x/y", 1);
+  EXPECT_EQ(AppModel::dataDirFromEnvironment(), "/x/y");
+  unsetenv("TDX_DATA");
+}
+
+}  // namespace
+}  // namespace tdx::app

@@ -1,0 +1,331 @@
+// The facade's account operations: sign-in with an identity token or by
+// e-mail, the join at the rendezvous service, the account token with its
+// cache and task, and the account server's side of signing out and of
+// deleting the account.
+#include "core/facade/app.h"
+#include "core/id/encoding.h"
+#include "core/kit/log.h"
+#include "core/kit/platform.h"
+#include "core/kit/utf8.h"
+#include "core/service/email.h"
+#include "core/service/signin.h"
+
+namespace tdx {
+
+namespace {
+
+constexpr const char* kConsent = "Email me about major updates to Tandrelle";
+
+}  // namespace
+
+std::string App::serviceBase() const {
+  std::string b = opt_.Service.empty() ? std::string(kDefaultServiceBase) : opt_.Service;
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return b;
+}
+
+bool App::AccountSignedIn() {
+  return eng_->withConfig([](Config& c) { return c.account && c.account->umbrek; });
+}
+
+void App::setAccountToken(const std::string& token) {
+  std::lock_guard lk(mu_);
+  acctToken_ = token;
+  acctAt_ = settings_.engine.clock->mono();
+}
+
+Result<std::string> App::accountToken(const Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    if (!acctToken_.empty() && settings_.engine.clock->mono() - acctAt_ < settings_.tokenKeep) return acctToken_;
+  }
+  auto t = renewAccountToken(ctx, accountBase(opt_.Service), *id_);
+  if (!t) return t;
+  setAccountToken(*t);
+  return t;
+}
+
+Status App::signInWith(const std::string& provider, const std::string& token, const std::string& code) {
+  return accountSignIn(Context::background().withTimeout(30s), provider, token, code, false);
+}
+
+Status App::SignInWithToken(const std::string& token) { return signInWith("test", token, ""); }
+
+Status App::SignInWithApple(const std::string& token, const std::string& code) {
+  return signInWith("apple", token, code);
+}
+
+Status App::accountSignIn(const Context& ctx, const std::string& provider, const std::string& idToken,
+                          const std::string& appleCode, bool browser) {
+  std::string name = eng_->withConfig([](Config& c) { return c.name; });
+  Json body = Json::object();
+  body["app"] = "tandrelle";
+  body["pub"] = pubText(*id_);
+  body["id_token"] = idToken;
+  body["name"] = name;
+  body["platform"] = platformName();
+  if (!appleCode.empty()) {
+    body["apple_code"] = appleCode;
+    if (browser) body["apple_redirect"] = "browser";
+  }
+  auto a = accountCall(ctx, accountBase(opt_.Service), "POST", "/v1/app/signin", &body, "");
+  if (!a) return fail(a.error());
+  if (a->Token.empty()) return fail("The account server did not sign this device in.");
+  return joinMesh(ctx, a->Token, provider, tokenDisplay(idToken));
+}
+
+Status App::joinMesh(const Context& ctx, const std::string& token, const std::string& provider,
+                     const std::string& display) {
+  std::string name = eng_->withConfig([](Config& c) { return c.name; });
+  auto r = joinRequest(ctx, serviceBase(), token, *id_, name, platformName());
+  if (!r) return fail(r.error());
+  setAccountToken(token);
+  if (auto st = completeSignIn(*r, provider, display); !st) return st;
+  eng_->withConfig([](Config& c) {
+    if (c.account) c.account->umbrek = true;
+    (void)c.save();
+  });
+  startTokenLoop();
+  notify();
+  return {};
+}
+
+Status App::completeSignIn(const RegisterResult& r, const std::string& provider, const std::string& display) {
+  if (r.Device != id_->ID) return fail("the service registered a different device");
+  auto saved = eng_->withConfig([&](Config& c) {
+    c.account = Account{r.Account, provider, display, false};
+    c.removed = false;
+    return c.save();
+  });
+  if (!saved) return saved;
+  eng_->SetDevices(r.Devices);
+  startService();
+  logLine("signed in: account {}, device {}", r.Account, id_->ID);
+  return {};
+}
+
+void App::startTokenLoop() {
+  {
+    std::lock_guard lk(mu_);
+    if (tokenLoop_ || gone_.closed()) return;
+    tokenLoop_ = true;
+  }
+  tasks_.spawn("account-token", [this] {
+    tokenLoop();
+    std::lock_guard lk(mu_);
+    tokenLoop_ = false;
+  });
+}
+
+void App::tokenLoop() {
+  const Clock& clock = *settings_.engine.clock;
+  std::shared_ptr<Service> pushedTo;
+  uint64_t pushedGen = 0;
+  Mono pushedAt{};
+  for (bool first = true;; first = false) {
+    if (!first && gone_.waitFor(settings_.tokenPass, clock)) return;
+    if (gone_.closed()) return;
+    bool go = eng_->withConfig([](Config& c) { return c.account && c.account->umbrek && !c.removed; });
+    if (!go) return;
+    std::shared_ptr<Service> svc;
+    {
+      std::lock_guard lk(mu_);
+      svc = svc_;
+    }
+    if (!svc || !svc->Connected().first) continue;
+    uint64_t gen = svc->generation();
+    if (svc == pushedTo && gen == pushedGen && clock.mono() - pushedAt < settings_.tokenPush) continue;
+    Context ctx = Context::background().withTimeout(settings_.tokenPushLimit);
+    int key = gone_.onClose([ctx] { ctx.cancel(); });
+    Status pushed = [&]() -> Status {
+      auto t = accountToken(ctx);
+      if (!t) return fail(t.error());
+      SvcMsg m;
+      m.Type = "token";
+      m.Token = *t;
+      auto r = svc->Request(ctx, m);
+      if (!r) return fail(r.error());
+      return {};
+    }();
+    gone_.removeOnClose(key);
+    if (pushed) {
+      pushedTo = svc;
+      pushedGen = gen;
+      pushedAt = clock.mono();
+      continue;
+    }
+    const Error& e = pushed.error();
+    // "signed out" is the account server's own word on the wire for a device
+    // signed out there; its refusals carry nothing else to tell it by.
+    if (e.is(Kind::Refused) && e.text() == "signed out") {
+      logLine("account: this computer was signed out on the Umbrek account");
+      // The links close and the client stops, as for a removal by the service.
+      eng_->markRemoved();
+      std::shared_ptr<Service> gone;
+      {
+        std::lock_guard lk(mu_);
+        gone = std::move(svc_);
+        svc_.reset();
+        if (gone) retired_.push_back(gone);
+      }
+      if (gone) gone->Close();
+      eng_->clearHub();
+      notify();
+      return;
+    }
+    logLine("account token: {}", e.text());
+  }
+}
+
+void App::accountSignOut() {
+  Context ctx = Context::background().withTimeout(10s);
+  if (auto t = accountToken(ctx)) (void)accountCall(ctx, accountBase(opt_.Service), "DELETE", "/v1/app/device", nullptr, *t);
+  setAccountToken("");
+}
+
+Status App::accountDelete() {
+  Context ctx = Context::background().withTimeout(30s);
+  auto t = accountToken(ctx);
+  if (!t) return fail(t.error());
+  auto r = accountCall(ctx, accountBase(opt_.Service), "DELETE", "/v1/app/me", nullptr, *t);
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// ---- browser sign-in --------------------------------------------------------------
+
+Result<std::string> App::BeginSignIn(const std::string& providerId) {
+  std::optional<Provider> p;
+  for (const Provider& x : Providers())
+    if (x.ID == providerId) p = x;
+  if (!p) return fail("sign-in with " + providerId + " is not set up in this build");
+  auto flow = StartSignIn(id_->Pub.data(), accountBase(opt_.Service) + "/v1/app/apple/return", *p, settings_.signIn);
+  if (!flow) return fail(flow.error());
+  std::shared_ptr<SignInFlow> f = *flow;
+  std::shared_ptr<SignInFlow> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(flow_, f);
+    signing_ = p->Name;
+    signErr_.clear();
+  }
+  if (old) old->Cancel();
+  notify();
+  tasks_.spawn("sign-in", [this, f, id = p->ID] {
+    Context ctx = Context::background().withTimeout(settings_.signInWait);
+    int key = gone_.onClose([ctx] { ctx.cancel(); });
+    Status outcome = [&]() -> Status {
+      auto token = f->Wait(ctx);
+      if (!token) return fail(token.error());
+      return accountSignIn(ctx, id, *token, f->code(), true);
+    }();
+    gone_.removeOnClose(key);
+    {
+      std::lock_guard lk(mu_);
+      if (flow_ == f) {
+        flow_.reset();
+        signing_.clear();
+        if (!outcome && outcome.error().text() != "sign-in cancelled") signErr_ = outcome.error().text();
+      }
+    }
+    notify();
+  });
+  return f->URL();
+}
+
+void App::CancelSignIn() {
+  std::shared_ptr<SignInFlow> f;
+  {
+    std::lock_guard lk(mu_);
+    f = flow_;
+  }
+  if (f) f->Cancel();
+}
+
+// ---- e-mail ---------------------------------------------------------------------
+
+Status App::EmailSendCode(const std::string& address) { return AccountEmailCode(address); }
+
+Status App::EmailSignIn(const std::string& address, const std::string& password) {
+  if (password.empty()) return fail("Enter your password.");
+  return AccountEmailSignIn(address, "", password);
+}
+
+Status App::EmailCodeSignIn(const std::string& address, const std::string& code) {
+  return AccountEmailSignIn(address, code, "");
+}
+
+Status App::EmailSignUp(const std::string& address, const std::string& code, const std::string& password) {
+  return AccountEmailSignIn(address, code, password);
+}
+
+Status App::EmailReset(const std::string& address, const std::string& code, const std::string& password) {
+  return AccountEmailSignIn(address, code, password);
+}
+
+Status App::AccountEmailCode(const std::string& address) {
+  Context ctx = Context::background().withTimeout(30s);
+  Json body = Json::object();
+  body["email"] = NormaliseEmail(address);
+  auto r = accountCall(ctx, accountBase(opt_.Service), "POST", "/v1/app/email/code", &body, "");
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Status App::AccountEmailSignIn(const std::string& address, const std::string& code, const std::string& password) {
+  std::string email = NormaliseEmail(address);
+  std::string name = eng_->withConfig([](Config& c) { return c.name; });
+  Json body = Json::object();
+  body["app"] = "tandrelle";
+  body["pub"] = pubText(*id_);
+  body["email"] = email;
+  body["name"] = name;
+  body["platform"] = platformName();
+  if (!code.empty() && !password.empty()) {
+    size_t points = 0;
+    for (size_t i = 0; i < password.size(); ++points) nextRune(password, i);
+    if (points < 8) return fail("Use a password of at least 8 characters.");
+    auto v = passwordVerifier(email, password);
+    if (!v) return fail(v.error());
+    body["code"] = trimSpace(code);
+    body["new_verifier"] = *v;
+  } else if (!code.empty()) {
+    body["code"] = trimSpace(code);
+  } else {
+    auto v = passwordVerifier(email, password);
+    if (!v) return fail(v.error());
+    body["verifier"] = *v;
+  }
+  Context ctx = Context::background().withTimeout(60s);
+  auto r = accountCall(ctx, accountBase(opt_.Service), "POST", "/v1/app/email/signin", &body, "");
+  if (!r) return fail(r.error());
+  if (r->Token.empty()) return fail("The account server did not sign this device in.");
+  return joinMesh(ctx, r->Token, "email", email);
+}
+
+Result<std::pair<std::string, std::string>> App::emailsCall(const std::string& method, const Json* body) {
+  if (!AccountSignedIn()) return fail("Sign in to your Umbrek account first.");
+  Context ctx = Context::background().withTimeout(30s);
+  auto t = accountToken(ctx);
+  if (!t) return fail(t.error());
+  auto r = accountCall(ctx, accountBase(opt_.Service), method, "/v1/app/emails", body, *t);
+  if (!r) return fail(r.error());
+  std::pair<std::string, std::string> out;
+  if (auto j = parseJson(r->raw); j && j->is_object()) out = {jstr(*j, "address"), jstr(*j, "level")};
+  return out;
+}
+
+Result<std::pair<std::string, std::string>> App::AccountEmails() { return emailsCall("GET", nullptr); }
+
+Result<std::pair<std::string, std::string>> App::SetAccountEmails(bool on) {
+  if (on) {
+    auto cur = emailsCall("GET", nullptr);
+    if (cur && !cur->second.empty()) return cur;
+  }
+  Json body = Json::object();
+  body["level"] = on ? Json("major") : Json(nullptr);
+  body["wording"] = kConsent;
+  return emailsCall("POST", &body);
+}
+
+}  // namespace tdx

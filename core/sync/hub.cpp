@@ -1,0 +1,86 @@
+// The engine's side of the service connection: the hub, signals, relay
+// room notices and the removal of this device from the account.
+#include "core/kit/log.h"
+#include "core/sync/engine.h"
+
+namespace tdx {
+
+std::shared_ptr<Service> Engine::StartService(const std::string& base) {
+  ServiceSettings s = set_.service;
+  s.clock = &clock_;
+  return ::tdx::StartService(*this, base, s);
+}
+
+std::string Engine::accountID() const {
+  std::lock_guard lk(mu_);
+  return cfg_->account ? cfg_->account->id : std::string();
+}
+
+void Engine::setHub(std::shared_ptr<Hub> hub) {
+  std::shared_ptr<Hub> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(hub_, std::move(hub));
+  }
+  pokeConnector();
+  update();
+}
+
+std::shared_ptr<Hub> Engine::getHub() const {
+  std::lock_guard lk(mu_);
+  return hub_;
+}
+
+void Engine::clearHub() {
+  std::shared_ptr<Hub> old;
+  {
+    std::lock_guard lk(mu_);
+    old.swap(hub_);
+  }
+}
+
+void Engine::hubLost(const Hub* hub) {
+  std::shared_ptr<Hub> old;
+  {
+    std::lock_guard lk(mu_);
+    // A hub of a newer client stays.
+    if (hub_.get() == hub) old.swap(hub_);
+  }
+  peers_.markOffline();
+  update();
+}
+
+void Engine::onSignal(const std::string& from, const std::string& data) {
+  std::function<void(const std::string&, const std::string&)> sink;
+  if (!peers_.isDevice(from)) return;
+  {
+    std::lock_guard lk(mu_);
+    sink = signalSink_;
+  }
+  if (sink) sink(from, data);
+}
+
+void Engine::setSignalSink(std::function<void(const std::string&, const std::string&)> sink) {
+  std::lock_guard lk(mu_);
+  signalSink_ = std::move(sink);
+}
+
+// The service relay joins here when it arrives; until then a room notice
+// is dropped and the other device's attempt runs out.
+void Engine::onServiceRelay(const std::string&, const std::string&, const std::string&) {}
+
+void Engine::markRemoved() {
+  std::vector<std::shared_ptr<LinkInfo>> open;
+  {
+    std::lock_guard lk(mu_);
+    if (cfg_->removed) return;
+    cfg_->removed = true;
+    if (auto saved = cfg_->save(); !saved) logLine("save config: {}", saved.error().text());
+    open = links_.all();
+  }
+  for (const auto& rec : open) rec->link->Close();
+  logLine("this device was removed from the account");
+  update();
+}
+
+}  // namespace tdx

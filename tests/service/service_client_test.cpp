@@ -1,0 +1,433 @@
+// The rendezvous-service client against a scripted service on loopback: the
+// handshake and its failures, the device list, requests and their waiters,
+// signals, removal, the keep-alive and the waits between sessions.
+#include <gtest/gtest.h>
+#include <nettle/eddsa.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/id/encoding.h"
+#include "core/kit/log.h"
+#include "core/service/service.h"
+#include "core/service/websocket.h"
+#include "tests/support/testutil.h"
+#include "tools/tdxservice/net.h"
+
+namespace tdx {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+// The engine's side, recorded.
+class FakeHost : public ServiceHost {
+ public:
+  FakeHost() : id_(test::identityOf(7)) {}
+  const std::string& ID() const override { return id_->ID; }
+  const std::shared_ptr<const Identity>& identity() const override { return id_; }
+  std::string accountID() const override { return "A"; }
+  void SetDevices(const std::vector<Device>& list) override {
+    std::lock_guard lk(mu);
+    devices = list;
+    ++setDevices;
+  }
+  void setHub(std::shared_ptr<Hub> h) override {
+    std::lock_guard lk(mu);
+    hub = h.get();  // not owned: the test owns the client
+  }
+  void hubLost(const Hub* h) override {
+    std::lock_guard lk(mu);
+    if (hub == h) hub = nullptr;
+    ++lost;
+  }
+  void onSignal(const std::string& from, const std::string& data) override {
+    std::lock_guard lk(mu);
+    signals.emplace_back(from, data);
+  }
+  void onServiceRelay(const std::string&, const std::string&, const std::string&) override {}
+  void markRemoved() override { ++removed; }
+
+  template <class F>
+  auto with(F f) {
+    std::lock_guard lk(mu);
+    return f();
+  }
+
+  std::shared_ptr<const Identity> id_;
+  std::mutex mu;
+  std::vector<Device> devices;
+  int setDevices = 0;
+  const Hub* hub = nullptr;
+  int lost = 0;
+  std::vector<std::pair<std::string, std::string>> signals;
+  std::atomic<int> removed{0};
+};
+
+// A service whose behaviour each test scripts. Its handlers run on the
+// server's I/O thread.
+class Script : public tdxs::Routes {
+ public:
+  std::function<void(const std::shared_ptr<tdxs::WsPeer>&)> onOpen;
+  std::function<void(const std::shared_ptr<tdxs::WsPeer>&, const std::string&)> onMessage;
+  int refuseWith = 0;
+  std::atomic<int> connects{0};
+  std::mutex mu;  // guards query, got
+  std::string query;
+  std::vector<std::string> got;
+
+  tdxs::HttpRes http(const tdxs::HttpReq&) override { return {404, "text/plain", "no", {}}; }
+  std::optional<tdxs::WsAccept> upgrade(const tdxs::HttpReq& req, tdxs::HttpRes* refusal) override {
+    ++connects;
+    {
+      std::lock_guard lk(mu);
+      query = req.path + "?" + req.query;
+    }
+    if (refuseWith) {
+      *refusal = {refuseWith, "application/json", "{}", {}};
+      return std::nullopt;
+    }
+    tdxs::WsAccept a;
+    a.onOpen = [this](const std::shared_ptr<tdxs::WsPeer>& p) {
+      if (onOpen) onOpen(p);
+    };
+    a.onMessage = [this](const std::shared_ptr<tdxs::WsPeer>& p, bool, const std::string& d) {
+      {
+        std::lock_guard lk(mu);
+        got.push_back(d);
+      }
+      if (onMessage) onMessage(p, d);
+    };
+    return a;
+  }
+  std::vector<std::string> received() {
+    std::lock_guard lk(mu);
+    return got;
+  }
+};
+
+// A service that challenges and answers "ready" to a good signature.
+void standardHandshake(Script& s, const Identity& id, std::string readyDevices = "[]") {
+  s.onOpen = [](const std::shared_ptr<tdxs::WsPeer>& p) { p->send(true, R"({"t":"challenge","nonce":"n1"})"); };
+  s.onMessage = [&id, readyDevices](const std::shared_ptr<tdxs::WsPeer>& p, const std::string& d) {
+    auto m = SvcMsg::parse(d);
+    if (!m || m->Type != "auth") return;
+    std::string text = authText("n1", "A", id.ID);
+    auto sig = base64UrlDecode(m->Signature);
+    bool ok = sig && sig->size() == 64 &&
+              ed25519_sha512_verify(id.Pub.data(), text.size(), reinterpret_cast<const uint8_t*>(text.data()),
+                                    sig->data()) == 1;
+    p->send(true, ok ? R"({"t":"ready","devices":)" + readyDevices + "}" : R"({"t":"nope","err":"bad sig"})");
+  };
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    port_ = srv_.listen("127.0.0.1", 0, &err);
+    ASSERT_GT(port_, 0) << err;
+    srv_.setRoutes(&script_);
+    io_ = std::thread([this] { srv_.run(); });
+    set_.firstRetry = 20ms;
+    set_.doubleBelow = 100ms;
+  }
+  void TearDown() override {
+    svc_.reset();
+    srv_.stop();
+    io_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  void start() { svc_ = StartService(host_, base(), set_); }
+  bool ready() {
+    return eventually([&] { return svc_->Connected().first; }, 10s);
+  }
+
+  FakeHost host_;
+  Script script_;
+  tdxs::Server srv_;
+  int port_ = 0;
+  std::thread io_;
+  ServiceSettings set_;
+  std::shared_ptr<Service> svc_;
+};
+
+TEST_F(ServiceTest, HandshakeReachesReadyWithTheDeviceList) {
+  auto other = test::identityOf(9);
+  Device d = test::deviceRecord(*other, "Laptop", true);
+  standardHandshake(script_, *host_.id_, "[" + dumpJson(d.toJson()) + "]");
+  start();
+  ASSERT_TRUE(ready());
+  EXPECT_EQ(svc_->generation(), 1u);
+  host_.with([&] {
+    ASSERT_EQ(host_.devices.size(), 1u);
+    EXPECT_EQ(host_.devices[0].id, other->ID);
+    EXPECT_EQ(host_.hub, svc_.get());
+  });
+  std::lock_guard lk(script_.mu);
+  EXPECT_EQ(script_.query, "/v1/connect?account=A&device=" + host_.ID());
+}
+
+TEST_F(ServiceTest, HandshakeFailuresEndTheSessionWithTheirText) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* want;
+  } cases[] = {
+      {R"({"t":"challenge"})", nullptr, "unexpected \"challenge\""},
+      {R"({"t":"hello"})", nullptr, "unexpected \"hello\""},
+      {R"({"t":"challenge","nonce":"n1"})", R"({"t":"denied","err":"no such device"})",
+       "sign-in to the service failed: no such device"},
+      {R"({"t":"challenge","nonce":"n1"})", R"({"t":"denied"})", "sign-in to the service failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    script_.onOpen = [&](const std::shared_ptr<tdxs::WsPeer>& p) { p->send(true, c.first); };
+    script_.onMessage = [&](const std::shared_ptr<tdxs::WsPeer>& p, const std::string&) {
+      if (c.second) p->send(true, c.second);
+    };
+    start();
+    EXPECT_TRUE(eventually([&] { return svc_->Connected().second == c.want; }, 10s)) << svc_->Connected().second;
+    EXPECT_FALSE(svc_->Connected().first);
+    svc_.reset();
+  }
+}
+
+TEST_F(ServiceTest, ReadyWithoutDevicesEmptiesTheListAndEndMarksOffline) {
+  script_.onOpen = [](const std::shared_ptr<tdxs::WsPeer>& p) { p->send(true, R"({"t":"challenge","nonce":"n1"})"); };
+  std::shared_ptr<tdxs::WsPeer> peer;
+  std::mutex pm;
+  script_.onMessage = [&](const std::shared_ptr<tdxs::WsPeer>& p, const std::string& d) {
+    if (d.find("\"auth\"") != std::string::npos) {
+      p->send(true, R"({"t":"ready"})");
+      std::lock_guard lk(pm);
+      peer = p;
+    }
+  };
+  host_.devices = {test::deviceRecord(*test::identityOf(9), "Old")};
+  start();
+  ASSERT_TRUE(ready());
+  host_.with([&] { EXPECT_TRUE(host_.devices.empty()); });
+  {
+    std::lock_guard lk(pm);
+    peer->drop();
+  }
+  EXPECT_TRUE(eventually([&] { return host_.with([&] { return host_.lost > 0 && !host_.hub; }); }));
+  EXPECT_FALSE(svc_->Connected().first);
+}
+
+TEST_F(ServiceTest, RefusedUpgradeWith403MarksRemovedAndNeverRetries) {
+  script_.refuseWith = 403;
+  start();
+  ASSERT_TRUE(svc_->done().waitFor(10s));
+  EXPECT_EQ(host_.removed.load(), 1);
+  EXPECT_EQ(svc_->Connected().second, "this device was removed from the account");
+  std::this_thread::sleep_for(100ms);  // several retry waits of this test's settings
+  EXPECT_EQ(script_.connects.load(), 1);
+}
+
+TEST_F(ServiceTest, RemovedMessageAfterReadyEndsTheClient) {
+  standardHandshake(script_, *host_.id_);
+  start();
+  ASSERT_TRUE(ready());
+  // The next message from the device (a request) is answered with "removed".
+  script_.onMessage = [](const std::shared_ptr<tdxs::WsPeer>& p, const std::string&) { p->send(true, R"({"t":"removed"})"); };
+  SvcMsg m;
+  m.Type = "rename";
+  m.Name = "x";
+  auto r = svc_->Request(Context::background().withTimeout(1s), m);
+  EXPECT_FALSE(r);
+  ASSERT_TRUE(svc_->done().waitFor(10s));
+  EXPECT_EQ(host_.removed.load(), 1);
+  EXPECT_EQ(script_.connects.load(), 1);
+}
+
+TEST_F(ServiceTest, RepliesReachTheirOwnRequestInAnyOrder) {
+  standardHandshake(script_, *host_.id_);
+  std::vector<std::string> rids;
+  std::mutex rm;
+  auto base = script_.onMessage;
+  script_.onMessage = [&, base](const std::shared_ptr<tdxs::WsPeer>& p, const std::string& d) {
+    auto m = SvcMsg::parse(d);
+    if (!m || m->Type == "auth") return base(p, d);
+    std::lock_guard lk(rm);
+    rids.push_back(m->RequestId);
+    if (rids.size() < 3) return;
+    // Answer in reverse order, with a stray reply first.
+    p->send(true, R"({"t":"reply","rid":"999","ok":true})");
+    for (auto it = rids.rbegin(); it != rids.rend(); ++it)
+      p->send(true, R"({"t":"reply","ok":)" + std::string(*it == "2" ? "false" : "true") + R"(,"rid":")" + *it +
+                        R"(","id":"room-)" + *it + R"("})");
+  };
+  start();
+  ASSERT_TRUE(ready());
+  std::vector<Result<SvcMsg>> out(3, fail("unset"));
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i) {
+    ts.emplace_back([&, i] {
+      SvcMsg m;
+      m.Type = "relay";
+      m.To = "x";
+      out[i] = svc_->Request(Context::background().withTimeout(10s), m);
+    });
+    // Consecutive IDs in the order sent.
+    eventually([&] { std::lock_guard lk(rm); return rids.size() == size_t(i + 1); }, 5s);
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(rids, (std::vector<std::string>{"1", "2", "3"}));
+  ASSERT_TRUE(out[0]);
+  EXPECT_EQ(out[0]->Id, "room-1");
+  EXPECT_FALSE(out[1]);
+  EXPECT_EQ(out[1].error().text(), "the service refused the request");
+  ASSERT_TRUE(out[2]);
+  EXPECT_EQ(out[2]->Id, "room-3");
+}
+
+TEST_F(ServiceTest, RequestWithoutReplyGivesTheDeadlineAndALateReplyIsDropped) {
+  standardHandshake(script_, *host_.id_);
+  std::shared_ptr<tdxs::WsPeer> peer;
+  std::mutex pm;
+  auto inner = script_.onMessage;
+  script_.onMessage = [&, inner](const std::shared_ptr<tdxs::WsPeer>& p, const std::string& d) {
+    inner(p, d);
+    std::lock_guard lk(pm);
+    peer = p;
+  };
+  // Not ready yet: fails at once.
+  svc_ = std::make_shared<Service>(host_, base(), "A", set_);
+  SvcMsg m;
+  m.Type = "rename";
+  auto early = svc_->Request(Context::background().withTimeout(5s), m);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), "not connected to the service");
+  EXPECT_EQ(svc_->Send("x", "{}").error().text(), "not connected to the service");
+  svc_.reset();
+
+  start();
+  ASSERT_TRUE(ready());
+  auto r = svc_->Request(Context::background().withTimeout(200ms), m);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(Kind::Timeout));
+  {
+    std::lock_guard lk(pm);
+    peer->send(true, R"({"t":"reply","rid":"1","ok":true})");
+  }
+  // The late reply finds no waiter; the connection carries on.
+  auto r2 = svc_->Request(Context::background().withTimeout(200ms), m);
+  EXPECT_FALSE(r2);
+  EXPECT_TRUE(svc_->Connected().first);
+}
+
+TEST_F(ServiceTest, SignalsPassBothWaysAndOddMessagesAreSkipped) {
+  standardHandshake(script_, *host_.id_);
+  auto base = script_.onMessage;
+  script_.onMessage = [&, base](const std::shared_ptr<tdxs::WsPeer>& p, const std::string& d) {
+    base(p, d);
+    if (d.find("\"auth\"") == std::string::npos) return;
+    p->send(true, "pong");
+    p->send(true, "nope!");
+    p->send(true, R"({"t":"signal","from":"","data":{"a":1}})");
+    p->send(true, R"({"t":"signal","from":"dev9"})");
+    p->send(false, R"({"t":"signal","from":"dev9","data":{"kind":"cand","n":[1,2]}})");
+  };
+  start();
+  ASSERT_TRUE(ready());
+  ASSERT_TRUE(eventually([&] { return host_.with([&] { return !host_.signals.empty(); }); }));
+  host_.with([&] {
+    ASSERT_EQ(host_.signals.size(), 1u);
+    EXPECT_EQ(host_.signals[0].first, "dev9");
+    EXPECT_EQ(host_.signals[0].second, R"({"kind":"cand","n":[1,2]})");
+  });
+  ASSERT_TRUE(svc_->Send("dev3", R"({"x":[true]})"));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& g : script_.received())
+      if (g == R"({"t":"signal","to":"dev3","data":{"x":[true]}})") return true;
+    return false;
+  }));
+}
+
+TEST_F(ServiceTest, KeepAliveSendsPing) {
+  standardHandshake(script_, *host_.id_);
+  set_.ping = 30ms;
+  start();
+  ASSERT_TRUE(ready());
+  EXPECT_TRUE(eventually([&] {
+    int n = 0;
+    for (const auto& g : script_.received()) n += g == "ping";
+    return n >= 2;
+  }));
+}
+
+TEST(ServiceBackoff, DoublesToTheCapAndRestartsAfterALongSession) {
+  ServiceSettings s;
+  Backoff b(s);
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 9; ++i) waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(b.next(0s)).count());
+  EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 16, 32, 64, 128, 128}));
+  EXPECT_EQ(b.next(61s), 1s);
+  EXPECT_EQ(b.next(60s), 2s);
+}
+
+TEST_F(ServiceTest, RetriesFollowTheBackoffOnTheKitClock) {
+  FakeClock clock;
+  set_.clock = &clock;
+  set_.firstRetry = 1s;
+  set_.doubleBelow = 120s;
+  script_.refuseWith = 500;
+  start();
+  ASSERT_TRUE(eventually([&] { return script_.connects.load() == 1; }));
+  // Each retry comes only once the fake clock passes its wait: 1, 2, 4 s.
+  // Each retry comes only once the fake clock has moved by its wait: 1, 2, 4 s.
+  int seen = 1;
+  for (Dur wait : {1s, 2s, 4s}) {
+    ASSERT_TRUE(eventually([&] { return host_.with([&] { return host_.lost == seen; }); }));
+    std::this_thread::sleep_for(20ms);  // the loop computes its wait
+    Dur moved = 0s;
+    while (script_.connects.load() == seen && moved < 10s) {
+      clock.advance(100ms);
+      moved += 100ms;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(eventually([&] { return script_.connects.load() == seen + 1; }));
+    EXPECT_GE(moved, wait);
+    EXPECT_LE(moved, wait + 300ms);
+    ++seen;
+  }
+}
+
+TEST_F(ServiceTest, EightThreadsSendWhileTheConnectionCloses) {
+  standardHandshake(script_, *host_.id_);
+  auto base = script_.onMessage;
+  script_.onMessage = [base](const std::shared_ptr<tdxs::WsPeer>& p, const std::string& d) {
+    base(p, d);
+    auto m = SvcMsg::parse(d);
+    if (m && !m->RequestId.empty()) p->send(true, R"({"t":"reply","ok":true,"rid":")" + m->RequestId + "\"}");
+  };
+  start();
+  ASSERT_TRUE(ready());
+  std::atomic<bool> stop{false};
+  std::atomic<int> okReplies{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      while (!stop.load()) {
+        if (i % 2) {
+          (void)svc_->Send("dev" + std::to_string(i), R"({"n":1})");
+        } else {
+          SvcMsg m;
+          m.Type = "rename";
+          if (svc_->Request(Context::background().withTimeout(2s), m)) ++okReplies;
+        }
+      }
+    });
+  ASSERT_TRUE(eventually([&] { return okReplies.load() > 20; }));
+  svc_->Close();
+  ASSERT_TRUE(svc_->done().waitFor(10s));
+  stop = true;
+  for (auto& t : ts) t.join();
+  // Every frame the service read was one whole message.
+  for (const auto& g : script_.received()) EXPECT_TRUE(g == "ping" || parseJson(g)) << g;
+}
+
+}  // namespace
+}  // namespace tdx

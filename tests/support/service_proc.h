@@ -1,0 +1,137 @@
+// A tdxservice process for tests: started on a data directory (optionally
+// inside a network namespace), its printed lines collected, stopped with
+// SIGTERM. A restart keeps the data directory and the port.
+#pragma once
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/testutil.h"
+
+namespace tdx::test {
+
+inline std::string tdxservicePath() { return std::string(TDX_BINARY_DIR) + "/tdxservice"; }
+
+class ServiceProc {
+ public:
+  // listen: "127.0.0.1:0" or an address of the namespace; ns: "" for this one.
+  explicit ServiceProc(std::string dataDir, std::string listen = "127.0.0.1:0", std::string ns = "")
+      : dir_(std::move(dataDir)), listen_(std::move(listen)), ns_(std::move(ns)) {
+    start();
+  }
+  ~ServiceProc() { stop(); }
+  ServiceProc(const ServiceProc&) = delete;
+  ServiceProc& operator=(const ServiceProc&) = delete;
+
+  // "http://HOST:PORT", or "" when it did not start.
+  const std::string& base() const { return base_; }
+
+  // The last code printed for the address, waiting for it a little.
+  std::string codeFor(const std::string& email, Dur limit = 10s) {
+    std::string found;
+    eventually(
+        [&] {
+          std::lock_guard lk(mu_);
+          for (const auto& l : lines_)
+            if (l.starts_with("code " + email + " ")) found = l.substr(6 + email.size());
+          return !found.empty();
+        },
+        limit);
+    return found;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      for (int i = 0; i < 100 && ::waitpid(pid_, &st, WNOHANG) != pid_; ++i) std::this_thread::sleep_for(50ms);
+      if (::waitpid(pid_, &st, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+      }
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Stops and starts again on the same data directory and port.
+  void restart() {
+    stop();
+    if (!base_.empty()) listen_ = base_.substr(7);
+    start();
+  }
+
+ private:
+  void start() {
+    {
+      std::lock_guard lk(mu_);
+      lines_.clear();
+    }
+    base_.clear();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string prog = tdxservicePath();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      if (ns_.empty()) {
+        const char* argv[] = {prog.c_str(), "--listen", listen_.c_str(), "--data", dir_.c_str(), nullptr};
+        ::execv(prog.c_str(), const_cast<char* const*>(argv));
+      } else {
+        const char* argv[] = {"ip", "netns", "exec", ns_.c_str(), prog.c_str(), "--listen", listen_.c_str(),
+                              "--data", dir_.c_str(), nullptr};
+        ::execvp("ip", const_cast<char* const*>(argv));
+      }
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    int fd = out[0];
+    reader_ = std::thread([this, fd] {
+      std::string buf;
+      char chunk[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, size_t(n));
+        size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+          std::lock_guard lk(mu_);
+          lines_.push_back(buf.substr(0, nl));
+          buf.erase(0, nl + 1);
+        }
+      }
+      ::close(fd);
+    });
+    const std::string prefix = "tdxservice listening on ";
+    eventually(
+        [&] {
+          std::lock_guard lk(mu_);
+          for (const auto& l : lines_)
+            if (l.starts_with(prefix)) base_ = l.substr(prefix.size());
+          return !base_.empty();
+        },
+        20s);
+  }
+
+  std::string dir_, listen_, ns_;
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+  std::string base_;
+};
+
+}  // namespace tdx::test

@@ -1,0 +1,83 @@
+// The network side of tdxservice: one HTTP server on one address that also
+// accepts WebSocket upgrades. Everything it calls (routes, message and close
+// handlers, timers) runs on its one I/O thread, so the service's state needs
+// no lock. The library behind it stays in net.cpp.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tdxs {
+
+struct HttpReq {
+  std::string method;
+  std::string path;
+  std::string query;  // without "?"
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct HttpRes {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// One accepted WebSocket connection. Sends are queued and go out in order.
+class WsPeer {
+ public:
+  virtual ~WsPeer() = default;
+  virtual void send(bool text, std::string data) = 0;
+  // Sends what is queued, then the closing frame with the status.
+  virtual void close(uint16_t code) = 0;
+  // Ends the connection at once.
+  virtual void drop() = 0;
+};
+
+struct WsAccept {
+  size_t maxMessage = 1 << 20;
+  std::function<void(const std::shared_ptr<WsPeer>&)> onOpen;
+  std::function<void(const std::shared_ptr<WsPeer>&, bool text, const std::string& data)> onMessage;
+  std::function<void(const std::shared_ptr<WsPeer>&)> onClose;
+};
+
+class Routes {
+ public:
+  virtual ~Routes() = default;
+  virtual HttpRes http(const HttpReq& req) = 0;
+  // An upgrade request: the handlers to accept it, or none and *refusal.
+  virtual std::optional<WsAccept> upgrade(const HttpReq& req, HttpRes* refusal) = 0;
+};
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  // Binds host:port (0: any free port); returns the bound port or -1 with *err.
+  int listen(const std::string& host, int port, std::string* err);
+  void setRoutes(Routes* r);
+  // Serves until stop.
+  void run();
+  // From any thread.
+  void stop();
+  // On the I/O thread after the time.
+  void after(std::chrono::milliseconds d, std::function<void()> fn);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tdxs
