@@ -80,7 +80,8 @@ TEST(ServiceNamespaces, SignInLinkSyncRenameRemoveAndSignOut) {
   ASSERT_TRUE(ok(ha, "add_folder path=" + root.sub("Alpha-sync")));
   std::string folderId;
   ASSERT_TRUE(eventually([&] {
-    for (const Json& f : jarr(result(*hb, "snapshot"), "available")) folderId = jstr(f, "id");
+    Json snap = result(*hb, "snapshot");
+    for (const Json& f : jarr(snap, "available")) folderId = jstr(f, "id");
     return !folderId.empty();
   }, 60s));
   ASSERT_TRUE(ok(*hb, "join_folder id=" + folderId + " path=" + root.sub("Beta-sync") + " mode=all"));
