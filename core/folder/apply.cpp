@@ -188,10 +188,12 @@ Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
     // A name differing in case is another item: it stays untouched.
     if (!r.look.err->is(Kind::CaseClash)) return fail(Error::wrap("not deleted, couldn't check it", *r.look.err));
   } else if (r.look.dir) {
+    if (auto ok = intendLocked(rel, remote); !ok) return ok;
     std::string leaf;
     auto dir = parentBeneath(folder_.path, rel, &leaf, false);
     if (!dir || ::unlinkat(dir->get(), leaf.c_str(), AT_REMOVEDIR) != 0) return {};  // it still holds something
   } else if (r.look.exists) {
+    if (auto ok = intendLocked(rel, remote); !ok) return ok;
     if (auto moved = toTrash(rel); !moved) return moved;
   }
   putLocked(rel, remote);
@@ -212,6 +214,7 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
   } else if (r.look.exists && !r.look.dir) {
     return {};  // a file stands there
   }
+  if (auto ok = intendLocked(rel, remote); !ok) return ok;
   std::string leaf;
   auto dir = parentBeneath(folder_.path, rel, &leaf, true);
   if (!dir) return fail(dir.error());
@@ -335,6 +338,12 @@ Status FolderState::receive(const std::string& rel, const ByteSource& src, const
   // refresh saw nothing (or the own version went to the trash), a file that
   // appears now came from elsewhere and must stay.
   bool replace = r.look.exists;
+  Entry intended = remote;
+  intended.deleted = intended.dir = false;
+  if (auto ok = intendLocked(rel, intended); !ok) {
+    discard();
+    return ok;
+  }
   if (r.look.exists && r.present && !r.entry.deleted && r.entry.origin == meOrigin_) {
     // This device's own version is only ever replaced with a copy kept.
     if (auto moved = toTrash(rel); !moved) {

@@ -3,12 +3,15 @@
 // a peer's versions in apply.cpp, the trash in trash.cpp.
 #include "core/folder/folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstring>
 #include <set>
 
 #include "core/folder/casefold.h"
+#include "core/folder/index_codec.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/json.h"
@@ -117,14 +120,21 @@ std::string encodeIndex(int64_t gen, const Index& files) {
 }
 
 std::optional<IndexFile> decodeIndex(std::string_view text) {
-  auto j = parseSortedJson(text);
-  if (!j || !j->is_object()) return std::nullopt;
-  const SortedJson* files = jfind(*j, "files");
-  if (!files || !files->is_object()) return std::nullopt;
   IndexFile out;
-  out.gen = jint(*j, "gen");
-  for (auto it = files->begin(); it != files->end(); ++it)
-    if (safeRel(it.key()) && it->is_object()) out.files.emplace_hint(out.files.end(), it.key(), Entry::fromJson(*it));
+  SortedJson top = SortedJson::object();
+  IndexFrame frame;
+  frame.top = &top;
+  ChunkSource src = [&text](char* buf, size_t n) -> Result<size_t> {
+    size_t k = std::min(n, text.size());
+    std::memcpy(buf, text.data(), k);
+    text.remove_prefix(k);
+    return k;
+  };
+  Status read = readIndexStream(src, frame, {}, [&](std::string&& rel, Entry&& e) {
+    out.files.insert_or_assign(out.files.end(), std::move(rel), std::move(e));
+  });
+  if (!read || !frame.filesSeen || frame.filesNull) return std::nullopt;
+  out.gen = jint(top, "gen");
   return out;
 }
 
@@ -184,14 +194,11 @@ FolderState::FolderState(std::string dataDir, std::string me, std::function<void
       changed_(std::move(changed)),
       settings_(settings),
       clock_(*settings_.clock),
-      isSource_(folder.path.starts_with("source:")) {
+      isSource_(folder.path.starts_with("source:")),
+      store_(joinPath(dataDir_, "index"), folder_.id, settings_.journalCompactAt) {
   if (!isSource_) foldCase_ = settings_.foldCase.value_or(caseInsensitive(folder_.path));
-  if (auto text = readFile(indexPath(dataDir_, folder_.id, ".json"))) {
-    if (auto idx = decodeIndex(*text)) {
-      gen_ = idx->gen;
-      for (auto& [path, e] : idx->files) putLocked(path, e);
-    }
-  }
+  Index intents;
+  gen_ = store_.load(files_, &intents);
   if (gen_ == 0) gen_ = unixNanos(clock_.now());
   if (auto root = readFile(indexPath(dataDir_, folder_.id, ".root"))) {
     std::string_view v = *root;
@@ -199,6 +206,28 @@ FolderState::FolderState(std::string dataDir, std::string me, std::function<void
     while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
     rootID_ = std::string(v);
   }
+  // A process that ended between changing the disk and recording the change
+  // left the intent: what the disk shows was done is recorded as the peer's
+  // version it was, never found later as a change of this device's own.
+  bool adopted = false;
+  if (!isSource_ && !intents.empty()) {
+    std::string identity = folderIdentity(folder_.path);
+    if (!identity.empty() && (rootID_.empty() || identity == rootID_)) {
+      for (const auto& [rel, e] : intents) {
+        if (!happened(rel, e)) continue;
+        auto at = files_.insert_or_assign(rel, e).first;
+        pending_.push_back(at);
+        adopted = true;
+      }
+    }
+  }
+  for (const auto& [rel, e] : files_) {
+    if (e.deleted || e.dir) continue;
+    ++liveFiles_;
+    liveBytes_ += e.size;
+  }
+  if (adopted) bumpLocked();
+  compactReq_ = store_.wantsCompaction();
   publishLocked();
 }
 
@@ -226,6 +255,8 @@ Entry& FolderState::putAtLocked(Index::iterator& at, const std::string& rel, con
   uint32_t seen = at->second.seen;
   at->second = e;
   at->second.seen = seen;
+  pending_.push_back(at);
+  dirty_ = true;
   if (!e.deleted && !e.dir) {
     ++liveFiles_;
     liveBytes_ += e.size;
@@ -254,6 +285,7 @@ void FolderState::bumpLocked() {
   // back) must still never return to a generation already announced.
   gen_ = now > gen_ ? now : gen_ + 1;
   dirty_ = true;
+  (void)pushLocked();  // a failure keeps the changes pending for the next save
   publishLocked();
 }
 
@@ -265,16 +297,86 @@ void FolderState::publishLocked() {
   pub_.bytes = liveBytes_;
 }
 
+// Hands the changes to the journal as they happen, so that a process
+// killed right after applying one still finds it recorded at its next start.
+Status FolderState::pushLocked() {
+  if (removed_) {
+    pending_.clear();
+    return {};
+  }
+  if (pending_.empty()) return {};
+  if (auto r = store_.append(gen_, pending_); !r) return r;
+  pending_.clear();
+  return {};
+}
+
+// Written before a change of the disk that a peer's version asks for, so
+// that a process ending before the change is recorded still knows it at its
+// next start (see the constructor).
+Status FolderState::intendLocked(const std::string& rel, const Entry& e) {
+  if (auto r = pushLocked(); !r) return r;
+  Index one;
+  one.emplace(rel, e);
+  return store_.append(gen_, {one.cbegin()}, true);
+}
+
+bool FolderState::happened(const std::string& rel, const Entry& e) const {
+  std::string leaf;
+  auto dir = openParentBeneath(folder_.path, rel, &leaf, false);
+  struct stat st{};
+  int err = 0;
+  if (!dir) err = dir.error().code();
+  else if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+  if (e.deleted) return err == ENOENT || err == ENOTDIR;
+  if (err) return false;
+  if (e.dir) return S_ISDIR(st.st_mode);
+  return S_ISREG(st.st_mode) && st.st_size == e.size && fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) == e.mtime;
+}
+
 void FolderState::saveLocked() {
   if (!dirty_ || removed_) return;
-  // A failed write is not reported: the next change writes the file again.
-  (void)writeStateFile(indexPath(dataDir_, folder_.id, ".json"), encodeIndex(gen_, files_));
+  Status st = pushLocked();
+  if (st) st = store_.sync();
+  if (!st) {
+    // The changes stay pending: the next save, at the latest the next
+    // periodic scan, writes them again.
+    if (!saveFailed_) logLine("[{}] could not save the index (tried again later): {}", folder_.label, st.error().text());
+    saveFailed_ = true;
+    return;
+  }
+  saveFailed_ = false;
   dirty_ = false;
+  if (store_.wantsCompaction()) {
+    std::lock_guard lk(loopMu_);
+    compactReq_ = true;
+    loopCv_.notify_all();
+  }
 }
 
 void FolderState::save() {
   std::lock_guard lk(mu_);
   saveLocked();
+}
+
+bool FolderState::dirty() const {
+  std::lock_guard lk(mu_);
+  return dirty_;
+}
+
+// Runs on the folder task: the whole index goes to a new snapshot while the
+// journal starts over. Only the writing holds the lock; the flush to disk,
+// which can take seconds for a large index, does not.
+void FolderState::compact() {
+  std::unique_lock lk(mu_);
+  if (removed_ || !store_.wantsCompaction()) return;
+  if (!pushLocked()) return;
+  Status st = store_.beginCompaction(gen_, files_);
+  lk.unlock();
+  if (st) st = store_.flushCompaction();
+  lk.lock();
+  if (st && !removed_) st = store_.finishCompaction();
+  else store_.cancelCompaction();
+  if (!st) logLine("[{}] could not compact the index (the journal is kept): {}", folder_.label, st.error().text());
 }
 
 int64_t FolderState::Gen() const {
@@ -297,6 +399,19 @@ Index FolderState::snapshot() const {
   return files_;
 }
 
+std::string FolderState::encodedFiles() const {
+  std::lock_guard lk(mu_);
+  return encodeFiles(files_);
+}
+
+void FolderState::lookup(const std::vector<std::string>& rels, const std::function<void(size_t, const Entry*)>& fn) const {
+  std::lock_guard lk(mu_);
+  for (size_t i = 0; i < rels.size(); ++i) {
+    auto it = files_.find(rels[i]);
+    fn(i, it == files_.end() ? nullptr : &it->second);
+  }
+}
+
 std::optional<Entry> FolderState::entry(const std::string& rel) const {
   std::lock_guard lk(mu_);
   auto it = files_.find(rel);
@@ -315,6 +430,7 @@ void FolderState::adoptBase(const std::string& rel, int64_t base) {
   auto it = files_.find(rel);
   if (it == files_.end() || it->second.deleted || it->second.base >= base) return;
   it->second.base = base;
+  pending_.push_back(it);
   dirty_ = true;
 }
 

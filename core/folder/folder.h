@@ -29,6 +29,7 @@
 
 #include "core/id/config.h"
 #include "core/folder/entry.h"
+#include "core/folder/index_store.h"
 #include "core/kit/clock.h"
 #include "core/kit/error.h"
 #include "core/kit/json_fwd.h"
@@ -42,10 +43,6 @@ namespace tdx {
 std::string encodeFiles(const Index& files);
 // The index file's text: {"gen":N,"files":{...}}.
 std::string encodeIndex(int64_t gen, const Index& files);
-struct IndexFile {
-  int64_t gen = 0;
-  Index files;
-};
 // None when the text does not parse or its files are missing or null.
 // Keys match without regard to case; paths that are not acceptable are dropped.
 std::optional<IndexFile> decodeIndex(std::string_view text);
@@ -99,6 +96,8 @@ struct FolderSettings {
   // Unset: the folder's file system is probed. Tests set it where no file
   // system that ignores case can be mounted.
   std::optional<bool> foldCase;
+  // A journal of index changes this small is never folded into the snapshot.
+  int64_t journalCompactAt = 4 << 20;
   // Raised by every file this folder moves into the trash; none: not kept.
   std::shared_ptr<TrashCount> trashCount;
 };
@@ -139,13 +138,22 @@ class FolderState {
   // Asks for a scan without waiting; at most one request is kept.
   void requestScan();
 
-  // Writes the index file when it changed. Waits for a running scan, which
-  // stop() ends early.
+  // Makes the index's changes durable (the journal flushed to disk). A save
+  // that fails keeps them, and the next save tries again. Waits for a
+  // running scan, which stop() ends early.
   void save();
+  // Whether changes of the index are not yet durable.
+  bool dirty() const;
   int64_t Gen() const;
   std::string Problem() const;
   FolderSummary summary() const;
   Index snapshot() const;
+  // The index as the compact JSON object of an "index" message's "files",
+  // made under the lock without copying the index first.
+  std::string encodedFiles() const;
+  // Each path's entry (or none) to fn, under the folder's lock; fn must not
+  // call back into the folder.
+  void lookup(const std::vector<std::string>& rels, const std::function<void(size_t, const Entry*)>& fn) const;
   // One path's entry, or none; for serving single files without copying the index.
   std::optional<Entry> entry(const std::string& rel) const;
   void setRemoved();
@@ -192,7 +200,11 @@ class FolderState {
   Entry& putAtLocked(Index::iterator& at, const std::string& rel, const Entry& e);
   Entry& recordOwnAtLocked(Index::iterator& at, const std::string& rel, Entry e);
   void bumpLocked();
+  Status pushLocked();
+  Status intendLocked(const std::string& rel, const Entry& e);
+  bool happened(const std::string& rel, const Entry& e) const;
   void saveLocked();
+  void compact();
   void publishLocked();
   void adoptRootLocked(const std::string& identity);
   Status checkRootLocked(bool allowEmptied) const;
@@ -225,7 +237,10 @@ class FolderState {
   mutable std::mutex mu_;  // guards every field down to lastScan_
   Index files_;
   int64_t gen_ = 0;
-  bool dirty_ = false;
+  bool dirty_ = false;    // changes not yet durable
+  bool saveFailed_ = false;
+  IndexStore store_;
+  std::vector<Index::const_iterator> pending_;  // changed entries not yet in the journal
   std::map<std::string, int64_t> missing_;  // path -> when first found missing
   bool foldCase_ = false;
   mutable std::unique_ptr<CaseNames> caseNames_;  // made by the first case check
@@ -245,6 +260,7 @@ class FolderState {
   std::condition_variable loopCv_;
   bool scanReq_ = false;
   bool rearm_ = false;  // a deadline moved: the task recomputes its wait
+  bool compactReq_ = false;
   Mono debounceAt_ = kNoDeadline;
   Mono retryAt_ = kNoDeadline;
 

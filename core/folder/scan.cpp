@@ -189,9 +189,15 @@ void FolderState::run() {
     {
       std::unique_lock lk(loopMu_);
       Mono next = std::min({tick, debounceAt_, retryAt_});
-      clock_.waitUntil(loopCv_, lk, next, [&] { return stopping_ || scanReq_ || rearm_; });
+      clock_.waitUntil(loopCv_, lk, next, [&] { return stopping_ || scanReq_ || rearm_ || compactReq_; });
       if (stopping_) break;
       rearm_ = false;
+      if (compactReq_) {
+        compactReq_ = false;
+        lk.unlock();
+        compact();
+        continue;
+      }
       Mono now = clock_.mono();
       if (now >= debounceAt_) {
         debounceAt_ = kNoDeadline;
@@ -236,10 +242,8 @@ void FolderState::scan() {
   run.problemBefore = problem_;
   // Source folders take their items from a source, and no source exists yet.
   if (!isSource_) scanLocked(run);
-  if (run.changed) {
-    bumpLocked();
-    saveLocked();
-  }
+  if (run.changed) bumpLocked();
+  saveLocked();  // also retries a save that failed before
   publishLocked();
   bool notify = (run.changed || problem_ != run.problemBefore) && changed_;
   scanned_.close();

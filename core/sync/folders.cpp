@@ -125,7 +125,7 @@ Status Engine::RemoveFolder(const std::string& folderId) {
   }
   // The ID becomes part of file names: only a safe one may name files to delete.
   if (validFolderId(folderId)) {
-    for (const char* ext : {".json", ".root", ".local.json"})
+    for (const char* ext : {".json", ".root", ".local.json", ".journal", ".journal.old"})
       ::unlink(joinPath(joinPath(dataDir_, "index"), folderId + ext).c_str());
   }
   if (gone) folderEnds_.spawn("folder-end", [gone] { gone->join(); });

@@ -1,8 +1,10 @@
 #include "core/sync/proto.h"
 
 #include "core/folder/folder.h"
+#include "core/folder/index_codec.h"
 #include "core/kit/json.h"
 
+#include <fmt/format.h>
 #include <strings.h>
 
 #include <array>
@@ -202,12 +204,51 @@ Msg openMsg(std::string_view kind) {
   return m;
 }
 
+namespace {
+
+Status writeLength(BufWriter& w, size_t n) {
+  std::array<uint8_t, 4> len = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  return w.write(len.data(), len.size());
+}
+
+}  // namespace
+
+static std::string indexTooLarge(uint64_t bytes) {
+  return fmt::format("the folder's index is too large to send in one answer ({} MiB)", (bytes + (1u << 20) - 1) >> 20);
+}
+
 Status writeMsg(BufWriter& w, const Msg& m) {
   std::string body = m.encode();
-  uint32_t n = uint32_t(body.size());
-  std::array<uint8_t, 4> len = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-  if (auto r = w.write(len.data(), len.size()); !r) return r;
+  if (m.Type == "index" && !m.Files.empty()) {
+    if (body.size() > kMaxIndexLen) return fail(indexTooLarge(body.size()), Kind::Protocol);
+  } else if (body.size() > kSmallMsgLen) {
+    return fail("message too large", Kind::Protocol);
+  }
+  if (auto r = writeLength(w, body.size()); !r) return r;
   if (auto r = w.write(body.data(), body.size()); !r) return r;
+  return w.flush();
+}
+
+Status writeIndexReply(BufWriter& w, std::string_view files, const std::function<void()>& deadline, uint32_t limit) {
+  // The same bytes Msg::encode gives: an empty index has no "files" at all.
+  static constexpr std::string_view kHead = R"({"t":"index")";
+  bool empty = files.empty() || files == "{}";
+  size_t n = kHead.size() + (empty ? 0 : std::string_view(",\"files\":").size() + files.size()) + 1;
+  if (n > std::min(limit, kMaxIndexLen)) return fail(indexTooLarge(n), Kind::Protocol);
+  deadline();
+  if (auto r = writeLength(w, n); !r) return r;
+  if (auto r = w.write(kHead.data(), kHead.size()); !r) return r;
+  if (!empty) {
+    if (auto r = w.write(",\"files\":", 9); !r) return r;
+    constexpr size_t kPiece = 256u << 10;
+    for (size_t at = 0; at < files.size(); at += kPiece) {
+      deadline();
+      size_t k = std::min(kPiece, files.size() - at);
+      if (auto r = w.write(files.data() + at, k); !r) return r;
+    }
+  }
+  if (auto r = w.write("}", 1); !r) return r;
+  deadline();
   return w.flush();
 }
 
@@ -267,17 +308,72 @@ void Session::close() {
   conn_->close();
 }
 
-Result<Index> Session::getIndex(const std::string& folder) {
+Status Session::readIndex(const std::string& folder, const IndexSink& sink) {
   setDeadline(settings_.indexWait);
   Msg req;
   req.Type = "index";
   req.FolderId = folder;
-  if (auto s = writeMsg(w, req); !s) return fail(s.error());
-  Msg m;
-  if (auto s = readMsg(r, m, kMaxMsgLen, origins()); !s) return fail(s.error());
-  if (m.Type == "err") return fail(m.Err);
-  if (m.Type != "index") return fail("unexpected reply");
-  return std::move(m.Files);
+  if (auto s = writeMsg(w, req); !s) return s;
+  std::array<uint8_t, 4> len{};
+  for (size_t got = 0; got < len.size();) {
+    auto k = r.read(len.data() + got, len.size() - got);
+    if (!k) return fail(k.error());
+    if (*k == 0) return fail(eofError(got > 0));
+    got += *k;
+  }
+  uint32_t n = uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | uint32_t(len[3]);
+  if (n > kMaxIndexLen)
+    return fail(fmt::format("the other device's index of this folder is too large to read ({} MiB; at most {} MiB)",
+                            (uint64_t(n) + (1u << 20) - 1) >> 20, kMaxIndexLen >> 20),
+                Kind::Protocol);
+  // Exactly the frame's bytes, each piece with a fresh deadline.
+  uint32_t left = n;
+  ChunkSource src = [&](char* buf, size_t want) -> Result<size_t> {
+    if (left == 0) return size_t(0);
+    conn_->setReadDeadline(clock_.deadlineAfter(settings_.indexWait));
+    auto k = r.read(buf, std::min<size_t>(want, left));
+    if (!k) return k;
+    if (*k == 0) return fail(eofError(true));
+    left -= uint32_t(*k);
+    return k;
+  };
+  SortedJson top = SortedJson::object();
+  IndexFrame frame;
+  frame.top = &top;
+  IndexReadOptions opts;
+  opts.strict = true;
+  if (origins_) opts.origins = origins_;
+  Status read = readIndexStream(src, frame, opts, sink);
+  if (!read) {
+    // A frame cut short by the stream is the stream's error, not the text's.
+    if (read.error().is(Kind::Closed) || read.error().is(Kind::Timeout)) return read;
+    return fail(read.error().text(), Kind::Protocol);
+  }
+  Decoder d;
+  std::string type, err;
+  for (auto it = top.begin(); it != top.end() && d.ok(); ++it) {
+    const std::string& k = it.key();
+    if (is(k, "t")) d.text(*it, "t", type);
+    else if (is(k, "err")) d.text(*it, "err", err);
+    else if (is(k, "size") || is(k, "mtime")) {
+      int64_t ignored = 0;
+      d.integer(*it, k.c_str(), ignored);
+    } else if (is(k, "f") || is(k, "p") || is(k, "origin") || is(k, "kind") || is(k, "to") || is(k, "from")) {
+      std::string ignored;
+      d.text(*it, k.c_str(), ignored);
+    }
+  }
+  if (!d.ok()) return fail(d.error());
+  if (type == "err") return fail(err);
+  if (type != "index") return fail("unexpected reply");
+  return {};
+}
+
+Result<Index> Session::getIndex(const std::string& folder) {
+  Index out;
+  auto s = readIndex(folder, [&](std::string&& rel, Entry&& e) { out.insert_or_assign(std::move(rel), std::move(e)); });
+  if (!s) return fail(s.error());
+  return out;
 }
 
 namespace {

@@ -25,6 +25,10 @@ namespace tdx {
 // A frame's body may be this long at most; a reader refuses a longer length
 // before reading any of the body.
 constexpr uint32_t kMaxMsgLen = 64u << 20;
+// The one exception: the answer to an "index" request, read as it streams
+// in, so that memory follows the entries kept, not the text. About eight
+// million files fit.
+constexpr uint32_t kMaxIndexLen = 1u << 30;
 // The limit of every message but an index: requests, answers' headers,
 // states. Readers of those pass it, so only an index can be large.
 constexpr uint32_t kSmallMsgLen = 2u << 20;
@@ -70,8 +74,15 @@ struct Msg {
 // An "open" message naming a stream kind.
 Msg openMsg(std::string_view kind);
 
-// Writes the 4-byte big-endian length and the JSON, then flushes.
+// Writes the 4-byte big-endian length and the JSON, then flushes. A message
+// its reader would refuse as too large is not written: every message but an
+// index answer is read with kSmallMsgLen, an index answer with kMaxIndexLen.
 Status writeMsg(BufWriter& w, const Msg& m);
+// The index answer from the folder's already encoded "files" object ("" or
+// "{}" for an empty index), written in pieces with a fresh write deadline of
+// each from deadline(); refused like writeMsg when too large.
+Status writeIndexReply(BufWriter& w, std::string_view files, const std::function<void()>& deadline,
+                       uint32_t limit = kMaxIndexLen);
 // Reads one frame into a fresh out. The end of the stream before the length
 // is "EOF", within a frame "unexpected EOF" (both Kind::Closed); a length
 // above limit is "message too large". The body is read in growing pieces,
@@ -116,7 +127,13 @@ class Session {
   // session reads pass check; a refused one reads as no origin.
   void checkOrigins(OriginCheck check) { origins_ = std::move(check); }
 
-  // The peer's index of a folder. The deadline set here stays in force.
+  // The peer's index of a folder, each entry handed to sink as it arrives;
+  // nothing but the entries sink keeps stays in memory. The read deadline
+  // is renewed by indexWait for every piece that arrives, so a large index
+  // goes on while it flows.
+  using IndexSink = std::function<void(std::string&& rel, Entry&& e)>;
+  Status readIndex(const std::string& folder, const IndexSink& sink);
+  // readIndex into one Index.
   Result<Index> getIndex(const std::string& folder);
   // Asks for one file and hands its bytes to receive. A receiver that fails
   // with bytes of the file still unread breaks the conversation: the stream

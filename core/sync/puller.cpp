@@ -17,6 +17,8 @@ namespace {
 
 // How many failed paths the pull's summary line names.
 constexpr int kFailuresNamed = 3;
+// Paths of a peer's index judged under one take of the folder's lock.
+constexpr size_t kJudgeBatch = 4096;
 
 // A duration with unit letters, as "10s" or "2m40s".
 std::string durText(Dur d) {
@@ -233,35 +235,50 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
 
   s->conn().setWriteDeadline(clock_.deadlineAfter(set_.syncHello));
   if (auto w = writeMsg(s->w, openMsg(kKindSync)); !w) return w;
-  auto remote = s->getIndex(f.id());
-  if (!remote) return fail(remote.error());
-  Index local = f.snapshot();
-
+  // The peer's index is judged as it arrives, a batch of paths at a time
+  // against this device's entries, and only what this device wants of it is
+  // kept: a folder of a million files costs the changes, not a second index.
   const int64_t aheadLimit = unixNanos(clock_.now() + std::chrono::hours(1));
   const Dur sameTime = sameTime_;
   int ahead = 0;
-  std::vector<std::string> changes;
-  std::set<std::string> incoming;  // lower-cased live names arriving
-  for (const auto& [rel, re] : *remote) {
-    if (!safeRel(rel)) continue;
+  std::map<std::string, Entry> remote;  // the changes wanted
+  std::set<std::string> incoming;       // lower-cased live names arriving
+  std::vector<std::string> rels;
+  std::vector<Entry> ents;
+  std::vector<std::pair<std::string, int64_t>> adopt;
+  auto judge = [&] {
+    f.lookup(rels, [&](size_t i, const Entry* le) {
+      const Entry& re = ents[i];
+      const Entry none{};
+      if (wants(le ? *le : none, re, le != nullptr, sameTime)) {
+        if (!re.deleted) incoming.insert(lowerText(rels[i]));
+        remote.insert_or_assign(std::move(rels[i]), re);
+      } else if (le && !le->deleted && !re.deleted && le->base < re.base && le->size == re.size &&
+                 closeTimes(le->mtime, re.mtime, sameTime)) {
+        adopt.emplace_back(rels[i], re.base);
+      }
+    });
+    rels.clear();
+    ents.clear();
+    for (auto& [rel, base] : adopt) f.adoptBase(rel, base);
+    adopt.clear();
+  };
+  auto got = s->readIndex(f.id(), [&](std::string&& rel, Entry&& re) {
     if (re.mtime > aheadLimit) ++ahead;
-    auto li = local.find(rel);
-    bool present = li != local.end();
-    const Entry none{};
-    const Entry& le = present ? li->second : none;
-    if (wants(le, re, present, sameTime)) {
-      changes.push_back(rel);
-      if (!re.deleted) incoming.insert(lowerText(rel));
-    } else if (present && !le.deleted && !re.deleted && le.base < re.base && le.size == re.size &&
-               closeTimes(le.mtime, re.mtime, sameTime)) {
-      f.adoptBase(rel, re.base);
-    }
-  }
+    rels.push_back(std::move(rel));
+    ents.push_back(re);
+    if (rels.size() >= kJudgeBatch) judge();
+  });
+  if (!got) return got;
+  judge();
+  std::vector<std::string> changes;
+  changes.reserve(remote.size());
+  for (const auto& [rel, re] : remote) changes.push_back(rel);
   if (ahead > 0)
     logLine("[{}] {} entries from {} are dated over an hour ahead; its clock may be wrong", f.label(), ahead, name);
 
   auto cls = [&](const std::string& rel) {
-    const Entry& e = remote->at(rel);
+    const Entry& e = remote.at(rel);
     if (e.deleted && !e.dir) return incoming.contains(lowerText(rel)) ? 0 : 1;
     if (e.deleted && e.dir) return 2;
     return 1;
@@ -279,13 +296,12 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   // A live file of this device that stays where the peer has a directory
   // (neither side wants the other's version) cannot receive the directory's
   // contents; fetching them would only break the stream for every later change.
-  std::set<std::string> wanted;
-  for (const auto& [c, rel] : order) wanted.insert(rel);
   auto blockedBy = [&](const std::string& rel) -> std::string {
     for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
       std::string up = rel.substr(0, slash);
-      auto li = local.find(up);
-      if (li != local.end() && !li->second.deleted && !li->second.dir && !wanted.contains(up)) return up;
+      if (remote.contains(up)) continue;
+      auto le = f.entry(up);
+      if (le && !le->deleted && !le->dir) return up;
     }
     return {};
   };
@@ -306,10 +322,12 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   // Files are asked for ahead of their turn, so that small files do not each
   // wait a round trip; the answers are taken in order as their turn comes.
   auto fetched = [&](int i) {
-    const Entry& re = remote->at(order[i].second);
+    const Entry& re = remote.at(order[i].second);
     return !re.deleted && !re.dir && blockedBy(order[i].second).empty();
   };
   int asked = 0;  // changes up to here have been asked for when they are files
+  int sinceSave = 0;
+  Mono lastSave = clock_.mono();
   Status askErr;
   auto askAhead = [&](int upTo) {
     for (; asked < std::min(upTo, n) && askErr; ++asked)
@@ -317,7 +335,7 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   };
   for (int i = 0; i < n; ++i) {
     const std::string& rel = order[i].second;
-    const Entry& re = remote->at(rel);
+    const Entry& re = remote.at(rel);
     setStatus(f.id(), fmt::format("Syncing with {} ({} of {})", name, i + 1, n));
     Status r;
     if (std::string up = re.deleted ? std::string() : blockedBy(rel); !up.empty()) {
@@ -347,6 +365,12 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
         }
         return got;
       });
+    }
+    // What was applied is made durable as the pull goes, not only at its end.
+    if (++sinceSave >= set_.recordFiles || clock_.mono() - lastSave >= set_.recordEvery) {
+      f.save();
+      sinceSave = 0;
+      lastSave = clock_.mono();
     }
     if (!r) {
       if (++failures <= kFailuresNamed) failed.push_back(rel + ": " + r.error().text());

@@ -30,6 +30,10 @@ struct PullSettings {
   Dur syncOpen = 20s;     // opening a "sync" stream
   Dur syncHello = 20s;    // writing its "open"
   int pullAhead = 64;     // files asked for before the first of them is taken
+  // A pull makes what it applied durable at least this often, and after
+  // this many changes, so that a crash loses little of a long pull.
+  Dur recordEvery = 2s;
+  int recordFiles = 256;
 };
 
 // Whether an error is or wraps a network failure or an end of stream, or a

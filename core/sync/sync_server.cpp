@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/kit/fsx.h"
+#include "core/kit/log.h"
 
 namespace tdx {
 
@@ -39,10 +40,17 @@ void SyncServer::serve(Session& s) {
         (void)writeMsg(s.w, errMsg("unknown folder"));
         continue;
       }
-      Msg out;
-      out.Type = "index";
-      out.Files = f->snapshot();
-      if (!writeMsg(s.w, out)) return;
+      std::string files = f->encodedFiles();
+      auto renew = [&] { s.conn().setWriteDeadline(clock_.deadlineAfter(set_.serveChunk)); };
+      if (auto w = writeIndexReply(s.w, files, renew, set_.indexLimit); !w) {
+        if (!w.error().is(Kind::Protocol)) return;
+        // Too large for any reader: the peer is told why, and so is the log here.
+        logLine("[{}] {}", f->label(), w.error().text());
+        Msg e;
+        e.Type = "err";
+        e.Err = w.error().text();
+        if (!writeMsg(s.w, e)) return;
+      }
     } else if (m.Type == "get") {
       if (!f || !safeRel(m.RelPath)) {
         (void)writeMsg(s.w, errMsg("unknown file"));

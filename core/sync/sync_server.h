@@ -17,7 +17,8 @@ namespace tdx {
 
 struct ServeSettings {
   Dur serveIdle = 120s;   // waiting for the next request on a "sync" stream
-  Dur serveChunk = 30s;   // each chunk of a file written
+  Dur serveChunk = 30s;   // each chunk of a file written, and of an index
+  uint32_t indexLimit = kMaxIndexLen;  // the largest index answer written
 };
 
 class SyncServer {

@@ -183,7 +183,7 @@ TEST(FolderTable, AFailedSaveLeavesNoRecordAndRemovingKeepsTheFolderOnDisk) {
   auto& f = *e.eng->Folders().at(0);
   ASSERT_TRUE(eventually([&] { return f.summary().files == 1; }));
   f.save();
-  std::string index = e.tmp.sub("data/index/f1.json");
+  std::string index = e.tmp.sub("data/index/f1.journal");
   ASSERT_TRUE(fs::exists(index));
   ASSERT_TRUE(e.eng->RemoveFolder("f1"));
   EXPECT_FALSE(e.eng->HasFolder("f1"));

@@ -198,9 +198,7 @@ TEST(Apply, OneFolderAppliedIntoAnotherMakesThemEqual) {
   EXPECT_EQ(t.b->snapshot(), ia);
   EXPECT_EQ(t.b->Gen(), gen);
   EXPECT_FALSE(hasTempFile(t.rootB));
-  auto saved = decodeIndex(readText(t.tmp.sub("dataB/index/f1.json")));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->files, ia);
+  EXPECT_EQ(IndexStore::read(t.tmp.sub("dataB/index"), "f1").files, ia);
 }
 
 TEST(Apply, APeerVersionIsReplacedWithoutTrash) {

@@ -39,15 +39,24 @@ TEST(FolderIndex, SavesWhatItReadWithTheChangeOnly) {
   writeText(fx.indexFile(), golden("index.json"));
   auto f = fx.make();
   EXPECT_EQ(f->Gen(), 1700000000123456789);
-  f->save();  // nothing changed: the file is not written again
+  f->save();  // nothing changed: nothing is written
+  std::string journal = fx.data + "/index/f1.journal";
   struct stat st{};
+  EXPECT_NE(stat(journal.c_str(), &st), 0);
   f->adoptBase("z", 30);
   f->save();
-  std::string want = golden("index.json");
-  want.replace(want.find("\"b\":20"), 6, "\"b\":30");
-  EXPECT_EQ(readText(fx.indexFile()), want);
-  ASSERT_EQ(stat(fx.indexFile().c_str(), &st), 0);
+  EXPECT_FALSE(f->dirty());
+  // The snapshot stays as it was; the change is one journal line.
+  EXPECT_EQ(readText(fx.indexFile()), golden("index.json"));
+  EXPECT_EQ(readText(journal),
+            R"({"gen":1700000000123456789,"files":{"z":{"s":7,"m":10,"o":"dev2bbbbbbbbbbbb","b":30}}})"
+            "\n");
+  ASSERT_EQ(stat(journal.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  IndexFile back = IndexStore::read(fx.data + "/index", "f1");
+  EXPECT_EQ(back.gen, 1700000000123456789);
+  EXPECT_EQ(back.files, f->snapshot());
+  EXPECT_EQ(back.files.at("z").base, 30);
   EXPECT_EQ(f->Gen(), 1700000000123456789);  // adopting a base is no new generation
 }
 

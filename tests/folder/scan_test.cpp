@@ -83,9 +83,7 @@ TEST(ScanRules, MissingPathIsDeletedAfterTwoSecondsWithItsFirstMissingTime) {
   EXPECT_EQ(entry(*f, "back.txt")->mtime, backTime);
   EXPECT_EQ(f->Gen(), fx.now());
   // The scan that changed the index saved it.
-  auto saved = decodeIndex(readText(fx.indexFile()));
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->files, f->snapshot());
+  EXPECT_EQ(IndexStore::read(fx.data + "/index", "f1").files, f->snapshot());
 }
 
 TEST(ScanRules, EmptiedFolderRecordsNoDeletionUntilSomethingIsThere) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/folder/folder.h"
 #include "core/sync/proto.h"
 
 using namespace tdx;
@@ -392,4 +393,55 @@ TEST(Proto, OriginsOutsideTheCheckReadAsNone) {
   auto plain = Msg::decode(index);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->Files.at("b").origin.str(), "stranger-1");
+}
+
+TEST(Proto, AnIndexAnswerBeyondTheOtherLimitsStreamsInAndTheWriterRefusesWhatNoReaderTakes) {
+  // Larger than every other message may be: read as it arrives, entries only.
+  std::string pad(kMaxMsgLen + 1024, 'x');
+  std::string body = R"({"t":"index","pad":")" + pad + R"(","files":{"a":{"s":1,"m":2},"b":{"s":3,"m":4,"d":true}}})";
+  pad = std::string();
+  {
+    auto s = std::make_unique<Session>(std::make_unique<StallingReader>(frameOf(body)), "peer");
+    body = std::string();
+    auto got = s->getIndex("f1");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->size(), 2u);
+    EXPECT_TRUE(got->at("b").deleted);
+  }
+  // A length past the index limit is refused before any of it is read.
+  uint32_t over = kMaxIndexLen + 1;
+  std::string head = {char(over >> 24), char(over >> 16), char(over >> 8), char(over)};
+  Session s(std::make_unique<StallingReader>(head), "peer");
+  auto refused = s.getIndex("f1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the other device's index of this folder is too large to read (1025 MiB; at most 1024 MiB)");
+
+  // The writer: the same bytes as before for the index answer, and nothing
+  // written that the reader would refuse.
+  Index idx;
+  idx["a"] = entry(1, 2, false, false, "dev", 0);
+  idx["d"] = entry(0, 4, false, true, "", 0);
+  for (const Index& files : {idx, Index()}) {
+    auto [x1, y1] = memPipe();
+    auto [x2, y2] = memPipe();
+    BufWriter w1(*x1, 64), w2(*x2, 64);
+    Msg m;
+    m.Type = "index";
+    m.Files = files;
+    ASSERT_TRUE(writeMsg(w1, m));
+    ASSERT_TRUE(writeIndexReply(w2, encodeFiles(files), [] {}));
+    EXPECT_EQ(framesIn(*y2), framesIn(*y1));
+  }
+  auto [x, y] = memPipe();
+  BufWriter w(*x, 64);
+  auto small = writeIndexReply(w, encodeFiles(idx), [] {}, 40);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().text(), "the folder's index is too large to send in one answer (1 MiB)");
+  Msg big;
+  big.Type = "err";
+  big.Err = std::string(kSmallMsgLen, 'e');
+  auto tooBig = writeMsg(w, big);
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().text(), "message too large");
+  EXPECT_TRUE(framesIn(*y).empty());
 }
