@@ -176,11 +176,13 @@ Result<std::string> RestoreRecovered(const std::string& dataDir, const std::vect
   };
   for (const auto& f : running) {
     if (f->id() != file->folderId) continue;
-    auto restored = f->restoreFromTrash(file->rel, [&](int dstDir, const std::string& dstPath, const std::string& leaf) {
-      return putBackFromTrash(src->get(), file->path, srcLeaf, dstDir, dstPath, leaf);
+    // Counted under the folder's lock: once it is released, a receive may
+    // put the restored file back into the trash under the very same name.
+    return f->restoreFromTrash(file->rel, [&](int dstDir, const std::string& dstPath, const std::string& leaf) {
+      auto name = putBackFromTrash(src->get(), file->path, srcLeaf, dstDir, dstPath, leaf);
+      if (name) left();
+      return name;
     });
-    if (restored) left();
-    return restored;
   }
   std::string leaf;
   auto dst = openParentBeneath(folder->path, file->rel, &leaf, /*create=*/true);

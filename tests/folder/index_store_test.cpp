@@ -99,9 +99,10 @@ TEST(IndexStore, CompactionFoldsTheJournalIntoTheSnapshot) {
   f->start();
   ASSERT_TRUE(eventually([&] { return f->scanned().closed(); }));
   // The first scan's changes went to the journal and were then folded in.
-  ASSERT_TRUE(eventually([&] { return fs::exists(fx.indexFile()) && fx.sizeOf(fx.journal()) <= 0; }));
-  EXPECT_FALSE(fs::exists(fx.indexFile() + ".tmp"));
-  EXPECT_FALSE(fs::exists(fx.data + "/index/f1.journal.old"));
+  ASSERT_TRUE(eventually([&] {
+    return fs::exists(fx.indexFile()) && fx.sizeOf(fx.journal()) <= 0 && !fs::exists(fx.indexFile() + ".tmp") &&
+           !fs::exists(fx.data + "/index/f1.journal.old");
+  }));
   auto snap = decodeIndex(readText(fx.indexFile()));
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->files, f->snapshot());
