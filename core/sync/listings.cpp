@@ -1,6 +1,7 @@
 // Writing the listing tree.
 #include "core/sync/listings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <nettle/sha1.h>
 #include <sys/stat.h>

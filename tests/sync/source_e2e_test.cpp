@@ -118,7 +118,7 @@ struct SourceSync : ::testing::Test {
   std::pair<std::shared_ptr<Link>, std::shared_ptr<Link>> link;
 
   SourceSync() {
-    testing::registerSource("mem", src);
+    tdx::testing::registerSource("mem", src);
     a = openCore(tmp.sub("a-data"), "Phone");
     b = openCore(tmp.sub("b-data"), "Desktop");
     sameAccount(*a, *b);
@@ -127,7 +127,7 @@ struct SourceSync : ::testing::Test {
   ~SourceSync() override {
     a.reset();
     b.reset();
-    testing::registerSource("mem", nullptr);
+    tdx::testing::registerSource("mem", nullptr);
   }
 };
 
