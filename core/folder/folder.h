@@ -224,13 +224,14 @@ class FolderState {
   // Every directory that has a listing: the top and each live entry's parents.
   std::vector<std::string> listedDirs() const;
   Status deleteFile(const std::string& rel);
-  void setPinned(const std::string& rel, bool on);
+  // Paths are taken without leading and trailing "/"; "bad path" for an unsafe one.
+  Status setPinned(const std::string& rel, bool on);
   // The files of rel (a file, a directory or "" for all) that are here.
   struct FreeTargets {
     std::vector<std::string> paths;
     bool madeHere = false;  // one of them is this device's own version
   };
-  FreeTargets freeTargets(const std::string& rel) const;
+  Result<FreeTargets> freeTargets(const std::string& rel) const;
   // Deletes the targets whose version is not this device's own or that
   // heldElsewhere holds in the same version, marking them away; returns how
   // many stayed.
@@ -290,6 +291,9 @@ class FolderState {
   void scanFile(ScanRun& run, int dirFd, const std::string& name, const std::string& rel, unsigned char type,
                 Index::iterator& at);
   void findDeletionsLocked(ScanRun& run);
+  // Records as deleted the candidates missing for deleteAfter; the others
+  // are kept with the time they were first missed.
+  void recordMissingLocked(ScanRun& run, const std::vector<std::string>& candidates);
 
   // Files on request helpers (onrequest.cpp).
   void loadLocal();

@@ -332,14 +332,19 @@ Status FolderState::deleteFile(const std::string& rel) {
   return {};
 }
 
-void FolderState::setPinned(const std::string& rel, bool on) {
+Status FolderState::setPinned(const std::string& relIn, bool on) {
+  std::string rel = trimSlashes(relIn);
+  if (!safeRel(rel)) return fail("bad path");
   std::lock_guard lk(mu_);
   if (on) pinned_.insert(rel);
   else pinned_.erase(rel);
   saveLocalLocked();
+  return {};
 }
 
-FolderState::FreeTargets FolderState::freeTargets(const std::string& rel) const {
+Result<FolderState::FreeTargets> FolderState::freeTargets(const std::string& relIn) const {
+  std::string rel = trimSlashes(relIn);
+  if (!rel.empty() && !safeRel(rel)) return fail("bad path");
   FreeTargets t;
   std::string under = rel.empty() ? std::string() : rel + "/";
   std::lock_guard lk(mu_);

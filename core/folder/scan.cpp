@@ -449,6 +449,10 @@ void FolderState::findDeletionsLocked(ScanRun& run) {
   } else if (!all) {
     adoptRootLocked(run.identity);
   }
+  recordMissingLocked(run, candidates);
+}
+
+void FolderState::recordMissingLocked(ScanRun& run, const std::vector<std::string>& candidates) {
   std::map<std::string, int64_t> missing;
   for (const std::string& rel : candidates) {
     auto m = missing_.find(rel);
@@ -505,23 +509,7 @@ void FolderState::scanSourceLocked(ScanRun& run, const Source* src, const Result
     problem_ = kProblemEmptied;
     missingNow.clear();
   }
-  std::map<std::string, int64_t> missing;
-  for (const std::string& rel : missingNow) {
-    auto m = missing_.find(rel);
-    int64_t first = m == missing_.end() ? run.started : m->second;
-    if (__int128(run.started) - first >= settings_.deleteAfter.count()) {
-      Entry gone;
-      gone.deleted = true;
-      gone.mtime = first;
-      gone.origin = meOrigin_;
-      putLocked(rel, gone);
-      run.changed = true;
-    } else {
-      missing.emplace(rel, first);
-      run.pending = true;
-    }
-  }
-  missing_ = std::move(missing);
+  recordMissingLocked(run, missingNow);
 }
 
 }  // namespace tdx

@@ -91,8 +91,9 @@ bool ListingWriter::update() {
   std::set<std::string> listed;
   std::string folders = "[";
   for (const auto& f : eng_.Folders()) {
-    if (f->isSource()) continue;
     const Folder& rec = f->folder();
+    // The ID names a directory of the tree: only a safe one is listed.
+    if (f->isSource() || !validFolderId(rec.id)) continue;
     FolderSummary sum = f->summary();
     if (listed.size()) folders += ',';
     listed.insert(rec.id);

@@ -14,12 +14,6 @@ namespace tdx {
 
 namespace {
 
-std::string trimSlashes(std::string_view p) {
-  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  return std::string(p);
-}
-
 // Whether two index entries of one path are different versions.
 bool differs(const Entry& a, const Entry& b, Dur sameTime) {
   return a.deleted || b.deleted || a.dir || b.dir || a.size != b.size || !closeTimes(a.mtime, b.mtime, sameTime);
@@ -52,12 +46,10 @@ Status Engine::DeleteFile(const std::string& folderId, const std::string& rel) {
   return (*f)->deleteFile(rel);
 }
 
-Status Engine::SetPinned(const std::string& folderId, const std::string& relIn, bool on) {
+Status Engine::SetPinned(const std::string& folderId, const std::string& rel, bool on) {
   auto f = folder(folderId);
   if (!f) return fail(f.error());
-  std::string rel = trimSlashes(relIn);
-  if (!safeRel(rel)) return fail("bad path");
-  (*f)->setPinned(rel, on);
+  if (auto pinned = (*f)->setPinned(rel, on); !pinned) return pinned;
   if (on) refetch(folderId);
   update();
   return {};
@@ -199,13 +191,13 @@ Result<std::string> Engine::FetchFile(const std::string& folderId, const std::st
   return fail("None of your other devices has this folder now.");
 }
 
-Status Engine::RemoveDownload(const std::string& folderId, const std::string& relIn) {
+Status Engine::RemoveDownload(const std::string& folderId, const std::string& rel) {
   auto found = folder(folderId);
   if (!found) return fail(found.error());
   std::shared_ptr<FolderState> f = *found;
-  std::string rel = trimSlashes(relIn);
-  if (!rel.empty() && !safeRel(rel)) return fail("bad path");
-  auto targets = f->freeTargets(rel);
+  auto listed = f->freeTargets(rel);
+  if (!listed) return fail(listed.error());
+  const auto& targets = *listed;
   if (!f->onRequest())
     return fail("Every file in this folder is kept on this device. Choose Files on Request for the folder first.");
   if (targets.paths.empty()) return {};

@@ -52,7 +52,7 @@ TEST_F(OnRequestTest, AwayAndPinnedSetsFollowTheirRules) {
   Entry same = *f->entry("a/x.txt");
   EXPECT_FALSE(f->awayWanted("a/x.txt", same));
   int64_t before = f->summary().localGen;
-  f->setPinned("a", true);
+  ASSERT_TRUE(f->setPinned("a/", true));
   EXPECT_GT(f->summary().localGen, before);
   EXPECT_TRUE(f->awayWanted("a/x.txt", same));
   EXPECT_FALSE(f->skipDownload("a/new.txt"));
@@ -63,7 +63,7 @@ TEST_F(OnRequestTest, AwayAndPinnedSetsFollowTheirRules) {
   put("here.txt", "here");
   f->scan();
   EXPECT_FALSE(f->skipDownload("here.txt"));
-  f->setPinned("a", false);
+  ASSERT_TRUE(f->setPinned("a", false));
   EXPECT_EQ(readText(localFile()), R"({"away":["a/x.txt","b.txt"]})");
 }
 
@@ -112,7 +112,7 @@ TEST_F(OnRequestTest, ListingRollsUpDirectoriesAndSortsDirectoriesFirst) {
   put("docs/deep/two.txt", "2222");
   f->scan();
   ASSERT_TRUE(f->recordAway("docs/deep/far.txt", remote(10, 50)));
-  f->setPinned("docs/deep", true);
+  ASSERT_TRUE(f->setPinned("docs/deep", true));
 
   auto top = f->listFiles("");
   ASSERT_TRUE(top);
@@ -166,7 +166,8 @@ TEST_F(OnRequestTest, FreeingDeletesOnlyRegularFilesBeneathTheRoot) {
   put("a/two.txt", "2");
   put("a.txt", "sibling");
   f->scan();
-  auto targets = f->freeTargets("a");
+  auto targets = *f->freeTargets("/a/");
+  EXPECT_EQ(f->freeTargets("a/../..").error().text(), "bad path");
   EXPECT_EQ(targets.paths, (std::vector<std::string>{"a/one.txt", "a/two.txt"}));
   EXPECT_TRUE(targets.madeHere);
   // Held elsewhere in the same version: freed.

@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t nowNs() { return unixNanos(Clock::real().now()); }
-
-void put(const std::string& root, const std::string& rel, const std::string& text) {
-  fs::create_directories(fs::path(root + "/" + rel).parent_path());
-  writeText(root + "/" + rel, text);
-  setMtime(root + "/" + rel, nowNs() - 30 * kSec);
-}
 
 // Every file under dir: relative name to its inode and modification time.
 std::map<std::string, std::pair<ino_t, int64_t>> stamps(const std::string& dir) {
@@ -58,8 +51,8 @@ TEST(Listings, TreeMirrorsFoldersAndRewritesOnlyWhatChanged) {
   EXPECT_EQ(readText(tree + "/folders.json"), "null");
 
   std::string full = tmp.sub("photos"), empty = tmp.sub("empty");
-  put(full, "a.txt", "aaa");
-  put(full, "d/b.txt", "bb");
+  putAged(full, "a.txt", "aaa");
+  putAged(full, "d/b.txt", "bb");
   fs::create_directories(empty);
   ASSERT_TRUE(core->app->AddFolder(full));
   ASSERT_TRUE(core->app->AddFolder(empty));

@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t nowNs() { return unixNanos(Clock::real().now()); }
-
-void put(const std::string& root, const std::string& rel, const std::string& text, double ageSec = 30) {
-  fs::create_directories(fs::path(root + "/" + rel).parent_path());
-  writeText(root + "/" + rel, text);
-  setMtime(root + "/" + rel, nowNs() - int64_t(ageSec * kSec));
-}
 
 bool onDisk(const std::string& path) { return fs::is_regular_file(fs::symlink_status(path)); }
 
@@ -74,9 +67,9 @@ struct OnRequest : ::testing::Test {
 }  // namespace
 
 TEST_F(OnRequest, JoinedOnRequestKeepsOnlyTheIndexAndFetchesAFileOnce) {
-  put(rootA, "docs/a.bin", big);
-  put(rootA, "docs/b.txt", "bee");
-  put(rootA, "top.txt", "top");
+  putAged(rootA, "docs/a.bin", big);
+  putAged(rootA, "docs/b.txt", "bee");
+  putAged(rootA, "top.txt", "top");
   share(3);
 
   // Nothing but directories arrived; every file is away.
@@ -142,9 +135,9 @@ TEST_F(OnRequest, JoinedOnRequestKeepsOnlyTheIndexAndFetchesAFileOnce) {
 }
 
 TEST_F(OnRequest, PinnedDirectoryArrivesAndKeepsReceiving) {
-  put(rootA, "album/one.jpg", "one");
-  put(rootA, "album/two.jpg", "two");
-  put(rootA, "other.txt", "other");
+  putAged(rootA, "album/one.jpg", "one");
+  putAged(rootA, "album/two.jpg", "two");
+  putAged(rootA, "other.txt", "other");
   share(3);
 
   ASSERT_TRUE(b->eng().SetPinned(id, "/album/", true));
@@ -154,8 +147,8 @@ TEST_F(OnRequest, PinnedDirectoryArrivesAndKeepsReceiving) {
   EXPECT_EQ(b->eng().SetPinned(id, "", true).error().text(), "bad path");
 
   // New files of the pinned directory come; a change elsewhere only updates the index.
-  put(rootA, "album/three.jpg", "three", 20);
-  put(rootA, "other.txt", "other, longer now", 20);
+  putAged(rootA, "album/three.jpg", "three", 20);
+  putAged(rootA, "other.txt", "other, longer now", 20);
   ASSERT_TRUE(eventually([&] { return onDisk(rootB + "/album/three.jpg"); }));
   ASSERT_TRUE(eventually([&] { return fb()->entry("other.txt")->size == 17; }));
   EXPECT_FALSE(onDisk(rootB + "/other.txt"));
@@ -163,8 +156,8 @@ TEST_F(OnRequest, PinnedDirectoryArrivesAndKeepsReceiving) {
 }
 
 TEST_F(OnRequest, RemoveDownloadFreesOthersFilesAndKeepsOwnUntilHeldElsewhere) {
-  put(rootA, "from-a.txt", "made on A");
-  put(rootA, "also-a.txt", "also A");
+  putAged(rootA, "from-a.txt", "made on A");
+  putAged(rootA, "also-a.txt", "also A");
   share(2);
   EXPECT_EQ(errorOf(a->eng().RemoveDownload(id, "")),
             "Every file in this folder is kept on this device. Choose Files on Request for the folder first.");
@@ -177,14 +170,14 @@ TEST_F(OnRequest, RemoveDownloadFreesOthersFilesAndKeepsOwnUntilHeldElsewhere) {
   EXPECT_TRUE(onDisk(rootA + "/from-a.txt"));
 
   // A file made here that A holds in this version is freed too.
-  put(rootB, "held.txt", "made on B");
+  putAged(rootB, "held.txt", "made on B");
   ASSERT_TRUE(eventually([&] { return onDisk(rootA + "/held.txt"); }));
   ASSERT_TRUE(b->eng().RemoveDownload(id, "held.txt"));
   EXPECT_FALSE(onDisk(rootB + "/held.txt"));
 
   // With no holder on, files made here stay, in the singular and the plural.
   ASSERT_TRUE(b->eng().FetchFile(id, "also-a.txt"));
-  put(rootB, "mine.txt", "only on B");
+  putAged(rootB, "mine.txt", "only on B");
   ASSERT_TRUE(eventually([&] { return fb()->entry("mine.txt").has_value(); }));
   cut();
   EXPECT_EQ(errorOf(b->eng().RemoveDownload(id, "mine.txt")),
@@ -199,9 +192,9 @@ TEST_F(OnRequest, RemoveDownloadFreesOthersFilesAndKeepsOwnUntilHeldElsewhere) {
 }
 
 TEST_F(OnRequest, SwitchingOnRequestOffBringsEveryFile) {
-  put(rootA, "x/1.txt", "1");
-  put(rootA, "x/2.txt", "22");
-  put(rootA, "3.txt", "333");
+  putAged(rootA, "x/1.txt", "1");
+  putAged(rootA, "x/2.txt", "22");
+  putAged(rootA, "3.txt", "333");
   share(3);
   ASSERT_TRUE(b->eng().SetOnRequest(id, false));
   ASSERT_TRUE(eventually([&] { return fb()->summary().hereFiles == 3; }));
