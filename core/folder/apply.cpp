@@ -12,6 +12,7 @@
 #include "core/folder/casefold.h"
 #include "core/id/encoding.h"
 #include "core/folder/folder.h"
+#include "core/folder/source.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/utf8.h"
@@ -32,6 +33,10 @@ Result<UniqueFd> parentBeneath(const std::string& root, const std::string& rel, 
   return dir;
 }
 
+}  // namespace
+
+std::string tempFileName() { return newTempName(); }
+
 // Exactly size bytes from src into fd.
 Status copyExactly(const ByteSource& src, int fd, int64_t size) {
   std::vector<char> buf(size_t(std::min<int64_t>(size, kCopyChunk)));
@@ -44,8 +49,6 @@ Status copyExactly(const ByteSource& src, int fd, int64_t size) {
   }
   return {};
 }
-
-}  // namespace
 
 Error caseClashError(const std::string& other) {
   return Error::withCause(errCaseClash().text() + " (" + quoteText(other) + " is on disk)", errCaseClash());
@@ -65,24 +68,8 @@ bool wants(const Entry& local, const Entry& remote, bool localPresent, Dur sameT
   return remote.size > l.size;
 }
 
-// What is at a path on disk: a directory, a regular file, nothing, or an
-// error (a case clash carries the name found on disk).
-struct FolderState::Look {
-  bool exists = false;
-  bool dir = false;
-  int64_t size = 0;
-  int64_t mtime = 0;
-  std::optional<Error> err;
-  std::string clash;
-};
-
-struct FolderState::Refresh {
-  Entry entry;
-  bool present = false;
-  Look look;
-};
-
 FolderState::Look FolderState::look(const std::string& rel) const {
+  if (isSource_) return lookSource(rel);
   Look l;
   if (foldCase_) {
     if (!caseNames_) caseNames_ = std::make_unique<CaseNames>();
@@ -164,8 +151,16 @@ Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
     auto dir = parentBeneath(folder_.path, rel, &leaf, false);
     if (!dir || ::unlinkat(dir->get(), leaf.c_str(), AT_REMOVEDIR) != 0) return {};  // it still holds something
   } else if (r.look.exists) {
-    if (auto moved = toTrash(rel); !moved) return moved;
+    if (isSource_) {
+      auto src = source();
+      if (!src) return fail(errNotThisFolder());
+      if (auto gone = src->Remove(rel); !gone) return gone;
+      srcItems_.erase(rel);
+    } else if (auto moved = toTrash(rel); !moved) {
+      return moved;
+    }
   }
+  unmarkAwayLocked(rel);
   putLocked(rel, remote);
   bumpLocked();
   return {};
@@ -178,6 +173,12 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
   if (auto ok = checkRootLocked(false); !ok) return ok;
   Refresh r = refreshLocked(rel);
   if (!wants(r.entry, remote, r.present, settings_.sameTime)) return {};
+  if (isSource_) {
+    // A collection has no directories: the entry is only recorded.
+    putLocked(rel, remote);
+    bumpLocked();
+    return {};
+  }
   if (r.look.err) {
     if (r.look.clash.empty()) return fail(*r.look.err);
     if (auto renamed = renameCaseLocked(r.look.clash, rel); !renamed) return renamed;
@@ -252,6 +253,14 @@ FolderState::Arrival::~Arrival() {
 Result<FolderState::Arrival> FolderState::receiveBytes(const std::string& rel, const ByteSource& src,
                                                        const Entry& remote, const Arrival* previous) {
   if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
+  if (isSource_) {
+    // The source takes the bytes during its call: nothing is left to place.
+    if (auto taken = receiveSource(rel, src, remote); !taken) return fail(taken.error());
+    Arrival done;
+    done.rel_ = rel;
+    done.remote_ = remote;
+    return done;
+  }
   {
     std::lock_guard lk(mu_);
     if (auto ok = checkRootLocked(false); !ok) return fail(ok.error());
@@ -295,7 +304,10 @@ Result<FolderState::Arrival> FolderState::receiveBytes(const std::string& rel, c
   return a;
 }
 
-Status FolderState::flushArrivals(std::span<Arrival* const> group) const {
+Status FolderState::flushArrivals(std::span<Arrival* const> all) const {
+  std::vector<Arrival*> group;
+  for (Arrival* a : all)
+    if (!a->tmp_.empty()) group.push_back(a);
   if (group.empty()) return {};
   auto flush = [&](int fd, std::string_view what) -> Status {
     if (settings_.flushReceived) return settings_.flushReceived(fd);
@@ -313,6 +325,7 @@ Status FolderState::flushArrivals(std::span<Arrival* const> group) const {
 }
 
 Status FolderState::place(Arrival& a, const Status& flushed) {
+  if (a.tmp_.empty()) return {};  // placed when it came (a source's item)
   const std::string& rel = a.rel_;
   const Entry& remote = a.remote_;
   // Bytes the disk may not keep never take the file's name.
@@ -326,7 +339,9 @@ Status FolderState::place(Arrival& a, const Status& flushed) {
   Refresh r = refreshLocked(rel);
   if (r.look.err) return fail(*r.look.err);
   if (r.look.dir) return fail("a folder with that name is in the way");
-  if (!wants(r.entry, remote, r.present, settings_.sameTime)) return {};
+  // An away file fetched again comes in the version the index already has.
+  bool fetched = r.present && away_.count(rel) && sameVersion(r.entry, remote, settings_.sameTime);
+  if (!fetched && !wants(r.entry, remote, r.present, settings_.sameTime)) return {};
   auto targetDir = parentBeneath(folder_.path, rel, &leaf, false);
   if (!targetDir) return fail(targetDir.error());
   // Only a version that was looked at and lost may be replaced; where the
@@ -358,6 +373,7 @@ Status FolderState::place(Arrival& a, const Status& flushed) {
     stored.size = st.st_size;
     stored.mtime = fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
+  unmarkAwayLocked(rel);
   putLocked(rel, stored);
   bumpLocked();
   return {};
