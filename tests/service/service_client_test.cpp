@@ -305,15 +305,17 @@ TEST_F(ServiceTest, RequestWithoutReplyGivesTheDeadlineAndALateReplyIsDropped) {
 
   start();
   ASSERT_TRUE(ready());
-  auto r = svc_->Request(Context::background().withTimeout(200ms), m);
+  // Long enough that a loaded machine still writes the request in time:
+  // only the missing reply may end it.
+  auto r = svc_->Request(Context::background().withTimeout(2s), m);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(Kind::Timeout));
+  EXPECT_TRUE(r.error().is(Kind::Timeout)) << r.error().text();
   {
     std::lock_guard lk(pm);
     peer->send(true, R"({"t":"reply","rid":"1","ok":true})");
   }
   // The late reply finds no waiter; the connection carries on.
-  auto r2 = svc_->Request(Context::background().withTimeout(200ms), m);
+  auto r2 = svc_->Request(Context::background().withTimeout(2s), m);
   EXPECT_FALSE(r2);
   EXPECT_TRUE(svc_->Connected().first);
 }
