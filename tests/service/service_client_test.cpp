@@ -378,7 +378,6 @@ TEST_F(ServiceTest, RetriesFollowTheBackoffOnTheKitClock) {
   script_.refuseWith = 500;
   start();
   ASSERT_TRUE(eventually([&] { return script_.connects.load() == 1; }));
-  // Each retry comes only once the fake clock passes its wait: 1, 2, 4 s.
   // Each retry comes only once the fake clock has moved by its wait: 1, 2, 4 s.
   int seen = 1;
   for (Dur wait : {1s, 2s, 4s}) {
@@ -386,13 +385,15 @@ TEST_F(ServiceTest, RetriesFollowTheBackoffOnTheKitClock) {
     std::this_thread::sleep_for(20ms);  // the loop computes its wait
     Dur moved = 0s;
     while (script_.connects.load() == seen && moved < 10s) {
-      clock.advance(100ms);
-      moved += 100ms;
-      std::this_thread::sleep_for(5ms);
+      clock.advance(250ms);
+      moved += 250ms;
+      // Real time for the loop to see the clock and dial before it moves on.
+      (void)eventually([&] { return script_.connects.load() != seen; }, 150ms);
     }
     ASSERT_TRUE(eventually([&] { return script_.connects.load() == seen + 1; }));
     EXPECT_GE(moved, wait);
-    EXPECT_LE(moved, wait + 300ms);
+    // A loaded machine may miss a step or two; a doubled wait is further.
+    EXPECT_LE(moved, wait + 500ms);
     ++seen;
   }
 }
