@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
@@ -124,13 +125,7 @@ std::optional<IndexFile> decodeIndex(std::string_view text) {
   SortedJson top = SortedJson::object();
   IndexFrame frame;
   frame.top = &top;
-  ChunkSource src = [&text](char* buf, size_t n) -> Result<size_t> {
-    size_t k = std::min(n, text.size());
-    std::memcpy(buf, text.data(), k);
-    text.remove_prefix(k);
-    return k;
-  };
-  Status read = readIndexStream(src, frame, {}, [&](std::string&& rel, Entry&& e) {
+  Status read = readIndexStream(textChunks(text), frame, {}, [&](std::string&& rel, Entry&& e) {
     out.files.insert_or_assign(out.files.end(), std::move(rel), std::move(e));
   });
   if (!read || !frame.filesSeen || frame.filesNull) return std::nullopt;
@@ -228,6 +223,8 @@ FolderState::FolderState(std::string dataDir, std::string me, std::function<void
   }
   if (adopted) bumpLocked();
   compactReq_ = store_.wantsCompaction();
+  onRequest_ = folder_.onRequest && !isSource_;
+  loadLocal();
   publishLocked();
 }
 
@@ -251,6 +248,20 @@ Entry& FolderState::putAtLocked(Index::iterator& at, const std::string& rel, con
     }
   } else {
     at = files_.emplace_hint(at, rel, Entry{});
+  }
+  if (!away_.empty() && away_.count(rel)) {
+    // An away path stays away only while it names a live file.
+    if (!at->second.deleted && !at->second.dir) {
+      --awayFiles_;
+      awayBytes_ -= at->second.size;
+    }
+    if (!e.deleted && !e.dir) {
+      ++awayFiles_;
+      awayBytes_ += e.size;
+    } else {
+      away_.erase(rel);
+      saveLocalLocked();
+    }
   }
   uint32_t seen = at->second.seen;
   at->second = e;
@@ -285,7 +296,6 @@ void FolderState::bumpLocked() {
   // back) must still never return to a generation already announced.
   gen_ = now > gen_ ? now : gen_ + 1;
   dirty_ = true;
-  (void)pushLocked();  // a failure keeps the changes pending for the next save
   publishLocked();
 }
 
@@ -295,10 +305,38 @@ void FolderState::publishLocked() {
   pub_.problem = problem_;
   pub_.files = liveFiles_;
   pub_.bytes = liveBytes_;
+  pub_.hereFiles = liveFiles_ - awayFiles_;
+  pub_.hereBytes = liveBytes_ - awayBytes_;
+  pub_.localGen = localGen_;
+  pub_.onRequest = onRequest_;
 }
 
-// Hands the changes to the journal as they happen, so that a process
-// killed right after applying one still finds it recorded at its next start.
+void FolderState::unflushedLocked(const std::string& dir, bool made) {
+  unflushed_.insert(dir);
+  unflushedMade_ = unflushedMade_ || made;
+}
+
+Status FolderState::flushNamesLocked() {
+  if (unflushed_.empty()) return {};
+  // A few directories are flushed each; beyond that one flush of the whole
+  // file system costs less than a disk round trip per directory.
+  constexpr size_t kFlushedOneByOne = 4;
+  Status done;
+  if (unflushedMade_ || unflushed_.size() > kFlushedOneByOne) {
+    UniqueFd root(::open(folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    done = root ? flushFileSystem(root.get(), folder_.path) : fail(Error::sys("open " + folder_.path, errno));
+  } else {
+    for (const std::string& dir : unflushed_)
+      if (done) done = flushDir(dir);
+  }
+  if (!done) return done;
+  unflushed_.clear();
+  unflushedMade_ = false;
+  return {};
+}
+
+// Hands the changes to the journal; only a save does, once the names the
+// changes made are on disk (see intendLocked for what a crash before it leaves).
 Status FolderState::pushLocked() {
   if (removed_) {
     pending_.clear();
@@ -312,9 +350,9 @@ Status FolderState::pushLocked() {
 
 // Written before a change of the disk that a peer's version asks for, so
 // that a process ending before the change is recorded still knows it at its
-// next start (see the constructor).
+// next start (see the constructor). An intent only counts where the disk
+// shows it done, so it may reach the disk before the change does.
 Status FolderState::intendLocked(const std::string& rel, const Entry& e) {
-  if (auto r = pushLocked(); !r) return r;
   Index one;
   one.emplace(rel, e);
   return store_.append(gen_, {one.cbegin()}, true);
@@ -335,12 +373,15 @@ bool FolderState::happened(const std::string& rel, const Entry& e) const {
 
 void FolderState::saveLocked() {
   if (!dirty_ || removed_) return;
-  Status st = pushLocked();
+  // The index names only what the disk is sure to keep; it stays dirty, and
+  // the next save tries again.
+  Status st = flushNamesLocked();
+  if (st) st = pushLocked();
   if (st) st = store_.sync();
   if (!st) {
     // The changes stay pending: the next save, at the latest the next
     // periodic scan, writes them again.
-    if (!saveFailed_) logLine("[{}] could not save the index (tried again later): {}", folder_.label, st.error().text());
+    if (!saveFailed_) logLine("[{}] index not saved (tried again later): {}", folder_.label, st.error().text());
     saveFailed_ = true;
     return;
   }
@@ -401,14 +442,27 @@ Index FolderState::snapshot() const {
 
 std::string FolderState::encodedFiles() const {
   std::lock_guard lk(mu_);
-  return encodeFiles(files_);
+  if (away_.empty()) return encodeFiles(files_);
+  // Files kept away are not here to serve.
+  std::string out = "{";
+  for (const auto& [rel, e] : files_) {
+    if (away_.count(rel)) continue;
+    if (out.size() > 1) out += ',';
+    appendJsonString(out, rel);
+    out += ':';
+    e.appendJson(out);
+  }
+  out += '}';
+  return out;
 }
 
-void FolderState::lookup(const std::vector<std::string>& rels, const std::function<void(size_t, const Entry*)>& fn) const {
+void FolderState::lookup(const std::vector<std::string>& rels, const std::vector<Entry>& remote,
+                         const std::function<void(size_t, const Entry*, bool)>& fn) const {
   std::lock_guard lk(mu_);
   for (size_t i = 0; i < rels.size(); ++i) {
     auto it = files_.find(rels[i]);
-    fn(i, it == files_.end() ? nullptr : &it->second);
+    const Entry& re = remote[i];
+    fn(i, it == files_.end() ? nullptr : &it->second, !re.deleted && !re.dir && awayWantedLocked(rels[i], re));
   }
 }
 
@@ -442,10 +496,12 @@ void FolderState::adoptRootLocked(const std::string& identity) {
 }
 
 Status FolderState::checkRootLocked(bool allowEmptied) const {
-  // No source registry exists yet, so no source folder can be written into.
-  if (isSource_) return fail(errNotThisFolder());
-  std::string identity = folderIdentity(folder_.path);
-  if (identity.empty() || (!rootID_.empty() && identity != rootID_)) return fail(errNotThisFolder());
+  if (isSource_) {
+    if (!source()) return fail(errNotThisFolder());
+  } else {
+    std::string identity = folderIdentity(folder_.path);
+    if (identity.empty() || (!rootID_.empty() && identity != rootID_)) return fail(errNotThisFolder());
+  }
   if (emptied_ && !allowEmptied) return fail(errEmptied());
   return {};
 }
@@ -454,7 +510,7 @@ int64_t FolderState::lackingLocked() const {
   if (isSource_) return 0;
   int64_t n = 0;
   for (const auto& [rel, e] : files_) {
-    if (e.deleted) continue;
+    if (e.deleted || away_.count(rel)) continue;
     struct stat st{};
     if (::lstat(abs(rel).c_str(), &st) != 0 || S_ISDIR(st.st_mode) != e.dir) ++n;
   }

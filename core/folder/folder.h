@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +84,7 @@ int64_t fileNanos(int64_t sec, int64_t nsec);
 bool closeTimes(int64_t a, int64_t b, Dur window);
 
 class TrashCount;  // trash.h
+class UniqueFd;    // fsx.h
 class CaseNames;   // casefold.h
 
 // Every time rule of a folder, so that tests can shrink them.
@@ -100,6 +103,10 @@ struct FolderSettings {
   int64_t journalCompactAt = 4 << 20;
   // Raised by every file this folder moves into the trash; none: not kept.
   std::shared_ptr<TrashCount> trashCount;
+  // Stands in for the flush of received bytes (the file, or the folder for
+  // a flush of many files at once); tests make it fail. None: the file
+  // system's own flush.
+  std::function<Status(int fd)> flushReceived;
 };
 
 // What the engine reads of a folder without waiting for a scan.
@@ -108,10 +115,47 @@ struct FolderSummary {
   std::string problem;
   int64_t files = 0;  // live files (not directories, not deletions)
   int64_t bytes = 0;  // their sizes summed
+  int64_t hereFiles = 0;  // of those, the ones on this device (not away)
+  int64_t hereBytes = 0;
+  int64_t localGen = 0;  // moves with every save of the away and pinned sets
+  bool onRequest = false;
 };
+
+// One row of a folder listing: a file, or a directory with what lies beneath it.
+struct FileItem {
+  std::string name;
+  std::string rel;
+  bool dir = false;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  bool here = true;
+  bool pinned = false;
+  int64_t files = 0;
+  int64_t away = 0;
+
+  // Compact JSON, keys in record order, empty ones left out (here always written).
+  void appendJson(std::string& out) const;
+};
+std::string encodeFileItems(const std::vector<FileItem>& items);
+
+// Both live files of one size whose times are closer than sameTime.
+bool sameVersion(const Entry& a, const Entry& b, Dur sameTime = std::chrono::milliseconds(1500));
+
+// One item of a source folder's collection.
+struct SourceItem {
+  std::string Rel;  // "/"-separated relative path
+  int64_t Size = 0;
+  int64_t MTime = 0;  // nanoseconds since the Unix epoch
+};
+class Source;  // source.h
 
 // Delivers up to n bytes into buf; 0 is the end of the bytes.
 using ByteSource = std::function<Result<size_t>(void* buf, size_t n)>;
+
+// A fresh name for a file being received: ".tandrelle-tmp-" and 12 hex digits.
+std::string tempFileName();
+// Exactly size bytes from src into fd; an early end is Kind::Closed.
+Status copyExactly(const ByteSource& src, int fd, int64_t size);
 
 // A folder task's file-system watcher (defined with the scan).
 class Watcher;
@@ -148,12 +192,15 @@ class FolderState {
   std::string Problem() const;
   FolderSummary summary() const;
   Index snapshot() const;
-  // The index as the compact JSON object of an "index" message's "files",
-  // made under the lock without copying the index first.
+  // What this device can serve (the index without the files kept away) as
+  // the compact JSON object of an "index" message's "files", made under the
+  // lock without copying the index first.
   std::string encodedFiles() const;
-  // Each path's entry (or none) to fn, under the folder's lock; fn must not
-  // call back into the folder.
-  void lookup(const std::vector<std::string>& rels, const std::function<void(size_t, const Entry*)>& fn) const;
+  // Each path's entry (or none) to fn, with whether a file kept away must
+  // come in the remote's version (awayWanted), under the folder's lock; fn
+  // must not call back into the folder.
+  void lookup(const std::vector<std::string>& rels, const std::vector<Entry>& remote,
+              const std::function<void(size_t, const Entry*, bool awayWanted)>& fn) const;
   // One path's entry, or none; for serving single files without copying the index.
   std::optional<Entry> entry(const std::string& rel) const;
   void setRemoved();
@@ -167,12 +214,83 @@ class FolderState {
   Status applyDelete(const std::string& rel, const Entry& remote);
   Status applyDir(const std::string& rel, const Entry& remote);
   Status receive(const std::string& rel, const ByteSource& src, const Entry& remote);
+  // receive in three steps, so that many files share one flush: the bytes
+  // into a temporary file beside the target, the flush of a group of them,
+  // then each put in its place (decided again, renamed, recorded).
+  class Arrival {
+   public:
+    Arrival() = default;
+    Arrival(Arrival&& o) noexcept { *this = std::move(o); }
+    Arrival& operator=(Arrival&& o) noexcept {
+      std::swap(dir_, o.dir_);
+      std::swap(rel_, o.rel_);
+      std::swap(tmp_, o.tmp_);
+      std::swap(remote_, o.remote_);
+      std::swap(madeDirs_, o.madeDirs_);
+      return *this;
+    }
+    // One that was never placed takes its temporary file with it.
+    ~Arrival();
+    const std::string& rel() const { return rel_; }
+    int64_t size() const { return remote_.size; }
+    // Whether its temporary file lies in the same directory as other's:
+    // arrivals in one directory share its descriptor.
+    bool sameDir(const Arrival& other) const { return dir_ && dir_ == other.dir_; }
+
+   private:
+    friend class FolderState;
+    std::shared_ptr<const UniqueFd> dir_;  // the directory of the temporary file
+    std::string rel_;
+    std::string tmp_;  // the temporary file's name; empty once placed
+    Entry remote_;
+    bool madeDirs_ = false;  // directories were made for it
+  };
+  // previous: the arrival before, whose directory is shared when it is the same.
+  Result<Arrival> receiveBytes(const std::string& rel, const ByteSource& src, const Entry& remote,
+                               const Arrival* previous = nullptr);
+  // Any thread, no lock held: one file is flushed alone, more at once.
+  Status flushArrivals(std::span<Arrival* const> group) const;
+  // A failed flush fails the placing; the temporary file goes with the Arrival.
+  Status place(Arrival& a, const Status& flushed);
   // Puts a file from the trash back at rel under the folder's lock: move
   // gets the directory (made when missing) and the wanted name, moves the
   // file there under a free name and returns it. The file is recorded as
   // this device's own version. Returns the path it now has.
   using TrashMover = std::function<Result<std::string>(int dirFd, const std::string& dirPath, const std::string& leaf)>;
   Result<std::string> restoreFromTrash(const std::string& rel, const TrashMover& move);
+
+  // Files on request (onrequest.cpp). The folder keeps every file unless
+  // onRequest is set; away files are indexed but not on disk; a pinned path
+  // (or one below a pinned directory) is always kept.
+  bool onRequest() const;
+  void setOnRequest(bool on);
+  bool isSource() const { return isSource_; }
+  bool isAway(const std::string& rel) const;
+  // The index without the files kept away: what this device can serve.
+  Index servedSnapshot() const;
+  // Whether a wanted remote version of rel is only recorded, not downloaded.
+  bool skipDownload(const std::string& rel) const;
+  // Records the remote version of a skipped file as away.
+  Status recordAway(const std::string& rel, const Entry& remote);
+  // An away file that must now be here, in the remote's version.
+  bool awayWanted(const std::string& rel, const Entry& remote) const;
+  // The rows of one directory ("" for the top); "bad path" for an unsafe one.
+  Result<std::vector<FileItem>> listFiles(const std::string& dir) const;
+  // Every directory that has a listing: the top and each live entry's parents.
+  std::vector<std::string> listedDirs() const;
+  Status deleteFile(const std::string& rel);
+  // Paths are taken without leading and trailing "/"; "bad path" for an unsafe one.
+  Status setPinned(const std::string& rel, bool on);
+  // The files of rel (a file, a directory or "" for all) that are here.
+  struct FreeTargets {
+    std::vector<std::string> paths;
+    bool madeHere = false;  // one of them is this device's own version
+  };
+  Result<FreeTargets> freeTargets(const std::string& rel) const;
+  // Deletes the targets whose version is not this device's own or that
+  // heldElsewhere holds in the same version, marking them away; returns how
+  // many stayed.
+  Result<int> freeFiles(const std::vector<std::string>& targets, const Index& heldElsewhere);
 
   const Folder& folder() const { return folder_; }
   const std::string& id() const { return folder_.id; }
@@ -183,8 +301,22 @@ class FolderState {
   void scan();
 
  private:
-  struct Look;
-  struct Refresh;
+  // What is at a path on disk: a directory, a regular file, nothing, or an
+  // error (a case clash carries the name found on disk).
+  struct Look {
+    bool exists = false;
+    bool dir = false;
+    int64_t size = 0;
+    int64_t mtime = 0;
+    std::optional<Error> err;
+    std::string clash;
+  };
+  // A path's index entry brought up to date with the disk.
+  struct Refresh {
+    Entry entry;
+    bool present = false;
+    Look look;
+  };
   struct ScanRun;
 
   void run();
@@ -203,8 +335,14 @@ class FolderState {
   Status pushLocked();
   Status intendLocked(const std::string& rel, const Entry& e);
   bool happened(const std::string& rel, const Entry& e) const;
+  bool awayWantedLocked(const std::string& rel, const Entry& remote) const;
   void saveLocked();
   void compact();
+  // A directory whose names changed: flushed before the index is written.
+  // made: directories were made on the way, which only a flush of the whole
+  // file system covers.
+  void unflushedLocked(const std::string& dir, bool made = false);
+  Status flushNamesLocked();
   void publishLocked();
   void adoptRootLocked(const std::string& identity);
   Status checkRootLocked(bool allowEmptied) const;
@@ -218,6 +356,26 @@ class FolderState {
   void scanFile(ScanRun& run, int dirFd, const std::string& name, const std::string& rel, unsigned char type,
                 Index::iterator& at);
   void findDeletionsLocked(ScanRun& run);
+  // Removes the temporary files left in this folder's "incoming" directory.
+  void sweepIncoming();
+  // Records as deleted the candidates missing for deleteAfter; the others
+  // are kept with the time they were first missed.
+  void recordMissingLocked(ScanRun& run, const std::vector<std::string>& candidates);
+
+  // Files on request helpers (onrequest.cpp).
+  void loadLocal();
+  void saveLocalLocked();
+  bool pinnedLocked(const std::string& rel) const;
+  bool keepsLocked(const std::string& rel) const;
+  void markAwayLocked(const std::string& rel);
+  // Drops the away mark and saves the sets when rel had one.
+  void unmarkAwayLocked(const std::string& rel);
+  // Source folders (source.cpp).
+  std::shared_ptr<Source> source() const;
+  // Takes a source's listing into the index, as a walk of a directory would.
+  void scanSourceLocked(ScanRun& run, const Source* src, const Result<std::vector<SourceItem>>& listed);
+  Look lookSource(const std::string& rel) const;
+  Status receiveSource(const std::string& rel, const ByteSource& src, const Entry& remote);
 
   // Apply helpers (apply.cpp).
   Look look(const std::string& rel) const;
@@ -251,7 +409,15 @@ class FolderState {
   int64_t liveFiles_ = 0;
   int64_t liveBytes_ = 0;
   uint32_t lastScan_ = 0;
+  bool onRequest_ = false;
+  std::set<std::string> away_;    // live files indexed but not on disk
+  std::set<std::string> pinned_;  // files and directories kept here
+  int64_t localGen_ = 0;
+  int64_t awayFiles_ = 0, awayBytes_ = 0;  // what away_ holds, kept by putAtLocked
+  std::map<std::string, SourceItem> srcItems_;  // a source folder's items
   Watcher* watcher_ = nullptr;  // set by the folder task while it runs
+  std::set<std::string> unflushed_;  // directories (full paths) with names not yet flushed
+  bool unflushedMade_ = false;       // and directories were made
 
   mutable std::mutex pubMu_;  // guards pub_
   FolderSummary pub_;

@@ -298,6 +298,15 @@ class Sax {
 
 }  // namespace
 
+ChunkSource textChunks(std::string_view text) {
+  return [text](char* buf, size_t n) mutable -> Result<size_t> {
+    size_t k = std::min(n, text.size());
+    std::memcpy(buf, text.data(), k);
+    text.remove_prefix(k);
+    return k;
+  };
+}
+
 Status readIndexStream(const ChunkSource& src, IndexFrame& frame, const IndexReadOptions& opts,
                        const std::function<void(std::string&&, Entry&&)>& sink) {
   SortedJson top = SortedJson::object();

@@ -21,6 +21,9 @@ namespace tdx {
 // Delivers up to n bytes of the document into buf; 0 is its end.
 using ChunkSource = std::function<Result<size_t>(char* buf, size_t n)>;
 
+// The bytes of text, which must outlive the source.
+ChunkSource textChunks(std::string_view text);
+
 struct IndexReadOptions {
   // Wire rules: a known key holding the wrong type, or a path whose value is
   // not an object, fails the read (Kind::Protocol). Without them (the

@@ -31,15 +31,6 @@ ChunkSource fdSource(int fd) {
   };
 }
 
-ChunkSource textSource(std::string_view text) {
-  return [text](char* buf, size_t n) mutable -> Result<size_t> {
-    size_t k = std::min(n, text.size());
-    std::memcpy(buf, text.data(), k);
-    text.remove_prefix(k);
-    return k;
-  };
-}
-
 void syncDir(const std::string& dir) {
   UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d) ::fsync(d.get());
@@ -109,7 +100,7 @@ void IndexStore::readJournal(const std::string& path, Index& files, Index* inten
       SortedJson top = SortedJson::object();
       frame.top = &top;
       Index batch;
-      Status read = readIndexStream(textSource(line), frame, {}, [&](std::string&& rel, Entry&& e) {
+      Status read = readIndexStream(textChunks(line), frame, {}, [&](std::string&& rel, Entry&& e) {
         batch.insert_or_assign(std::move(rel), e);
       });
       if (!read || !frame.filesSeen) {

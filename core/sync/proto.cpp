@@ -252,17 +252,27 @@ Status writeIndexReply(BufWriter& w, std::string_view files, const std::function
   return w.flush();
 }
 
-Status readMsg(BufReader& r, Msg& out, uint32_t limit, const OriginCheck* origins) {
-  out = Msg{};
+namespace {
+
+// A frame's 4-byte big-endian length.
+Result<uint32_t> readLength(BufReader& r) {
   std::array<uint8_t, 4> len{};
-  size_t got = 0;
-  while (got < len.size()) {
+  for (size_t got = 0; got < len.size();) {
     auto k = r.read(len.data() + got, len.size() - got);
     if (!k) return fail(k.error());
     if (*k == 0) return fail(eofError(got > 0));
     got += *k;
   }
-  uint32_t n = uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | uint32_t(len[3]);
+  return uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | uint32_t(len[3]);
+}
+
+}  // namespace
+
+Status readMsg(BufReader& r, Msg& out, uint32_t limit, const OriginCheck* origins) {
+  out = Msg{};
+  auto len = readLength(r);
+  if (!len) return fail(len.error());
+  uint32_t n = *len;
   if (n > std::min(limit, kMaxMsgLen)) return fail("message too large", Kind::Protocol);
   // Room grows with what has arrived (doubling from 64 KiB), never ahead of
   // it by more than that: the announced length alone reserves nothing.
@@ -314,14 +324,9 @@ Status Session::readIndex(const std::string& folder, const IndexSink& sink) {
   req.Type = "index";
   req.FolderId = folder;
   if (auto s = writeMsg(w, req); !s) return s;
-  std::array<uint8_t, 4> len{};
-  for (size_t got = 0; got < len.size();) {
-    auto k = r.read(len.data() + got, len.size() - got);
-    if (!k) return fail(k.error());
-    if (*k == 0) return fail(eofError(got > 0));
-    got += *k;
-  }
-  uint32_t n = uint32_t(len[0]) << 24 | uint32_t(len[1]) << 16 | uint32_t(len[2]) << 8 | uint32_t(len[3]);
+  auto len = readLength(r);
+  if (!len) return fail(len.error());
+  uint32_t n = *len;
   if (n > kMaxIndexLen)
     return fail(fmt::format("the other device's index of this folder is too large to read ({} MiB; at most {} MiB)",
                             (uint64_t(n) + (1u << 20) - 1) >> 20, kMaxIndexLen >> 20),

@@ -194,13 +194,7 @@ TEST(IndexCodec, StrictAndTolerantReadingOfTheSameText) {
   }
   // A null entry: an empty one on the wire, none in a file.
   for (bool strict : {false, true}) {
-    std::string_view text = R"({"files":{"a":null}})";
-    ChunkSource src = [&](char* buf, size_t n) -> Result<size_t> {
-      size_t k = std::min(n, text.size());
-      std::memcpy(buf, text.data(), k);
-      text.remove_prefix(k);
-      return k;
-    };
+    ChunkSource src = textChunks(R"({"files":{"a":null}})");
     IndexFrame frame;
     IndexReadOptions opts;
     opts.strict = strict;
