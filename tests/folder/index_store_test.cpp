@@ -51,8 +51,11 @@ TEST(IndexStore, ChangesLoadInOrderAndATornTailIsCutOff) {
     fx.clock.advance(std::chrono::seconds(1));
     ASSERT_TRUE(f->receive("d/a.txt", textSource("three"), peerFile(5, fx.now() - 50 * kSec)));
     ASSERT_TRUE(f->applyDelete("d/a.txt", Entry{0, fx.now(), Origin(kPeer), 0, true, false}));
-    // Recorded as each was applied: nothing waits for the save.
+    // Not saved yet, as when the process is killed: each change's intent,
+    // written before the disk changed, counts where the disk shows it done.
     want = f->snapshot();
+    EXPECT_EQ(fx.make()->snapshot(), want);
+    f->save();
     EXPECT_EQ(fx.stored().files, want);
     EXPECT_EQ(fx.stored().gen, f->Gen());
   }
