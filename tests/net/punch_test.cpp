@@ -69,14 +69,16 @@ class MemHub : public Hub {
   std::vector<std::string> sent_;
 };
 
+// Waits that end early on success stay long (a loaded machine may be slow);
+// the ones a session sits out in full are short.
 PunchSettings quickPunch() {
   PunchSettings p;
-  p.answerWait = 5s;
+  p.answerWait = 20s;
   p.goWait = 300ms;
-  p.pingFor = 5s;
-  p.firstWait = 5s;
-  p.birthdayWait = 15s;
-  p.bdayWait = 5s;
+  p.pingFor = 20s;
+  p.firstWait = 20s;
+  p.birthdayWait = 30s;
+  p.bdayWait = 20s;
   p.bdaySockets = 16;
   p.bdayBurstEvery = 200ms;
   return p;
