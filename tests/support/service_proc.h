@@ -24,8 +24,10 @@ inline std::string tdxservicePath() { return std::string(TDX_BINARY_DIR) + "/tdx
 class ServiceProc {
  public:
   // listen: "127.0.0.1:0" or an address of the namespace; ns: "" for this one.
-  explicit ServiceProc(std::string dataDir, std::string listen = "127.0.0.1:0", std::string ns = "")
-      : dir_(std::move(dataDir)), listen_(std::move(listen)), ns_(std::move(ns)) {
+  // extra: further arguments, such as {"--updates", DIR}.
+  explicit ServiceProc(std::string dataDir, std::string listen = "127.0.0.1:0", std::string ns = "",
+                       std::vector<std::string> extra = {})
+      : dir_(std::move(dataDir)), listen_(std::move(listen)), ns_(std::move(ns)), extra_(std::move(extra)) {
     start();
   }
   ~ServiceProc() { stop(); }
@@ -84,17 +86,15 @@ class ServiceProc {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     std::string prog = tdxservicePath();
+    std::vector<const char*> argv;
+    if (!ns_.empty()) argv = {"ip", "netns", "exec", ns_.c_str()};
+    for (const char* a : {prog.c_str(), "--listen", listen_.c_str(), "--data", dir_.c_str()}) argv.push_back(a);
+    for (const auto& a : extra_) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
-      if (ns_.empty()) {
-        const char* argv[] = {prog.c_str(), "--listen", listen_.c_str(), "--data", dir_.c_str(), nullptr};
-        ::execv(prog.c_str(), const_cast<char* const*>(argv));
-      } else {
-        const char* argv[] = {"ip", "netns", "exec", ns_.c_str(), prog.c_str(), "--listen", listen_.c_str(),
-                              "--data", dir_.c_str(), nullptr};
-        ::execvp("ip", const_cast<char* const*>(argv));
-      }
+      ::execvp(argv[0], const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -127,6 +127,7 @@ class ServiceProc {
   }
 
   std::string dir_, listen_, ns_;
+  std::vector<std::string> extra_;
   pid_t pid_ = -1;
   std::thread reader_;
   std::mutex mu_;  // guards lines_

@@ -1,9 +1,11 @@
 // tdxservice: the local stand-in for the services a lab or a test needs: the
 // rendezvous service, the account server and an identity provider over HTTP
-// and WebSocket, and STUN.
+// and WebSocket, the download host of the update checks, and STUN.
 //
-//   tdxservice [--listen HOST:PORT --data DIR [--idp-email ADDRESS]] [--stun HOST:PORT]...
+//   tdxservice [--listen HOST:PORT --data DIR [--idp-email ADDRESS] [--updates DIR]] [--stun HOST:PORT]...
 //
+// --updates serves the files of DIR at "/" (the signed "manifest.json", its
+// ".sig" and the release files) and prints "update NAME" for each one served.
 // Prints one line per service once it serves ("tdxservice listening on
 // http://HOST:PORT", "stun 127.0.0.1:3478"), e-mail codes as
 // "code ADDRESS NNNNNN", and runs until SIGINT or SIGTERM.
@@ -23,7 +25,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tdxservice [--listen HOST:PORT --data DIR [--idp-email ADDRESS]] [--stun HOST:PORT]...\n");
+               "usage: tdxservice [--listen HOST:PORT --data DIR [--idp-email ADDRESS] [--updates DIR]] "
+               "[--stun HOST:PORT]...\n");
   return 2;
 }
 
@@ -46,11 +49,12 @@ int main(int argc, char** argv) {
     if (a == "--listen") listen = argv[++i];
     else if (a == "--data") conf.dataDir = argv[++i];
     else if (a == "--idp-email") conf.idpEmail = argv[++i];
+    else if (a == "--updates") conf.updatesDir = argv[++i];
     else if (a == "--stun") stun.push_back(argv[++i]);
     else return usage();
   }
   if (!conf.dataDir.empty() && listen.empty()) listen = "127.0.0.1:0";
-  if (!listen.empty() && conf.dataDir.empty()) return usage();
+  if ((!listen.empty() || !conf.updatesDir.empty()) && conf.dataDir.empty()) return usage();
 
   std::vector<std::unique_ptr<tdx::service::StunServer>> servers;
   for (const std::string& at : stun) {

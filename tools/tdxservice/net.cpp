@@ -190,7 +190,33 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   }
 
   void respond(const HttpRes& a, unsigned version, bool keepAlive) {
-    auto res = std::make_shared<http::response<http::string_body>>(toRes(a, version, keepAlive));
+    if (a.file && *a.file) {
+      respondFile(a, version, keepAlive);
+      return;
+    }
+    write(std::make_shared<http::response<http::string_body>>(toRes(a, version, keepAlive)), keepAlive);
+  }
+
+  void respondFile(const HttpRes& a, unsigned version, bool keepAlive) {
+    beast::file f;
+    f.native_handle(a.file->release());
+    error_code ec;
+    auto res = std::make_shared<http::response<http::file_body>>(static_cast<http::status>(a.status), version);
+    res->body().reset(std::move(f), ec);
+    if (ec) {
+      respond(HttpRes{500, "text/plain", ec.message() + "\n", {}, nullptr}, version, keepAlive);
+      return;
+    }
+    res->set(http::field::server, "tdxservice");
+    res->set(http::field::content_type, a.contentType);
+    for (const auto& [k, v] : a.headers) res->set(k, v);
+    res->keep_alive(keepAlive);
+    res->prepare_payload();
+    write(res, keepAlive);
+  }
+
+  template <class Res>
+  void write(std::shared_ptr<Res> res, bool keepAlive) {
     auto self = shared_from_this();
     http::async_write(stream_, *res, [self, res, keepAlive](error_code ec, size_t) {
       if (ec || !keepAlive) {

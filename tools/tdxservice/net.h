@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/kit/fsx.h"
+
 namespace tdxs {
 
 struct HttpReq {
@@ -33,6 +35,9 @@ struct HttpRes {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the answer's body is this open file from its start instead of
+  // body, sent in pieces (update files can be large).
+  std::shared_ptr<tdx::UniqueFd> file;
 };
 
 // One accepted WebSocket connection. Sends are queued and go out in order.
