@@ -13,8 +13,9 @@
 namespace tdxs {
 
 HttpRes Service::updateFile(const HttpReq& req) {
-  std::string rel = req.path.substr(1);
   // Only names beneath the directory; a link never leads out of it.
+  if (!req.path.starts_with("/")) return errorRes(404, "not found");
+  std::string rel = req.path.substr(1);
   if (!tdx::safeRel(rel)) return errorRes(404, "not found");
   std::string leaf;
   auto dir = tdx::openParentBeneath(set_.updatesDir, rel, &leaf);
