@@ -1,6 +1,7 @@
 #include "core/service/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,13 @@ size_t onBody(char* p, size_t size, size_t n, void* user) {
   }
   t->body.append(p, len);
   return len;
+}
+
+// Adds the request's extra authority to the trust store libcurl built.
+CURLcode addAuthority(CURL*, void* sslCtx, void* caFile) {
+  return SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(sslCtx), static_cast<const char*>(caFile), nullptr) == 1
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
 }
 
 size_t onHeader(char* p, size_t size, size_t n, void* user) {
@@ -121,6 +129,10 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
+  if (!req.caFile.empty()) {
+    curl_easy_setopt(e.h, CURLOPT_SSL_CTX_FUNCTION, addAuthority);
+    curl_easy_setopt(e.h, CURLOPT_SSL_CTX_DATA, const_cast<char*>(req.caFile.c_str()));
+  }
   if (req.body) {
     curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, req.body->data());
     curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body->size()));

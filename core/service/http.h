@@ -19,6 +19,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // none: no body at all
   size_t maxBody = 1 << 20;         // the answer's body is read up to this many bytes
+  // An extra certificate authority (PEM file) trusted for https besides the
+  // system's, for test services with their own certificate.
+  std::string caFile;
 };
 
 struct HttpResponse {

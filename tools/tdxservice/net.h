@@ -1,5 +1,5 @@
-// The network side of tdxservice: one HTTP server on one address that also
-// accepts WebSocket upgrades. Everything it calls (routes, message and close
+// The network side of tdxservice: one HTTP (or HTTPS) server on one address
+// that also accepts WebSocket upgrades. Everything it calls (routes, message and close
 // handlers, timers) runs on its one I/O thread, so the service's state needs
 // no lock. The library behind it stays in net.cpp.
 #pragma once
@@ -72,6 +72,9 @@ class Server {
   ~Server();
   // Binds host:port (0: any free port); returns the bound port or -1 with *err.
   int listen(const std::string& host, int port, std::string* err);
+  // Serves HTTPS and WSS from now on with the certificate chain and key
+  // (PEM files); false with *err when they cannot be loaded.
+  bool useTls(const std::string& certFile, const std::string& keyFile, std::string* err);
   void setRoutes(Routes* r);
   // Serves until stop.
   void run();
