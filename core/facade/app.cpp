@@ -200,7 +200,7 @@ Result<std::string> App::DownloadOffered(const std::string& os, const std::strin
   if (!offer) return fail("No update is waiting.");
   for (const UpdateFile& f : offer->files) {
     if (f.os == os && (arch.empty() || f.arch == arch || f.arch == "universal") && f.kind == kind)
-      return DownloadUpdate(upd_->settings().downloadLimit, f, dir, &upd_->stopped());
+      return DownloadUpdate(upd_->settings().downloadLimit, f, dir, upd_->context());
   }
   return fail("This update has no download for this device.");
 }

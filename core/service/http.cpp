@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -20,11 +21,19 @@ struct Transfer {
   std::string body;
   bool truncated = false;
   std::string statusLine;  // of the last answer's first header line
+  int status = 0;          // its code
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool stoppedBySink = false;
 };
 
 size_t onBody(char* p, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->sink && *t->sink && t->status == 200) {
+    if ((*t->sink)(std::string_view(p, len))) return len;
+    t->stoppedBySink = true;
+    return 0;
+  }
   size_t room = t->maxBody - t->body.size();
   if (len > room) {
     t->body.append(p, room);
@@ -50,6 +59,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     size_t sp = line.find(' ');
     t->statusLine = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    t->status = std::atoi(t->statusLine.c_str());
   }
   return len;
 }
@@ -117,11 +127,16 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   if (!e.h || !m.m) return fail(connFail("cannot start an HTTP request"));
   Transfer t;
   t.maxBody = req.maxBody;
+  t.sink = &req.onBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (req.followRedirects) {
+    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
@@ -173,7 +188,7 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   std::string what = req.method + " " + req.url;
   if (!finished) return fail(Error::wrap(what, Error(ctx.err().text(), Kind::Connection)));
   // Stopping at the body limit is not a failure: what was read stands.
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && (t.truncated || t.stoppedBySink))) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     return fail(Error::wrap(what, Error(why, Kind::Connection)));
   }
