@@ -57,7 +57,7 @@ Result<std::shared_ptr<App>> App::OpenApp(const std::string& dataDir, AppOptions
   eo.OnUpdate = [raw] { raw->notify(); };
   app->eng_ = std::make_unique<Engine>(std::move(eo), settings.engine);
   Engine* eng = app->eng_.get();
-  app->upd_ = std::make_unique<updater>(
+  app->upd_ = std::make_unique<Updater>(
       settings.updates, [eng] { return eng->withConfig([](Config& c) { return c.updates; }); }, [raw] { raw->notify(); });
   return app;
 }

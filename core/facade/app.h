@@ -161,7 +161,7 @@ class App {
   std::shared_ptr<TrashCount> trashCount_;  // what the snapshot shows as "recovered"
   std::unique_ptr<Engine> eng_;
   std::unique_ptr<Watchdog> watchdog_;  // runs while the engine runs
-  std::unique_ptr<updater> upd_;
+  std::unique_ptr<Updater> upd_;
   Signal testStop_;  // ends the crash test hook; the "hang" hook gives the engine's lock back
   Task crashTest_;
   std::mutex mu_;  // guards svc_, flow_, retired_, signErr_, signing_, acctToken_, acctAt_, tokenLoop_

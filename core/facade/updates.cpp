@@ -237,19 +237,19 @@ Result<std::string> DownloadUpdate(Dur deadline, const UpdateFile& f, const std:
   return target;
 }
 
-updater::updater(UpdateSettings s, std::function<std::string()> readMode, std::function<void()> changed)
+Updater::Updater(UpdateSettings s, std::function<std::string()> readMode, std::function<void()> changed)
     : set_(std::move(s)), readMode_(std::move(readMode)), changed_(std::move(changed)) {}
 
-updater::~updater() { stop(); }
+Updater::~Updater() { stop(); }
 
-void updater::start(const std::string& appVersion) {
+void Updater::start(const std::string& appVersion) {
   std::lock_guard lk(mu_);
   if (started_ || ctx_.done()) return;
   started_ = true;
   task_.start("update-checks", [this, appVersion] { loop(appVersion); });
 }
 
-void updater::stop() {
+void Updater::stop() {
   ctx_.cancel();
   {
     std::lock_guard lk(mu_);
@@ -258,12 +258,12 @@ void updater::stop() {
   task_.join();
 }
 
-std::optional<UpdateOffer> updater::offer() const {
+std::optional<UpdateOffer> Updater::offer() const {
   std::lock_guard lk(mu_);
   return found_;
 }
 
-void updater::modeChanged(const std::string& mode) {
+void Updater::modeChanged(const std::string& mode) {
   {
     std::lock_guard lk(mu_);
     if (mode == "off") {
@@ -275,7 +275,7 @@ void updater::modeChanged(const std::string& mode) {
   cv_.notify_all();
 }
 
-void updater::loop(std::string appVersion) {
+void Updater::loop(std::string appVersion) {
   const Clock& clock = *set_.clock;
   Dur wait = set_.firstWait;
   for (;;) {

@@ -2,7 +2,7 @@
 // built-in public key, the offer of a newer release, and the download of a
 // release file verified by its SHA-256. Installing is the application's job.
 //
-// One updater lives in each facade. Its check task starts with the first
+// One Updater lives in each facade. Its check task starts with the first
 // request for checks and ends when the facade stops (it reads the engine's
 // configuration). Downloads run on the caller's thread.
 #pragma once
@@ -77,14 +77,14 @@ Result<Manifest> FetchManifest(Dur deadline, const UpdateSettings& s, const Cont
 Result<std::string> DownloadUpdate(Dur deadline, const UpdateFile& f, const std::string& dir,
                                    const Context& ctx = {});
 
-class updater {
+class Updater {
  public:
   // readMode gives the configuration's update mode (under the engine's lock);
   // changed posts a change to the host.
-  updater(UpdateSettings s, std::function<std::string()> readMode, std::function<void()> changed);
-  ~updater();
-  updater(const updater&) = delete;
-  updater& operator=(const updater&) = delete;
+  Updater(UpdateSettings s, std::function<std::string()> readMode, std::function<void()> changed);
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
 
   // Starts the check task once; the first call's version stays in force.
   void start(const std::string& appVersion);
