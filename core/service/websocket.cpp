@@ -21,8 +21,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 
+#include "core/kit/task.h"
 #include "core/service/url.h"
 
 namespace tdx {
@@ -72,7 +72,7 @@ class Conn final : public WsConn {
  public:
   template <class... Args>
   explicit Conn(Args&&... args) : work_(asio::make_work_guard(ioc_)), ws_(ioc_, std::forward<Args>(args)...) {
-    io_ = std::thread([this] {
+    io_.start("websocket-io", [this] {
       for (;;) {
         try {
           ioc_.run();
@@ -190,7 +190,7 @@ class Conn final : public WsConn {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Ws ws_;
-  std::thread io_;
+  Task io_;  // runs ioc_; the destructor joins it
   std::atomic<bool> aborted_{false};
   std::timed_mutex writeMu_;  // one message at a time; guards closing_
   bool closing_ = false;
