@@ -103,6 +103,27 @@ const std::map<std::string, Handler>& table() {
          return none(a.JoinFolderMode(param(p, "id"), param(p, "path"), param(p, "mode")));
        }},
       {"remove_folder", [](App& a, const Params& p) { return none(a.RemoveFolder(param(p, "id"))); }},
+      {"add_camera_roll", [](App& a, const Params&) { return none(a.AddSourceFolder("source:photos", "Camera roll")); }},
+      {"list_files", [](App& a, const Params& p) -> Result<Json> {
+         auto rows = a.engine().ListFiles(param(p, "id"), param(p, "dir"));
+         if (!rows) return fail(rows.error());
+         return parseJson(encodeFileItems(*rows));
+       }},
+      {"fetch_file", [](App& a, const Params& p) -> Result<Json> {
+         auto path = a.engine().FetchFile(param(p, "id"), param(p, "rel"));
+         if (!path) return fail(path.error());
+         return Json{{"path", *path}};
+       }},
+      {"delete_file", [](App& a, const Params& p) { return none(a.engine().DeleteFile(param(p, "id"), param(p, "rel"))); }},
+      {"remove_download", [](App& a, const Params& p) {
+         return none(a.engine().RemoveDownload(param(p, "id"), param(p, "rel")));
+       }},
+      {"set_pinned", [](App& a, const Params& p) {
+         return none(a.engine().SetPinned(param(p, "id"), param(p, "rel"), param(p, "on") == "true"));
+       }},
+      {"set_on_request", [](App& a, const Params& p) {
+         return none(a.engine().SetOnRequest(param(p, "id"), param(p, "on") == "true"));
+       }},
       {"rescan_folders", [](App& a, const Params&) -> Result<Json> {
          a.RescanFolders();
          return Json(nullptr);

@@ -131,6 +131,7 @@ std::string Open(const std::string& dataDir, std::string_view optionsText) {
   st.app = *app;
   st.dirLock = std::move(*dirLock);
   st.logToken = logToken;
+  (*app)->StartListings(opt.listings);
   (*app)->CrashTest();
   logLine("Tandrelle core started ({})", dataDir);
   return {};

@@ -14,13 +14,13 @@
 #include "core/net/lan.h"
 #include "core/kit/platform.h"
 #include "core/folder/safety.h"
+#include "core/folder/source.h"
 #include "core/kit/json.h"
 
 namespace tdx {
 
 namespace {
 
-constexpr std::string_view kSourcePrefix = "source:";
 constexpr int64_t kPhoneOnRequestAbove = int64_t(1) << 30;
 
 std::atomic<int> running{0};
@@ -133,6 +133,7 @@ void App::Stop() {
   }
   if (flow) flow->Cancel();
   if (svc) svc->Close();
+  if (listings_) listings_->stop();
   if (eng_) eng_->Stop();
   if (counted_.exchange(false)) --running;
   if (watchdog_) watchdog_->join();
@@ -269,10 +270,9 @@ Json App::Snapshot() {
     std::sort(on.begin(), on.end());
     v["on_devices"] = on.empty() ? Json(nullptr) : Json(on);
     putBool(v, "missing", missing);
-    putBool(v, "on_request", rec.onRequest);
-    // No file is kept away from this device yet: all are here.
-    v["here_files"] = sum.files;
-    v["here_bytes"] = sum.bytes;
+    putBool(v, "on_request", sum.onRequest);
+    v["here_files"] = sum.hereFiles;
+    v["here_bytes"] = sum.hereBytes;
     putBool(v, "source", source);
     folders.push_back(std::move(v));
   }
@@ -305,8 +305,10 @@ Json App::Snapshot() {
 }
 
 std::pair<std::string, std::string> App::CheckFolder(const std::string& path) {
-  if (path.size() >= kSourcePrefix.size() && path.starts_with(kSourcePrefix))
-    return {"This folder can only be synced in the app that offers it.", ""};
+  if (path.size() >= kSourcePrefix.size() && path.starts_with(kSourcePrefix)) {
+    if (!sourceFor(path)) return {"This folder can only be synced in the app that offers it.", ""};
+    return {eng_->pathConflict(path), ""};
+  }
   if (auto p = checkPath(path, dataDir_); !p.empty()) return {p, ""};
   if (auto p = eng_->pathConflict(path); !p.empty()) return {p, ""};
   if (auto n = sizeUp(path); !n.empty()) return {"", n};
@@ -314,14 +316,24 @@ std::pair<std::string, std::string> App::CheckFolder(const std::string& path) {
 }
 
 Status App::AddFolder(const std::string& path) {
-  if (isSource(path)) {
-    // No source is registered on this platform yet.
-    return fail("This folder can only be synced in the app that offers it.");
-  }
+  if (isSource(path)) return AddSourceFolder(path, "");
   std::string clean = cleanPath(path);
   if (auto [problem, note] = CheckFolder(clean); !problem.empty()) return fail(problem);
   Folder f{randomID(), cleanLabel(baseName(clean)), clean, homeRel(clean), false};
   return eng_->AddFolder(f);
+}
+
+Status App::AddSourceFolder(const std::string& path, const std::string& label) {
+  if (auto [problem, note] = CheckFolder(path); !problem.empty()) return fail(problem);
+  std::string name = label.empty() ? cleanLabel(path.substr(kSourcePrefix.size())) : label;
+  return eng_->AddFolder(Folder{randomID(), name, path, "", false});
+}
+
+void App::StartListings(const std::string& dir) {
+  if (dir.empty() || listings_) return;
+  ListingSettings ls = settings_.listings;
+  listings_ = std::make_unique<ListingWriter>(dir, *eng_, ls);
+  listings_->start();
 }
 
 Status App::JoinFolderMode(const std::string& folderId, const std::string& path, const std::string& mode) {

@@ -26,6 +26,7 @@
 #include "core/service/account.h"
 #include "core/service/service.h"
 #include "core/service/signin.h"
+#include "core/sync/listings.h"
 
 namespace tdx {
 
@@ -49,6 +50,7 @@ struct AppSettings {
   Dur deleteWait = 5s;       // deleting the account waits this long for the client's end
   SignInSettings signIn;
   WatchdogSettings watchdog;
+  ListingSettings listings;
   UpdateSettings updates;
   // The crash test hooks wait this long before they act.
   Dur crashTestDelay = 3s;
@@ -83,6 +85,12 @@ class App {
   // at most one is non-empty.
   std::pair<std::string, std::string> CheckFolder(const std::string& path);
   Status AddFolder(const std::string& path);
+  // A folder served by a registered source ("source:" and its name); an
+  // empty label takes the name.
+  Status AddSourceFolder(const std::string& path, const std::string& label);
+  // Starts writing the listing tree into dir (nothing for an empty dir);
+  // it runs until the facade stops.
+  void StartListings(const std::string& dir);
   // mode "request": files on request; "": the core chooses; else all files.
   Status JoinFolderMode(const std::string& folderId, const std::string& path, const std::string& mode);
   Status RemoveFolder(const std::string& folderId);
@@ -162,6 +170,7 @@ class App {
   std::unique_ptr<Engine> eng_;
   std::unique_ptr<Watchdog> watchdog_;  // runs while the engine runs
   std::unique_ptr<Updater> upd_;
+  std::unique_ptr<ListingWriter> listings_;  // while a listing tree is written
   Signal testStop_;  // ends the crash test hook; the "hang" hook gives the engine's lock back
   Task crashTest_;
   std::mutex mu_;  // guards svc_, flow_, retired_, signErr_, signing_, acctToken_, acctAt_, tokenLoop_

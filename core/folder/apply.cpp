@@ -12,6 +12,7 @@
 #include "core/folder/casefold.h"
 #include "core/id/encoding.h"
 #include "core/folder/folder.h"
+#include "core/folder/source.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/utf8.h"
@@ -30,6 +31,8 @@ Result<UniqueFd> parentBeneath(const std::string& root, const std::string& rel, 
   if (!dir && dir.error().code() == ELOOP) return fail(errNotRegular());
   return dir;
 }
+
+}  // namespace
 
 std::string tempFileName() {
   uint8_t b[6];
@@ -53,6 +56,8 @@ Status copyExactly(const ByteSource& src, int fd, int64_t size) {
   }
   return {};
 }
+
+namespace {
 
 // Renames tmp over nothing: a name taken meanwhile fails with EEXIST. File
 // systems without the no-replace rename get the same from a hard link; one
@@ -93,24 +98,8 @@ bool wants(const Entry& local, const Entry& remote, bool localPresent, Dur sameT
   return remote.size > l.size;
 }
 
-// What is at a path on disk: a directory, a regular file, nothing, or an
-// error (a case clash carries the name found on disk).
-struct FolderState::Look {
-  bool exists = false;
-  bool dir = false;
-  int64_t size = 0;
-  int64_t mtime = 0;
-  std::optional<Error> err;
-  std::string clash;
-};
-
-struct FolderState::Refresh {
-  Entry entry;
-  bool present = false;
-  Look look;
-};
-
 FolderState::Look FolderState::look(const std::string& rel) const {
+  if (isSource_) return lookSource(rel);
   Look l;
   if (foldCase_) {
     if (!caseNames_) caseNames_ = std::make_unique<CaseNames>();
@@ -192,8 +181,16 @@ Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
     auto dir = parentBeneath(folder_.path, rel, &leaf, false);
     if (!dir || ::unlinkat(dir->get(), leaf.c_str(), AT_REMOVEDIR) != 0) return {};  // it still holds something
   } else if (r.look.exists) {
-    if (auto moved = toTrash(rel); !moved) return moved;
+    if (isSource_) {
+      auto src = source();
+      if (!src) return fail(errNotThisFolder());
+      if (auto gone = src->Remove(rel); !gone) return gone;
+      srcItems_.erase(rel);
+    } else if (auto moved = toTrash(rel); !moved) {
+      return moved;
+    }
   }
+  unmarkAwayLocked(rel);
   putLocked(rel, remote);
   bumpLocked();
   return {};
@@ -206,6 +203,12 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
   if (auto ok = checkRootLocked(false); !ok) return ok;
   Refresh r = refreshLocked(rel);
   if (!wants(r.entry, remote, r.present, settings_.sameTime)) return {};
+  if (isSource_) {
+    // A collection has no directories: the entry is only recorded.
+    putLocked(rel, remote);
+    bumpLocked();
+    return {};
+  }
   if (r.look.err) {
     if (r.look.clash.empty()) return fail(*r.look.err);
     if (auto renamed = renameCaseLocked(r.look.clash, rel); !renamed) return renamed;
@@ -272,6 +275,7 @@ Result<std::string> FolderState::restoreFromTrash(const std::string& rel, const 
 
 Status FolderState::receive(const std::string& rel, const ByteSource& src, const Entry& remote) {
   if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
+  if (isSource_) return receiveSource(rel, src, remote);
   {
     std::lock_guard lk(mu_);
     if (auto ok = checkRootLocked(false); !ok) return ok;
@@ -322,7 +326,9 @@ Status FolderState::receive(const std::string& rel, const ByteSource& src, const
     discard();
     return fail("a folder with that name is in the way");
   }
-  if (!wants(r.entry, remote, r.present, settings_.sameTime)) {
+  // An away file fetched again comes in the version the index already has.
+  bool fetched = r.present && away_.count(rel) && sameVersion(r.entry, remote, settings_.sameTime);
+  if (!fetched && !wants(r.entry, remote, r.present, settings_.sameTime)) {
     discard();
     return {};
   }
@@ -360,6 +366,7 @@ Status FolderState::receive(const std::string& rel, const ByteSource& src, const
     stored.size = st.st_size;
     stored.mtime = fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
+  unmarkAwayLocked(rel);
   putLocked(rel, stored);
   bumpLocked();
   return {};

@@ -199,6 +199,8 @@ FolderState::FolderState(std::string dataDir, std::string me, std::function<void
     while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
     rootID_ = std::string(v);
   }
+  onRequest_ = folder_.onRequest && !isSource_;
+  loadLocal();
   publishLocked();
 }
 
@@ -222,6 +224,20 @@ Entry& FolderState::putAtLocked(Index::iterator& at, const std::string& rel, con
     }
   } else {
     at = files_.emplace_hint(at, rel, Entry{});
+  }
+  if (!away_.empty() && away_.count(rel)) {
+    // An away path stays away only while it names a live file.
+    if (!at->second.deleted && !at->second.dir) {
+      --awayFiles_;
+      awayBytes_ -= at->second.size;
+    }
+    if (!e.deleted && !e.dir) {
+      ++awayFiles_;
+      awayBytes_ += e.size;
+    } else {
+      away_.erase(rel);
+      saveLocalLocked();
+    }
   }
   uint32_t seen = at->second.seen;
   at->second = e;
@@ -263,6 +279,10 @@ void FolderState::publishLocked() {
   pub_.problem = problem_;
   pub_.files = liveFiles_;
   pub_.bytes = liveBytes_;
+  pub_.hereFiles = liveFiles_ - awayFiles_;
+  pub_.hereBytes = liveBytes_ - awayBytes_;
+  pub_.localGen = localGen_;
+  pub_.onRequest = onRequest_;
 }
 
 void FolderState::saveLocked() {
@@ -326,10 +346,12 @@ void FolderState::adoptRootLocked(const std::string& identity) {
 }
 
 Status FolderState::checkRootLocked(bool allowEmptied) const {
-  // No source registry exists yet, so no source folder can be written into.
-  if (isSource_) return fail(errNotThisFolder());
-  std::string identity = folderIdentity(folder_.path);
-  if (identity.empty() || (!rootID_.empty() && identity != rootID_)) return fail(errNotThisFolder());
+  if (isSource_) {
+    if (!source()) return fail(errNotThisFolder());
+  } else {
+    std::string identity = folderIdentity(folder_.path);
+    if (identity.empty() || (!rootID_.empty() && identity != rootID_)) return fail(errNotThisFolder());
+  }
   if (emptied_ && !allowEmptied) return fail(errEmptied());
   return {};
 }
@@ -338,7 +360,7 @@ int64_t FolderState::lackingLocked() const {
   if (isSource_) return 0;
   int64_t n = 0;
   for (const auto& [rel, e] : files_) {
-    if (e.deleted) continue;
+    if (e.deleted || away_.count(rel)) continue;
     struct stat st{};
     if (::lstat(abs(rel).c_str(), &st) != 0 || S_ISDIR(st.st_mode) != e.dir) ++n;
   }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,10 +110,47 @@ struct FolderSummary {
   std::string problem;
   int64_t files = 0;  // live files (not directories, not deletions)
   int64_t bytes = 0;  // their sizes summed
+  int64_t hereFiles = 0;  // of those, the ones on this device (not away)
+  int64_t hereBytes = 0;
+  int64_t localGen = 0;  // moves with every save of the away and pinned sets
+  bool onRequest = false;
 };
+
+// One row of a folder listing: a file, or a directory with what lies beneath it.
+struct FileItem {
+  std::string name;
+  std::string rel;
+  bool dir = false;
+  int64_t size = 0;
+  int64_t mtime = 0;
+  bool here = true;
+  bool pinned = false;
+  int64_t files = 0;
+  int64_t away = 0;
+
+  // Compact JSON, keys in record order, empty ones left out (here always written).
+  void appendJson(std::string& out) const;
+};
+std::string encodeFileItems(const std::vector<FileItem>& items);
+
+// Both live files of one size whose times are closer than sameTime.
+bool sameVersion(const Entry& a, const Entry& b, Dur sameTime = std::chrono::milliseconds(1500));
+
+// One item of a source folder's collection.
+struct SourceItem {
+  std::string Rel;  // "/"-separated relative path
+  int64_t Size = 0;
+  int64_t MTime = 0;  // nanoseconds since the Unix epoch
+};
+class Source;  // source.h
 
 // Delivers up to n bytes into buf; 0 is the end of the bytes.
 using ByteSource = std::function<Result<size_t>(void* buf, size_t n)>;
+
+// A fresh name for a file being received: ".tandrelle-tmp-" and 12 hex digits.
+std::string tempFileName();
+// Exactly size bytes from src into fd; an early end is Kind::Closed.
+Status copyExactly(const ByteSource& src, int fd, int64_t size);
 
 // A folder task's file-system watcher (defined with the scan).
 class Watcher;
@@ -166,6 +204,39 @@ class FolderState {
   using TrashMover = std::function<Result<std::string>(int dirFd, const std::string& dirPath, const std::string& leaf)>;
   Result<std::string> restoreFromTrash(const std::string& rel, const TrashMover& move);
 
+  // Files on request (onrequest.cpp). The folder keeps every file unless
+  // onRequest is set; away files are indexed but not on disk; a pinned path
+  // (or one below a pinned directory) is always kept.
+  bool onRequest() const;
+  void setOnRequest(bool on);
+  bool isSource() const { return isSource_; }
+  bool isAway(const std::string& rel) const;
+  // The index without the files kept away: what this device can serve.
+  Index servedSnapshot() const;
+  // Whether a wanted remote version of rel is only recorded, not downloaded.
+  bool skipDownload(const std::string& rel) const;
+  // Records the remote version of a skipped file as away.
+  Status recordAway(const std::string& rel, const Entry& remote);
+  // An away file that must now be here, in the remote's version.
+  bool awayWanted(const std::string& rel, const Entry& remote) const;
+  // The rows of one directory ("" for the top); "bad path" for an unsafe one.
+  Result<std::vector<FileItem>> listFiles(const std::string& dir) const;
+  // Every directory that has a listing: the top and each live entry's parents.
+  std::vector<std::string> listedDirs() const;
+  Status deleteFile(const std::string& rel);
+  // Paths are taken without leading and trailing "/"; "bad path" for an unsafe one.
+  Status setPinned(const std::string& rel, bool on);
+  // The files of rel (a file, a directory or "" for all) that are here.
+  struct FreeTargets {
+    std::vector<std::string> paths;
+    bool madeHere = false;  // one of them is this device's own version
+  };
+  Result<FreeTargets> freeTargets(const std::string& rel) const;
+  // Deletes the targets whose version is not this device's own or that
+  // heldElsewhere holds in the same version, marking them away; returns how
+  // many stayed.
+  Result<int> freeFiles(const std::vector<std::string>& targets, const Index& heldElsewhere);
+
   const Folder& folder() const { return folder_; }
   const std::string& id() const { return folder_.id; }
   const std::string& label() const { return folder_.label; }
@@ -175,8 +246,22 @@ class FolderState {
   void scan();
 
  private:
-  struct Look;
-  struct Refresh;
+  // What is at a path on disk: a directory, a regular file, nothing, or an
+  // error (a case clash carries the name found on disk).
+  struct Look {
+    bool exists = false;
+    bool dir = false;
+    int64_t size = 0;
+    int64_t mtime = 0;
+    std::optional<Error> err;
+    std::string clash;
+  };
+  // A path's index entry brought up to date with the disk.
+  struct Refresh {
+    Entry entry;
+    bool present = false;
+    Look look;
+  };
   struct ScanRun;
 
   void run();
@@ -206,6 +291,24 @@ class FolderState {
   void scanFile(ScanRun& run, int dirFd, const std::string& name, const std::string& rel, unsigned char type,
                 Index::iterator& at);
   void findDeletionsLocked(ScanRun& run);
+  // Records as deleted the candidates missing for deleteAfter; the others
+  // are kept with the time they were first missed.
+  void recordMissingLocked(ScanRun& run, const std::vector<std::string>& candidates);
+
+  // Files on request helpers (onrequest.cpp).
+  void loadLocal();
+  void saveLocalLocked();
+  bool pinnedLocked(const std::string& rel) const;
+  bool keepsLocked(const std::string& rel) const;
+  void markAwayLocked(const std::string& rel);
+  // Drops the away mark and saves the sets when rel had one.
+  void unmarkAwayLocked(const std::string& rel);
+  // Source folders (source.cpp).
+  std::shared_ptr<Source> source() const;
+  // Takes a source's listing into the index, as a walk of a directory would.
+  void scanSourceLocked(ScanRun& run, const Source* src, const Result<std::vector<SourceItem>>& listed);
+  Look lookSource(const std::string& rel) const;
+  Status receiveSource(const std::string& rel, const ByteSource& src, const Entry& remote);
 
   // Apply helpers (apply.cpp).
   Look look(const std::string& rel) const;
@@ -236,6 +339,12 @@ class FolderState {
   int64_t liveFiles_ = 0;
   int64_t liveBytes_ = 0;
   uint32_t lastScan_ = 0;
+  bool onRequest_ = false;
+  std::set<std::string> away_;    // live files indexed but not on disk
+  std::set<std::string> pinned_;  // files and directories kept here
+  int64_t localGen_ = 0;
+  int64_t awayFiles_ = 0, awayBytes_ = 0;  // what away_ holds, kept by putAtLocked
+  std::map<std::string, SourceItem> srcItems_;  // a source folder's items
   Watcher* watcher_ = nullptr;  // set by the folder task while it runs
 
   mutable std::mutex pubMu_;  // guards pub_

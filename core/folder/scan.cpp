@@ -16,6 +16,7 @@
 
 #include "core/folder/casefold.h"
 #include "core/folder/folder.h"
+#include "core/folder/source.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/walk.h"
@@ -230,12 +231,16 @@ struct FolderState::ScanRun {
 };
 
 void FolderState::scan() {
+  // A source is asked for its items before the lock: it may be slow.
+  std::shared_ptr<Source> src = source();
+  Result<std::vector<SourceItem>> listed = fail("no source");
+  if (src) listed = src->List();
   std::unique_lock lk(mu_);
   if (removed_) return;
   ScanRun run;
   run.problemBefore = problem_;
-  // Source folders take their items from a source, and no source exists yet.
-  if (!isSource_) scanLocked(run);
+  if (isSource_) scanSourceLocked(run, src.get(), listed);
+  else scanLocked(run);
   if (run.changed) {
     bumpLocked();
     saveLocked();
@@ -391,6 +396,8 @@ void FolderState::scanFile(ScanRun& run, int dirFd, const std::string& name, con
     run.skipped.push_back(rel);
     return;
   }
+  // A file put here by hand is no longer away.
+  if (!away_.empty() && away_.count(rel)) unmarkAwayLocked(rel);
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISREG(st.st_mode)) {
     run.skipped.push_back(rel);
@@ -429,7 +436,7 @@ void FolderState::findDeletionsLocked(ScanRun& run) {
   std::vector<std::string> candidates;
   int64_t files = 0;
   for (const auto& [rel, e] : files_) {
-    if (e.deleted || e.seen == run.mark || covered(rel)) continue;
+    if (e.deleted || e.seen == run.mark || covered(rel) || away_.count(rel)) continue;
     candidates.push_back(rel);
     if (!e.dir) ++files;
   }
@@ -442,6 +449,10 @@ void FolderState::findDeletionsLocked(ScanRun& run) {
   } else if (!all) {
     adoptRootLocked(run.identity);
   }
+  recordMissingLocked(run, candidates);
+}
+
+void FolderState::recordMissingLocked(ScanRun& run, const std::vector<std::string>& candidates) {
   std::map<std::string, int64_t> missing;
   for (const std::string& rel : candidates) {
     auto m = missing_.find(rel);
@@ -460,6 +471,45 @@ void FolderState::findDeletionsLocked(ScanRun& run) {
     }
   }
   missing_ = std::move(missing);
+}
+
+// --- source folders -----------------------------------------------------------
+
+void FolderState::scanSourceLocked(ScanRun& run, const Source* src, const Result<std::vector<SourceItem>>& listed) {
+  if (!src) {
+    problem_ = "This folder can only be synced in the app that added it.";
+    return;
+  }
+  if (!listed) {
+    problem_ = kProblemUnreadable;
+    return;
+  }
+  problem_.clear();
+  run.started = unixNanos(clock_.now());
+  std::map<std::string, SourceItem> items;
+  for (const SourceItem& it : *listed)
+    if (safeRel(it.Rel) && !ignoredName(baseName(it.Rel))) items[it.Rel] = it;
+  for (const auto& [rel, it] : items) {
+    auto e = files_.find(rel);
+    if (e != files_.end() && !e->second.deleted && !e->second.dir && e->second.size == it.Size &&
+        closeTimes(e->second.mtime, it.MTime, settings_.sameTime))
+      continue;
+    Entry file;
+    file.size = it.Size;
+    file.mtime = it.MTime;
+    recordOwnLocked(rel, file);
+    run.changed = true;
+  }
+  srcItems_ = std::move(items);
+  std::vector<std::string> missingNow;
+  for (const auto& [rel, e] : files_)
+    if (!e.deleted && !e.dir && !srcItems_.count(rel)) missingNow.push_back(rel);
+  emptied_ = srcItems_.empty() && !missingNow.empty();
+  if (emptied_) {
+    problem_ = kProblemEmptied;
+    missingNow.clear();
+  }
+  recordMissingLocked(run, missingNow);
 }
 
 }  // namespace tdx

@@ -176,6 +176,7 @@ void Engine::Stop() {
 void Engine::probeLocks() {
   { std::lock_guard lk(mu_); }
   puller_.probe();
+  { std::lock_guard lk(fetchMu_); }
   folders_.probe();
   links_.probe();
   peers_.probe();

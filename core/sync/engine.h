@@ -98,6 +98,9 @@ struct NetFolder {
   Json toJson() const;
 };
 
+// Names for a sentence: "", "Ann", "Ann and Ben", "Ann, Ben and Cy".
+std::string joinNames(const std::vector<std::string>& names);
+
 class Engine final : public LinkHost, public ServiceHost {
  public:
   explicit Engine(Options opt, EngineSettings settings = {});
@@ -190,6 +193,28 @@ class Engine final : public LinkHost, public ServiceHost {
   // (cached states of devices not linked now included).
   std::map<std::string, std::vector<std::string>> folderHolders() const;
 
+  // Files on request (onrequest.cpp). Every operation runs on the caller's
+  // thread; none holds a lock while it talks to a peer.
+  Result<std::shared_ptr<FolderState>> folder(const std::string& folderId) const;
+  Result<std::vector<FileItem>> ListFiles(const std::string& folderId, const std::string& dir) const;
+  Status DeleteFile(const std::string& folderId, const std::string& rel);
+  Status SetPinned(const std::string& folderId, const std::string& rel, bool on);
+  Status SetOnRequest(const std::string& folderId, bool on);
+  // Brings an away file here from a linked device that holds it; its local path.
+  Result<std::string> FetchFile(const std::string& folderId, const std::string& rel);
+  // Gives back the space of the files at or beneath rel ("" for all).
+  Status RemoveDownload(const std::string& folderId, const std::string& rel);
+  // The devices whose last state lists the folder: the linked ones (prefer
+  // first, then by device ID) and the names of the others in that order.
+  struct Holders {
+    std::vector<std::shared_ptr<LinkInfo>> linked;
+    std::vector<std::string> names;  // of the linked ones, for the log
+    std::vector<std::string> unlinked;
+  };
+  Holders holders(const std::string& folderId, const std::string& prefer) const;
+  // How many files peers have asked this device for.
+  int64_t filesAsked() const { return server_.gets(); }
+
   // Sync scheduling (the puller).
   void evalAll() { puller_.evalAll(); }
   // The peer's generation of a folder that this device last pulled (0 for none).
@@ -234,6 +259,12 @@ class Engine final : public LinkHost, public ServiceHost {
   // Relaying through this device: both take over the stream.
   void serveRelay(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session> s, const std::string& to);
   void acceptRelayed(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session> s, const std::string& from);
+
+  // Pulls every peer's copy of the folder again, so away files that are
+  // wanted now arrive.
+  void refetch(const std::string& folderId);
+  // A session on a new "sync" stream of the link.
+  Result<std::unique_ptr<Session>> openSync(LinkInfo& l);
 
   // A folder's running state, built without any lock held.
   std::shared_ptr<FolderState> buildFolder(const Folder& f);
@@ -283,6 +314,11 @@ class Engine final : public LinkHost, public ServiceHost {
   Context portMapCtx_ = Context().withCancel();  // ends the mapper's refresh at Stop
   Task portMapTask_;
   SetupStreams setups_;  // TCP set-ups dialled by dialTCP
+
+  // Downloads on request in progress, by folder ID + "/" + path; the signal
+  // closes when the download ends. Never held with another lock.
+  mutable std::mutex fetchMu_;  // guards fetching_
+  std::map<std::string, std::shared_ptr<Signal>> fetching_;
 
   std::atomic<bool> updatePending_{false};  // a change notice is queued and has not run yet
   TaskGroup linkTasks_;  // per link and per accepted stream

@@ -252,9 +252,16 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
     if (wants(le, re, present, sameTime)) {
       changes.push_back(rel);
       if (!re.deleted) incoming.insert(lowerText(rel));
-    } else if (present && !le.deleted && !re.deleted && le.base < re.base && le.size == re.size &&
-               closeTimes(le.mtime, re.mtime, sameTime)) {
-      f.adoptBase(rel, re.base);
+    } else {
+      if (present && !le.deleted && !re.deleted && le.base < re.base && le.size == re.size &&
+          closeTimes(le.mtime, re.mtime, sameTime))
+        f.adoptBase(rel, re.base);
+      // A file kept away that must be here now (pinned, or the folder keeps
+      // every file again) comes in the version both sides already index.
+      if (!re.deleted && !re.dir && f.awayWanted(rel, re)) {
+        changes.push_back(rel);
+        incoming.insert(lowerText(rel));
+      }
     }
   }
   if (ahead > 0)
@@ -305,9 +312,16 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   const int n = int(order.size());
   // Files are asked for ahead of their turn, so that small files do not each
   // wait a round trip; the answers are taken in order as their turn comes.
+  // Files this device keeps away are only recorded; decided once, so that
+  // every file asked for is also taken.
+  std::vector<char> skip(n);
+  for (int i = 0; i < n; ++i) {
+    const Entry& re = remote->at(order[i].second);
+    skip[i] = !re.deleted && !re.dir && f.skipDownload(order[i].second);
+  }
   auto fetched = [&](int i) {
     const Entry& re = remote->at(order[i].second);
-    return !re.deleted && !re.dir && blockedBy(order[i].second).empty();
+    return !re.deleted && !re.dir && !skip[i] && blockedBy(order[i].second).empty();
   };
   int asked = 0;  // changes up to here have been asked for when they are files
   Status askErr;
@@ -326,6 +340,8 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
       r = f.applyDelete(rel, re);
     } else if (re.dir) {
       r = f.applyDir(rel, re);
+    } else if (skip[i]) {
+      r = f.recordAway(rel, re);
     } else if (askAhead(i + set_.pullAhead), !askErr) {
       r = askErr;
     } else {

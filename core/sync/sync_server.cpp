@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/folder/source.h"
 #include "core/kit/fsx.h"
 
 namespace tdx {
@@ -41,9 +42,10 @@ void SyncServer::serve(Session& s) {
       }
       Msg out;
       out.Type = "index";
-      out.Files = f->snapshot();
+      out.Files = f->servedSnapshot();
       if (!writeMsg(s.w, out)) return;
     } else if (m.Type == "get") {
+      ++gets_;
       if (!f || !safeRel(m.RelPath)) {
         (void)writeMsg(s.w, errMsg("unknown file"));
         continue;
@@ -58,6 +60,7 @@ void SyncServer::serve(Session& s) {
 Status SyncServer::sendFile(Session& s, FolderState& f, const std::string& rel, std::vector<char>& buf) {
   auto e = f.entry(rel);
   if (!e || e->deleted || e->dir) return writeMsg(s.w, errMsg("no such file"));
+  if (f.isSource()) return sendSourceFile(s, f, rel, *e, buf);
   // Opened beneath the folder without following any link on the way or at
   // the end, so a link swapped in after the scan never serves a file outside.
   std::string leaf;
@@ -74,26 +77,46 @@ Status SyncServer::sendFile(Session& s, FolderState& f, const std::string& rel, 
     f.requestScan();
     return writeMsg(s.w, errMsg("file changed, try again"));
   }
+  return sendBytes(s, *e, st.st_size, [&](void* p, size_t n) -> Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(fd.get(), p, n);
+      if (got >= 0) return size_t(got);
+      if (errno != EINTR) return fail(Error::sys("read", errno));
+    }
+  }, buf);
+}
+
+Status SyncServer::sendSourceFile(Session& s, FolderState& f, const std::string& rel, const Entry& e,
+                                  std::vector<char>& buf) {
+  auto src = sourceFor(f.folder().path);
+  if (!src) return writeMsg(s.w, errMsg("cannot read file"));
+  auto opened = src->Open(rel);
+  if (!opened || !opened->reader) return writeMsg(s.w, errMsg("cannot read file"));
+  if (opened->size != e.size) {
+    f.requestScan();
+    return writeMsg(s.w, errMsg("file changed, try again"));
+  }
+  Reader& r = *opened->reader;
+  return sendBytes(s, e, opened->size, [&r](void* p, size_t n) { return r.read(p, n); }, buf);
+}
+
+Status SyncServer::sendBytes(Session& s, const Entry& e, int64_t size, const ByteSource& read,
+                             std::vector<char>& buf) {
   Msg h;
   h.Type = "file";
-  h.Size = st.st_size;
-  h.MTime = e->mtime;
-  h.Origin = e->origin.str();
+  h.Size = size;
+  h.MTime = e.mtime;
+  h.Origin = e.origin.str();
   if (auto w = writeMsg(s.w, h); !w) return w;
   buf.resize(kSessionBuf);
-  int64_t left = st.st_size;
+  int64_t left = size;
   while (left > 0) {
     s.conn().setWriteDeadline(clock_.deadlineAfter(set_.serveChunk));
     size_t want = size_t(std::min<int64_t>(left, int64_t(buf.size())));
-    ssize_t got = ::read(fd.get(), buf.data(), want);
-    if (got > 0) {
-      if (auto w = s.w.write(buf.data(), size_t(got)); !w) return w;
-      left -= got;
-    }
-    if (got <= 0 && left > 0) {
-      if (got < 0 && errno == EINTR) continue;
-      return fail("short read");
-    }
+    auto got = read(buf.data(), want);
+    if (!got || *got == 0) return fail("short read");
+    if (auto w = s.w.write(buf.data(), *got); !w) return w;
+    left -= int64_t(*got);
   }
   return s.w.flush();
 }

@@ -6,6 +6,7 @@
 // Owned by the engine; serve runs on the task of the accepted stream, one
 // per stream. It holds no lock of its own.
 #pragma once
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,21 @@ class SyncServer {
   // Answers requests until the peer says "bye", goes quiet or the stream
   // fails; the caller closes the stream.
   void serve(Session& s);
+  // How many files peers have asked for so far.
+  int64_t gets() const { return gets_.load(); }
 
  private:
   Status sendFile(Session& s, FolderState& f, const std::string& rel, std::vector<char>& buf);
+  // The same for an item of a source folder, read from its source.
+  Status sendSourceFile(Session& s, FolderState& f, const std::string& rel, const Entry& e, std::vector<char>& buf);
+  // The "file" header and size bytes from read, in chunks.
+  Status sendBytes(Session& s, const Entry& e, int64_t size, const ByteSource& read, std::vector<char>& buf);
 
   const ServeSettings set_;
   const Dur sameTime_;
   const Clock& clock_;
   FolderTable& folders_;
+  std::atomic<int64_t> gets_{0};
 };
 
 }  // namespace tdx

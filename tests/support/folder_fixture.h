@@ -31,6 +31,14 @@ inline int64_t mtimeOf(const std::string& path) {
   return st.st_mtim.tv_sec * kSec + st.st_mtim.tv_nsec;
 }
 
+// A file under root, its directories made, dated ageSec seconds before the
+// real clock's now (old enough that no scan waits for it to settle).
+inline void putAged(const std::string& root, const std::string& rel, const std::string& text, double ageSec = 30) {
+  std::filesystem::create_directories(std::filesystem::path(root + "/" + rel).parent_path());
+  writeText(root + "/" + rel, text);
+  setMtime(root + "/" + rel, unixNanos(Clock::real().now()) - int64_t(ageSec * kSec));
+}
+
 struct FolderFixture {
   TempDir tmp;
   FakeClock clock;

@@ -1,0 +1,191 @@
+// One folder kept on request, without any peer: the away and pinned sets and
+// their state file, what the scan makes of away paths, listing level by
+// level, and deleting files without ever following a link out of the folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/folder/folder.h"
+#include "tests/support/folder_fixture.h"
+
+using namespace tdx;
+using namespace tdx::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct OnRequestFolder : FolderFixture {
+  OnRequestFolder() { folder.onRequest = true; }
+
+  Entry remote(int64_t size, int64_t ageSec) {
+    Entry e;
+    e.size = size;
+    e.mtime = now() - ageSec * kSec;
+    e.origin = Origin(kPeer);
+    return e;
+  }
+  std::string localFile() const { return data + "/index/f1.local.json"; }
+};
+
+struct OnRequestTest : ::testing::Test, OnRequestFolder {};
+
+}  // namespace
+
+TEST_F(OnRequestTest, AwayAndPinnedSetsFollowTheirRules) {
+  auto f = make();
+  f->scan();
+  // A new remote file is skipped and recorded away; the sets file lists it.
+  ASSERT_TRUE(f->skipDownload("b.txt"));
+  ASSERT_TRUE(f->recordAway("b.txt", remote(5, 50)));
+  ASSERT_TRUE(f->recordAway("a/x.txt", remote(7, 50)));
+  EXPECT_TRUE(f->isAway("b.txt"));
+  EXPECT_EQ(readText(localFile()), R"({"away":["a/x.txt","b.txt"]})");
+  EXPECT_EQ(fs::status(localFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto sum = f->summary();
+  EXPECT_EQ(sum.files, 2);
+  EXPECT_EQ(sum.hereFiles, 0);
+  EXPECT_EQ(sum.bytes, 12);
+  EXPECT_EQ(sum.hereBytes, 0);
+  EXPECT_TRUE(f->servedSnapshot().empty());
+
+  // The same version is wanted only once the path (or a parent) is pinned.
+  Entry same = *f->entry("a/x.txt");
+  EXPECT_FALSE(f->awayWanted("a/x.txt", same));
+  int64_t before = f->summary().localGen;
+  ASSERT_TRUE(f->setPinned("a/", true));
+  EXPECT_GT(f->summary().localGen, before);
+  EXPECT_TRUE(f->awayWanted("a/x.txt", same));
+  EXPECT_FALSE(f->skipDownload("a/new.txt"));
+  EXPECT_FALSE(f->awayWanted("a/x.txt", remote(8, 10)));
+  EXPECT_EQ(readText(localFile()), R"({"away":["a/x.txt","b.txt"],"pinned":["a"]})");
+
+  // A file that is here keeps receiving new versions.
+  put("here.txt", "here");
+  f->scan();
+  EXPECT_FALSE(f->skipDownload("here.txt"));
+  ASSERT_TRUE(f->setPinned("a", false));
+  EXPECT_EQ(readText(localFile()), R"({"away":["a/x.txt","b.txt"]})");
+}
+
+TEST_F(OnRequestTest, ScanKeepsAwayFilesAndTakesBackOnesPutOnDisk) {
+  FolderSettings s;
+  s.deleteAfter = std::chrono::milliseconds(0);
+  auto f = make(s);
+  f->scan();
+  ASSERT_TRUE(f->recordAway("gone.txt", remote(4, 50)));
+  ASSERT_TRUE(f->recordAway("back.txt", remote(4, 50)));
+  clock.advance(std::chrono::seconds(5));
+  f->scan();
+  f->scan();
+  EXPECT_FALSE(f->entry("gone.txt")->deleted) << "an away file missing on disk is no deletion";
+  put("back.txt", "mine!");
+  f->scan();
+  EXPECT_FALSE(f->isAway("back.txt"));
+  EXPECT_EQ(f->entry("back.txt")->size, 5);
+  EXPECT_EQ(f->entry("back.txt")->origin.str(), kMe);
+  EXPECT_EQ(readText(localFile()), R"({"away":["gone.txt"]})");
+}
+
+TEST_F(OnRequestTest, LoadKeepsOnlyAwayPathsThatAreLiveFiles) {
+  {
+    auto f = make();
+    f->scan();
+    ASSERT_TRUE(f->recordAway("file.txt", remote(3, 50)));
+    Entry dir = remote(0, 50);
+    dir.dir = true;
+    ASSERT_TRUE(f->applyDir("dir", dir));
+    f->save();
+  }
+  writeText(localFile(), R"({"away":["file.txt","dir","nothing.txt"],"pinned":["p"]})");
+  auto f = make();
+  EXPECT_TRUE(f->isAway("file.txt"));
+  EXPECT_FALSE(f->isAway("dir"));
+  EXPECT_FALSE(f->isAway("nothing.txt"));
+  EXPECT_EQ(f->summary().hereFiles, 0);
+}
+
+TEST_F(OnRequestTest, ListingRollsUpDirectoriesAndSortsDirectoriesFirst) {
+  auto f = make();
+  put("Zeta.txt", "zz");
+  put("alpha.txt", "a");
+  put("docs/one.txt", "111");
+  put("docs/deep/two.txt", "2222");
+  f->scan();
+  ASSERT_TRUE(f->recordAway("docs/deep/far.txt", remote(10, 50)));
+  ASSERT_TRUE(f->setPinned("docs/deep", true));
+
+  auto top = f->listFiles("");
+  ASSERT_TRUE(top);
+  std::vector<std::string> names;
+  for (const auto& r : *top) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"docs", "alpha.txt", "Zeta.txt"}));
+  const FileItem& docs = (*top)[0];
+  EXPECT_TRUE(docs.dir);
+  EXPECT_EQ(docs.rel, "docs");
+  EXPECT_EQ(docs.files, 3);
+  EXPECT_EQ(docs.away, 1);
+  EXPECT_EQ(docs.size, 17);
+  EXPECT_FALSE(docs.here);
+  EXPECT_FALSE(docs.pinned);
+  EXPECT_TRUE((*top)[1].here);
+
+  auto deep = f->listFiles("/docs/deep/");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(encodeFileItems(*deep), encodeFileItems(*f->listFiles("docs/deep")));
+  ASSERT_EQ(deep->size(), 2u);
+  EXPECT_EQ((*deep)[0].rel, "docs/deep/far.txt");
+  EXPECT_FALSE((*deep)[0].here);
+  EXPECT_TRUE((*deep)[0].pinned);
+  EXPECT_EQ(f->listFiles("../docs").error().text(), "bad path");
+  EXPECT_TRUE(f->listFiles("no/such")->empty());
+}
+
+TEST_F(OnRequestTest, DeletingNeverFollowsALinkOutOfTheFolder) {
+  auto f = make();
+  put("sub/victim.txt", "keep me");
+  put("plain.txt", "bye");
+  f->scan();
+  ASSERT_TRUE(f->entry("sub/victim.txt"));
+  // The directory is swapped for a link to a place outside the folder.
+  std::string outside = tmp.sub("outside");
+  fs::create_directories(outside);
+  writeText(outside + "/victim.txt", "keep me");
+  fs::rename(root + "/sub", tmp.sub("moved-sub"));
+  fs::create_directory_symlink(outside, root + "/sub");
+  EXPECT_FALSE(f->deleteFile("sub/victim.txt"));
+  EXPECT_EQ(readText(outside + "/victim.txt"), "keep me");
+  EXPECT_TRUE(f->deleteFile("plain.txt"));
+  EXPECT_FALSE(fs::exists(root + "/plain.txt"));
+  EXPECT_EQ(f->deleteFile("../x").error().text(), "bad path");
+  EXPECT_TRUE(f->deleteFile("never-there.txt"));
+}
+
+TEST_F(OnRequestTest, FreeingDeletesOnlyRegularFilesBeneathTheRoot) {
+  auto f = make();
+  put("a/one.txt", "1");
+  put("a/two.txt", "2");
+  put("a.txt", "sibling");
+  f->scan();
+  auto targets = *f->freeTargets("/a/");
+  EXPECT_EQ(f->freeTargets("a/../..").error().text(), "bad path");
+  EXPECT_EQ(targets.paths, (std::vector<std::string>{"a/one.txt", "a/two.txt"}));
+  EXPECT_TRUE(targets.madeHere);
+  // Held elsewhere in the same version: freed.
+  Index held;
+  held["a/one.txt"] = *f->entry("a/one.txt");
+  // Swapped for a link after listing: left alone and kept.
+  std::string outside = tmp.sub("outside2");
+  fs::create_directories(outside);
+  writeText(outside + "/two.txt", "2");
+  fs::rename(root + "/a/two.txt", outside + "/moved.txt");
+  fs::create_symlink(outside + "/two.txt", root + "/a/two.txt");
+  held["a/two.txt"] = *f->entry("a/two.txt");
+  auto kept = f->freeFiles(targets.paths, held);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 0);
+  EXPECT_FALSE(fs::exists(root + "/a/one.txt"));
+  EXPECT_TRUE(f->isAway("a/one.txt"));
+  EXPECT_FALSE(f->isAway("a/two.txt"));
+  EXPECT_EQ(readText(outside + "/two.txt"), "2");
+  EXPECT_TRUE(fs::exists(root + "/a.txt"));
+}
