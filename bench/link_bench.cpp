@@ -1,8 +1,6 @@
 // One stream's throughput over TLS and the multiplexer on loopback TCP,
 // against the same bytes through a bare TLS connection in the same run, and
 // over a QUIC link between two UDP sockets on loopback.
-#include <gnutls/crypto.h>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -11,9 +9,12 @@
 #include "core/net/link.h"
 #include "core/net/tls.h"
 #include "core/net/udp/quic.h"
+#include "bench/bare_tls.h"
 #include "tests/support/testutil.h"
 
 using namespace tdx;
+using bench::newIdentity;
+using bench::trusts;
 
 namespace {
 
@@ -21,45 +22,9 @@ constexpr size_t kTotal = size_t(256) << 20;
 constexpr size_t kPiece = 256 * 1024;  // what the peer protocol's buffers hand over
 constexpr int kRounds = 7;
 
-std::shared_ptr<const Identity> newIdentity() {
-  uint8_t seed[32];
-  gnutls_rnd(GNUTLS_RND_KEY, seed, sizeof seed);
-  return IdentityFromSeed(seed).value();
-}
-
-TrustFunc trusts(const std::shared_ptr<const Identity>& who) {
-  return [id = who->ID](const std::string& peer, const Bytes&) { return peer == id; };
-}
-
-// MiB/s of kTotal bytes written to from and read from to.
-double measure(Stream& from, Stream& to) {
-  auto start = std::chrono::steady_clock::now();
-  std::thread writer([&] {
-    std::vector<uint8_t> buf(kPiece, 0x5a);
-    for (size_t sent = 0; sent < kTotal; sent += kPiece)
-      if (!from.write(buf.data(), buf.size())) std::abort();
-  });
-  std::vector<uint8_t> buf(kPiece);
-  for (size_t got = 0; got < kTotal;) {
-    auto r = to.read(buf.data(), buf.size());
-    if (!r || *r == 0) std::abort();
-    got += *r;
-  }
-  writer.join();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return double(kTotal >> 20) / secs;
-}
-
-double bareTls(const std::shared_ptr<const Identity>& a, const std::shared_ptr<const Identity>& b) {
+double bareTls() {
   auto [d, acc] = test::tcpPair();
-  Result<std::unique_ptr<TlsStream>> server = fail("not run");
-  std::thread t([&, acc = std::move(acc)]() mutable {
-    server = TlsStream::handshake(std::move(acc), {b, "", trusts(a)}, false);
-  });
-  auto client = TlsStream::handshake(std::move(d), {a, b->ID, trusts(b)}, true);
-  t.join();
-  if (!client || !server) std::abort();
-  return measure(**client, **server);
+  return bench::bareTlsMiBps(std::move(d), std::move(acc), kTotal);
 }
 
 double muxed(const std::shared_ptr<const Identity>& a, const std::shared_ptr<const Identity>& b) {
@@ -76,7 +41,7 @@ double muxed(const std::shared_ptr<const Identity>& a, const std::shared_ptr<con
   auto in = (*server)->Accept(Context()).value();
   char c;
   if (!readFull(*in, &c, 1)) std::abort();
-  return measure(*out, *in);
+  return bench::measureMiBps(*out, *in, kTotal, kPiece);
 }
 
 double quic(const std::shared_ptr<const Identity>& a, const std::shared_ptr<const Identity>& b) {
@@ -91,7 +56,7 @@ double quic(const std::shared_ptr<const Identity>& a, const std::shared_ptr<cons
   auto in = cb->acceptStream(Context()).value();
   char c;
   if (!readFull(*in, &c, 1)) std::abort();
-  double mib = measure(*out, *in);
+  double mib = bench::measureMiBps(*out, *in, kTotal, kPiece);
   ca->close(0);
   return mib;
 }
@@ -102,7 +67,7 @@ int main() {
   auto a = newIdentity(), b = newIdentity();
   double bestBare = 0, bestMux = 0, bestQuic = 0;
   for (int i = 0; i < kRounds; ++i) {
-    double bare = bareTls(a, b), mux = muxed(a, b), q = quic(a, b);
+    double bare = bareTls(), mux = muxed(a, b), q = quic(a, b);
     std::printf("round %d: bare TLS %.0f MiB/s, mux %.0f MiB/s, quic %.0f MiB/s\n", i + 1, bare, mux, q);
     bestBare = std::max(bestBare, bare);
     bestMux = std::max(bestMux, mux);

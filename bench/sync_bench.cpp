@@ -1,17 +1,29 @@
-// How fast a joined folder arrives, (a) one 1 GiB file and (b) 10,000 files
-// of 4 KiB, each against `cp -r` of the same data between the same file
-// systems in the same run; and (c) how long one new file takes from A to B.
+// How fast a joined folder arrives, against the bare TLS stream of one
+// session (the link's cipher, memory to memory) measured in the same run:
+// (a) one 1 GiB file, (b) 10,000 files of 4 KiB, (c) 100,000 files of 1 KiB
+// in 1,000 directories, then every one of them touched once and synced
+// again, and (d) how long one new file takes from A to B. Files are written
+// as a user writes them (dated when written, so the scanner's settle rule
+// applies), and received files are flushed to disk before they take their
+// names, as always.
 //
 //   sync_bench                      two cores in one process, linked over
 //                                   loopback TCP with TLS
 //   sync_bench --lan-netns [HOST]   two tdxhost processes (HOST, by default
 //                                   the one of this build) in two network
 //                                   namespaces joined by a veth pair: found
-//                                   by beacons, linked by the LAN transport.
-//                                   Needs root; every packet stays inside
-//                                   the namespaces, which go with the run.
+//                                   by beacons, linked by the LAN transport;
+//                                   the bare TLS stream crosses the same
+//                                   pair. Needs root; every packet stays
+//                                   inside the namespaces, which go with
+//                                   the run.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,11 +34,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
-#include <set>
+#include <thread>
 #include <vector>
 
+#include "bench/bare_tls.h"
 #include "core/kit/json.h"
 #include "tests/support/netns.h"
 #include "tests/support/twocores.h"
@@ -41,11 +55,16 @@ using Clk = std::chrono::steady_clock;
 
 constexpr size_t kBig = size_t(1) << 30;
 constexpr int kSmall = 10'000;
+constexpr int kMany = 100'000;
+constexpr int kManyDirs = 1'000;
+constexpr size_t kBareTotal = size_t(1) << 30;
+constexpr int kBareRounds = 3;  // the best of them
 
 double secondsSince(Clk::time_point t) { return std::chrono::duration<double>(Clk::now() - t).count(); }
 
+// A file written the way a program saves one: its time is when it was written.
 Status writeFile(const std::string& path, size_t size, uint32_t seed) {
-  std::vector<uint32_t> buf(1 << 18);
+  std::vector<uint32_t> buf(std::min<size_t>(size / 4 + 1, size_t(1) << 18));
   std::mt19937 rng(seed);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return fail(Error::sys("create " + path, errno));
@@ -55,12 +74,6 @@ Status writeFile(const std::string& path, size_t size, uint32_t seed) {
     if (::write(fd.get(), buf.data(), n) != ssize_t(n)) return fail(Error::sys("write " + path, errno));
     done += n;
   }
-  // Old enough that no scan waits for the file to settle.
-  struct timespec t[2];
-  clock_gettime(CLOCK_REALTIME, &t[0]);
-  t[0].tv_sec -= 60;
-  t[1] = t[0];
-  ::futimens(fd.get(), t);
   return {};
 }
 
@@ -69,30 +82,61 @@ Status makeBig(const std::string& dir) {
   return writeFile(dir + "/big.bin", kBig, 1);
 }
 
-Status makeSmall(const std::string& root) {
-  for (int d = 0; d < 100; ++d) {
+Status makeTree(const std::string& root, int files, int dirs, size_t size) {
+  for (int d = 0; d < dirs; ++d) {
     std::string dir = root + "/d" + std::to_string(d);
     fs::create_directories(dir);
-    for (int i = 0; i < kSmall / 100; ++i)
-      if (auto w = writeFile(dir + "/f" + std::to_string(i), 4096, d * 1000 + i); !w) return w;
+    for (int i = 0; i < files / dirs; ++i)
+      if (auto w = writeFile(dir + "/f" + std::to_string(i), size, uint32_t(d * 100'000 + i)); !w) return w;
   }
   return {};
 }
 
-// Copies from to a fresh to, removed again afterwards.
-Result<double> cpSeconds(const std::string& from, const std::string& to) {
-  ::sync();
-  auto t = Clk::now();
-  std::string cmd = "cp -r '" + from + "' '" + to + "'";
-  if (std::system(cmd.c_str()) != 0) return fail(cmd + " failed");
-  double took = secondsSince(t);
-  std::error_code ec;
-  fs::remove_all(to, ec);
-  return took;
+// Sets every file's time under root to now, as touching each one does.
+Status touchAll(const std::string& root) {
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file() && ::utimensat(AT_FDCWD, e.path().c_str(), nullptr, 0) != 0)
+      return fail(Error::sys("touch " + e.path().string(), errno));
+  return {};
 }
 
 // Set by a signal, so that an interrupted LAN run still removes its namespaces.
 std::atomic<bool> interrupted{false};
+
+// Polls pred every step until it holds (or limit passes): polls that walk
+// big folders must not compete with the transfer they wait for.
+bool pollUntil(const std::function<bool()>& pred, Dur step, Dur limit) {
+  auto end = Clk::now() + limit;
+  while (!pred()) {
+    if (interrupted || Clk::now() > end) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return !interrupted;
+}
+
+// The files of a tree still to arrive under dst whole and with their times.
+struct Pending {
+  std::map<std::string, std::string> files;  // relative path to "f SIZE MTIME"
+  explicit Pending(const std::string& src) {
+    for (auto& [rel, what] : treeOf(src))
+      if (what != "d") files[rel] = what;
+  }
+  // True once each has arrived; looks only at those still missing.
+  bool arrived(const std::string& dst) {
+    for (auto it = files.begin(); it != files.end();) {
+      struct stat st{};
+      std::string p = dst + "/" + it->first;
+      if (::stat(p.c_str(), &st) == 0 &&
+          "f " + std::to_string(st.st_size) + " " +
+                  std::to_string(int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec) ==
+              it->second)
+        it = files.erase(it);
+      else
+        ++it;
+    }
+    return files.empty();
+  }
+};
 
 // The median of five: milliseconds from writing a new file under srcRoot to
 // its arrival, whole, under dstRoot.
@@ -103,7 +147,7 @@ Result<double> changeMs(const std::string& srcRoot, const std::string& dstRoot) 
     auto t = Clk::now();
     if (auto w = writeFile(srcRoot + "/" + rel, 4096, 99 + i); !w) return fail(w.error());
     std::error_code ec;
-    if (!eventually([&] { return interrupted || fs::file_size(dstRoot + "/" + rel, ec) == 4096; }, 60s) || interrupted)
+    if (!pollUntil([&] { return fs::file_size(dstRoot + "/" + rel, ec) == 4096; }, 2ms, 60s))
       return fail("change " + rel + " did not arrive");
     ms.push_back(secondsSince(t) * 1000);
   }
@@ -112,79 +156,120 @@ Result<double> changeMs(const std::string& srcRoot, const std::string& dstRoot) 
 }
 
 struct Figures {
-  double cpBig = 0, syncBig = 0, cpSmall = 0, syncSmall = 0, changeMs = 0;
+  double bare = 0;  // MiB/s
+  double big = 0, small = 0, many = 0, manyAgain = 0;  // seconds
+  double changeMs = 0;
+  double peakRssMiB = 0;
 };
 
 void report(const Figures& f) {
-  std::printf("big: sync %.2f s (%.0f MiB/s), cp %.2f s (%.0f MiB/s)\n", f.syncBig, 1024 / f.syncBig, f.cpBig,
-              1024 / f.cpBig);
-  std::printf("small: sync %.2f s (%.0f files/s), cp %.2f s (%.0f files/s)\n", f.syncSmall, kSmall / f.syncSmall,
-              f.cpSmall, kSmall / f.cpSmall);
-  std::printf("sync: big %.2f of cp speed, small %.0f files/s (%.2f of cp speed), change %.0f ms\n",
-              f.cpBig / f.syncBig, kSmall / f.syncSmall, f.cpSmall / f.syncSmall, f.changeMs);
+  double bigMiB = 1024 / f.big;
+  std::printf("bare TLS: %.0f MiB/s (one session, memory to memory, best of %d x %zu MiB)\n", f.bare, kBareRounds,
+              kBareTotal >> 20);
+  std::printf("big: %.2f s (%.0f MiB/s)\n", f.big, bigMiB);
+  std::printf("small: %.2f s (%.0f files/s)\n", f.small, kSmall / f.small);
+  std::printf("100k: %.2f s (%.0f files/s), touched and again %.2f s (%.0f files/s)\n", f.many, kMany / f.many,
+              f.manyAgain, kMany / f.manyAgain);
+  std::printf(
+      "sync: big %.2f of bare TLS (%.0f MiB/s), small %.0f files/s, 100k %.0f files/s then %.0f files/s, change %.0f "
+      "ms, peak RSS %.0f MiB\n",
+      bigMiB / f.bare, bigMiB, kSmall / f.small, kMany / f.many, kMany / f.manyAgain, f.changeMs, f.peakRssMiB);
 }
 
-// Seconds from the join until B holds A's tree.
+// --- loopback: two cores in this process -------------------------------------------------
+
+std::shared_ptr<FolderState> folderAt(Core& c, const std::string& root) {
+  for (auto& f : c.eng().Folders())
+    if (f->folder().path == root) return f;
+  return nullptr;
+}
+
+// Seconds from B's join until B holds A's tree, which A adds and indexes first.
 double joinSeconds(Core& a, Core& b, const std::string& rootA, const std::string& rootB) {
+  Pending want(rootA);
   if (!a.app->AddFolder(rootA)) std::abort();
-  std::string id;
-  for (auto& f : a.eng().Folders())
-    if (f->folder().path == rootA) id = f->id();
-  if (!eventually([&] {
+  auto fa = folderAt(a, rootA);
+  const int64_t files = int64_t(want.files.size());
+  // A indexes new files once they have settled, as it would for a user.
+  if (!pollUntil([&] { return fa->summary().files == files; }, 20ms, 600s)) std::abort();
+  if (!pollUntil([&] {
         for (auto& nf : b.eng().NetworkFolders())
-          if (nf.info.ID == id && nf.reachable && nf.info.Gen > 0) return true;
+          if (nf.info.ID == fa->id() && nf.reachable && nf.info.Gen == fa->Gen()) return true;
         return false;
-      }, 600s))
+      }, 20ms, 600s))
     std::abort();
   ::sync();
   auto t = Clk::now();
-  if (!b.app->JoinFolderMode(id, rootB, "")) std::abort();
-  auto want = treeOf(rootA);
-  int64_t files = 0;
-  for (auto& [rel, what] : want) files += what != "d";
-  // Counting B's indexed files is cheap; walking its tree on every poll would
-  // compete with the transfer.
-  auto indexed = [&] {
-    for (auto& f : b.eng().Folders())
-      if (f->id() == id) return f->summary().files;
-    return int64_t(0);
-  };
-  if (!eventually([&] { return indexed() == files; }, 600s)) std::abort();
+  if (!b.app->JoinFolderMode(fa->id(), rootB, "")) std::abort();
+  // B's index counts a file once it is in place: cheap to poll.
+  if (!pollUntil([&] {
+        auto fb = folderAt(b, rootB);
+        return fb && fb->summary().files == files;
+      }, 2ms, 600s))
+    std::abort();
   double took = secondsSince(t);
-  if (treeOf(rootB) != want) std::abort();
+  if (!want.arrived(rootB)) std::abort();
   return took;
+}
+
+// Seconds from touching every file under rootA until B holds every new time.
+double againSeconds(Core& b, const std::string& rootA, const std::string& rootB) {
+  auto t = Clk::now();
+  if (!touchAll(rootA)) std::abort();
+  Pending want(rootA);
+  auto fb = folderAt(b, rootB);
+  if (!pollUntil([&] {
+        int64_t newer = 0;
+        for (auto& [rel, e] : fb->snapshot()) {
+          auto it = want.files.find(rel);
+          newer += it != want.files.end() && !e.deleted && it->second.ends_with(" " + std::to_string(e.mtime));
+        }
+        return newer == int64_t(want.files.size());
+      }, 100ms, 600s))
+    std::abort();
+  double took = secondsSince(t);
+  if (!want.arrived(rootB)) std::abort();
+  return took;
+}
+
+double peakRssMiB() {
+  struct rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_maxrss) / 1024;
 }
 
 int loopback() {
   TempDir tmp;
+  Figures f;
+  for (int i = 0; i < kBareRounds; ++i) {
+    auto [d, acc] = tcpPair();
+    f.bare = std::max(f.bare, bench::bareTlsMiBps(std::move(d), std::move(acc), kBareTotal));
+  }
   AppSettings s;  // the shipped time rules
   auto a = openCore(tmp.sub("a-data"), "A", s);
   auto b = openCore(tmp.sub("b-data"), "B", s);
   sameAccount(*a, *b);
   auto link = linkCores(*a, *b);
-  Figures f;
 
   if (!makeBig(tmp.sub("big"))) std::abort();
-  auto cpBig = cpSeconds(tmp.sub("big"), tmp.sub("big-cp"));
-  if (!cpBig) std::abort();
-  f.cpBig = *cpBig;
-  f.syncBig = joinSeconds(*a, *b, tmp.sub("big"), tmp.sub("big-b"));
-
-  if (!makeSmall(tmp.sub("small"))) std::abort();
-  auto cpSmall = cpSeconds(tmp.sub("small"), tmp.sub("small-cp"));
-  if (!cpSmall) std::abort();
-  f.cpSmall = *cpSmall;
-  f.syncSmall = joinSeconds(*a, *b, tmp.sub("small"), tmp.sub("small-b"));
-
+  f.big = joinSeconds(*a, *b, tmp.sub("big"), tmp.sub("big-b"));
+  if (!makeTree(tmp.sub("small"), kSmall, 100, 4096)) std::abort();
+  f.small = joinSeconds(*a, *b, tmp.sub("small"), tmp.sub("small-b"));
+  if (!makeTree(tmp.sub("many"), kMany, kManyDirs, 1024)) std::abort();
+  f.many = joinSeconds(*a, *b, tmp.sub("many"), tmp.sub("many-b"));
+  f.manyAgain = againSeconds(*b, tmp.sub("many"), tmp.sub("many-b"));
   auto change = changeMs(tmp.sub("small"), tmp.sub("small-b"));
   if (!change) std::abort();
   f.changeMs = *change;
+  f.peakRssMiB = peakRssMiB();
 
   report(f);
   a->app->Stop();
   b->app->Stop();
   return 0;
 }
+
+// --- LAN: two tdxhost processes in two namespaces -----------------------------------------
 
 // A request to a host that must answer ok.
 Result<Json> ask(Host& h, const std::string& line, Dur limit = 60s) {
@@ -194,75 +279,136 @@ Result<Json> ask(Host& h, const std::string& line, Dur limit = 60s) {
   return std::move(*j);
 }
 
+// The folder of a host's snapshot at path, or null.
+Json folderOf(Host& h, const std::string& path) {
+  auto j = ask(h, "snapshot");
+  if (j)
+    for (const Json& f : jarr(jobj(*j, "result"), "folders"))
+      if (jstr(f, "path") == path) return f;
+  return Json(nullptr);
+}
+
 // Seconds from B's join until B holds every byte of A's tree, which A adds
-// as a folder first. B polls sizes, never contents: the core renames a file
-// into place only once it is whole.
+// and indexes first.
 Result<double> lanJoinSeconds(Host& ha, Host& hb, const std::string& rootA, const std::string& rootB) {
+  Pending want(rootA);
   if (auto r = ask(ha, "add_folder path=" + rootA); !r) return fail(r.error());
-  // The join waits until A has scanned, as it does in the loopback mode.
-  std::string label = fs::path(rootA).filename(), id;
-  if (!eventually([&] {
-        if (interrupted) return true;
+  std::string id;
+  int64_t gen = 0;
+  if (!pollUntil([&] {
+        Json f = folderOf(ha, rootA);
+        if (f.is_null() || jint(f, "files") != int64_t(want.files.size())) return false;
+        id = jstr(f, "id");
+        return true;
+      }, 100ms, 600s))
+    return fail("A never indexed " + rootA);
+  if (!pollUntil([&] {
         auto j = ask(hb, "snapshot");
         if (!j) return false;
         for (const Json& nf : jarr(jobj(*j, "result"), "available"))
-          if (jstr(nf, "label") == label && jbool(nf, "reachable") && jint(nf, "gen") > 0) id = jstr(nf, "id");
-        return !id.empty();
-      }, 600s) || interrupted)
-    return fail("B never saw the folder " + label);
-
-  std::map<std::string, int64_t> pending;
-  for (const auto& [rel, what] : treeOf(rootA))
-    if (what != "d") pending[rel] = std::stoll(what.substr(2));
+          if (jstr(nf, "id") == id && jbool(nf, "reachable") && (gen = jint(nf, "gen")) > 0) return true;
+        return false;
+      }, 100ms, 600s))
+    return fail("B never saw the folder " + rootA);
   ::sync();
   auto t = Clk::now();
   if (auto r = ask(hb, "join_folder id=" + id + " path=" + rootB + " mode=all"); !r) return fail(r.error());
-  // Only the files still missing are looked at again, so polling stays
-  // small next to the transfer.
-  bool whole = eventually([&] {
-    if (interrupted) return true;
-    std::error_code ec;
-    for (auto it = pending.begin(); it != pending.end();) {
-      if (int64_t(fs::file_size(rootB + "/" + it->first, ec)) == it->second && !ec)
-        it = pending.erase(it);
-      else
-        ++it;
+  if (!pollUntil([&] { return want.arrived(rootB); }, 20ms, 600s))
+    return fail(std::to_string(want.files.size()) + " files of " + rootA + " never arrived");
+  return secondsSince(t);
+}
+
+Result<double> lanAgainSeconds(const std::string& rootA, const std::string& rootB) {
+  auto t = Clk::now();
+  if (auto r = touchAll(rootA); !r) return fail(r.error());
+  Pending want(rootA);
+  if (!pollUntil([&] { return want.arrived(rootB); }, 100ms, 600s))
+    return fail(std::to_string(want.files.size()) + " touched files never arrived");
+  return secondsSince(t);
+}
+
+double hwmMiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+  return 0;
+}
+
+// A socket made inside the namespace ns (this thread goes there and back).
+int socketIn(const std::string& ns) {
+  UniqueFd own(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+  UniqueFd there(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!own || !there || ::setns(there.get(), CLONE_NEWNET) != 0) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::setns(own.get(), CLONE_NEWNET) != 0) std::abort();  // this thread must not stay there
+  return fd;
+}
+
+// The bare TLS stream across the veth pair, from A's namespace to B's.
+Result<double> lanBareTls(const NetPair& net) {
+  Result<double> out = fail("not run");
+  std::thread t([&] {  // a thread of its own: setns moves only the calling thread
+    UniqueFd lis(socketIn(net.b())), dial(socketIn(net.a()));
+    if (!lis || !dial) {
+      out = fail("no socket in the namespaces");
+      return;
     }
-    return pending.empty();
-  }, 600s);
-  double took = secondsSince(t);
-  if (!whole || interrupted) return fail(std::to_string(pending.size()) + " files of " + label + " never arrived");
-  if (treeOf(rootB) != treeOf(rootA)) return fail(label + " arrived different from its source");
-  return took;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(47900);
+    ::inet_pton(AF_INET, "10.231.0.2", &sa.sin_addr);
+    int one = 1;
+    ::setsockopt(lis.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(lis.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lis.get(), 1) != 0 ||
+        ::connect(dial.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      out = fail(Error::sys("bare TLS connection", errno));
+      return;
+    }
+    int acc = ::accept4(lis.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (acc < 0) {
+      out = fail(Error::sys("accept", errno));
+      return;
+    }
+    out = bench::bareTlsMiBps(std::make_unique<FdStream>(dial.release()), std::make_unique<FdStream>(acc), kBareTotal);
+  });
+  t.join();
+  return out;
 }
 
 Result<Figures> lanRun(const std::string& program, const NetPair& net) {
   TempDir tmp;
+  Figures f;
+  for (int i = 0; i < kBareRounds; ++i) {
+    auto bare = lanBareTls(net);
+    if (!bare) return fail(bare.error());
+    f.bare = std::max(f.bare, *bare);
+  }
   Seeded a = seed(tmp, "Alpha", 0x11), b = seed(tmp, "Beta", 0x22);
   writePeers({a, b});
   Host ha(program, net.a(), a.dir), hb(program, net.b(), b.dir);
   if (!waitForLog(a.dir, "linked to Beta (lan", 60s) || !waitForLog(b.dir, "linked to Alpha (lan", 5s))
     return fail("the hosts never linked; A's log:\n" + readText(a.dir + "/tandrelle.log") + "B's log:\n" +
                 readText(b.dir + "/tandrelle.log"));
-  Figures f;
-  // cp -r and the sync of one data set, both from the folder named name.
-  auto measure = [&](const std::string& name, double& cp, double& sync) -> Status {
-    auto c = cpSeconds(tmp.sub(name), tmp.sub(name + "-cp"));
-    if (!c) return fail(c.error());
+  auto join = [&](const std::string& name, double& secs) -> Status {
     auto j = lanJoinSeconds(ha, hb, tmp.sub(name), tmp.sub(name + "-b"));
     if (!j) return fail(j.error());
-    cp = *c;
-    sync = *j;
+    secs = *j;
     return {};
   };
   if (auto m = makeBig(tmp.sub("big")); !m) return fail(m.error());
-  if (auto m = measure("big", f.cpBig, f.syncBig); !m) return fail(m.error());
-  if (auto m = makeSmall(tmp.sub("small")); !m) return fail(m.error());
-  if (auto m = measure("small", f.cpSmall, f.syncSmall); !m) return fail(m.error());
-
+  if (auto m = join("big", f.big); !m) return fail(m.error());
+  if (auto m = makeTree(tmp.sub("small"), kSmall, 100, 4096); !m) return fail(m.error());
+  if (auto m = join("small", f.small); !m) return fail(m.error());
+  if (auto m = makeTree(tmp.sub("many"), kMany, kManyDirs, 1024); !m) return fail(m.error());
+  if (auto m = join("many", f.many); !m) return fail(m.error());
+  auto again = lanAgainSeconds(tmp.sub("many"), tmp.sub("many-b"));
+  if (!again) return fail(again.error());
+  f.manyAgain = *again;
   auto change = changeMs(tmp.sub("small"), tmp.sub("small-b"));
   if (!change) return fail(change.error());
   f.changeMs = *change;
+  f.peakRssMiB = std::max(hwmMiB(ha.pid()), hwmMiB(hb.pid()));
   return f;
 }
 

@@ -8,7 +8,7 @@ apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev \
   libgnutls28-dev nettle-dev nlohmann-json3-dev libfmt-dev libicu-dev \
   libngtcp2-dev libngtcp2-crypto-gnutls-dev \
-  libssl-dev iproute2 \
+  libssl-dev iproute2 iptables \
   libboost1.74-dev libcurl4-openssl-dev libargon2-dev chromium libsecret-1-dev gnome-keyring dbus libminiupnpc-dev \
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls \
   qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window \

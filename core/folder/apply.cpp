@@ -3,11 +3,11 @@
 // the folder. Every path is resolved below the folder's root without following
 // a symbolic link, so a link swapped into the folder never leads outside it.
 #include <fcntl.h>
-#include <gnutls/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
 
 #include "core/folder/casefold.h"
 #include "core/id/encoding.h"
@@ -26,23 +26,16 @@ constexpr size_t kCopyChunk = 256 * 1024;
 
 // The parent directory of rel below root, a link in the way reading as a
 // file that is not regular.
-Result<UniqueFd> parentBeneath(const std::string& root, const std::string& rel, std::string* leaf, bool create) {
-  auto dir = openParentBeneath(root, rel, leaf, create);
+Result<UniqueFd> parentBeneath(const std::string& root, const std::string& rel, std::string* leaf, bool create,
+                               bool* made = nullptr) {
+  auto dir = openParentBeneath(root, rel, leaf, create, made);
   if (!dir && dir.error().code() == ELOOP) return fail(errNotRegular());
   return dir;
 }
 
 }  // namespace
 
-std::string tempFileName() {
-  uint8_t b[6];
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, b, sizeof b) != 0) {
-    // Only uniqueness matters here, and O_EXCL guards it; the clock will do.
-    uint64_t t = uint64_t(unixNanos(std::chrono::system_clock::now()));
-    for (auto& c : b) c = uint8_t(t >>= 8);
-  }
-  return ".tandrelle-tmp-" + hexEncode(b);
-}
+std::string tempFileName() { return newTempName(); }
 
 // Exactly size bytes from src into fd.
 Status copyExactly(const ByteSource& src, int fd, int64_t size) {
@@ -56,29 +49,6 @@ Status copyExactly(const ByteSource& src, int fd, int64_t size) {
   }
   return {};
 }
-
-namespace {
-
-// Renames tmp over nothing: a name taken meanwhile fails with EEXIST. File
-// systems without the no-replace rename get the same from a hard link; one
-// without either gets a check just before a plain rename.
-int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
-  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) == 0) {
-    ::unlinkat(fromDir, from.c_str(), 0);
-    return 0;
-  }
-  if (errno == EEXIST) return -1;
-  struct stat st{};
-  if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::renameat(fromDir, from.c_str(), toDir, to.c_str());
-}
-
-}  // namespace
 
 Error caseClashError(const std::string& other) {
   return Error::withCause(errCaseClash().text() + " (" + quoteText(other) + " is on disk)", errCaseClash());
@@ -256,6 +226,7 @@ Result<std::string> FolderState::restoreFromTrash(const std::string& rel, const 
   std::string dirPath = parentDir(abs(rel));
   auto name = move(dir->get(), dirPath, leaf);
   if (!name) return fail(name.error());
+  unflushedLocked(dirPath);
   std::string parent = parentDir(rel);
   std::string restored = parent == "." ? *name : parent + "/" + *name;
   struct stat st{};
@@ -273,23 +244,50 @@ Result<std::string> FolderState::restoreFromTrash(const std::string& rel, const 
   return joinPath(dirPath, *name);
 }
 
-Status FolderState::receive(const std::string& rel, const ByteSource& src, const Entry& remote) {
+// --- receiving ------------------------------------------------------------
+
+FolderState::Arrival::~Arrival() {
+  if (!tmp_.empty() && dir_) ::unlinkat(dir_->get(), tmp_.c_str(), 0);
+}
+
+Result<FolderState::Arrival> FolderState::receiveBytes(const std::string& rel, const ByteSource& src,
+                                                       const Entry& remote, const Arrival* previous) {
   if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
-  if (isSource_) return receiveSource(rel, src, remote);
+  if (isSource_) {
+    // The source takes the bytes during its call: nothing is left to place.
+    if (auto taken = receiveSource(rel, src, remote); !taken) return fail(taken.error());
+    Arrival done;
+    done.rel_ = rel;
+    done.remote_ = remote;
+    return done;
+  }
   {
     std::lock_guard lk(mu_);
-    if (auto ok = checkRootLocked(false); !ok) return ok;
+    if (auto ok = checkRootLocked(false); !ok) return fail(ok.error());
     Look l = look(rel);
     if (l.err) return fail(*l.err);
     if (l.dir) return fail("a folder with that name is in the way");
   }
   std::string leaf;
-  auto tmpDir = parentBeneath(folder_.path, rel, &leaf, true);
+  bool made = false;
+  auto tmpDir = parentBeneath(folder_.path, rel, &leaf, true, &made);
   if (!tmpDir) return fail(tmpDir.error());
-  std::string tmp = tempFileName();
+  std::string tmp = newTempName();
   UniqueFd out(::openat(tmpDir->get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out) return fail(Error::sys("create " + abs(joinPath(parentDir(rel), tmp)), errno));
-  auto discard = [&] { ::unlinkat(tmpDir->get(), tmp.c_str(), 0); };
+  Arrival a;
+  // The directory stays open: should it move meanwhile, the temporary file
+  // is still found (and removed) where it is.
+  struct stat mine{}, theirs{};
+  if (previous && previous->dir_ && ::fstat(tmpDir->get(), &mine) == 0 && ::fstat(previous->dir_->get(), &theirs) == 0 &&
+      mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
+    a.dir_ = previous->dir_;
+  else
+    a.dir_ = std::make_shared<const UniqueFd>(std::move(*tmpDir));
+  a.rel_ = rel;
+  a.tmp_ = tmp;
+  a.remote_ = remote;
+  a.madeDirs_ = made;
 
   Status copied = copyExactly(src, out.get(), remote.size);
   if (copied) {
@@ -302,41 +300,50 @@ Status FolderState::receive(const std::string& rel, const ByteSource& src, const
     (void)::futimens(out.get(), times);
     if (::close(out.release()) != 0) copied = fail(Error::sys("close", errno));
   }
-  if (!copied) {
-    discard();
-    return fail(Error::wrap("transfer", copied.error(), Kind::Transfer));
+  if (!copied) return fail(Error::wrap("transfer", copied.error(), Kind::Transfer));
+  return a;
+}
+
+Status FolderState::flushArrivals(std::span<Arrival* const> all) const {
+  std::vector<Arrival*> group;
+  for (Arrival* a : all)
+    if (!a->tmp_.empty()) group.push_back(a);
+  if (group.empty()) return {};
+  auto flush = [&](int fd, std::string_view what) -> Status {
+    if (settings_.flushReceived) return settings_.flushReceived(fd);
+    return group.size() == 1 ? flushFile(fd, what) : flushFileSystem(fd, what);
+  };
+  if (group.size() > 1) {
+    UniqueFd root(::open(folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return fail(Error::sys("open " + folder_.path, errno));
+    return flush(root.get(), folder_.path);
   }
+  const Arrival& a = *group.front();
+  UniqueFd fd(::openat(a.dir_->get(), a.tmp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(Error::sys("open " + abs(joinPath(parentDir(a.rel_), a.tmp_)), errno));
+  return flush(fd.get(), abs(a.rel_));
+}
+
+Status FolderState::place(Arrival& a, const Status& flushed) {
+  if (a.tmp_.empty()) return {};  // placed when it came (a source's item)
+  const std::string& rel = a.rel_;
+  const Entry& remote = a.remote_;
+  // Bytes the disk may not keep never take the file's name.
+  if (!flushed) return fail(Error::wrap("not written to disk", flushed.error()));
+  std::string leaf;
 
   std::lock_guard lk(mu_);
-  if (removed_) {
-    discard();
-    return fail(errUnsynced());
-  }
-  if (auto ok = checkRootLocked(false); !ok) {
-    discard();
-    return ok;
-  }
+  if (removed_) return fail(errUnsynced());
+  if (auto ok = checkRootLocked(false); !ok) return ok;
   // Decided again: the local file may have changed while the bytes came.
   Refresh r = refreshLocked(rel);
-  if (r.look.err) {
-    discard();
-    return fail(*r.look.err);
-  }
-  if (r.look.dir) {
-    discard();
-    return fail("a folder with that name is in the way");
-  }
+  if (r.look.err) return fail(*r.look.err);
+  if (r.look.dir) return fail("a folder with that name is in the way");
   // An away file fetched again comes in the version the index already has.
   bool fetched = r.present && away_.count(rel) && sameVersion(r.entry, remote, settings_.sameTime);
-  if (!fetched && !wants(r.entry, remote, r.present, settings_.sameTime)) {
-    discard();
-    return {};
-  }
+  if (!fetched && !wants(r.entry, remote, r.present, settings_.sameTime)) return {};
   auto targetDir = parentBeneath(folder_.path, rel, &leaf, false);
-  if (!targetDir) {
-    discard();
-    return fail(targetDir.error());
-  }
+  if (!targetDir) return fail(targetDir.error());
   // Only a version that was looked at and lost may be replaced; where the
   // refresh saw nothing (or the own version went to the trash), a file that
   // appears now came from elsewhere and must stay.
@@ -345,19 +352,19 @@ Status FolderState::receive(const std::string& rel, const ByteSource& src, const
     // This device's own version is only ever replaced with a copy kept.
     if (auto moved = toTrash(rel); !moved) {
       logLine("[{}] trash {}: {}", folder_.label, rel, moved.error().text());
-      discard();
       return moved;
     }
     replace = false;
   }
-  int renamed = replace ? ::renameat(tmpDir->get(), tmp.c_str(), targetDir->get(), leaf.c_str())
-                        : renameNoReplaceAt(tmpDir->get(), tmp.c_str(), targetDir->get(), leaf);
+  int renamed = replace ? ::renameat(a.dir_->get(), a.tmp_.c_str(), targetDir->get(), leaf.c_str())
+                        : renameNoReplaceAt(a.dir_->get(), a.tmp_, targetDir->get(), leaf);
   if (renamed != 0) {
     int err = errno;
-    discard();
     if (err == EEXIST) return fail("a file appeared at that path while this one arrived; it stays, and the next sync decides");
     return fail(Error::sys("rename " + abs(rel), err));
   }
+  a.tmp_.clear();
+  unflushedLocked(parentDir(abs(rel)), a.madeDirs_);
   Entry stored = remote;
   stored.deleted = false;
   stored.dir = false;
@@ -370,6 +377,13 @@ Status FolderState::receive(const std::string& rel, const ByteSource& src, const
   putLocked(rel, stored);
   bumpLocked();
   return {};
+}
+
+Status FolderState::receive(const std::string& rel, const ByteSource& src, const Entry& remote) {
+  auto a = receiveBytes(rel, src, remote);
+  if (!a) return fail(a.error());
+  Arrival* one = &*a;
+  return place(*a, flushArrivals(std::span(&one, 1)));
 }
 
 }  // namespace tdx

@@ -3,7 +3,9 @@
 // a peer's versions in apply.cpp, the trash in trash.cpp.
 #include "core/folder/folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <set>
@@ -285,8 +287,38 @@ void FolderState::publishLocked() {
   pub_.onRequest = onRequest_;
 }
 
+void FolderState::unflushedLocked(const std::string& dir, bool made) {
+  unflushed_.insert(dir);
+  unflushedMade_ = unflushedMade_ || made;
+}
+
+Status FolderState::flushNamesLocked() {
+  if (unflushed_.empty()) return {};
+  // A few directories are flushed each; beyond that one flush of the whole
+  // file system costs less than a disk round trip per directory.
+  constexpr size_t kFlushedOneByOne = 4;
+  Status done;
+  if (unflushedMade_ || unflushed_.size() > kFlushedOneByOne) {
+    UniqueFd root(::open(folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    done = root ? flushFileSystem(root.get(), folder_.path) : fail(Error::sys("open " + folder_.path, errno));
+  } else {
+    for (const std::string& dir : unflushed_)
+      if (done) done = flushDir(dir);
+  }
+  if (!done) return done;
+  unflushed_.clear();
+  unflushedMade_ = false;
+  return {};
+}
+
 void FolderState::saveLocked() {
   if (!dirty_ || removed_) return;
+  // The index names only what the disk is sure to keep; it stays dirty, and
+  // the next save tries again.
+  if (auto flushed = flushNamesLocked(); !flushed) {
+    logLine("[{}] index not saved: {}", folder_.label, flushed.error().text());
+    return;
+  }
   // A failed write is not reported: the next change writes the file again.
   (void)writeStateFile(indexPath(dataDir_, folder_.id, ".json"), encodeIndex(gen_, files_));
   dirty_ = false;

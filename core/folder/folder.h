@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,7 @@ int64_t fileNanos(int64_t sec, int64_t nsec);
 bool closeTimes(int64_t a, int64_t b, Dur window);
 
 class TrashCount;  // trash.h
+class UniqueFd;    // fsx.h
 class CaseNames;   // casefold.h
 
 // Every time rule of a folder, so that tests can shrink them.
@@ -102,6 +104,10 @@ struct FolderSettings {
   std::optional<bool> foldCase;
   // Raised by every file this folder moves into the trash; none: not kept.
   std::shared_ptr<TrashCount> trashCount;
+  // Stands in for the flush of received bytes (the file, or the folder for
+  // a flush of many files at once); tests make it fail. None: the file
+  // system's own flush.
+  std::function<Status(int fd)> flushReceived;
 };
 
 // What the engine reads of a folder without waiting for a scan.
@@ -197,6 +203,44 @@ class FolderState {
   Status applyDelete(const std::string& rel, const Entry& remote);
   Status applyDir(const std::string& rel, const Entry& remote);
   Status receive(const std::string& rel, const ByteSource& src, const Entry& remote);
+  // receive in three steps, so that many files share one flush: the bytes
+  // into a temporary file beside the target, the flush of a group of them,
+  // then each put in its place (decided again, renamed, recorded).
+  class Arrival {
+   public:
+    Arrival() = default;
+    Arrival(Arrival&& o) noexcept { *this = std::move(o); }
+    Arrival& operator=(Arrival&& o) noexcept {
+      std::swap(dir_, o.dir_);
+      std::swap(rel_, o.rel_);
+      std::swap(tmp_, o.tmp_);
+      std::swap(remote_, o.remote_);
+      std::swap(madeDirs_, o.madeDirs_);
+      return *this;
+    }
+    // One that was never placed takes its temporary file with it.
+    ~Arrival();
+    const std::string& rel() const { return rel_; }
+    int64_t size() const { return remote_.size; }
+    // Whether its temporary file lies in the same directory as other's:
+    // arrivals in one directory share its descriptor.
+    bool sameDir(const Arrival& other) const { return dir_ && dir_ == other.dir_; }
+
+   private:
+    friend class FolderState;
+    std::shared_ptr<const UniqueFd> dir_;  // the directory of the temporary file
+    std::string rel_;
+    std::string tmp_;  // the temporary file's name; empty once placed
+    Entry remote_;
+    bool madeDirs_ = false;  // directories were made for it
+  };
+  // previous: the arrival before, whose directory is shared when it is the same.
+  Result<Arrival> receiveBytes(const std::string& rel, const ByteSource& src, const Entry& remote,
+                               const Arrival* previous = nullptr);
+  // Any thread, no lock held: one file is flushed alone, more at once.
+  Status flushArrivals(std::span<Arrival* const> group) const;
+  // A failed flush fails the placing; the temporary file goes with the Arrival.
+  Status place(Arrival& a, const Status& flushed);
   // Puts a file from the trash back at rel under the folder's lock: move
   // gets the directory (made when missing) and the wanted name, moves the
   // file there under a free name and returns it. The file is recorded as
@@ -278,6 +322,11 @@ class FolderState {
   Entry& recordOwnAtLocked(Index::iterator& at, const std::string& rel, Entry e);
   void bumpLocked();
   void saveLocked();
+  // A directory whose names changed: flushed before the index is written.
+  // made: directories were made on the way, which only a flush of the whole
+  // file system covers.
+  void unflushedLocked(const std::string& dir, bool made = false);
+  Status flushNamesLocked();
   void publishLocked();
   void adoptRootLocked(const std::string& identity);
   Status checkRootLocked(bool allowEmptied) const;
@@ -291,6 +340,8 @@ class FolderState {
   void scanFile(ScanRun& run, int dirFd, const std::string& name, const std::string& rel, unsigned char type,
                 Index::iterator& at);
   void findDeletionsLocked(ScanRun& run);
+  // Removes the temporary files left in this folder's "incoming" directory.
+  void sweepIncoming();
   // Records as deleted the candidates missing for deleteAfter; the others
   // are kept with the time they were first missed.
   void recordMissingLocked(ScanRun& run, const std::vector<std::string>& candidates);
@@ -346,6 +397,8 @@ class FolderState {
   int64_t awayFiles_ = 0, awayBytes_ = 0;  // what away_ holds, kept by putAtLocked
   std::map<std::string, SourceItem> srcItems_;  // a source folder's items
   Watcher* watcher_ = nullptr;  // set by the folder task while it runs
+  std::set<std::string> unflushed_;  // directories (full paths) with names not yet flushed
+  bool unflushedMade_ = false;       // and directories were made
 
   mutable std::mutex pubMu_;  // guards pub_
   FolderSummary pub_;

@@ -95,13 +95,17 @@ std::string candidate(const std::string& leaf, int k) {
 // when the copy fails. A taken name moves on to the next; any other failure
 // ends the search with that error.
 Result<std::string> putBackFromTrash(int srcDir, const std::string& srcPath, const std::string& srcLeaf, int dstDir,
-                                     const std::string& dstPath, const std::string& leaf) {
+                                     const std::string& dstPath, const std::string& leaf, bool* srcGone) {
+  if (srcGone) *srcGone = false;
   UniqueFd in;
   for (int k = 0;; ++k) {
     std::string name = candidate(leaf, k);
     std::string target = joinPath(dstPath, name);
     if (!in) {
-      if (::renameat2(srcDir, srcLeaf.c_str(), dstDir, name.c_str(), RENAME_NOREPLACE) == 0) return name;
+      if (::renameat2(srcDir, srcLeaf.c_str(), dstDir, name.c_str(), RENAME_NOREPLACE) == 0) {
+        if (srcGone) *srcGone = true;
+        return name;
+      }
       if (errno == EEXIST) continue;
       in.reset(::openat(srcDir, srcLeaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!in) return fail(Error::sys("open " + srcPath, errno));
@@ -110,7 +114,7 @@ Result<std::string> putBackFromTrash(int srcDir, const std::string& srcPath, con
     if (!copied && copied.error().code() == EEXIST) continue;
     if (!copied) return fail(copied.error());
     // A trash file that cannot go now is pruned in time.
-    ::unlinkat(srcDir, srcLeaf.c_str(), 0);
+    if (::unlinkat(srcDir, srcLeaf.c_str(), 0) == 0 && srcGone) *srcGone = true;
     return name;
   }
 }
@@ -167,17 +171,16 @@ Result<std::string> RestoreRecovered(const std::string& dataDir, const std::vect
   std::string srcLeaf;
   auto src = openParentBeneath(root, std::string_view(file->path).substr(root.size() + 1), &srcLeaf);
   if (!src) return fail(src.error());
-  // Whether the trash file went (a copy whose source could not be deleted
-  // stays listed until pruning).
+  // Told by the move itself, not by looking afterwards: a file sent to the
+  // trash meanwhile can take the same name in the same instant.
+  bool gone = false;
   auto left = [&] {
-    struct stat st{};
-    if (count && ::fstatat(src->get(), srcLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-      count->add(-1);
+    if (count && gone) count->add(-1);
   };
   for (const auto& f : running) {
     if (f->id() != file->folderId) continue;
     auto restored = f->restoreFromTrash(file->rel, [&](int dstDir, const std::string& dstPath, const std::string& leaf) {
-      return putBackFromTrash(src->get(), file->path, srcLeaf, dstDir, dstPath, leaf);
+      return putBackFromTrash(src->get(), file->path, srcLeaf, dstDir, dstPath, leaf, &gone);
     });
     if (restored) left();
     return restored;
@@ -186,7 +189,7 @@ Result<std::string> RestoreRecovered(const std::string& dataDir, const std::vect
   auto dst = openParentBeneath(folder->path, file->rel, &leaf, /*create=*/true);
   if (!dst) return fail(dst.error());
   std::string dstPath = parentDir(joinPath(folder->path, file->rel));
-  auto name = putBackFromTrash(src->get(), file->path, srcLeaf, dst->get(), dstPath, leaf);
+  auto name = putBackFromTrash(src->get(), file->path, srcLeaf, dst->get(), dstPath, leaf, &gone);
   if (!name) return fail(name.error());
   left();
   return joinPath(dstPath, *name);

@@ -59,8 +59,9 @@ Status DeleteRecovered(const std::string& dataDir, const std::string& path, Tras
 // Moves srcLeaf of srcDir into dstDir under the first free candidate for
 // leaf ("name", "name (recovered)", "name (recovered 2)", ...) and returns
 // the name taken; nothing in dstDir is ever replaced. srcPath and dstPath
-// name the two directories in errors.
+// name the two directories in errors. srcGone, when given, tells whether
+// srcLeaf left the trash (a copy whose source could not be deleted stays).
 Result<std::string> putBackFromTrash(int srcDir, const std::string& srcPath, const std::string& srcLeaf, int dstDir,
-                                     const std::string& dstPath, const std::string& leaf);
+                                     const std::string& dstPath, const std::string& leaf, bool* srcGone = nullptr);
 
 }  // namespace tdx

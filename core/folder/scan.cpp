@@ -227,6 +227,9 @@ struct FolderState::ScanRun {
   std::vector<std::string> skipped;
   int64_t present = 0;
   bool changed = false, recent = false, pending = false, aborted = false;
+  // The first scan removes the temporary files a process that ended in the
+  // middle left behind; no receive of this process runs before it ends.
+  bool sweep = false;
   std::string problemBefore;
 };
 
@@ -239,6 +242,8 @@ void FolderState::scan() {
   if (removed_) return;
   ScanRun run;
   run.problemBefore = problem_;
+  run.sweep = !scanned_.closed();
+  if (run.sweep) sweepIncoming();
   if (isSource_) scanSourceLocked(run, src.get(), listed);
   else scanLocked(run);
   if (run.changed) {
@@ -383,6 +388,10 @@ void FolderState::scanFile(ScanRun& run, int dirFd, const std::string& name, con
                            unsigned char type, Index::iterator& at) {
   bool indexed = at != files_.end() && at->first == rel;
   bool live = indexed && !at->second.deleted;
+  if (run.sweep && type == DT_REG && name.starts_with(kTempPrefix) && !indexed) {
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0) logLine("[{}] removed {}, left by an unfinished transfer", folder_.label, rel);
+    return;
+  }
   if (ignoredName(name) || !safeRel(name)) {
     if (live) {
       at->second.seen = run.mark;
@@ -421,6 +430,17 @@ void FolderState::scanFile(ScanRun& run, int dirFd, const std::string& name, con
   file.mtime = m;
   recordOwnAtLocked(at, rel, file).seen = run.mark;
   run.changed = true;
+}
+
+void FolderState::sweepIncoming() {
+  std::string dir = joinPath(joinPath(dataDir_, "incoming"), folder_.id);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  auto items = readDirAt(fd.get());
+  if (!items) return;
+  for (const DirItem& it : *items)
+    if (it.name.starts_with(kTempPrefix) && (it.type == DT_REG || it.type == DT_UNKNOWN))
+      ::unlinkat(fd.get(), it.name.c_str(), 0);
 }
 
 void FolderState::findDeletionsLocked(ScanRun& run) {

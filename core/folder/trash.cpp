@@ -176,12 +176,18 @@ Status FolderState::toTrash(const std::string& rel) {
   std::string dir = joinPath(joinPath(dataDir_, "trash"), folder_.id);
   if (std::string parent = parentDir(rel); parent != ".") dir = joinPath(dir, parent);
   // The trash keeps what other devices replaced: only this user may look in.
+  struct stat st{};
+  bool making = ::stat(dir.c_str(), &st) != 0;
   if (auto made = mkdirAll(dir, 0700); !made) return made;
   UniqueFd trashDir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!trashDir) return fail(Error::sys("open " + dir, errno));
   bool landed = false;
   Status moved = moveToTrash(src->get(), leaf, trashDir.get(), trashStamp(clock_.now()), &landed);
   if (landed && settings_.trashCount) settings_.trashCount->add(1);
+  if (landed) {
+    unflushedLocked(parentDir(abs(rel)));
+    unflushedLocked(dir, making);
+  }
   return moved;
 }
 

@@ -23,6 +23,11 @@ struct Context::State {
     }
     done.close();
   }
+  // A wait that ends at the deadline can run ahead of the deadline's timer:
+  // the deadline itself decides, so such a caller never sees an empty error.
+  // Only the timer closes the signal, so no cancel hook runs in a caller
+  // that may hold its own locks.
+  bool due() const { return deadline != kNoDeadline && Clock::real().mono() >= deadline; }
   Error errCopy() const {
     std::lock_guard lk(mu);
     return err;
@@ -58,8 +63,12 @@ Context Context::withDeadline(Mono t) const { return child(t); }
 Context Context::withTimeout(Dur d) const { return child(Clock::real().deadlineAfter(d)); }
 
 void Context::cancel() const { s_->finish(Error("context canceled", Kind::Cancelled)); }
-bool Context::done() const { return s_->done.closed(); }
-Error Context::err() const { return s_->errCopy(); }
+bool Context::done() const { return s_->done.closed() || s_->due(); }
+Error Context::err() const {
+  Error e = s_->errCopy();
+  if (e.text().empty() && s_->due()) return Error("context deadline exceeded", Kind::Timeout);
+  return e;
+}
 Mono Context::deadline() const { return s_->deadline; }
 Signal& Context::doneSignal() const { return s_->done; }
 bool Context::waitFor(Dur d) const { return s_->done.waitFor(d); }

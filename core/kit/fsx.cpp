@@ -1,8 +1,11 @@
 #include "core/kit/fsx.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cerrno>
 #include <cstdio>
@@ -119,12 +122,86 @@ Status writeStateFile(const std::string& path, std::string_view data, unsigned m
   if (auto r = writeAll(fd.get(), data, "write " + tmp); !r) return r;
   // Without the flush a crash after the rename can leave an empty file in
   // place of the old, good one.
-  if (::fsync(fd.get()) != 0) return fail(Error::sys("sync " + tmp, errno));
+  if (auto r = flushFile(fd.get(), tmp); !r) return r;
   if (::close(fd.release()) != 0) return fail(Error::sys("close " + tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::sys("rename " + tmp, errno));
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d) ::fsync(d.get());
+  (void)flushDir(dir);
   return {};
+}
+
+Status flushFile(int fd, std::string_view what) {
+  if (::fdatasync(fd) != 0) return fail(Error::sys("flush " + std::string(what), errno));
+  return {};
+}
+
+Status flushDir(int dirFd, std::string_view what) {
+  // Some file systems cannot flush a directory; their names are then as
+  // safe as they can be made.
+  if (::fsync(dirFd) != 0 && errno != EINVAL && errno != EROFS)
+    return fail(Error::sys("flush " + std::string(what), errno));
+  return {};
+}
+
+Status flushDir(const std::string& path) {
+  UniqueFd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return fail(Error::sys("open " + path, errno));
+  return flushDir(d.get(), path);
+}
+
+Status flushFileSystem(int fd, std::string_view what) {
+  if (::syncfs(fd) != 0) return fail(Error::sys("flush " + std::string(what), errno));
+  return {};
+}
+
+std::string newTempName() {
+  uint8_t b[6];
+  if (::getrandom(b, sizeof b, 0) != ssize_t(sizeof b)) {
+    // Only uniqueness matters here, and O_EXCL guards it; the clock will do.
+    uint64_t t = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (auto& c : b) c = uint8_t(t >>= 8);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(kTempPrefix);
+  for (uint8_t c : b) {
+    name += kHex[c >> 4];
+    name += kHex[c & 15];
+  }
+  return name;
+}
+
+int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) == 0) {
+    ::unlinkat(fromDir, from.c_str(), 0);
+    return 0;
+  }
+  if (errno == EEXIST) return -1;
+  struct stat st{};
+  if (::fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(fromDir, from.c_str(), toDir, to.c_str());
+}
+
+Status writeNewDurably(int dirFd, const std::string& name, unsigned mode, const std::string& shown,
+                       const std::function<Status(int fd)>& fill) {
+  // A name already taken fails before any byte is copied.
+  struct stat st{};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(Error::sys("create " + shown, EEXIST));
+  std::string tmp = newTempName();
+  UniqueFd out(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!out) return fail(Error::sys("create " + shown, errno));
+  Status done = fill(out.get());
+  if (done) done = flushFile(out.get(), shown);
+  if (done && ::close(out.release()) != 0) done = fail(Error::sys("close " + shown, errno));
+  if (done && renameNoReplaceAt(dirFd, tmp, dirFd, name) != 0) done = fail(Error::sys("create " + shown, errno));
+  if (!done) {
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    return done;
+  }
+  return flushDir(dirFd, shown);
 }
 
 Status renameNoReplace(const std::string& from, const std::string& to) {
@@ -145,12 +222,7 @@ Status copyFd(int in, int out) {
 }
 
 Status copyIntoNew(int in, int dirFd, const std::string& name, unsigned mode, const std::string& shown) {
-  UniqueFd out(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out) return fail(Error::sys("create " + shown, errno));
-  Status copied = copyFd(in, out.get());
-  if (copied && ::close(out.release()) != 0) copied = fail(Error::sys("close " + shown, errno));
-  if (!copied) ::unlinkat(dirFd, name.c_str(), 0);
-  return copied;
+  return writeNewDurably(dirFd, name, mode, shown, [&](int out) { return copyFd(in, out); });
 }
 
 bool safeRel(std::string_view rel) {
@@ -169,7 +241,8 @@ bool safeRel(std::string_view rel) {
   }
 }
 
-Result<UniqueFd> openParentBeneath(const std::string& root, std::string_view rel, std::string* leaf, bool create) {
+Result<UniqueFd> openParentBeneath(const std::string& root, std::string_view rel, std::string* leaf, bool create,
+                                   bool* made) {
   if (!safeRel(rel)) return fail("unsafe path " + std::string(rel));
   UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(Error::sys("open " + root, errno));
@@ -183,8 +256,11 @@ Result<UniqueFd> openParentBeneath(const std::string& root, std::string_view rel
     }
     int fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
-      if (::mkdirat(dir.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+      if (::mkdirat(dir.get(), part.c_str(), 0755) == 0) {
+        if (made) *made = true;
+      } else if (errno != EEXIST) {
         return fail(Error::sys("mkdir " + joinPath(root, rel.substr(0, end)), errno));
+      }
       fd = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {

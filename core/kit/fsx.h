@@ -2,6 +2,7 @@
 // reads, and joins of relative paths beneath a root that never follow a
 // symbolic link (a link swapped into a synced folder must not lead outside it).
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,12 +62,39 @@ Status writeStateFile(const std::string& path, std::string_view data, unsigned m
 Status writeAll(int fd, std::string_view data, std::string_view what = "write");
 // Copies every byte from in (read to its end) to out.
 Status copyFd(int in, int out);
-// Copies the open file in into a new file name beneath dirFd, created
-// exclusively and never through a link (Kind::Exists when the name is
-// taken); a partial copy is removed again. shown names the file in errors.
+// Copies the open file in into a new file name beneath dirFd, never through
+// a link and never over a file already there (code EEXIST); durably, as
+// writeNewDurably. shown names the file in errors.
 Status copyIntoNew(int in, int dirFd, const std::string& name, unsigned mode, const std::string& shown);
 // Renames without replacing an existing target (Kind::Exists when one is there).
 Status renameNoReplace(const std::string& from, const std::string& to);
+// The same beneath directory descriptors, as a system call would answer (0,
+// or -1 with errno; EEXIST when the name is taken). File systems without the
+// no-replace rename get the same from a hard link; one without either gets a
+// check just before a plain rename.
+int renameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to);
+
+// Durable writes: a file's bytes reach stable storage before it takes its
+// real name, and the directory holding the name is flushed after.
+//
+// Flushes the open file's bytes and size; what names it in the error.
+Status flushFile(int fd, std::string_view what);
+// Flushes a directory's names (made, renamed or removed in it).
+Status flushDir(int dirFd, std::string_view what);
+Status flushDir(const std::string& path);
+// Flushes everything written to the file system that holds fd: one call for
+// many files, where a flush per file would cost a disk round trip each.
+Status flushFileSystem(int fd, std::string_view what);
+// A name for a temporary file: ".tandrelle-tmp-" and 12 random hexadecimal
+// characters, which the scan never indexes and a folder's start removes.
+std::string newTempName();
+constexpr std::string_view kTempPrefix = ".tandrelle-tmp-";
+// Makes name beneath dirFd hold what fill writes: fill writes into a
+// temporary file beside it, which is flushed, renamed into place without
+// replacing (an error of code EEXIST when the name is taken) and the
+// directory flushed. A failure leaves neither file behind.
+Status writeNewDurably(int dirFd, const std::string& name, unsigned mode, const std::string& shown,
+                       const std::function<Status(int fd)>& fill);
 
 // True for a relative path of a synced folder: "/"-separated, valid UTF-8,
 // not empty, not absolute, no "\" or ":", no empty, "." or ".." component.
@@ -76,8 +104,9 @@ bool safeRel(std::string_view rel);
 // without following a symbolic link in any component below root. With
 // create, missing directories on the way are made (0755). The last
 // component's name is stored in *leaf. A link in the way fails with code
-// ELOOP, a file in the way with ENOTDIR.
+// ELOOP, a file in the way with ENOTDIR. *made (when given) is set when a
+// directory was made.
 Result<UniqueFd> openParentBeneath(const std::string& root, std::string_view rel, std::string* leaf,
-                                   bool create = false);
+                                   bool create = false, bool* made = nullptr);
 
 }  // namespace tdx

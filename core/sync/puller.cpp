@@ -17,6 +17,9 @@ namespace {
 
 // How many failed paths the pull's summary line names.
 constexpr int kFailuresNamed = 3;
+// A group of received files holds each of its directories open until it is
+// placed; it closes at this many, so a pull never holds many descriptors.
+constexpr int kGroupDirs = 32;
 
 // A duration with unit letters, as "10s" or "2m40s".
 std::string durText(Dur d) {
@@ -309,6 +312,73 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   int failures = 0;
   std::vector<char> dropped;  // the bytes of files refused here
   int done = 0;
+  bool stop = false;      // a connection error or one that stops the pull
+  bool discard = false;   // the folder cannot take anything more
+  auto note = [&](const std::string& rel, const Status& r) {
+    if (r) {
+      ++done;
+      return;
+    }
+    if (++failures <= kFailuresNamed) failed.push_back(rel + ": " + r.error().text());
+    if (!first) first = Error::wrap(rel, r.error());
+    if (stopsPull(r.error())) discard = true;
+    if (isConnError(r.error()) || stopsPull(r.error())) stop = true;
+  };
+
+  // Received files wait for their group's flush; a group is flushed on the
+  // flusher while the next one arrives, then its files are placed in the
+  // order they came. Placing later than the order says touches no other
+  // change: no two changes share a path, and a file's directories were made
+  // when its bytes came.
+  struct Group {
+    std::vector<FolderState::Arrival> files;
+    Status flushed;
+    Signal ready;
+  };
+  std::vector<FolderState::Arrival> open;
+  int64_t openBytes = 0;
+  int openDirs = 0;  // directories held open for it
+  Mono openSince{};
+  std::shared_ptr<Group> flushing;
+  auto placeFlushing = [&] {
+    if (!flushing) return;
+    flushing->ready.wait();
+    for (auto& a : flushing->files)
+      if (!discard) note(a.rel(), f.place(a, flushing->flushed));
+    flushing.reset();  // what was not placed is removed with it
+  };
+  auto closeGroup = [&] {
+    placeFlushing();
+    if (open.empty() || discard) {
+      open.clear();
+      return;
+    }
+    auto g = std::make_shared<Group>();
+    g->files = std::move(open);
+    open.clear();
+    openBytes = 0;
+    openDirs = 0;
+    auto job = [g, &f] {
+      std::vector<FolderState::Arrival*> group;
+      for (auto& a : g->files) group.push_back(&a);
+      g->flushed = f.flushArrivals(group);
+      g->ready.close();
+    };
+    if (!flusher_.post(job)) job();
+    flushing = std::move(g);
+  };
+  auto placeAll = [&] {
+    closeGroup();
+    placeFlushing();
+  };
+  // Every way out waits for the flush under way: it uses this folder.
+  struct Settle {
+    std::shared_ptr<Group>& g;
+    ~Settle() {
+      if (g) g->ready.wait();
+    }
+  } settle{flushing};
+
   const int n = int(order.size());
   // Files are asked for ahead of their turn, so that small files do not each
   // wait a round trip; the answers are taken in order as their turn comes.
@@ -329,10 +399,13 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
     for (; asked < std::min(upTo, n) && askErr; ++asked)
       if (fetched(asked)) askErr = s->askFile(f.id(), order[asked].second);
   };
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < n && !stop; ++i) {
     const std::string& rel = order[i].second;
     const Entry& re = remote->at(rel);
     setStatus(f.id(), fmt::format("Syncing with {} ({} of {})", name, i + 1, n));
+    // A directory goes only once what arrived before it is in place.
+    if (re.deleted && re.dir) placeAll();
+    if (stop) break;
     Status r;
     if (std::string up = re.deleted ? std::string() : blockedBy(rel); !up.empty()) {
       r = fail(up + " is a file on this device");
@@ -350,28 +423,37 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
         e.size = hdr.size;
         e.mtime = hdr.mtime;
         ByteSource src = [&body](void* buf, size_t len) { return body.read(buf, len); };
-        Status got = f.receive(rel, src, e);
+        auto got = f.receiveBytes(rel, src, e, open.empty() ? nullptr : &open.back());
+        if (got) {
+          if (open.empty()) openSince = clock_.mono();
+          openBytes += got->size();
+          openDirs += open.empty() || !got->sameDir(open.back());
+          open.push_back(std::move(*got));
+          return {};
+        }
         // Refused by something on this device (a link or a case clash in the
         // way) before its bytes were read: they are read and dropped, so the
         // stream stays usable and the changes after this one still arrive.
-        if (!got && !isConnError(got.error()) && !stopsPull(got.error())) {
+        if (!isConnError(got.error()) && !stopsPull(got.error())) {
           dropped.resize(64 << 10);
           for (;;) {
             auto k = body.read(dropped.data(), dropped.size());
             if (!k || *k == 0) break;
           }
         }
-        return got;
+        return fail(got.error());
       });
+      if (r) {
+        if (int(open.size()) >= set_.flushFiles || openBytes >= set_.flushBytes || openDirs >= kGroupDirs ||
+            clock_.mono() - openSince >= set_.flushAfter)
+          closeGroup();
+        continue;  // counted once placed
+      }
     }
-    if (!r) {
-      if (++failures <= kFailuresNamed) failed.push_back(rel + ": " + r.error().text());
-      if (!first) first = Error::wrap(rel, r.error());
-      if (isConnError(r.error()) || stopsPull(r.error())) break;
-      continue;
-    }
-    ++done;
+    note(rel, r);
   }
+  // Files that arrived whole are placed even after a broken connection.
+  placeAll();
   if (failures > 0) {
     std::string more = failures > kFailuresNamed ? fmt::format("; and {} more", failures - kFailuresNamed) : "";
     logLine("[{}] {} of {} changes from {} not applied: {}{}", f.label(), failures, n, name, fmt::join(failed, "; "),

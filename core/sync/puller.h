@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/kit/clock.h"
+#include "core/kit/executor.h"
 #include "core/kit/task.h"
 #include "core/kit/timer.h"
 #include "core/sync/folder_table.h"
@@ -30,6 +31,12 @@ struct PullSettings {
   Dur syncOpen = 20s;     // opening a "sync" stream
   Dur syncHello = 20s;    // writing its "open"
   int pullAhead = 64;     // files asked for before the first of them is taken
+  // Received files wait in their temporary files until a group of them is
+  // flushed to disk at once (a flush costs a disk round trip, however few
+  // its bytes); a group closes at this many files, bytes or this age.
+  int flushFiles = 1000;
+  int64_t flushBytes = int64_t(64) << 20;
+  Dur flushAfter = 1s;
 };
 
 // Whether an error is or wraps a network failure or an end of stream, or a
@@ -100,6 +107,8 @@ class Puller {
   std::map<std::string, Backoff> back_;
   std::atomic<bool> halted_{false};
   TaskGroup workers_;  // one per peer and folder with work
+  // Flushes groups of received files while their pulls take the next ones.
+  Executor flusher_{"flush", 2};
 };
 
 }  // namespace tdx

@@ -4,33 +4,18 @@
 
 #include <filesystem>
 
-#include "cabi/tdx.h"
 #include "core/kit/json.h"
+#include "tests/support/cabi_call.h"
 #include "tests/support/folder_fixture.h"
 
 using namespace tdx;
 using namespace tdx::test;
 namespace fs = std::filesystem;
 
-namespace {
-
-Json call(const char* method, const Json& params = Json::object()) {
-  char* r = tdx_call(method, dumpJson(params).c_str());
-  auto j = parseJson(r ? r : "");
-  tdx_free(r);
-  return j ? *j : Json();
-}
-
-std::string errorOf(const Json& reply) { return jbool(reply, "ok") ? "(ok)" : jstr(reply, "error"); }
-
-}  // namespace
-
 TEST(OnRequestRequests, EachRequestReachesItsOperation) {
   TempDir tmp;
   std::string root = tmp.sub("folder"), tree = tmp.sub("tree");
-  fs::create_directories(root + "/docs");
-  writeText(root + "/docs/a.txt", "alpha");
-  setMtime(root + "/docs/a.txt", unixNanos(Clock::real().now()) - 30 * kSec);
+  putAged(root, "docs/a.txt", "alpha");
   Json opts = {{"no_listen", true}, {"listings", tree}};
   char* r = tdx_open(tmp.sub("data").c_str(), dumpJson(opts).c_str());
   ASSERT_EQ(std::string(r ? r : ""), "");

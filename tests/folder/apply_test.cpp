@@ -364,3 +364,48 @@ TEST(Apply, DeletionsLeaveWhatTheyMustNotTouch) {
   ASSERT_TRUE(t.b->applyDelete("gone", deletion(t.now())));
   EXPECT_TRUE(t.b->snapshot().at("gone").deleted);
 }
+
+TEST(Apply, AFailedFlushKeepsTheNameAndLeavesNoTemporaryFile) {
+  TwoFolders t;
+  FolderSettings s;
+  s.clock = &t.clock;
+  bool refuse = true;
+  int flushed = 0;
+  s.flushReceived = [&](int) -> Status {
+    ++flushed;
+    if (refuse) return fail(Error::sys("flush", EIO));
+    return {};
+  };
+  auto b = std::make_unique<FolderState>(t.tmp.sub("dataC"), kMe, nullptr, Folder{"f2", "Other", t.rootB, "", false}, s);
+  t.put(t.rootB, "kept.txt", "the older version", 100);
+  b->scan();
+  int64_t gen = b->Gen();
+  for (const char* rel : {"kept.txt", "new/fresh.txt"}) {
+    auto r = b->receive(rel, textSource("the newer version"), file(17, t.now()));
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(r.error().text(), "not written to disk: flush: Input/output error");
+  }
+  EXPECT_EQ(readText(t.rootB + "/kept.txt"), "the older version");
+  EXPECT_FALSE(fs::exists(t.rootB + "/new/fresh.txt"));
+  EXPECT_FALSE(hasTempFile(t.rootB));
+  EXPECT_EQ(b->Gen(), gen);
+  EXPECT_EQ(b->entry("kept.txt")->origin, Origin(kMe));
+
+  // A group shares one flush; its failure fails each file of it.
+  std::vector<FolderState::Arrival> group;
+  for (const char* rel : {"g/1.txt", "g/2.txt", "g/3.txt"}) group.push_back(b->receiveBytes(rel, textSource("g"), file(1, t.now())).value());
+  std::vector<FolderState::Arrival*> ptrs;
+  for (auto& a : group) ptrs.push_back(&a);
+  flushed = 0;
+  Status st = b->flushArrivals(ptrs);
+  EXPECT_EQ(flushed, 1);
+  for (auto& a : group) EXPECT_FALSE(b->place(a, st));
+  group.clear();
+  EXPECT_FALSE(hasTempFile(t.rootB));
+  EXPECT_FALSE(fs::exists(t.rootB + "/g/1.txt"));
+
+  refuse = false;
+  ASSERT_TRUE(b->receive("kept.txt", textSource("the newer version"), file(17, t.now())));
+  EXPECT_EQ(readText(t.rootB + "/kept.txt"), "the newer version");
+  EXPECT_FALSE(hasTempFile(t.rootB));
+}

@@ -12,12 +12,12 @@
 #include <ctime>
 #include <filesystem>
 
-#include "cabi/tdx.h"
 #include "core/id/config.h"
 #include "core/kit/fsx.h"
 #include "core/kit/json.h"
 #include "core/folder/recovered.h"
 #include "core/folder/trash.h"
+#include "tests/support/cabi_call.h"
 #include "tests/support/folder_fixture.h"
 
 using namespace tdx;
@@ -54,15 +54,6 @@ void trash(const std::string& dataDir, const std::string& folderId, const std::s
 
 // A stamp the open core's trash pruning keeps (it prunes at start).
 std::string recentStamp() { return trashStamp(std::chrono::system_clock::now() - std::chrono::hours(1)); }
-
-Json call(const char* method, const Json& params = Json::object()) {
-  char* r = tdx_call(method, dumpJson(params).c_str());
-  auto j = parseJson(r ? r : "");
-  tdx_free(r);
-  return j ? *j : Json();
-}
-
-std::string errorOf(const Json& reply) { return jbool(reply, "ok") ? "(ok)" : jstr(reply, "error"); }
 
 // An open core on dataDir whose configuration syncs these folders.
 struct Core {

@@ -324,3 +324,32 @@ TEST(CaseProbe, CaseSensitiveFolderGivesFalse) {
   EXPECT_TRUE(foldEqual("ÄRGER", "ärger"));
   EXPECT_FALSE(foldEqual("a", "b"));
 }
+
+TEST(ScanRules, TheFirstScanRemovesLeftoverTemporaryFilesAndNothingElse) {
+  FolderFixture fx;
+  fx.put(".tandrelle-tmp-0123456789ab", "half a transfer");
+  fx.put("sub/.tandrelle-tmp-ba9876543210", "another half");
+  const std::vector<std::string> kept = {"tmp.txt", "my-tmp-notes.txt", "sub/x.tandrelle-tmp-", "attempt.doc"};
+  for (const auto& rel : kept) fx.put(rel, "the user's");
+  fx.put("sub/.tandrelle-tmp-dir/inside.txt", "a directory is never a leftover");
+  std::string incoming = fx.data + "/incoming/f1";
+  fs::create_directories(incoming);
+  writeText(incoming + "/.tandrelle-tmp-aaaaaaaaaaaa.jpg", "half an item");
+  writeText(incoming + "/other.jpg", "not ours to judge");
+  auto f = fx.make();
+  f->scan();
+  EXPECT_FALSE(fs::exists(fx.root + "/.tandrelle-tmp-0123456789ab"));
+  EXPECT_FALSE(fs::exists(fx.root + "/sub/.tandrelle-tmp-ba9876543210"));
+  EXPECT_FALSE(fs::exists(incoming + "/.tandrelle-tmp-aaaaaaaaaaaa.jpg"));
+  EXPECT_TRUE(fs::exists(incoming + "/other.jpg"));
+  EXPECT_TRUE(fs::exists(fx.root + "/sub/.tandrelle-tmp-dir/inside.txt"));
+  for (const auto& rel : kept) EXPECT_EQ(readText(fx.root + "/" + rel), "the user's") << rel;
+  EXPECT_TRUE(live(*f, "my-tmp-notes.txt"));
+  EXPECT_TRUE(live(*f, "attempt.doc"));
+
+  // Later scans leave them alone: a transfer of this process may be writing one.
+  fx.put(".tandrelle-tmp-cccccccccccc", "in flight");
+  fx.clock.advance(kStep);
+  f->scan();
+  EXPECT_TRUE(fs::exists(fx.root + "/.tandrelle-tmp-cccccccccccc"));
+}

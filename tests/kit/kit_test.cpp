@@ -107,6 +107,12 @@ TEST(Context, CancelReachesChildrenAndDeadlineExpires) {
   EXPECT_TRUE(timed.waitFor(5s));
   EXPECT_TRUE(timed.err().is(Kind::Timeout));
   EXPECT_EQ(timed.err().text(), "context deadline exceeded");
+
+  // A wait that ends at the deadline may come before the deadline's timer
+  // has run: the context is already over, with its reason.
+  Context past = Context::background().withTimeout(-1ms);
+  EXPECT_TRUE(past.err().is(Kind::Timeout));
+  EXPECT_TRUE(past.done());
 }
 
 TEST(TaskGroup, JoinAllWaitsForTasksStartedMeanwhile) {

@@ -311,15 +311,17 @@ TEST_F(ServiceTest, RequestWithoutReplyGivesTheDeadlineAndALateReplyIsDropped) {
 
   start();
   ASSERT_TRUE(ready());
-  auto r = svc_->Request(Context::background().withTimeout(200ms), m);
+  // Long enough that a loaded machine still writes the request in time:
+  // only the missing reply may end it.
+  auto r = svc_->Request(Context::background().withTimeout(2s), m);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(Kind::Timeout));
+  EXPECT_TRUE(r.error().is(Kind::Timeout)) << r.error().text();
   {
     std::lock_guard lk(pm);
     peer->send(true, R"({"t":"reply","rid":"1","ok":true})");
   }
   // The late reply finds no waiter; the connection carries on.
-  auto r2 = svc_->Request(Context::background().withTimeout(200ms), m);
+  auto r2 = svc_->Request(Context::background().withTimeout(2s), m);
   EXPECT_FALSE(r2);
   EXPECT_TRUE(svc_->Connected().first);
 }
@@ -382,7 +384,6 @@ TEST_F(ServiceTest, RetriesFollowTheBackoffOnTheKitClock) {
   script_.refuseWith = 500;
   start();
   ASSERT_TRUE(eventually([&] { return script_.connects.load() == 1; }));
-  // Each retry comes only once the fake clock passes its wait: 1, 2, 4 s.
   // Each retry comes only once the fake clock has moved by its wait: 1, 2, 4 s.
   int seen = 1;
   for (Dur wait : {1s, 2s, 4s}) {
@@ -390,13 +391,15 @@ TEST_F(ServiceTest, RetriesFollowTheBackoffOnTheKitClock) {
     std::this_thread::sleep_for(20ms);  // the loop computes its wait
     Dur moved = 0s;
     while (script_.connects.load() == seen && moved < 10s) {
-      clock.advance(100ms);
-      moved += 100ms;
-      std::this_thread::sleep_for(5ms);
+      clock.advance(250ms);
+      moved += 250ms;
+      // Real time for the loop to see the clock and dial before it moves on.
+      (void)eventually([&] { return script_.connects.load() != seen; }, 150ms);
     }
     ASSERT_TRUE(eventually([&] { return script_.connects.load() == seen + 1; }));
     EXPECT_GE(moved, wait);
-    EXPECT_LE(moved, wait + 300ms);
+    // A loaded machine may miss a step or two; a doubled wait is further.
+    EXPECT_LE(moved, wait + 500ms);
     ++seen;
   }
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,22 +89,28 @@ class NetPair {
 
 // The tdxhost program, in run mode inside a namespace, spoken to through its
 // standard input and output. With fdLimit above 0 it runs with at most that
-// many open descriptors (as "ulimit -n" sets it).
+// many open descriptors (as "ulimit -n" sets it); args go before "run".
 class Host {
  public:
-  Host(const std::string& program, const std::string& ns, const std::string& dataDir, int fdLimit = 0) {
+  Host(const std::string& program, const std::string& ns, const std::string& dataDir, int fdLimit = 0,
+       const std::vector<std::string>& args = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    // Built before the fork: the child of a threaded process must not allocate.
+    std::vector<const char*> argv = {"ip", "netns", "exec", ns.c_str(), program.c_str(), "--data", dataDir.c_str()};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back("run");
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       if (fdLimit > 0) {
         rlimit rl{rlim_t(fdLimit), rlim_t(fdLimit)};
         ::setrlimit(RLIMIT_NOFILE, &rl);
       }
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      const char* argv[] = {"ip", "netns", "exec", ns.c_str(), program.c_str(), "--data", dataDir.c_str(), "run", nullptr};
-      ::execvp("ip", const_cast<char* const*>(argv));
+      ::execvp("ip", const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     ::close(in[0]);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ inline std::string tdxservicePath() { return std::string(TDX_BINARY_DIR) + "/tdx
 class ServiceProc {
  public:
   // listen: "127.0.0.1:0" or an address of the namespace; ns: "" for this one.
-  // extra: further arguments, such as {"--updates", DIR}.
+  // extra: further arguments, such as "--stun" and an address, or "--updates" and a directory.
   explicit ServiceProc(std::string dataDir, std::string listen = "127.0.0.1:0", std::string ns = "",
                        std::vector<std::string> extra = {})
       : dir_(std::move(dataDir)), listen_(std::move(listen)), ns_(std::move(ns)), extra_(std::move(extra)) {
@@ -86,6 +87,7 @@ class ServiceProc {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     std::string prog = tdxservicePath();
+    // Built before the fork: the child of a threaded process must not allocate.
     std::vector<const char*> argv;
     if (!ns_.empty()) argv = {"ip", "netns", "exec", ns_.c_str()};
     for (const char* a : {prog.c_str(), "--listen", listen_.c_str(), "--data", dir_.c_str()}) argv.push_back(a);
@@ -93,6 +95,8 @@ class ServiceProc {
     argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that dies without its destructors leaves no service behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::dup2(out[1], 1);
       ::execvp(argv[0], const_cast<char* const*>(argv.data()));
       ::_exit(127);

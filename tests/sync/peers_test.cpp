@@ -410,7 +410,10 @@ TEST_F(Peers, StreamsAnnouncingHugeMessagesCostLittleAndTheLinkGoesOn) {
     EXPECT_TRUE(!r ? r.error().is(Kind::Closed) : *r == 0) << kinds[i % 3].what << ": not closed, or answered";
   }
   const size_t after = resident();
-  EXPECT_LT(after > before ? after - before : 0, size_t(64) << 20) << "what was announced was reserved";
+  // A kind of stream that reserved what it was told would do so for each of
+  // its third of the streams (over 2 GiB); the allowance is for what a
+  // hundred streams cost anyway, which sanitizer builds multiply.
+  EXPECT_LT(after > before ? after - before : 0, size_t(256) << 20) << "what was announced was reserved";
 
   // The link and its other streams work on: a ping, and a state on a new control stream.
   EXPECT_EQ(linked(a, b.id->ID), pr.a);

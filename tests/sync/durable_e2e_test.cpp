@@ -1,0 +1,82 @@
+// Received files reach the disk before they take their names: two whole
+// cores over a real link, with the receiving side's flush refusing (the
+// seam a failing disk would trip) and then working again.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "core/folder/folder.h"
+#include "tests/support/folder_fixture.h"
+#include "tests/support/twocores.h"
+
+using namespace tdx;
+using namespace tdx::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const std::string& root, const std::string& rel, const std::string& text) {
+  fs::create_directories(fs::path(root + "/" + rel).parent_path());
+  writeText(root + "/" + rel, text);
+  setMtime(root + "/" + rel, unixNanos(Clock::real().now()) - 30 * kSec);
+}
+
+std::vector<std::string> tempFilesUnder(const std::string& root) {
+  std::vector<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().filename().string().starts_with(".tandrelle-tmp-")) out.push_back(e.path().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(Durable, AReceivedFileWhoseFlushFailsNeverTakesItsNameAndThePullSaysSo) {
+  TempDir tmp;
+  std::atomic<bool> refuse{true};
+  std::atomic<int> flushes{0};
+  AppSettings sb = fastSettings();
+  sb.engine.flushFiles = 2;  // several groups, and a single file alone
+  sb.engine.folder.flushReceived = [&](int) -> Status {
+    ++flushes;
+    if (refuse) return fail(Error::sys("flush", EIO));
+    return {};
+  };
+  auto a = openCore(tmp.sub("a-data"), "Laptop");
+  auto b = openCore(tmp.sub("b-data"), "Desktop", sb);
+  sameAccount(*a, *b);
+  auto link = linkCores(*a, *b);
+  std::string rootA = tmp.sub("a-folder"), rootB = tmp.sub("b-folder");
+  put(rootA, "one.txt", "first");
+  put(rootA, "docs/two.txt", "second");
+  put(rootA, "docs/three.txt", std::string(200'000, '3'));
+  put(rootA, "four.txt", "fourth");
+  put(rootA, "five.txt", "fifth");
+  ASSERT_TRUE(a->app->AddFolder(rootA));
+  std::string id = a->eng().Folders().at(0)->id();
+  ASSERT_TRUE(eventually([&] {
+    for (auto& nf : b->eng().NetworkFolders())
+      if (nf.info.ID == id && nf.reachable && nf.info.Gen > 0) return true;
+    return false;
+  }));
+  LogCapture log;
+  ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
+
+  ASSERT_TRUE(eventually([&] { return log.has("changes from Laptop not applied"); }, 60s)) << log.text();
+  EXPECT_TRUE(log.has("not written to disk: flush: Input/output error")) << log.text();
+  ASSERT_TRUE(eventually([&] { return b->eng().StatusOf(id).starts_with("Problem syncing with Laptop"); }))
+      << b->eng().StatusOf(id);
+  EXPECT_GT(flushes.load(), 0);
+  for (const char* rel : {"one.txt", "docs/two.txt", "docs/three.txt", "four.txt", "five.txt"})
+    EXPECT_FALSE(fs::exists(rootB + "/" + rel)) << rel;
+  EXPECT_EQ(tempFilesUnder(rootB), std::vector<std::string>{});
+  EXPECT_EQ(b->eng().Folders().at(0)->summary().files, 0);
+
+  // Once the disk takes them, the retry brings every file.
+  refuse = false;
+  ASSERT_TRUE(eventually([&] { return treeOf(rootA) == treeOf(rootB); }, 60s));
+  EXPECT_EQ(tempFilesUnder(rootB), std::vector<std::string>{});
+  ASSERT_TRUE(eventually([&] { return b->eng().StatusOf(id) == "Up to date"; })) << b->eng().StatusOf(id);
+  a->app->Stop();
+  b->app->Stop();
+}
