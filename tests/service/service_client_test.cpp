@@ -6,6 +6,7 @@
 #include <nettle/eddsa.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/id/encoding.h"
@@ -145,6 +146,15 @@ class ServiceTest : public ::testing::Test {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   void start() { svc_ = StartService(host_, base(), set_); }
+  // Runs fn on the server's I/O thread, where its peers may be used, and waits for it.
+  void onServer(std::function<void()> fn) {
+    std::promise<void> ran;
+    srv_.after(0ms, [&] {
+      fn();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
   bool ready() {
     return eventually([&] { return svc_->Connected().first; }, 10s);
   }
@@ -214,10 +224,10 @@ TEST_F(ServiceTest, ReadyWithoutDevicesEmptiesTheListAndEndMarksOffline) {
   start();
   ASSERT_TRUE(ready());
   host_.with([&] { EXPECT_TRUE(host_.devices.empty()); });
-  {
+  onServer([&] {
     std::lock_guard lk(pm);
     peer->drop();
-  }
+  });
   EXPECT_TRUE(eventually([&] { return host_.with([&] { return host_.lost > 0 && !host_.hub; }); }));
   EXPECT_FALSE(svc_->Connected().first);
 }
@@ -316,10 +326,10 @@ TEST_F(ServiceTest, RequestWithoutReplyGivesTheDeadlineAndALateReplyIsDropped) {
   auto r = svc_->Request(Context::background().withTimeout(2s), m);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Kind::Timeout)) << r.error().text();
-  {
+  onServer([&] {
     std::lock_guard lk(pm);
     peer->send(true, R"({"t":"reply","rid":"1","ok":true})");
-  }
+  });
   // The late reply finds no waiter; the connection carries on.
   auto r2 = svc_->Request(Context::background().withTimeout(2s), m);
   EXPECT_FALSE(r2);
