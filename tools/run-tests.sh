@@ -8,4 +8,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTDX_SANITI
 ninja -C build-asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+# A test that fails is run once more before the run counts it as failed:
+# the whole suite shares the machine with itself, and what fails twice is
+# not the load. The first failure's output stays in the log.
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2

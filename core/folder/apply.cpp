@@ -13,6 +13,7 @@
 #include "core/id/encoding.h"
 #include "core/folder/folder.h"
 #include "core/folder/source.h"
+#include "core/kit/filepipe.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/utf8.h"
@@ -23,6 +24,10 @@ namespace {
 
 constexpr int64_t kMaxFileSize = int64_t(1) << 40;  // 1 TiB
 constexpr size_t kCopyChunk = 256 * 1024;
+// Files from this size on are written behind their arrival, through this
+// many buffers of kCopyChunk.
+constexpr int64_t kBehindFrom = int64_t(1) << 20;
+constexpr size_t kBehindPieces = 4;
 
 // The parent directory of rel below root, a link in the way reading as a
 // file that is not regular.
@@ -37,8 +42,26 @@ Result<UniqueFd> parentBeneath(const std::string& root, const std::string& rel, 
 
 std::string tempFileName() { return newTempName(); }
 
-// Exactly size bytes from src into fd.
+// A large file is written behind its arrival, so that the disk works
+// while the next bytes are decrypted.
 Status copyExactly(const ByteSource& src, int fd, int64_t size) {
+  if (size >= kBehindFrom) {
+    WriteBehind out(fd, kCopyChunk, kBehindPieces);
+    for (int64_t left = size; left > 0;) {
+      auto buf = out.buffer();
+      if (!buf) return fail(buf.error());
+      size_t want = size_t(std::min<int64_t>(left, int64_t(buf->size()))), got = 0;
+      while (got < want) {
+        auto n = src(buf->data() + got, want - got);
+        if (!n) return fail(n.error());
+        if (*n == 0) return fail("unexpected EOF", Kind::Closed);
+        got += *n;
+      }
+      out.put(got);
+      left -= int64_t(got);
+    }
+    return out.finish();
+  }
   std::vector<char> buf(size_t(std::min<int64_t>(size, kCopyChunk)));
   for (int64_t left = size; left > 0;) {
     auto n = src(buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))));

@@ -5,7 +5,9 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -25,6 +27,9 @@ class Reader {
   virtual Result<size_t> read(void* buf, size_t n) = 0;
 };
 
+// One piece of a gathered write.
+using WritePiece = std::span<const uint8_t>;
+
 class Stream : public Reader {
  public:
   // Up to n bytes; 0 means the end of the stream. A passed read deadline
@@ -32,6 +37,13 @@ class Stream : public Reader {
   Result<size_t> read(void* buf, size_t n) override = 0;
   // All n bytes or an error.
   virtual Status write(const void* buf, size_t n) = 0;
+  // The pieces in order, as one write of them joined would send them; a
+  // stream that takes them where they lie (TLS) saves joining them first.
+  virtual Status writeGather(std::span<const WritePiece> pieces) {
+    for (WritePiece p : pieces)
+      if (auto w = write(p.data(), p.size()); !w) return w;
+    return {};
+  }
   // Idempotent; blocked calls return.
   virtual void close() = 0;
   // kNoDeadline switches the deadline off.

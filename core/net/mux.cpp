@@ -24,8 +24,10 @@ namespace {
 constexpr size_t kMaxFramePayload = 256 * 1024;
 // The writer takes about this much from the queue at once.
 constexpr size_t kWriteBatch = 256 * 1024;
-// Data frames shorter than this are gathered with the frames around them into
-// one write of the connection, so that they do not each make a TLS record.
+// Data frames shorter than this are copied and queued for the writer, to
+// be gathered with the frames around them. A longer payload is written by
+// its caller, from where it lies, together with what was queued before it:
+// no copy, and no hand-over between threads.
 constexpr size_t kGatherBelow = 16 * 1024;
 // Data queued for the writer, or being written, across all streams. A write
 // waits for room, so a ping's answer or a window update never sits behind
@@ -36,7 +38,9 @@ constexpr size_t kQueuedDataBudget = 1024 * 1024;
 // back-pressure instead of filling memory.
 constexpr size_t kReaderQueueLimit = 1024;
 constexpr size_t kReadBuffer = 64 * 1024;
-// A payload part at least this long is read straight into its place.
+// A payload part at least this long is read straight into its place, and a
+// stream's reader waiting with a buffer at least this long gets the payload
+// read into it by the frame reader.
 constexpr size_t kDirectRead = 16 * 1024;
 // The grant that lifts a fresh stream's window from the initial size to the maximum.
 constexpr uint32_t kOpenGrant = kMaxWindow - kInitialWindow;
@@ -119,14 +123,24 @@ struct StreamState {
   Mono readDeadline = kNoDeadline;
   Mono writeDeadline = kNoDeadline;
   std::condition_variable readable;
+  // A reader waiting with nothing buffered offers its buffer: the frame
+  // reader fills it straight from the connection. While claimed, the reader
+  // waits, whatever else happens, until the frame reader lets go.
+  uint8_t* offered = nullptr;
+  size_t offeredLen = 0;
+  size_t filled = 0;     // bytes the frame reader put there
+  bool claimed = false;  // the frame reader is filling it now
 };
 
-// A frame waiting for the writer: a header alone, or a data frame whose
-// header and payload were copied into a buffer of its own.
+// A frame on its way out: a header alone, a short data frame whose header
+// and payload were copied into a buffer of its own (queued for the writer),
+// or a long one's header with its payload where the writing caller holds it
+// (written by that caller).
 struct Frame {
   HeaderBytes hdr{};
-  Chunk data;           // data frames only
-  size_t payload = 0;   // data frames: payload bytes, counted in queuedData_
+  Chunk data;                     // short data frames only
+  const uint8_t* held = nullptr;  // long data frames: the caller's payload
+  size_t payload = 0;             // data frames: payload bytes; queued ones count in queuedData_
   bool fromReader = false;
 };
 
@@ -216,6 +230,13 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
   // The operations of one stream's handle.
   Result<size_t> read(StreamState& st, void* buf, size_t n);
   Status write(StreamState& st, const void* buf, size_t n);
+  Status writeHeld(std::unique_lock<std::mutex>& lk, uint32_t id, const uint8_t* p, size_t k);
+  // The writer's work, done by the writer task or by a caller with a long
+  // payload: whoever sets connBusy_ alone writes to the connection.
+  std::vector<Frame> takeQueueLocked(size_t upTo);
+  Status sendBatch(const std::vector<Frame>& batch, size_t heldLen = 0);
+  void finishBatchLocked(std::vector<Frame>& batch);
+  void grantLocked(StreamState& st);
   void closeStream(StreamState& st);
   void setReadDeadline(StreamState& st, Mono t);
   void setWriteDeadline(StreamState& st, Mono t);
@@ -303,6 +324,10 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
 
   std::deque<Frame> queue_;
   size_t queuedData_ = 0;  // payload queued or being written
+  bool connBusy_ = false;  // someone writes to the connection now
+  // The writer's gathering space, used by whoever writes (connBusy_).
+  std::vector<uint8_t> gathered_;
+  std::vector<WritePiece> pieces_;
   size_t readerQueued_ = 0;
   uint64_t sendGen_ = 0;  // bumped whenever a waiting write may go on
 
@@ -448,18 +473,43 @@ Result<size_t> Session::read(StreamState& st, void* buf, size_t n) {
   if (n == 0) return size_t(0);
   std::lock_guard rl(st.readMu);
   std::unique_lock lk(mu_);
+  // Offered to the frame reader only while nothing is buffered, so that
+  // what it puts there comes first in the stream.
+  const bool offer = n >= kDirectRead;
+  struct Withdraw {
+    StreamState& st;
+    ~Withdraw() { st.offered = nullptr; }
+  } withdraw{st};
   for (;;) {
-    if (st.localFin) return fail(streamClosedError());
-    if (st.reset) return fail(streamResetError());
-    if (st.buffered > 0) break;  // data that arrived is read even after the session ended
-    if (st.remoteFin) return size_t(0);
-    if (dead_) return fail(err_);
-    const Mono dl = st.readDeadline;
+    if (st.filled > 0 && !st.claimed) break;
+    if (!st.claimed) {
+      if (st.localFin) return fail(streamClosedError());
+      if (st.reset) return fail(streamResetError());
+      if (st.buffered > 0) break;  // data that arrived is read even after the session ended
+      if (st.remoteFin) return size_t(0);
+      if (dead_) return fail(err_);
+    }
+    const Mono dl = st.claimed ? kNoDeadline : st.readDeadline;
     if (dl != kNoDeadline && clock_.mono() >= dl) return fail(timeoutError());
+    if (offer && !st.offered) {
+      st.offered = static_cast<uint8_t*>(buf);
+      st.offeredLen = n;
+      st.filled = 0;
+    }
+    const bool claimed = st.claimed;
     clock_.waitUntil(st.readable, lk, dl, [&] {
-      return st.localFin || st.reset || st.buffered > 0 || st.remoteFin || dead_ || st.readDeadline != dl;
+      if (claimed) return !st.claimed;
+      return st.claimed || st.filled > 0 || st.localFin || st.reset || st.buffered > 0 || st.remoteFin || dead_ ||
+             st.readDeadline != dl;
     });
   }
+  if (st.filled > 0) {
+    const size_t got = std::exchange(st.filled, 0);
+    st.offered = nullptr;
+    if (!st.localFin) grantLocked(st);
+    return got;
+  }
+  st.offered = nullptr;
   // The chunks are copied out without the lock, so that the frame reader
   // goes on meanwhile; this reader alone takes from the front.
   std::vector<Chunk> taken;
@@ -491,7 +541,12 @@ Result<size_t> Session::read(StreamState& st, void* buf, size_t n) {
   }
   if (st.localFin) return got;  // closed meanwhile: nothing left to account for
   st.buffered -= got;
-  // Grant the room the reader made, but only in large steps.
+  grantLocked(st);
+  return got;
+}
+
+// Grants the room the reader made, but only in large steps.
+void Session::grantLocked(StreamState& st) {
   const uint64_t held = uint64_t(st.buffered) + st.recvWindow;
   if (!dead_ && !st.remoteFin && held < kMaxWindow) {
     const uint64_t grant = kMaxWindow - held;
@@ -500,13 +555,13 @@ Result<size_t> Session::read(StreamState& st, void* buf, size_t n) {
       queueLocked(controlFrame(kTypeWindowUpdate, 0, st.id, uint32_t(grant)));
     }
   }
-  return got;
 }
 
-// A write returns once all of buf is queued. Each frame is copied here, on
-// the caller's thread, so that the writer task only encrypts and sends; the
-// queue's budget bounds how far the caller runs ahead of the connection, and
-// a connection that takes nothing for the write time-out ends the session.
+// A write returns once all of buf is queued or written. A short frame is
+// copied and queued; the queue's budget bounds how far the caller runs
+// ahead of the connection, and a connection that takes nothing for the
+// write time-out ends the session. A long one is written on the caller's
+// thread when the connection is free.
 Status Session::write(StreamState& st, const void* buf, size_t n) {
   std::lock_guard wl(st.writeMu);
   std::unique_lock lk(mu_);
@@ -517,8 +572,14 @@ Status Session::write(StreamState& st, const void* buf, size_t n) {
     if (st.reset) return fail(streamResetError());
     if (off == n) return {};
     if (clock_.mono() >= st.writeDeadline) return fail(timeoutError());
-    if (st.sendWindow > 0 && queuedData_ < kQueuedDataBudget) {
-      const size_t k = std::min(n - off, size_t(std::min<uint64_t>(st.sendWindow, kMaxFramePayload)));
+    const size_t k = std::min(n - off, size_t(std::min<uint64_t>(st.sendWindow, kMaxFramePayload)));
+    if (k >= kGatherBelow && !connBusy_) {
+      st.sendWindow -= k;
+      if (auto w = writeHeld(lk, st.id, p + off, k); !w) return w;
+      off += k;
+      continue;
+    }
+    if (k > 0 && k < kGatherBelow && queuedData_ < kQueuedDataBudget) {
       st.sendWindow -= k;
       queuedData_ += k;
       Frame f;
@@ -541,6 +602,31 @@ Status Session::write(StreamState& st, const void* buf, size_t n) {
     const uint64_t gen = sendGen_;
     clock_.waitUntil(sendCv_, lk, st.writeDeadline, [&] { return sendGen_ != gen; });
   }
+}
+
+// Writes one long data frame from where its payload lies, after everything
+// queued before it (a stream's opening, say, must precede its data), in
+// one gathered write; the connection is this caller's meanwhile. Returns
+// with lk held.
+Status Session::writeHeld(std::unique_lock<std::mutex>& lk, uint32_t id, const uint8_t* p, size_t k) {
+  std::vector<Frame> batch = takeQueueLocked(SIZE_MAX);
+  connBusy_ = true;
+  lk.unlock();
+  Frame own;
+  own.hdr = encodeHeader(kTypeData, 0, id, uint32_t(k));
+  own.held = p;
+  own.payload = k;
+  batch.push_back(std::move(own));
+  batch.back().payload = 0;  // never counted in queuedData_
+  Status w = sendBatch(batch, k);
+  lk.lock();
+  finishBatchLocked(batch);
+  if (w) return w;
+  lk.unlock();
+  shutdown(w.error());
+  conn_->close();
+  lk.lock();
+  return fail(dead_ ? err_ : w.error());
 }
 
 void Session::closeStream(StreamState& st) {
@@ -667,25 +753,44 @@ bool Session::onData(const Header& h, FrameInput& in) {
     if (!r) shutdown(r.error());
     return bool(r);
   }
+  // A reader waiting with its buffer gets the payload's start read into it.
+  size_t direct = 0;
+  uint8_t* into = nullptr;
   Chunk chunk;
-  if (h.length > 0) {
+  {
     std::lock_guard lk(mu_);
-    chunk = takeChunkLocked(h.length);
+    if (h.length > 0 && st->offered && !st->claimed && st->buffered == 0 && st->filled == 0 && !st->localFin &&
+        !st->remoteFin && !st->reset) {
+      st->claimed = true;
+      into = st->offered;
+      direct = std::min<size_t>(h.length, st->offeredLen);
+    }
+    if (h.length > direct) chunk = takeChunkLocked(h.length - direct);
   }
-  if (auto r = in.readFull(chunk.data.get(), chunk.len); !r) {
+  Status r;
+  if (direct > 0) r = in.readFull(into, direct);
+  if (r && chunk.len > 0) r = in.readFull(chunk.data.get(), chunk.len);
+
+  std::unique_lock lk(mu_);
+  if (direct > 0) {
+    st->claimed = false;
+    if (r) st->filled = direct;
+    st->readable.notify_all();
+  }
+  if (!r) {
+    lk.unlock();
     shutdown(r.error());
     return false;
   }
-
-  std::unique_lock lk(mu_);
   if (dead_) return false;
   if (!inTableLocked(st)) return true;  // dropped while its payload arrived
   if (h.length > 0) {
     st->recvWindow -= h.length;
     // Data past the peer's end, or for a stream closed here, has no reader.
-    if (!st->localFin && !st->remoteFin && !st->reset) {
+    if (chunk.len > 0 && !st->localFin && !st->remoteFin && !st->reset) {
+      const size_t k = chunk.len;
       st->in.push_back(std::move(chunk));
-      st->buffered += h.length;
+      st->buffered += k;
       st->readable.notify_all();
     }
   }
@@ -759,13 +864,55 @@ bool Session::onGoAway(const Header& h) {
 
 // ---- the writer --------------------------------------------------------------
 
-void Session::writerLoop() {
+std::vector<Frame> Session::takeQueueLocked(size_t upTo) {
   std::vector<Frame> batch;
-  std::vector<uint8_t> gathered;  // headers and short frames between long ones
+  for (size_t bytes = 0; !queue_.empty() && bytes < upTo; queue_.pop_front()) {
+    bytes += kHeaderSize + queue_.front().payload;
+    if (queue_.front().fromReader) --readerQueued_;
+    batch.push_back(std::move(queue_.front()));
+  }
+  takenCv_.notify_all();
+  return batch;
+}
+
+// Headers and short frames are joined; a long payload goes as it lies; all
+// of the batch in one gathered write.
+Status Session::sendBatch(const std::vector<Frame>& batch, size_t heldLen) {
+  gathered_.clear();
+  pieces_.clear();
+  for (const Frame& f : batch) {
+    if (f.held) {
+      gathered_.insert(gathered_.end(), f.hdr.begin(), f.hdr.end());
+    } else if (!f.data.data) {
+      gathered_.insert(gathered_.end(), f.hdr.begin(), f.hdr.end());
+    } else {
+      gathered_.insert(gathered_.end(), f.data.data.get(), f.data.data.get() + f.data.len);
+    }
+  }
+  // Only the last frame holds its payload where the caller has it.
+  pieces_.emplace_back(gathered_.data(), gathered_.size());
+  if (!batch.empty() && batch.back().held) pieces_.emplace_back(batch.back().held, heldLen);
+  conn_->setWriteDeadline(clock_.deadlineAfter(set_.writeTimeout));
+  return conn_->writeGather(pieces_);
+}
+
+void Session::finishBatchLocked(std::vector<Frame>& batch) {
+  for (Frame& f : batch) {
+    if (!dead_) queuedData_ -= f.payload;
+    if (f.data.data) spareLocked(std::move(f.data));
+  }
+  batch.clear();
+  connBusy_ = false;
+  wakeWritersLocked();
+  writerCv_.notify_all();
+}
+
+void Session::writerLoop() {
   for (;;) {
+    std::vector<Frame> batch;
     {
       std::unique_lock lk(mu_);
-      writerCv_.wait(lk, [&] { return dead_ || !queue_.empty(); });
+      writerCv_.wait(lk, [&] { return dead_ || (!queue_.empty() && !connBusy_); });
       if (dead_) {
         std::optional<HeaderBytes> notice = std::exchange(finalFrame_, std::nullopt);
         lk.unlock();
@@ -778,42 +925,14 @@ void Session::writerLoop() {
         noticeBusy_ = false;
         return;
       }
-      for (size_t bytes = 0; !queue_.empty() && bytes < kWriteBatch; queue_.pop_front()) {
-        bytes += kHeaderSize + queue_.front().payload;
-        if (queue_.front().fromReader) --readerQueued_;
-        batch.push_back(std::move(queue_.front()));
-      }
-      takenCv_.notify_all();
+      batch = takeQueueLocked(kWriteBatch);
+      connBusy_ = true;
     }
-
-    conn_->setWriteDeadline(clock_.deadlineAfter(set_.writeTimeout));
-    Status w;
-    auto flush = [&] {
-      if (w && !gathered.empty()) w = conn_->write(gathered.data(), gathered.size());
-      gathered.clear();
-    };
-    for (const Frame& f : batch) {
-      if (!w) break;
-      if (!f.data.data) {
-        gathered.insert(gathered.end(), f.hdr.begin(), f.hdr.end());
-      } else if (f.payload < kGatherBelow) {
-        gathered.insert(gathered.end(), f.data.data.get(), f.data.data.get() + f.data.len);
-      } else {
-        flush();
-        if (w) w = conn_->write(f.data.data.get(), f.data.len);
-      }
-    }
-    flush();
-
+    Status w = sendBatch(batch);
     {
       std::lock_guard lk(mu_);
-      for (Frame& f : batch) {
-        if (!dead_) queuedData_ -= f.payload;
-        if (f.data.data) spareLocked(std::move(f.data));
-      }
-      wakeWritersLocked();
+      finishBatchLocked(batch);
     }
-    batch.clear();
     if (!w) {
       shutdown(w.error());
       conn_->close();

@@ -1,5 +1,6 @@
 #include "core/net/tls.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +17,8 @@ constexpr Dur kCloseNotifyWait = 5s;
 // hands records on: many TLS records per system call.
 constexpr size_t kReadAhead = 256 * 1024;
 constexpr size_t kGather = 256 * 1024;
+// The largest plaintext of one TLS record.
+constexpr size_t kRecord = 16 * 1024;
 
 Error closedError() { return Error("use of closed network connection", Kind::Closed); }
 
@@ -128,23 +131,31 @@ Result<size_t> TlsStream::read(void* buf, size_t n) {
   }
 }
 
-Status TlsStream::write(const void* buf, size_t n) {
+// One caller at a time gathers records and hands them beneath before it
+// returns.
+template <class Fn>
+Status TlsStream::writing(Fn&& body) {
   std::lock_guard lk(writeMu_);
   {
     std::lock_guard plk(pushMu_);
     gathering_ = true;
   }
-  // Whatever the loop leaves gathered goes beneath before write returns.
-  auto flush = [&] {
+  body();
+  {
     std::lock_guard plk(pushMu_);
     gathering_ = false;
     if (writeFailed_) {
       out_.clear();  // the connection cannot write again: half records go nowhere
-      return;
+    } else if (auto f = flushLocked(); !f) {
+      writeFailed_ = closed_.load() ? closedError() : f.error();
     }
-    if (auto f = flushLocked(); !f) writeFailed_ = closed_.load() ? closedError() : f.error();
-  };
-  const auto* p = static_cast<const uint8_t*>(buf);
+  }
+  if (closed_.load()) return fail(closedError());
+  if (writeFailed_) return fail(*writeFailed_);
+  return {};
+}
+
+bool TlsStream::sendLocked(const uint8_t* p, size_t n) {
   size_t off = 0;
   while (off < n && !closed_.load() && !writeFailed_) {
     // After GNUTLS_E_AGAIN the same call is repeated, which this loop does.
@@ -156,10 +167,37 @@ Status TlsStream::write(const void* buf, size_t n) {
     if (!gnutls_error_is_fatal(int(rc)) && !transportFailure(int(rc))) continue;
     writeFailed_ = failure(int(rc), false);
   }
-  flush();
-  if (closed_.load()) return fail(closedError());
-  if (writeFailed_) return fail(*writeFailed_);
-  return {};
+  return off == n;
+}
+
+Status TlsStream::write(const void* buf, size_t n) {
+  return writing([&] { sendLocked(static_cast<const uint8_t*>(buf), n); });
+}
+
+Status TlsStream::writeGather(std::span<const WritePiece> pieces) {
+  return writing([&] {
+    // A piece shorter than a record waits here for what follows it, so that
+    // a frame's header and its payload leave as one record, not two.
+    std::array<uint8_t, kRecord> stage;
+    size_t staged = 0;
+    for (WritePiece piece : pieces) {
+      const uint8_t* p = piece.data();
+      size_t n = piece.size();
+      if (staged > 0 || n < kRecord) {
+        size_t k = std::min(n, kRecord - staged);
+        std::memcpy(stage.data() + staged, p, k);
+        staged += k;
+        p += k;
+        n -= k;
+        if (staged == kRecord) {
+          if (!sendLocked(stage.data(), staged)) return;
+          staged = 0;
+        }
+      }
+      if (n > 0 && !sendLocked(p, n)) return;
+    }
+    if (staged > 0) sendLocked(stage.data(), staged);
+  });
 }
 
 Status TlsStream::flushLocked() {

@@ -57,6 +57,9 @@ class TlsStream : public Stream {
   // A write that fails (a passed deadline included) leaves the connection
   // unable to write: every later write fails the same way.
   Status write(const void* buf, size_t n) override;
+  // Short pieces share a record with what follows them (the multiplexer's
+  // headers with their payload); long ones are encrypted where they lie.
+  Status writeGather(std::span<const WritePiece> pieces) override;
   // Sends close_notify unless a write is under way (then close only breaks
   // it), then closes the stream beneath.
   void close() override;
@@ -111,6 +114,10 @@ class TlsStream : public Stream {
   bool gathering_ = false;  // guarded by pushMu_
   std::vector<uint8_t> out_;  // guarded by pushMu_
   Status flushLocked();
+  // Under writeMu_: records of p, gathered; false once writing failed.
+  bool sendLocked(const uint8_t* p, size_t n);
+  template <class Fn>
+  Status writing(Fn&& body);
 
   // The read deadline beneath is the caller's deadline, shortened while
   // pullTimeout waits with a limit of its own.

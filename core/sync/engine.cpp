@@ -88,7 +88,17 @@ Status Engine::Start() {
   }
   if (opt_.UDPPort > 0) {
     // Without it the engine still links over the LAN and through relays.
-    if (auto u = UdpNet::start(*this, set_.udp, clock_); !u) {
+    PunchDeps deps;
+    deps.hub = [this] { return getHub(); };
+    deps.dialTCP = [this](const std::string& addr, const std::string& id, Dur timeout) {
+      return dialTCP(addr, id, timeout);
+    };
+    deps.lanPort = [this] {
+      LanNet* l = lan_.load();
+      return l ? l->port() : 0;
+    };
+    deps.mapped = [this] { return mapCandidates(portMap_.load()); };
+    if (auto u = UdpNet::start(*this, set_.udp, clock_, std::move(deps)); !u) {
       logLine("direct connections unavailable: {}", u.error().text());
     } else {
       udpOwn_ = std::move(*u);
@@ -108,6 +118,9 @@ Status Engine::Start() {
   if (UdpNet* u = udp_.load()) {
     paths.dialQUIC = [u](const std::string& addr, const std::string& id) { return u->dialQUIC(addr, id); };
     paths.forgetNAT = [u] { u->forgetNAT(); };
+    paths.punch = [u](const std::string& id, Dur limit) { return u->connect(Context().withTimeout(limit), id); };
+    paths.offeredWithin = [u](const std::string& id, Dur within) { return u->offeredWithin(id, within); };
+    paths.hubReady = [this] { return getHub() != nullptr; };
   }
   connOwn_ = std::make_unique<Connector>(*this, std::move(paths), set_.conn, clock_);
   conn_.store(connOwn_.get());
@@ -120,6 +133,8 @@ void Engine::startPortMapper() {
   if (opt_.NoPortMap || !u) return;
   PortMapDeps deps;
   deps.udpPort = [u] { return u->port(); };
+  // What the STUN servers see, to tell a router behind another NAT.
+  deps.public4 = [u](const Context& ctx) { return u->probeNAT(ctx).Public4; };
   deps.tcpPort = [this] {
     LanNet* l = lan_.load();
     return l ? l->port() : 0;

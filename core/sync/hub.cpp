@@ -58,6 +58,7 @@ void Engine::onSignal(const std::string& from, const std::string& data) {
     sink = signalSink_;
   }
   if (sink) sink(from, data);
+  if (UdpNet* u = udp_.load()) u->onSignal(from, data);
 }
 
 void Engine::setSignalSink(std::function<void(const std::string&, const std::string&)> sink) {

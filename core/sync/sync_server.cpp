@@ -8,11 +8,16 @@
 #include <algorithm>
 
 #include "core/folder/source.h"
+#include "core/kit/filepipe.h"
 #include "core/kit/fsx.h"
 
 namespace tdx {
 
 namespace {
+
+// Files from this size on are read ahead through this many session buffers.
+constexpr int64_t kAheadFrom = int64_t(1) << 20;
+constexpr size_t kAheadPieces = 4;
 
 Msg errMsg(const char* text) {
   Msg m;
@@ -108,6 +113,19 @@ Status SyncServer::sendBytes(Session& s, const Entry& e, int64_t size, const Byt
   h.MTime = e.mtime;
   h.Origin = e.origin.str();
   if (auto w = writeMsg(s.w, h); !w) return w;
+  if (size >= kAheadFrom) {
+    // Read ahead on a task of its own, so that the disk works while the
+    // link encrypts what came before.
+    ReadAhead in(read, size, kSessionBuf, kAheadPieces);
+    for (;;) {
+      s.conn().setWriteDeadline(clock_.deadlineAfter(set_.serveChunk));
+      auto piece = in.next();
+      if (!piece) return fail(piece.error());
+      if (!*piece) break;
+      if (auto w = s.w.write((*piece)->data(), (*piece)->size()); !w) return w;
+    }
+    return s.w.flush();
+  }
   buf.resize(kSessionBuf);
   int64_t left = size;
   while (left > 0) {

@@ -414,3 +414,40 @@ TEST(Link, SourceKeysGroupAnIpv6PrefixAndKeepIpv4Apart) {
   };
   for (const Case& c : cases) EXPECT_EQ(sourceKey(c.a) == sourceKey(c.b), c.same) << c.a << " / " << c.b;
 }
+
+TEST(Link, ShortAndLongWritesAndReadsKeepTheBytesInOrder) {
+  auto a = newIdentity(), b = newIdentity();
+  LinkPair p = linkUp(a, b);
+  ASSERT_TRUE(p.dialer && p.acceptor);
+  // Short writes are copied and queued, long ones written where they lie;
+  // short reads take from what was buffered, long ones are filled straight
+  // from the connection. Mixed on one stream, no byte may change place.
+  const std::vector<size_t> writes = {1, 16'383, 16'384, 70'000, 3, 262'144, 300'001, 12, 1'000'000};
+  const std::vector<size_t> reads = {7, 65'536, 16'384, 1, 400'000, 100};
+  size_t total = 0;
+  for (int round = 0; round < 8; ++round)
+    for (size_t w : writes) total += w;
+  std::vector<uint8_t> data(total);
+  for (size_t i = 0; i < total; ++i) data[i] = uint8_t(i * 131 + (i >> 11));
+  auto out = (*p.dialer)->Open(Context()).value();
+  std::thread writer([&] {
+    size_t off = 0;
+    for (int round = 0; round < 8; ++round)
+      for (size_t w : writes) {
+        EXPECT_TRUE(out->write(data.data() + off, w));
+        off += w;
+      }
+    out->close();
+  });
+  auto in = (*p.acceptor)->Accept(Context()).value();
+  std::vector<uint8_t> got, buf(400'000);
+  for (size_t k = 0;; ++k) {
+    auto r = in->read(buf.data(), reads[k % reads.size()]);
+    ASSERT_TRUE(r) << r.error().text();
+    if (*r == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + long(*r));
+  }
+  writer.join();
+  EXPECT_EQ(got.size(), total);
+  EXPECT_TRUE(got == data);
+}

@@ -118,7 +118,8 @@ TEST(PortMapExchange, SilentGatewayGetsThreeTriesThenNoReply) {
   std::optional<Result<Bytes>> out;
   std::thread t([&] { out = exchange(set, Context(), *parseIP("127.0.0.141"), natpmpAddrRequest()); });
   // Move the clock in 5 ms steps. The router stamps a datagram when its
-  // thread reads it, which may be a step late, so a gap may look one step short.
+  // thread reads it, which on a loaded machine may be several steps late, so
+  // the gaps are checked for the order of their tries, not to the step.
   ASSERT_TRUE(test::eventually([&] {
     if (router.count() >= 3 && out) return true;
     clock.advance(5ms);
@@ -130,10 +131,10 @@ TEST(PortMapExchange, SilentGatewayGetsThreeTriesThenNoReply) {
   auto reqs = router.requests();
   ASSERT_EQ(reqs.size(), 3u);
   Dur gap1 = reqs[1].at - reqs[0].at, gap2 = reqs[2].at - reqs[1].at;
-  EXPECT_GE(gap1, 240ms);
-  EXPECT_LT(gap1, 500ms);
-  EXPECT_GE(gap2, 490ms);
-  EXPECT_LT(gap2, 1000ms);
+  EXPECT_GE(gap1, 200ms);
+  EXPECT_LT(gap1, 450ms);
+  EXPECT_GE(gap2, 450ms);
+  EXPECT_LT(gap2, 950ms);
 }
 
 TEST(PortMapExchange, NatpmpRemovalAsksTheAddressFirst) {

@@ -32,6 +32,9 @@ struct Rig {
     set.clock = &clock;
     set.upnp.ssdpHost = gw;
     set.upnp.ssdpPort = igd ? igd->ssdpPort() : 9;
+    // A service that answers always answers here; only the search waits out its limit.
+    set.upnp.clientLimit = 60s;
+    set.upnp.deleteLimit = 60s;
     PortMapDeps deps;
     deps.udpPort = [] { return 47782; };
     deps.tcpPort = [] { return 47781; };
@@ -54,9 +57,11 @@ struct Rig {
       f();
       done = true;
     });
+    // Slow enough that a loaded machine answers on loopback well within the
+    // exchange's tries and limits.
     bool ended = test::eventually([&] {
       if (done) return true;
-      clock.advance(50ms);
+      clock.advance(10ms);
       return false;
     });
     t.join();
@@ -119,7 +124,9 @@ TEST(PortMapper, PauseFollowsTheGrantedLifetime) {
   for (const auto& c : cases) {
     rig.router->grant = c.grant;
     rig.refresh();
-    EXPECT_EQ(rig.pm->pause(), c.pause) << c.grant;
+    // Half of what is left of the lifetime: the clock moves on while the reply travels.
+    EXPECT_LE(rig.pm->pause(), c.pause) << c.grant;
+    EXPECT_GE(rig.pm->pause(), c.pause - 1s) << c.grant;
   }
   rig.close();
 }

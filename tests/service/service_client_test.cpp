@@ -175,6 +175,8 @@ TEST_F(ServiceTest, HandshakeReachesReadyWithTheDeviceList) {
   start();
   ASSERT_TRUE(ready());
   EXPECT_EQ(svc_->generation(), 1u);
+  // The hub is handed over just after the session turns ready.
+  EXPECT_TRUE(eventually([&] { return host_.with([&] { return host_.hub == svc_.get(); }); }));
   host_.with([&] {
     ASSERT_EQ(host_.devices.size(), 1u);
     EXPECT_EQ(host_.devices[0].id, other->ID);

@@ -2,7 +2,8 @@
 //
 //   internet namespace: 203.0.113.1 (tdxservice: rendezvous, accounts and a
 //   STUN server) and 203.0.113.2 (a second STUN server), routing between
-//   the devices' public links 198.18.N.0/24.
+//   the devices' public links 198.18.N.0/24 and taking three hops off every
+//   packet's time-to-live, as a path of several routers would.
 //
 //   per device N, of a kind:
 //     "open": the device's namespace sits on the internet as 198.18.N.2.
@@ -63,7 +64,11 @@ class NatLab {
     if (!makeNs(inet_)) return;
     run({"ip -n " + inet_ + " link set lo up", "ip -n " + inet_ + " addr add " + kServiceIP + "/32 dev lo",
          "ip -n " + inet_ + " addr add " + kStun2IP + "/32 dev lo",
-         "ip netns exec " + inet_ + " sysctl -qw net.ipv4.ip_forward=1"});
+         "ip netns exec " + inet_ + " sysctl -qw net.ipv4.ip_forward=1",
+         // The internet is several routers wide: a packet sent with a short
+         // time-to-live (hole punching's priming) dies inside it instead of
+         // reaching the other side's NAT.
+         "ip netns exec " + inet_ + " iptables -t mangle -A PREROUTING -j TTL --ttl-dec 2"});
   }
 
   ~NatLab() {

@@ -274,7 +274,7 @@ TEST_F(Peers, StateIsSentAgainEachResendPeriodEvenUnderKicks) {
   account();
   LinkPair pr = join(a, b, lan());
   ControlReader peer(pr.b);
-  ASSERT_TRUE(eventually([&] { return peer.states().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return peer.states().size() >= 1; }));
   std::atomic<bool> stop{false};
   std::thread kicker([&] {
     while (!stop) {

@@ -95,6 +95,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // The peer's device ID from its certificate, or why it could not be named.
   const Result<std::string>& peer() const { return peer_; }
   const UdpAddr& remote() const { return remote_; }
+  // True on the accepting side.
+  bool server() const { return server_; }
   std::string remoteAddr() const { return remote_.text(); }
   std::string localAddr() const { return local_; }
 

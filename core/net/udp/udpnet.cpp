@@ -51,11 +51,12 @@ std::optional<Probe> parseProbe(const uint8_t* d, size_t n) {
   return p;
 }
 
-Result<std::unique_ptr<UdpNet>> UdpNet::start(LinkHost& host, UdpSettings settings, const Clock& clock) {
+Result<std::unique_ptr<UdpNet>> UdpNet::start(LinkHost& host, UdpSettings settings, const Clock& clock,
+                                              PunchDeps deps) {
   const Options& o = host.options();
   auto sock = listenUDP(o.AnyPorts ? 0 : o.UDPPort);
   if (!sock) return fail(sock.error());
-  std::unique_ptr<UdpNet> u(new UdpNet(host, std::move(settings), clock));
+  std::unique_ptr<UdpNet> u(new UdpNet(host, std::move(settings), clock, std::move(deps)));
   u->port_ = (*sock)->port();
   auto tr = QuicTransport::start(std::move(*sock), host.identity(), host.trustFunc(), u->set_.quic);
   if (!tr) return fail(tr.error());  // the socket went with it
@@ -85,6 +86,14 @@ void UdpNet::close() {
   acceptTask_.join();
   readTask_.join();
   nat64Task_.join();
+  // Sessions wake on the lifetime's end; their tasks and claimed sockets go now.
+  {
+    std::lock_guard lk(spawnMu_);
+    closing_ = true;
+  }
+  tasks_.joinAll();
+  std::lock_guard lk(mu_);
+  sess_.clear();
 }
 
 Status UdpNet::dialQUIC(QuicTransport& tr, const UdpAddr& addr, const std::string& expectId) {
@@ -148,9 +157,21 @@ void UdpNet::handlePacket(const uint8_t* d, size_t n, const UdpAddr& from, QuicT
   s->onProbe(*p, normAddr(from), on);
 }
 
+bool UdpNet::spawn(std::string name, std::function<void()> body) {
+  std::lock_guard lk(spawnMu_);
+  if (closing_) return false;
+  tasks_.spawn(std::move(name), std::move(body));
+  return true;
+}
+
 void UdpNet::addSession(const std::string& sid, std::shared_ptr<ProbeSession> s) {
   std::lock_guard lk(mu_);
   sess_[sid] = std::move(s);
+}
+
+bool UdpNet::hasSession(const std::string& sid) {
+  std::lock_guard lk(mu_);
+  return sess_.contains(sid);
 }
 
 void UdpNet::removeSession(const std::string& sid) {

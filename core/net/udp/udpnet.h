@@ -25,17 +25,62 @@
 #include "core/kit/context.h"
 #include "core/kit/task.h"
 #include "core/net/host.h"
+#include "core/net/hub.h"
+#include "core/net/portmap/portmap.h"
+#include "core/net/punch/signal.h"
 #include "core/net/stun/nat.h"
 #include "core/net/udp/quic.h"
 #include "core/net/udp/socket.h"
 
 namespace tdx {
 
+// The times and numbers of one hole-punching session.
+struct PunchSettings {
+  Dur answerWait = 8s;         // the initiator's wait for the answer
+  Dur responderLimit = 60s;    // a responder session from the offer's arrival
+  Dur goWait = 3s;             // the responder's wait for "go"
+  Dur afterGo = 150ms;         // the initiator's pause after sending "go"
+  int primeTTL = 3;            // far enough to open this side's NAT, not to reach the peer
+  int primeBursts = 2;
+  Dur primeGap = 15ms;
+  Dur pingEvery = 200ms;
+  Dur pingFor = 9s;
+  Dur firstWait = 9s;          // for a direct link before the birthday method
+  Dur birthdayWait = 28s;      // for a direct link during the birthday method
+  Dur linkCheck = 100ms;
+  Dur tcpDial = 3s;
+  Dur claimWait = 20s;         // a claimed socket waits this long for its QUIC connection
+  Dur bdayWait = 6s;           // the "easy" side's wait for "bday"
+  int bdaySockets = 256;       // extra sockets of the "hard" side, at most
+  int bdayBursts = 15;
+  Dur bdayBurstEvery = 2s;
+  int bdayProbes = 2048;       // probes of the "easy" side, at most
+  Dur bdayProbeEvery = 10ms;
+  std::function<int()> bdayPort;  // where the easy side's probes go; empty: a secure random port
+};
+
 struct UdpSettings {
   QuicSettings quic;
   Dur dialLimit = 8s;  // one QUIC dial, handshake included
   NatSettings nat;
+  PunchSettings punch;
 };
+
+// What hole punching needs of the engine around the transport; an empty
+// hook means the thing is absent.
+struct PunchDeps {
+  std::function<std::shared_ptr<Hub>()> hub;  // the service connection while it is ready
+  std::function<Status(const std::string& addr, const std::string& id, Dur timeout)> dialTCP;
+  std::function<int()> lanPort;                 // the LAN listener's port, 0 without one
+  std::function<std::vector<MapCand>()> mapped;  // the router's mappings
+  std::function<std::vector<IfAddr>()> addrs;    // this computer's addresses; empty: interfaceAddrs
+};
+
+class PunchSess;
+
+// "no direct path": a punch session ended without a direct link, or direct
+// links are switched off.
+const Error& errNoPath();
 
 // A hole-punching probe or its answer: magic 0x1E "TDX", kind, the 8-byte
 // session ID, the sender's device ID and 16 bytes of HMAC-SHA-256 keyed with
@@ -71,7 +116,8 @@ class UdpNet {
   // Opens the shared socket (any free port with the option AnyPorts, else
   // the UDPPort option with its fallbacks), runs QUIC on it with a listener,
   // and starts the accept loop, the read loop and the NAT64 lookup.
-  static Result<std::unique_ptr<UdpNet>> start(LinkHost& host, UdpSettings settings, const Clock& clock);
+  static Result<std::unique_ptr<UdpNet>> start(LinkHost& host, UdpSettings settings, const Clock& clock,
+                                               PunchDeps deps = {});
   ~UdpNet();
   UdpNet(const UdpNet&) = delete;
   UdpNet& operator=(const UdpNet&) = delete;
@@ -101,6 +147,32 @@ class UdpNet {
   // Punch sessions by their 16-character ID.
   void addSession(const std::string& sid, std::shared_ptr<ProbeSession> s);
   void removeSession(const std::string& sid);
+  bool hasSession(const std::string& sid);
+
+  // Hole punching. This device's candidates and NAT facts.
+  std::pair<std::vector<Cand>, NatInfo> gather(const Context& ctx);
+  // Sends one signal to a device through the service.
+  Status sendSignal(const std::string& device, const SigMsg& m);
+  // One signal from a device of the account; never waits.
+  void onSignal(const std::string& from, const std::string& bytes);
+  // Whether the device's last offer arrived less than span ago.
+  bool offeredWithin(const std::string& device, Dur span);
+  // Removes a finished session, unless a newer one took its ID.
+  void dropSess(const PunchSess& s);
+  // One punch session with the device as initiator; success means it is
+  // linked directly.
+  Status connect(const Context& ctx, const std::string& device);
+
+  LinkHost& host() { return e_; }
+  const UdpSettings& settings() const { return set_; }
+  const Clock& clock() const { return clock_; }
+  const Context& life() const { return life_; }
+  const PunchDeps& deps() const { return deps_; }
+  // Held by a session while it changes the shared socket's time-to-live.
+  std::mutex& primeMu() { return primeMu_; }
+  // Runs a task of a punch session; close joins it. False once the
+  // transport closes (the task does not run).
+  bool spawn(std::string name, std::function<void()> body);
 
   // STUN and NAT discovery over the shared socket.
   Result<UdpAddr> stunQuery(const Context& ctx, const UdpAddr& server) { return nat_->stunQuery(ctx, server); }
@@ -111,8 +183,8 @@ class UdpNet {
   bool hasNAT64() const { return nat_->hasNAT64(); }
 
  private:
-  UdpNet(LinkHost& host, UdpSettings settings, const Clock& clock)
-      : e_(host), set_(std::move(settings)), clock_(clock), life_(Context().withCancel()) {}
+  UdpNet(LinkHost& host, UdpSettings settings, const Clock& clock, PunchDeps deps)
+      : e_(host), set_(std::move(settings)), clock_(clock), life_(Context().withCancel()), deps_(std::move(deps)) {}
   void readLoop();
 
   LinkHost& e_;
@@ -123,8 +195,18 @@ class UdpNet {
   std::shared_ptr<QuicTransport> tr_;
   std::unique_ptr<NatFinder> nat_;
 
-  std::mutex mu_;  // guards sess_
+  const PunchDeps deps_;
+
+  std::mutex mu_;  // guards sess_, offers_, responders_
   std::map<std::string, std::shared_ptr<ProbeSession>> sess_;
+  std::map<std::string, Mono> offers_;  // device to the arrival of its last offer
+  // The live responder session of each device: a newer offer ends the older
+  // session, so offers cannot pile up sockets and tasks.
+  std::map<std::string, std::weak_ptr<PunchSess>> responders_;
+  std::mutex primeMu_;
+  std::mutex spawnMu_;    // guards closing_: no task starts once close joins them
+  bool closing_ = false;
+  TaskGroup tasks_;  // punch sessions' tasks; close joins them
 
   Task acceptTask_, readTask_, nat64Task_;
   bool closed_ = false;  // touched only by the owner's thread

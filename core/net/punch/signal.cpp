@@ -1,0 +1,167 @@
+#include "core/net/punch/signal.h"
+
+#include <gnutls/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/id/encoding.h"
+#include "core/kit/json.h"
+#include "core/net/portmap/portmap.h"
+
+namespace tdx {
+
+namespace {
+
+// The value under key, whatever the case of the key's letters.
+const Json* findKey(const Json& obj, std::string_view key) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return &*it;
+  }
+  return nullptr;
+}
+
+Result<std::string> textAt(const Json& obj, std::string_view key) {
+  const Json* v = findKey(obj, key);
+  if (!v || v->is_null()) return std::string();
+  if (!v->is_string()) return fail("\"" + std::string(key) + "\" is not a text");
+  return v->get<std::string>();
+}
+
+std::string hostPort(const std::string& ip, int port) {
+  if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + std::to_string(port);
+  return ip + ":" + std::to_string(port);
+}
+
+bool isV4(const IfAddr& a) {
+  if (a.family == AF_INET) return true;
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(kMapped, kMapped + 12, a.ip.begin());
+}
+
+// Loopback, link-local unicast and multicast addresses reach nobody else.
+bool usable(const IfAddr& a) {
+  if (isV4(a)) {
+    const uint8_t* v4 = a.family == AF_INET ? a.ip.data() : a.ip.data() + 12;
+    if (v4[0] == 127 || (v4[0] == 169 && v4[1] == 254) || (v4[0] >= 224 && v4[0] <= 239)) return false;
+    return !(v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0);
+  }
+  static constexpr IPAddr kLoop = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (a.ip == kLoop || a.ip == IPAddr{}) return false;
+  if (a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80) return false;
+  return a.ip[0] != 0xff;
+}
+
+}  // namespace
+
+void addCand(std::vector<Cand>& list, Cand c) {
+  if (std::ranges::find(list, c) == list.end()) list.push_back(std::move(c));
+}
+
+std::string SigMsg::encode() const {
+  Json j = Json::object();
+  j["t"] = T;
+  j["sid"] = SID;
+  if (!Key.empty()) j["key"] = Key;
+  if (!C.empty()) {
+    Json cs = Json::array();
+    for (const Cand& c : C) cs.push_back(Json{{"a", c.A}, {"t", c.T}});
+    j["c"] = cs;
+  }
+  if (NAT) j["nat"] = NAT->toJson();
+  return dumpJson(j);
+}
+
+Result<NatInfo> natFromJson(const Json& j) {
+  if (!j.is_object()) return fail("\"nat\" is not an object");
+  NatInfo n;
+  auto kind = textAt(j, "kind");
+  auto pub = textAt(j, "public4");
+  if (!kind) return fail(kind.error());
+  if (!pub) return fail(pub.error());
+  n.Kind = *kind;
+  n.Public4 = *pub;
+  if (const Json* ports = findKey(j, "ports"); ports && !ports->is_null()) {
+    if (!ports->is_array()) return fail("\"ports\" is not a list");
+    for (const Json& p : *ports) {
+      if (!p.is_number_integer()) return fail("a port is not a number");
+      int64_t v = p.get<int64_t>();
+      if (v < 0 || v > 65535) return fail("a port is out of range");
+      n.Ports.push_back(int(v));
+    }
+  }
+  if (const Json* sr = findKey(j, "srflx"); sr && !sr->is_null()) {
+    if (!sr->is_array()) return fail("\"srflx\" is not a list");
+    for (const Json& s : *sr) {
+      if (!s.is_string()) return fail("an address is not a text");
+      n.Srflx.push_back(s.get<std::string>());
+    }
+  }
+  return n;
+}
+
+Result<SigMsg> decodeSignal(std::string_view text) {
+  auto j = parseJson(text);
+  if (!j) return fail(j.error());
+  if (!j->is_object()) return fail("a signal is not an object");
+  SigMsg m;
+  auto t = textAt(*j, "t");
+  auto sid = textAt(*j, "sid");
+  auto key = textAt(*j, "key");
+  if (!t) return fail(t.error());
+  if (!sid) return fail(sid.error());
+  if (!key) return fail(key.error());
+  m.T = *t;
+  m.SID = *sid;
+  m.Key = *key;
+  if (const Json* cs = findKey(*j, "c"); cs && !cs->is_null()) {
+    if (!cs->is_array()) return fail("\"c\" is not a list");
+    for (const Json& c : *cs) {
+      if (!c.is_object()) return fail("a candidate is not an object");
+      auto a = textAt(c, "a");
+      auto ct = textAt(c, "t");
+      if (!a) return fail(a.error());
+      if (!ct) return fail(ct.error());
+      m.C.push_back({*a, *ct});
+    }
+  }
+  if (const Json* n = findKey(*j, "nat"); n && !n->is_null()) {
+    auto nat = natFromJson(*n);
+    if (!nat) return fail(nat.error());
+    m.NAT = std::move(*nat);
+  }
+  return m;
+}
+
+std::pair<std::string, std::array<uint8_t, 8>> randSID() {
+  std::array<uint8_t, 8> b{};
+  gnutls_rnd(GNUTLS_RND_NONCE, b.data(), b.size());
+  return {hexEncode(b), b};
+}
+
+std::vector<Cand> gatherCands(const std::vector<IfAddr>& addrs, int udpPort, int lanPort, const NatInfo& nat,
+                              const std::vector<MapCand>& mapped) {
+  std::vector<Cand> out;
+  for (const IfAddr& a : addrs) {
+    if (!usable(a)) continue;
+    std::string ip = a.ipText();
+    addCand(out, {hostPort(ip, udpPort), isV4(a) ? "host" : "v6"});
+    if (lanPort > 0) addCand(out, {hostPort(ip, lanPort), "tcp"});
+  }
+  for (const std::string& s : nat.Srflx) addCand(out, {s, "srflx"});
+  for (const MapCand& m : mapped) addCand(out, {m.addr, m.type});
+  if (nat.Kind == "hard" && nat.Ports.size() >= 2 && !nat.Public4.empty()) {
+    int last = nat.Ports.back();
+    int step = last - nat.Ports[nat.Ports.size() - 2];
+    if (step >= 1 && step <= 16)
+      for (int j = 1; j <= 12; ++j)
+        if (int p = last + j * step; p < 65536) addCand(out, {hostPort(nat.Public4, p), "pred"});
+  }
+  return out;
+}
+
+}  // namespace tdx

@@ -1,0 +1,57 @@
+// Address candidates and the signals two devices exchange through the
+// rendezvous service before they punch a path: what each side can be
+// reached at, and the steps of one punch session.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kit/error.h"
+#include "core/net/hostaddrs.h"
+#include "core/net/stun/nat.h"
+
+namespace tdx {
+
+// One address at which a device might be reached.
+struct Cand {
+  std::string A;  // "ip:port", "[v6]:port"
+  std::string T;  // "host", "v6", "tcp", "srflx", "map", "tcpmap", "pred"
+  bool operator==(const Cand&) const = default;
+};
+
+// Appends c unless a candidate with the same address and type is there.
+void addCand(std::vector<Cand>& list, Cand c);
+
+// One signal of a punch session.
+struct SigMsg {
+  std::string T;    // "offer", "answer", "go", "bday"
+  std::string SID;  // 16 lower-case hex characters
+  std::string Key;  // URL-safe base64 without fill; offers only
+  std::vector<Cand> C;
+  std::optional<NatInfo> NAT;
+
+  std::string encode() const;
+};
+
+// A received signal: keys in any case, unknown keys ignored. Fails when the
+// text is no such object or a field has the wrong type.
+Result<SigMsg> decodeSignal(std::string_view text);
+
+// The facts a peer sent (keys kind, public4, ports, srflx).
+Result<NatInfo> natFromJson(const Json& j);
+
+// A new session ID: its 16 hex characters and its 8 bytes.
+std::pair<std::string, std::array<uint8_t, 8>> randSID();
+
+// The candidates of a device: its interface addresses (without loopback,
+// link-local and multicast) with the UDP port ("host"/"v6") and the LAN
+// port ("tcp", when above 0), then what STUN saw ("srflx"), the router's
+// mappings ("map", "tcpmap") and, behind a hard NAT with a steady step
+// between its last two ports, twelve predicted ports ("pred").
+struct MapCand;
+std::vector<Cand> gatherCands(const std::vector<IfAddr>& addrs, int udpPort, int lanPort, const NatInfo& nat,
+                              const std::vector<MapCand>& mapped);
+
+}  // namespace tdx

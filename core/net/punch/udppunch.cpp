@@ -1,0 +1,139 @@
+// The UDP transport's side of hole punching: gathering, signals, the
+// initiator's session.
+#include <gnutls/crypto.h>
+
+#include "core/id/encoding.h"
+#include "core/kit/log.h"
+#include "core/net/punch/punch.h"
+#include "core/net/udp/udpnet.h"
+
+namespace tdx {
+
+const Error& errNoPath() {
+  static const Error e("no direct path", Kind::Connection);
+  return e;
+}
+
+std::pair<std::vector<Cand>, NatInfo> UdpNet::gather(const Context& ctx) {
+  int lanPort = deps_.lanPort ? deps_.lanPort() : 0;
+  std::vector<IfAddr> addrs = deps_.addrs ? deps_.addrs() : interfaceAddrs();
+  NatInfo nat = probeNAT(ctx);
+  std::vector<MapCand> mapped = deps_.mapped ? deps_.mapped() : std::vector<MapCand>{};
+  return {gatherCands(addrs, port_, lanPort, nat, mapped), nat};
+}
+
+Status UdpNet::sendSignal(const std::string& device, const SigMsg& m) {
+  std::shared_ptr<Hub> hub = deps_.hub ? deps_.hub() : nullptr;
+  if (!hub) return fail(Error("not connected to the service", Kind::Connection));
+  std::string text = m.encode();
+  Status r = hub->Send(device, text);
+  debugf("signal {} -> {} sid {} ({} cands, {} bytes): err={}", m.T, e_.deviceName(device), m.SID, m.C.size(),
+         text.size(), r ? std::string("<nil>") : r.error().text());
+  return r;
+}
+
+void UdpNet::onSignal(const std::string& from, const std::string& bytes) {
+  if (life_.done()) return;
+  auto m = decodeSignal(bytes);
+  if (!m || m->SID.size() != 16 || m->C.size() > 64) {
+    debugf("signal from {} dropped: {} ({} bytes)", e_.deviceName(from), m ? std::string("<nil>") : m.error().text(),
+           bytes.size());
+    return;
+  }
+  std::shared_ptr<ProbeSession> here;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = sess_.find(m->SID); it != sess_.end()) here = it->second;
+  }
+  debugf("signal {} <- {} sid {} (session here: {})", m->T, e_.deviceName(from), m->SID, here ? "true" : "false");
+  auto sidBytes = hexDecode(m->SID);
+  if (!sidBytes || sidBytes->size() != 8) return;
+  std::string sid = hexEncode(*sidBytes);  // the lower-case form sessions are filed under
+
+  if (m->T == "offer") {
+    auto key = base64UrlDecode(m->Key);
+    if (!key || key->size() < 16) return;
+    if (e_.options().ForceRelayOnly) return;
+    std::array<uint8_t, 8> idb{};
+    std::copy(sidBytes->begin(), sidBytes->end(), idb.begin());
+    std::shared_ptr<PunchSess> s, older;
+    {
+      std::lock_guard lk(mu_);
+      offers_[from] = clock_.mono();
+      if (sess_.contains(sid)) return;
+      s = std::make_shared<PunchSess>(*this, from, idb, std::move(*key), false);
+      sess_[sid] = s;
+      auto& slot = responders_[from];
+      older = slot.lock();
+      slot = s;
+    }
+    // One live responder session per device: the newest offer wins.
+    if (older) older->finish();
+    SigMsg offer = std::move(*m);
+    if (!spawn("punch-respond", [s, offer] { s->respond(offer); })) s->finish();
+    return;
+  }
+  if (m->T != "answer" && m->T != "go" && m->T != "bday") return;
+  std::shared_ptr<PunchSess> s;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = sess_.find(sid); it != sess_.end()) s = std::dynamic_pointer_cast<PunchSess>(it->second);
+  }
+  if (!s || s->peer() != from) return;
+  if (m->T == "answer") s->answer.post(std::move(*m));
+  else if (m->T == "go") s->goCh.post(true);
+  else s->bday.post(true);
+}
+
+bool UdpNet::offeredWithin(const std::string& device, Dur span) {
+  std::lock_guard lk(mu_);
+  auto it = offers_.find(device);
+  return it != offers_.end() && clock_.mono() - it->second < span;
+}
+
+void UdpNet::dropSess(const PunchSess& s) {
+  std::lock_guard lk(mu_);
+  if (auto it = sess_.find(s.sidStr()); it != sess_.end() && it->second.get() == &s) sess_.erase(it);
+  if (auto it = responders_.find(s.peer()); it != responders_.end()) {
+    auto cur = it->second.lock();
+    if (!cur || cur.get() == &s) responders_.erase(it);
+  }
+}
+
+Status UdpNet::connect(const Context& ctx, const std::string& device) {
+  if (e_.options().ForceRelayOnly) return fail(errNoPath());
+  auto [sidStr, sid] = randSID();
+  Bytes key(24);
+  gnutls_rnd(GNUTLS_RND_NONCE, key.data(), key.size());
+  auto s = std::make_shared<PunchSess>(*this, device, sid, key, true);
+  addSession(sidStr, s);
+  // The session ends with the caller's context or the transport, whichever first.
+  Context c = life_.withDeadline(ctx.deadline());
+  int key2 = ctx.onCancel([c] { c.cancel(); });
+  s->bindContext(c);
+  struct End {
+    const Context& ctx;
+    const Context& c;
+    int key;
+    PunchSess& s;
+    ~End() {
+      s.finish();
+      ctx.removeOnCancel(key);
+      c.cancel();
+    }
+  } end{ctx, c, key2, *s};
+
+  auto [cands, nat] = gather(c);
+  s->setMine(nat);
+  SigMsg offer{"offer", sidStr, base64UrlEncode(key), std::move(cands), nat};
+  if (auto r = sendSignal(device, offer); !r) return r;
+  auto ans = s->answer.takeFor(set_.punch.answerWait, &c.doneSignal(), clock_);
+  if (!ans) {
+    if (c.done()) return fail(ctx.done() ? ctx.err() : c.err());
+    return fail(Error("no answer", Kind::Timeout));
+  }
+  s->setRemote(std::move(ans->C), std::move(ans->NAT));
+  return s->run(c);
+}
+
+}  // namespace tdx
