@@ -57,7 +57,7 @@ Result<std::shared_ptr<App>> App::OpenApp(const std::string& dataDir, AppOptions
   eo.OnUpdate = [raw] { raw->notify(); };
   app->eng_ = std::make_unique<Engine>(std::move(eo), settings.engine);
   Engine* eng = app->eng_.get();
-  app->upd_ = std::make_unique<updater>(
+  app->upd_ = std::make_unique<Updater>(
       settings.updates, [eng] { return eng->withConfig([](Config& c) { return c.updates; }); }, [raw] { raw->notify(); });
   return app;
 }
@@ -201,7 +201,7 @@ Result<std::string> App::DownloadOffered(const std::string& os, const std::strin
   if (!offer) return fail("No update is waiting.");
   for (const UpdateFile& f : offer->files) {
     if (f.os == os && (arch.empty() || f.arch == arch || f.arch == "universal") && f.kind == kind)
-      return DownloadUpdate(upd_->settings().downloadLimit, f, dir, &upd_->stopped());
+      return DownloadUpdate(upd_->settings().downloadLimit, f, dir, upd_->context());
   }
   return fail("This update has no download for this device.");
 }

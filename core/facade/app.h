@@ -169,7 +169,7 @@ class App {
   std::shared_ptr<TrashCount> trashCount_;  // what the snapshot shows as "recovered"
   std::unique_ptr<Engine> eng_;
   std::unique_ptr<Watchdog> watchdog_;  // runs while the engine runs
-  std::unique_ptr<updater> upd_;
+  std::unique_ptr<Updater> upd_;
   std::unique_ptr<ListingWriter> listings_;  // while a listing tree is written
   Signal testStop_;  // ends the crash test hook; the "hang" hook gives the engine's lock back
   Task crashTest_;

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <set>
 
-#include "core/facade/httpget.h"
 #include "core/id/encoding.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/utf8.h"
+#include "core/service/http.h"
 
 namespace tdx {
 
@@ -128,17 +128,24 @@ bool NewerVersion(const std::string& a, const std::string& b) {
   return false;
 }
 
-Result<std::string> fetch(Dur deadline, const std::string& url, size_t limit, const Signal* cancel) {
-  std::string body;
-  auto got = httpGet(url, {"Cache-Control: no-cache"}, deadline,
-                     [&](std::string_view piece) {
-                       body.append(piece.substr(0, limit - body.size()));
-                       return body.size() < limit;
-                     },
-                     cancel);
+namespace {
+
+Result<std::string> get(const Context& ctx, const std::string& url, size_t limit) {
+  HttpRequest req;
+  req.url = url;
+  req.headers.emplace_back("Cache-Control", "no-cache");
+  req.maxBody = limit;
+  req.followRedirects = true;
+  auto got = httpDo(ctx, req);
   if (!got) return fail(got.error());
-  if (got->status != 200) return fail(url + ": " + got->statusText);
-  return body;
+  if (got->status != 200) return fail(url + ": " + got->statusLine);
+  return std::move(got->body);
+}
+
+}  // namespace
+
+Result<std::string> fetch(Dur deadline, const std::string& url, size_t limit, const Context& ctx) {
+  return get(ctx.withTimeout(deadline), url, limit);
 }
 
 Result<Manifest> verifyManifest(std::string_view list, std::string_view signature, const std::string& publicKey) {
@@ -161,19 +168,19 @@ Result<Manifest> verifyManifest(std::string_view list, std::string_view signatur
   return m;
 }
 
-Result<Manifest> FetchManifest(Dur deadline, const UpdateSettings& s, const Signal* cancel) {
+Result<Manifest> FetchManifest(Dur deadline, const UpdateSettings& s, const Context& ctx) {
   const char* env = std::getenv("TDX_MANIFEST");
   std::string url = env && *env ? env : s.manifestUrl;
-  Mono end = s.clock->deadlineAfter(deadline);
-  auto list = fetch(deadline, url, s.listLimit, cancel);
+  // The list and its signature share the one deadline.
+  Context within = ctx.withTimeout(deadline);
+  auto list = get(within, url, s.listLimit);
   if (!list) return fail(list.error());
-  Dur left = std::max<Dur>(end - s.clock->mono(), 1ms);
-  auto sig = fetch(left, url + ".sig", s.signatureLimit, cancel);
+  auto sig = get(within, url + ".sig", s.signatureLimit);
   if (!sig) return fail(sig.error());
   return verifyManifest(*list, *sig, s.publicKey);
 }
 
-Result<std::string> DownloadUpdate(Dur deadline, const UpdateFile& f, const std::string& dir, const Signal* cancel) {
+Result<std::string> DownloadUpdate(Dur deadline, const UpdateFile& f, const std::string& dir, const Context& ctx) {
   if (f.sha256.empty()) return fail("no file for this computer");
   // The list names the file; only its last element may choose where it lands.
   std::string name = baseName(f.file);
@@ -186,42 +193,40 @@ Result<std::string> DownloadUpdate(Dur deadline, const UpdateFile& f, const std:
   UniqueFd fd;
   int64_t got = 0;
   const int64_t limit = f.size + 1;
-  bool writeFailed = false;
+  std::optional<Error> writeErr;
   sha256_ctx sha;
   sha256_init(&sha);
   auto openPart = [&] {
     if (!fd) fd = UniqueFd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     return bool(fd);
   };
-  auto answer = httpGet(f.url, {}, deadline,
-                        [&](std::string_view piece) {
-                          if (!openPart()) {
-                            writeFailed = true;
-                            return false;
-                          }
-                          piece = piece.substr(0, size_t(std::max<int64_t>(0, limit - got)));
-                          sha256_update(&sha, piece.size(), reinterpret_cast<const uint8_t*>(piece.data()));
-                          for (size_t off = 0; off < piece.size();) {
-                            ssize_t n = ::write(fd.get(), piece.data() + off, piece.size() - off);
-                            if (n < 0 && errno == EINTR) continue;
-                            if (n <= 0) {
-                              writeFailed = true;
-                              return false;
-                            }
-                            off += size_t(n);
-                          }
-                          got += int64_t(piece.size());
-                          return got < limit;
-                        },
-                        cancel);
+  HttpRequest req;
+  req.url = f.url;
+  req.followRedirects = true;
+  req.onBody = [&](std::string_view piece) {
+    if (!openPart()) {
+      writeErr = Error::sys("write " + part, errno);
+      return false;
+    }
+    piece = piece.substr(0, size_t(std::max<int64_t>(0, limit - got)));
+    sha256_update(&sha, piece.size(), reinterpret_cast<const uint8_t*>(piece.data()));
+    if (auto st = writeAll(fd.get(), piece, "write " + part); !st) {
+      writeErr = st.error();
+      return false;
+    }
+    got += int64_t(piece.size());
+    return got < limit;
+  };
+  auto answer = httpDo(ctx.withTimeout(deadline), req);
   auto dropPart = [&](Error e) -> Result<std::string> {
     fd.reset();
     ::unlink(part.c_str());
     return fail(std::move(e));
   };
   if (!answer) return dropPart(Error::withCause("No connection. Try again when you're online.", answer.error()));
-  if (answer->status != 200) return dropPart(Error("download: " + answer->statusText));
-  if (writeFailed || !openPart()) return dropPart(Error::sys("write " + part, errno ? errno : EIO));
+  if (answer->status != 200) return dropPart(Error("download: " + answer->statusLine));
+  if (writeErr) return dropPart(*writeErr);
+  if (!openPart()) return dropPart(Error::sys("write " + part, errno));
   // The file appears under its real name only once its bytes are on disk.
   if (::fsync(fd.get()) != 0) return dropPart(Error::sys("write " + part, errno));
   fd.reset();
@@ -232,20 +237,20 @@ Result<std::string> DownloadUpdate(Dur deadline, const UpdateFile& f, const std:
   return target;
 }
 
-updater::updater(UpdateSettings s, std::function<std::string()> readMode, std::function<void()> changed)
+Updater::Updater(UpdateSettings s, std::function<std::string()> readMode, std::function<void()> changed)
     : set_(std::move(s)), readMode_(std::move(readMode)), changed_(std::move(changed)) {}
 
-updater::~updater() { stop(); }
+Updater::~Updater() { stop(); }
 
-void updater::start(const std::string& appVersion) {
+void Updater::start(const std::string& appVersion) {
   std::lock_guard lk(mu_);
-  if (started_ || stop_.closed()) return;
+  if (started_ || ctx_.done()) return;
   started_ = true;
   task_.start("update-checks", [this, appVersion] { loop(appVersion); });
 }
 
-void updater::stop() {
-  stop_.close();
+void Updater::stop() {
+  ctx_.cancel();
   {
     std::lock_guard lk(mu_);
   }
@@ -253,12 +258,12 @@ void updater::stop() {
   task_.join();
 }
 
-std::optional<UpdateOffer> updater::offer() const {
+std::optional<UpdateOffer> Updater::offer() const {
   std::lock_guard lk(mu_);
   return found_;
 }
 
-void updater::modeChanged(const std::string& mode) {
+void Updater::modeChanged(const std::string& mode) {
   {
     std::lock_guard lk(mu_);
     if (mode == "off") {
@@ -270,22 +275,22 @@ void updater::modeChanged(const std::string& mode) {
   cv_.notify_all();
 }
 
-void updater::loop(std::string appVersion) {
+void Updater::loop(std::string appVersion) {
   const Clock& clock = *set_.clock;
   Dur wait = set_.firstWait;
   for (;;) {
     {
       std::unique_lock lk(mu_);
-      clock.waitFor(cv_, lk, wait, [&] { return kicked_ || stop_.closed(); });
-      if (stop_.closed()) return;
+      clock.waitFor(cv_, lk, wait, [&] { return kicked_ || ctx_.done(); });
+      if (ctx_.done()) return;
       kicked_ = false;
     }
     if (readMode_() == "off") {
       wait = set_.checkEvery;
       continue;
     }
-    auto m = FetchManifest(set_.fetchLimit, set_, &stop_);
-    if (stop_.closed()) return;
+    auto m = FetchManifest(set_.fetchLimit, set_, ctx_);
+    if (ctx_.done()) return;
     if (!m) {
       logLine("updates: {}", m.error().text());
       wait = set_.retryAfter;

@@ -2,7 +2,7 @@
 // built-in public key, the offer of a newer release, and the download of a
 // release file verified by its SHA-256. Installing is the application's job.
 //
-// One updater lives in each facade. Its check task starts with the first
+// One Updater lives in each facade. Its check task starts with the first
 // request for checks and ends when the facade stops (it reads the engine's
 // configuration). Downloads run on the caller's thread.
 #pragma once
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/kit/clock.h"
+#include "core/kit/context.h"
 #include "core/kit/error.h"
 #include "core/kit/json.h"
-#include "core/kit/signal.h"
 #include "core/kit/task.h"
 
 namespace tdx {
@@ -68,22 +68,23 @@ struct UpdateSettings {
 };
 
 bool NewerVersion(const std::string& a, const std::string& b);
-// GET with "Cache-Control: no-cache"; the body cut at limit bytes.
-Result<std::string> fetch(Dur deadline, const std::string& url, size_t limit, const Signal* cancel = nullptr);
+// GET with "Cache-Control: no-cache"; the body cut at limit bytes. ctx may
+// end the request before its deadline.
+Result<std::string> fetch(Dur deadline, const std::string& url, size_t limit, const Context& ctx = {});
 Result<Manifest> verifyManifest(std::string_view list, std::string_view signature, const std::string& publicKey);
-Result<Manifest> FetchManifest(Dur deadline, const UpdateSettings& s, const Signal* cancel = nullptr);
+Result<Manifest> FetchManifest(Dur deadline, const UpdateSettings& s, const Context& ctx = {});
 // Downloads the file into dir through a ".part" file checked by its SHA-256.
 Result<std::string> DownloadUpdate(Dur deadline, const UpdateFile& f, const std::string& dir,
-                                   const Signal* cancel = nullptr);
+                                   const Context& ctx = {});
 
-class updater {
+class Updater {
  public:
   // readMode gives the configuration's update mode (under the engine's lock);
   // changed posts a change to the host.
-  updater(UpdateSettings s, std::function<std::string()> readMode, std::function<void()> changed);
-  ~updater();
-  updater(const updater&) = delete;
-  updater& operator=(const updater&) = delete;
+  Updater(UpdateSettings s, std::function<std::string()> readMode, std::function<void()> changed);
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
 
   // Starts the check task once; the first call's version stays in force.
   void start(const std::string& appVersion);
@@ -93,7 +94,8 @@ class updater {
   // Mode "off" drops the offer; another mode asks for a check at once.
   void modeChanged(const std::string& mode);
   const UpdateSettings& settings() const { return set_; }
-  const Signal& stopped() const { return stop_; }
+  // Ends with stop: the checks and the downloads run under it.
+  const Context& context() const { return ctx_; }
 
  private:
   void loop(std::string appVersion);
@@ -106,7 +108,7 @@ class updater {
   bool started_ = false;
   bool kicked_ = false;
   std::optional<UpdateOffer> found_;
-  Signal stop_;
+  Context ctx_ = Context::background().withCancel();
   Task task_;
 };
 

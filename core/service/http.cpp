@@ -1,7 +1,9 @@
 #include "core/service/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -19,11 +21,19 @@ struct Transfer {
   std::string body;
   bool truncated = false;
   std::string statusLine;  // of the last answer's first header line
+  int status = 0;          // its code
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool stoppedBySink = false;
 };
 
 size_t onBody(char* p, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  if (t->sink && *t->sink && t->status == 200) {
+    if ((*t->sink)(std::string_view(p, len))) return len;
+    t->stoppedBySink = true;
+    return 0;
+  }
   size_t room = t->maxBody - t->body.size();
   if (len > room) {
     t->body.append(p, room);
@@ -34,6 +44,13 @@ size_t onBody(char* p, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Adds the request's extra authority to the trust store libcurl built.
+CURLcode addAuthority(CURL*, void* sslCtx, void* caFile) {
+  return SSL_CTX_load_verify_locations(static_cast<SSL_CTX*>(sslCtx), static_cast<const char*>(caFile), nullptr) == 1
+             ? CURLE_OK
+             : CURLE_SSL_CACERT_BADFILE;
+}
+
 size_t onHeader(char* p, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -42,6 +59,7 @@ size_t onHeader(char* p, size_t size, size_t n, void* user) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     size_t sp = line.find(' ');
     t->statusLine = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    t->status = std::atoi(t->statusLine.c_str());
   }
   return len;
 }
@@ -109,11 +127,16 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   if (!e.h || !m.m) return fail(connFail("cannot start an HTTP request"));
   Transfer t;
   t.maxBody = req.maxBody;
+  t.sink = &req.onBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+  if (req.followRedirects) {
+    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e.h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
@@ -121,6 +144,10 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
+  if (!req.caFile.empty()) {
+    curl_easy_setopt(e.h, CURLOPT_SSL_CTX_FUNCTION, addAuthority);
+    curl_easy_setopt(e.h, CURLOPT_SSL_CTX_DATA, const_cast<char*>(req.caFile.c_str()));
+  }
   if (req.body) {
     curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, req.body->data());
     curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body->size()));
@@ -161,7 +188,7 @@ Result<HttpResponse> httpDo(const Context& ctx, const HttpRequest& req) {
   std::string what = req.method + " " + req.url;
   if (!finished) return fail(Error::wrap(what, Error(ctx.err().text(), Kind::Connection)));
   // Stopping at the body limit is not a failure: what was read stands.
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.truncated)) {
+  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && (t.truncated || t.stoppedBySink))) {
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     return fail(Error::wrap(what, Error(why, Kind::Connection)));
   }

@@ -3,8 +3,10 @@
 // it stays in http.cpp.
 #pragma once
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,14 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // none: no body at all
   size_t maxBody = 1 << 20;         // the answer's body is read up to this many bytes
+  // When set, a 200 answer's body goes here piece by piece instead of into
+  // the response (maxBody does not apply to it); returning false ends the
+  // transfer without an error. Any other answer's body is read as usual.
+  std::function<bool(std::string_view)> onBody;
+  bool followRedirects = false;  // to http and https only, at most 10
+  // An extra certificate authority (PEM file) trusted for https besides the
+  // system's, for test services with their own certificate.
+  std::string caFile;
 };
 
 struct HttpResponse {

@@ -221,7 +221,7 @@ Status Service::session() {
   auto url = connectUrl(base_, account_, e_.ID());
   if (!url) return fail(url.error());
   int refused = 0;
-  auto dialed = WsConn::dial(*url, ctx_.withTimeout(set_.open), &refused);
+  auto dialed = WsConn::dial(*url, ctx_.withTimeout(set_.open), &refused, WsDialOptions{set_.caFile});
   if (!dialed) {
     if (refused == 403) {
       e_.markRemoved();

@@ -48,6 +48,9 @@ struct ServiceSettings {
   Dur longSession = 60s;   // a session that lasted longer starts the waits again
   size_t maxMessage = 1 << 20;
   const Clock* clock = &Clock::real();
+  // An extra certificate authority (PEM file) trusted for wss besides the
+  // system's; empty in the product, set by tests that run a TLS service.
+  std::string caFile;
 };
 
 // One message of the service connection, in both directions ("t", "nonce",

@@ -9,7 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <list>
-#include <thread>
 
 #include "core/id/encoding.h"
 #include "core/kit/json.h"
@@ -174,7 +173,7 @@ struct SignInFlow::Answer {
 struct SignInFlow::Server {
   asio::io_context ioc{1};
   std::list<tcp::acceptor> acceptors;
-  std::thread io;
+  Task io;  // runs ioc; the flow's destructor joins it
   TaskGroup exchanges;
   Context ctx = Context::background().withCancel();  // ends running exchanges when the flow goes
   SignInFlow* flow = nullptr;
@@ -285,7 +284,7 @@ SignInFlow::~SignInFlow() {
   if (!srv_) return;
   srv_->ctx.cancel();
   asio::post(srv_->ioc, [s = srv_.get()] { s->close(); });
-  if (srv_->io.joinable()) srv_->io.join();
+  srv_->io.join();
   srv_->exchanges.joinAll();
 }
 
@@ -336,7 +335,7 @@ Result<std::shared_ptr<SignInFlow>> StartSignIn(const uint8_t pub[32], const std
   }
   f->url_ = p.AuthURL + "?" + formEncode(q);
   for (auto& a : srv.acceptors) srv.accept(a);
-  srv.io = std::thread([&srv] {
+  srv.io.start("sign-in-http", [&srv] {
     for (;;) {
       try {
         srv.ioc.run();

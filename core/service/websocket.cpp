@@ -21,8 +21,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
 
+#include "core/kit/task.h"
 #include "core/service/url.h"
 
 namespace tdx {
@@ -72,7 +72,7 @@ class Conn final : public WsConn {
  public:
   template <class... Args>
   explicit Conn(Args&&... args) : work_(asio::make_work_guard(ioc_)), ws_(ioc_, std::forward<Args>(args)...) {
-    io_ = std::thread([this] {
+    io_.start("websocket-io", [this] {
       for (;;) {
         try {
           ioc_.run();
@@ -135,13 +135,27 @@ class Conn final : public WsConn {
   }
 
   Status write(const WsMessage& m, const Context& ctx) override {
-    std::unique_lock lk(writeMu_, std::defer_lock);
-    if (ctx.deadline() == kNoDeadline) {
-      lk.lock();
-    } else if (!lk.try_lock_until(ctx.deadline())) {
-      return fail(Error("context deadline exceeded", Kind::Timeout));
+    {
+      std::unique_lock lk(writeMu_);
+      auto free = [&] { return !writing_; };
+      if (ctx.deadline() == kNoDeadline) {
+        writeFree_.wait(lk, free);
+      } else if (!writeFree_.wait_until(lk, ctx.deadline(), free)) {
+        return fail(Error("context deadline exceeded", Kind::Timeout));
+      }
+      if (closing_) return fail("websocket: use of closed connection", Kind::Closed);
+      writing_ = true;
     }
-    if (closing_) return fail("websocket: use of closed connection", Kind::Closed);
+    struct Release {
+      Conn* c;
+      ~Release() {
+        {
+          std::lock_guard lk(c->writeMu_);
+          c->writing_ = false;
+        }
+        c->writeFree_.notify_one();
+      }
+    } release{this};
     auto data = std::make_shared<std::string>(m.data);
     bool text = m.text;
     return run(ctx, [this, data, text](Done done) {
@@ -151,13 +165,15 @@ class Conn final : public WsConn {
   }
 
   void close(uint16_t code, const std::string& reason) override {
-    std::unique_lock lk(writeMu_, std::try_to_lock);
-    if (!lk.owns_lock() || closing_) {
-      // A write is under way: a close frame cannot go between its pieces.
-      abort();
-      return;
+    {
+      std::lock_guard lk(writeMu_);
+      if (writing_ || closing_) {
+        // A write is under way: a close frame cannot go between its pieces.
+        abort();
+        return;
+      }
+      closing_ = true;
     }
-    closing_ = true;
     // Handlers hold no reference: the last one must never be dropped on the
     // I/O thread, which the destructor joins. The destructor stops the
     // context first, so they never run on a dead connection.
@@ -190,9 +206,13 @@ class Conn final : public WsConn {
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Ws ws_;
-  std::thread io_;
+  Task io_;  // runs ioc_; the destructor joins it
   std::atomic<bool> aborted_{false};
-  std::timed_mutex writeMu_;  // one message at a time; guards closing_
+  // One message at a time. Not a timed mutex: its timed lock is invisible to
+  // the thread checker here, which then reports every unlock.
+  std::mutex writeMu_;  // guards writing_, closing_
+  std::condition_variable writeFree_;
+  bool writing_ = false;
   bool closing_ = false;
 };
 

@@ -1,5 +1,6 @@
-// Update checks against a local file server: the signed list, the offer in
-// the snapshot, the update mode, and downloads checked by their SHA-256.
+// Update checks against tdxservice as the download host: the signed list,
+// the offer in the snapshot, the update mode, and downloads checked by their
+// SHA-256.
 #include <gtest/gtest.h>
 #include <nettle/eddsa.h>
 #include <nettle/sha2.h>
@@ -10,7 +11,7 @@
 #include "core/facade/app.h"
 #include "core/facade/updates.h"
 #include "core/id/encoding.h"
-#include "tests/support/fileserver.h"
+#include "tests/support/service_proc.h"
 #include "tests/support/testutil.h"
 
 using namespace tdx;
@@ -55,26 +56,33 @@ Json file(const std::string& os, const std::string& arch, const std::string& kin
   return Json{{"os", os}, {"arch", arch}, {"kind", kind}, {"file", name}, {"url", url}, {"size", size}, {"sha256", sha}};
 }
 
-// A served directory with a release list signed by a key of the test's choice.
+// A release published by tdxservice, its list signed by a key of the test's choice.
 struct Release {
-  TempDir dir;
-  test::FileServer server{dir.path()};
+  TempDir dir, data;
+  test::ServiceProc server{data.path(), "127.0.0.1:0", "", {"--updates", dir.path()}};
   const std::string payload = std::string(100000, 'p') + "end";
 
   Release() { test::writeText(dir.sub("tandrelle.deb"), payload); }
+  std::string url(const std::string& name) const { return server.base() + "/" + name; }
+  // Files the service has served so far.
+  int served() {
+    int n = 0;
+    for (const auto& l : server.lines()) n += l.starts_with("update ");
+    return n;
+  }
 
   Json list(const std::string& version, const std::string& app = "tandrelle") const {
     Json files = Json::array();
-    files.push_back(file("linux", "arm64", "deb", "arm/tandrelle.deb", server.url("tandrelle.deb"), payload.size(),
+    files.push_back(file("linux", "arm64", "deb", "arm/tandrelle.deb", url("tandrelle.deb"), payload.size(),
                          sha256Hex(payload)));
-    files.push_back(file("linux", "x86_64", "deb", "../../tandrelle.deb", server.url("tandrelle.deb"),
+    files.push_back(file("linux", "x86_64", "deb", "../../tandrelle.deb", url("tandrelle.deb"),
                          payload.size(), sha256Hex(payload)));
-    files.push_back(file("linux", "universal", "bad-sha", "bad.deb", server.url("tandrelle.deb"), payload.size(),
+    files.push_back(file("linux", "universal", "bad-sha", "bad.deb", url("tandrelle.deb"), payload.size(),
                          std::string(64, '0')));
-    files.push_back(file("linux", "universal", "short", "short.deb", server.url("tandrelle.deb"), payload.size() - 1,
+    files.push_back(file("linux", "universal", "short", "short.deb", url("tandrelle.deb"), payload.size() - 1,
                          sha256Hex(payload.substr(0, payload.size() - 1) )));
-    files.push_back(file("linux", "universal", "missing", "m.deb", server.url("nope.deb"), 1, sha256Hex("x")));
-    files.push_back(file("linux", "universal", "nosha", "n.deb", server.url("tandrelle.deb"), 1, ""));
+    files.push_back(file("linux", "universal", "missing", "m.deb", url("nope.deb"), 1, sha256Hex("x")));
+    files.push_back(file("linux", "universal", "nosha", "n.deb", url("tandrelle.deb"), 1, ""));
     files.push_back(file("linux", "universal", "offline", "o.deb", "http://127.0.0.1:1/o.deb", 1, sha256Hex("x")));
     return Json{{"app", app}, {"version", version}, {"date", "2026-12-01"}, {"notes", "Faster."}, {"files", files}};
   }
@@ -82,7 +90,7 @@ struct Release {
     test::writeText(dir.sub("manifest.json"), text);
     test::writeText(dir.sub("manifest.json.sig"), key.sign(text));
   }
-  std::string manifestUrl() const { return server.url("manifest.json"); }
+  std::string manifestUrl() const { return url("manifest.json"); }
 };
 
 UpdateSettings testSettings() {
@@ -150,6 +158,13 @@ TEST(Updates, FetchingTheListFromTheServer) {
   EXPECT_EQ(FetchManifest(10s, s).error().text(), r.manifestUrl() + ".sig: 404 Not Found");
   ::setenv("TDX_MANIFEST", "http://127.0.0.1:1/manifest.json", 1);
   EXPECT_TRUE(FetchManifest(10s, s).error().is(Kind::Connection));
+
+  // The service serves only the files beneath its updates directory.
+  ASSERT_EQ(::symlink(r.data.sub("state.json").c_str(), r.dir.sub("leak.json").c_str()), 0);
+  ::mkdir(r.dir.sub("sub").c_str(), 0755);
+  for (const char* name : {"leak.json", "sub", "%2e%2e/state.json"})
+    EXPECT_EQ(fetch(10s, r.url(name), 100).error().text(), r.url(name) + ": 404 Not Found") << name;
+  EXPECT_EQ(fetch(10s, r.url("tandrelle.deb"), 3).value(), "ppp");
   ::unsetenv("TDX_MANIFEST");
 }
 
@@ -213,12 +228,12 @@ TEST(Updates, OfferInTheSnapshotFollowsTheModeAndDownloadsAreChecked) {
   EXPECT_EQ(snap["updates"], "off");
   EXPECT_EQ(jstr(*parseJson(test::readText(data.sub("config.json"))), "updates"), "off");
   EXPECT_EQ(a.SetUpdateMode("sometimes").error().text(), "unknown update setting");
-  int before = r.server.served();
+  int before = r.served();
   ASSERT_TRUE(a.SetUpdateMode("tell"));
   EXPECT_EQ(test::readText(data.sub("config.json")).find("updates"), std::string::npos);
   // Any mode but "off" checks again at once.
   ASSERT_TRUE(test::eventually([&] { return a.Snapshot().contains("update"); }));
-  EXPECT_GT(r.server.served(), before);
+  EXPECT_GT(r.served(), before);
 
   a.Stop();
   ::unsetenv("TDX_MANIFEST");

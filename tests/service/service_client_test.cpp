@@ -1,16 +1,22 @@
 // The rendezvous-service client against a scripted service on loopback: the
 // handshake and its failures, the device list, requests and their waiters,
-// signals, removal, the keep-alive and the waits between sessions.
+// signals, removal, the keep-alive and the waits between sessions; and
+// against tdxservice over TLS, where the service's certificate decides.
 #include <gtest/gtest.h>
 #include <nettle/eddsa.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/id/encoding.h"
 #include "core/kit/log.h"
+#include "core/service/account.h"
+#include "core/service/http.h"
 #include "core/service/service.h"
 #include "core/service/websocket.h"
+#include "tests/support/service_proc.h"
+#include "tests/support/testcerts.h"
 #include "tests/support/testutil.h"
 #include "tools/tdxservice/net.h"
 
@@ -26,7 +32,7 @@ class FakeHost : public ServiceHost {
   FakeHost() : id_(test::identityOf(7)) {}
   const std::string& ID() const override { return id_->ID; }
   const std::shared_ptr<const Identity>& identity() const override { return id_; }
-  std::string accountID() const override { return "A"; }
+  std::string accountID() const override { return account; }
   void SetDevices(const std::vector<Device>& list) override {
     std::lock_guard lk(mu);
     devices = list;
@@ -55,6 +61,7 @@ class FakeHost : public ServiceHost {
   }
 
   std::shared_ptr<const Identity> id_;
+  std::string account = "A";
   std::mutex mu;
   std::vector<Device> devices;
   int setDevices = 0;
@@ -139,6 +146,15 @@ class ServiceTest : public ::testing::Test {
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   void start() { svc_ = StartService(host_, base(), set_); }
+  // Runs fn on the server's I/O thread, where its peers may be used, and waits for it.
+  void onServer(std::function<void()> fn) {
+    std::promise<void> ran;
+    srv_.after(0ms, [&] {
+      fn();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
   bool ready() {
     return eventually([&] { return svc_->Connected().first; }, 10s);
   }
@@ -210,10 +226,10 @@ TEST_F(ServiceTest, ReadyWithoutDevicesEmptiesTheListAndEndMarksOffline) {
   start();
   ASSERT_TRUE(ready());
   host_.with([&] { EXPECT_TRUE(host_.devices.empty()); });
-  {
+  onServer([&] {
     std::lock_guard lk(pm);
     peer->drop();
-  }
+  });
   EXPECT_TRUE(eventually([&] { return host_.with([&] { return host_.lost > 0 && !host_.hub; }); }));
   EXPECT_FALSE(svc_->Connected().first);
 }
@@ -312,10 +328,10 @@ TEST_F(ServiceTest, RequestWithoutReplyGivesTheDeadlineAndALateReplyIsDropped) {
   auto r = svc_->Request(Context::background().withTimeout(2s), m);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(Kind::Timeout)) << r.error().text();
-  {
+  onServer([&] {
     std::lock_guard lk(pm);
     peer->send(true, R"({"t":"reply","rid":"1","ok":true})");
-  }
+  });
   // The late reply finds no waiter; the connection carries on.
   auto r2 = svc_->Request(Context::background().withTimeout(2s), m);
   EXPECT_FALSE(r2);
@@ -432,6 +448,91 @@ TEST_F(ServiceTest, EightThreadsSendWhileTheConnectionCloses) {
   for (auto& t : ts) t.join();
   // Every frame the service read was one whole message.
   for (const auto& g : script_.received()) EXPECT_TRUE(g == "ping" || parseJson(g)) << g;
+}
+
+// POST base + path with a JSON body over https, trusting caFile.
+Result<Json> postJson(const std::string& base, const std::string& path, const Json& body, const std::string& caFile) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = base + path;
+  req.body = dumpJson(body);
+  req.headers.emplace_back("Content-Type", "application/json");
+  req.caFile = caFile;
+  auto res = httpDo(Context::background().withTimeout(20s), req);
+  if (!res) return fail(res.error());
+  if (res->status != 200) return fail(res->statusLine + ": " + res->body);
+  return parseJson(res->body);
+}
+
+TEST(ServiceTls, ReachesReadyOnlyWithATrustedCertificateForTheHost) {
+  test::TempDir dir, data;
+  test::TestCa ca("Tandrelle test authority"), stranger("Stranger authority");
+  auto writeCert = [&](const std::string& name, const test::IssuedCert& c) {
+    test::writeText(dir.sub(name + ".pem"), c.certPem);
+    test::writeText(dir.sub(name + ".key"), c.keyPem);
+    return std::vector<std::string>{"--tls-cert", dir.sub(name + ".pem"), "--tls-key", dir.sub(name + ".key")};
+  };
+  const std::string trusted = dir.sub("ca.pem");
+  test::writeText(trusted, ca.certPem());
+  auto good = writeCert("good", ca.issue("127.0.0.1"));
+  FakeHost host;
+  ServiceSettings set;
+  set.firstRetry = 20ms;
+  set.doubleBelow = 100ms;
+  set.caFile = trusted;
+
+  {
+    test::ServiceProc svc(data.path(), "127.0.0.1:0", "", good);
+    ASSERT_TRUE(svc.base().starts_with("https://127.0.0.1:")) << svc.base();
+    // The account calls check the certificate too: without the authority they fail.
+    Json signIn{{"app", "tandrelle"}, {"id_token", "test:tls@example.com"}, {"pub", pubText(*host.id_)}};
+    EXPECT_FALSE(postJson(svc.base(), "/v1/app/signin", signIn, ""));
+    auto in = postJson(svc.base(), "/v1/app/signin", signIn, trusted);
+    ASSERT_TRUE(in) << in.error().text();
+    host.account = jstr(*in, "account");
+    Json join{{"token", jstr(*in, "token")}, {"pub", pubText(*host.id_)}, {"name", "Desk"}, {"platform", "linux"}};
+    auto joined = postJson(svc.base(), "/v1/join", join, trusted);
+    ASSERT_TRUE(joined) << joined.error().text();
+
+    auto svcClient = StartService(host, svc.base(), set);
+    ASSERT_TRUE(eventually([&] { return svcClient->Connected().first; }, 20s)) << svcClient->Connected().second;
+    host.with([&] {
+      ASSERT_EQ(host.devices.size(), 1u);
+      EXPECT_EQ(host.devices[0].id, host.ID());
+    });
+    // A signal to itself goes out over the TLS connection and comes back.
+    ASSERT_TRUE(svcClient->Send(host.ID(), R"({"k":"tls"})"));
+    EXPECT_TRUE(eventually([&] { return host.with([&] { return host.signals.size() == 1; }); }, 20s));
+    svcClient->Close();
+
+    // The system's authorities alone do not know the test's certificate.
+    ServiceSettings untrusting = set;
+    untrusting.caFile.clear();
+    auto refused = StartService(host, svc.base(), untrusting);
+    EXPECT_TRUE(eventually([&] { return refused->Connected().second.find("certificate verify failed") !=
+                                        std::string::npos; }, 20s))
+        << refused->Connected().second;
+    EXPECT_FALSE(refused->Connected().first);
+  }
+
+  // A certificate of a trusted authority for another host, and one of an
+  // authority the client was not told of: neither connects.
+  struct Case {
+    const char* what;
+    test::IssuedCert cert;
+  } cases[] = {{"another host", ca.issue("127.0.0.2")}, {"unknown authority", stranger.issue("127.0.0.1")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ServiceProc svc(data.path(), "127.0.0.1:0", "", writeCert("wrong", c.cert));
+    ASSERT_FALSE(svc.base().empty());
+    auto client = StartService(host, svc.base(), set);
+    EXPECT_TRUE(eventually([&] { return client->Connected().second.find("certificate verify failed") !=
+                                       std::string::npos; }, 20s))
+        << client->Connected().second;
+    EXPECT_FALSE(client->Connected().first);
+    EXPECT_FALSE(postJson(svc.base(), "/v1/app/signin", Json::object(), trusted));
+  }
+  EXPECT_EQ(host.removed.load(), 0);
 }
 
 }  // namespace

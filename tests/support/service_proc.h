@@ -25,7 +25,7 @@ inline std::string tdxservicePath() { return std::string(TDX_BINARY_DIR) + "/tdx
 class ServiceProc {
  public:
   // listen: "127.0.0.1:0" or an address of the namespace; ns: "" for this one.
-  // extra: further arguments, such as "--stun" and an address.
+  // extra: further arguments, such as "--stun" and an address, or "--updates" and a directory.
   explicit ServiceProc(std::string dataDir, std::string listen = "127.0.0.1:0", std::string ns = "",
                        std::vector<std::string> extra = {})
       : dir_(std::move(dataDir)), listen_(std::move(listen)), ns_(std::move(ns)), extra_(std::move(extra)) {

@@ -1,9 +1,14 @@
 // tdxservice: the local stand-in for the services a lab or a test needs: the
 // rendezvous service, the account server and an identity provider over HTTP
-// and WebSocket, and STUN.
+// and WebSocket, the download host of the update checks, and STUN.
 //
-//   tdxservice [--listen HOST:PORT --data DIR [--idp-email ADDRESS]] [--stun HOST:PORT]...
+//   tdxservice [--listen HOST:PORT --data DIR [--idp-email ADDRESS] [--updates DIR]
+//               [--tls-cert PEM --tls-key PEM]] [--stun HOST:PORT]...
 //
+// With --tls-cert and --tls-key it speaks HTTPS and WSS only ("listening on
+// https://HOST:PORT"), with that certificate chain and key.
+// --updates serves the files of DIR at "/" (the signed "manifest.json", its
+// ".sig" and the release files) and prints "update NAME" for each one served.
 // Prints one line per service once it serves ("tdxservice listening on
 // http://HOST:PORT", "stun 127.0.0.1:3478"), e-mail codes as
 // "code ADDRESS NNNNNN", and runs until SIGINT or SIGTERM.
@@ -23,7 +28,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tdxservice [--listen HOST:PORT --data DIR [--idp-email ADDRESS]] [--stun HOST:PORT]...\n");
+               "usage: tdxservice [--listen HOST:PORT --data DIR [--idp-email ADDRESS] [--updates DIR]\n"
+               "                  [--tls-cert PEM --tls-key PEM]] [--stun HOST:PORT]...\n");
   return 2;
 }
 
@@ -40,17 +46,22 @@ int main(int argc, char** argv) {
   std::string listen;
   tdxs::Settings conf;
   std::vector<std::string> stun;
+  std::string tlsCert, tlsKey;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return usage();
     if (a == "--listen") listen = argv[++i];
     else if (a == "--data") conf.dataDir = argv[++i];
     else if (a == "--idp-email") conf.idpEmail = argv[++i];
+    else if (a == "--updates") conf.updatesDir = argv[++i];
+    else if (a == "--tls-cert") tlsCert = argv[++i];
+    else if (a == "--tls-key") tlsKey = argv[++i];
     else if (a == "--stun") stun.push_back(argv[++i]);
     else return usage();
   }
   if (!conf.dataDir.empty() && listen.empty()) listen = "127.0.0.1:0";
-  if (!listen.empty() && conf.dataDir.empty()) return usage();
+  if ((!listen.empty() || !conf.updatesDir.empty() || !tlsCert.empty()) && conf.dataDir.empty()) return usage();
+  if (tlsCert.empty() != tlsKey.empty()) return usage();
 
   std::vector<std::unique_ptr<tdx::service::StunServer>> servers;
   for (const std::string& at : stun) {
@@ -77,8 +88,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tdxservice: %s\n", err.c_str());
       return 1;
     }
+    if (!tlsCert.empty() && !srv.useTls(tlsCert, tlsKey, &err)) {
+      std::fprintf(stderr, "tdxservice: %s\n", err.c_str());
+      return 1;
+    }
     std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    conf.publicBase = "http://" + shown + ":" + std::to_string(bound);
+    conf.publicBase = (tlsCert.empty() ? "http://" : "https://") + shown + ":" + std::to_string(bound);
     svc = std::make_unique<tdxs::Service>(srv, conf);
     if (!svc->load(&err)) {
       std::fprintf(stderr, "tdxservice: %s\n", err.c_str());

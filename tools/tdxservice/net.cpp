@@ -3,9 +3,12 @@
 #include "tools/tdxservice/net.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <deque>
 
@@ -17,10 +20,13 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = beast::error_code;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 struct Server::Impl {
   asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::ssl::context> tls;  // set: every connection speaks TLS
   Routes* routes = nullptr;
 
   void accept();
@@ -55,9 +61,11 @@ http::response<http::string_body> toRes(const HttpRes& a, unsigned version, bool
   return res;
 }
 
-class Peer final : public WsPeer, public std::enable_shared_from_this<Peer> {
+// One accepted WebSocket over a plain or a TLS stream.
+template <class Stream>
+class Peer final : public WsPeer, public std::enable_shared_from_this<Peer<Stream>> {
  public:
-  Peer(tcp::socket s, WsAccept a) : ws_(std::move(s)), a_(std::move(a)) {}
+  Peer(Stream s, WsAccept a) : ws_(std::move(s)), a_(std::move(a)) {}
 
   void start(http::request<http::string_body> req) {
     ws_.read_message_max(a_.maxMessage);
@@ -66,7 +74,7 @@ class Peer final : public WsPeer, public std::enable_shared_from_this<Peer> {
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     auto r = std::make_shared<http::request<http::string_body>>(std::move(req));
     ws_.async_accept(*r, [self, r](error_code ec) {
       if (ec) return;
@@ -97,7 +105,7 @@ class Peer final : public WsPeer, public std::enable_shared_from_this<Peer> {
 
  private:
   void read() {
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     ws_.async_read(buf_, [self](error_code ec, size_t) {
       if (ec) {
         self->end();
@@ -111,7 +119,7 @@ class Peer final : public WsPeer, public std::enable_shared_from_this<Peer> {
   }
 
   void writeNext() {
-    auto self = shared_from_this();
+    auto self = this->shared_from_this();
     if (out_.empty()) {
       if (!closing_ || closeSent_) return;
       closeSent_ = true;
@@ -139,10 +147,10 @@ class Peer final : public WsPeer, public std::enable_shared_from_this<Peer> {
     if (ended_) return;
     ended_ = true;
     out_.clear();
-    if (open_ && a_.onClose) a_.onClose(shared_from_this());
+    if (open_ && a_.onClose) a_.onClose(this->shared_from_this());
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<Stream> ws_;
   WsAccept a_;
   beast::flat_buffer buf_;
   std::deque<std::pair<bool, std::string>> out_;
@@ -154,17 +162,31 @@ class Peer final : public WsPeer, public std::enable_shared_from_this<Peer> {
   uint16_t closeCode_ = 1000;
 };
 
-class HttpConn : public std::enable_shared_from_this<HttpConn> {
+// One HTTP connection over a plain or a TLS stream; a WebSocket upgrade
+// hands the stream on to a Peer.
+template <class Stream>
+class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
  public:
-  HttpConn(tcp::socket s, Routes* routes) : stream_(std::move(s)), routes_(routes) {}
-  void start() { readNext(); }
+  HttpConn(Stream s, Routes* routes) : stream_(std::move(s)), routes_(routes) {}
+
+  void start() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(10));
+      auto self = this->shared_from_this();
+      stream_.async_handshake(asio::ssl::stream_base::server, [self](error_code ec) {
+        if (!ec) self->readNext();
+      });
+    } else {
+      readNext();
+    }
+  }
 
  private:
   void readNext() {
     parser_.emplace();
     parser_->body_limit(1 << 20);
-    stream_.expires_after(std::chrono::seconds(30));
-    auto self = shared_from_this();
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(30));
+    auto self = this->shared_from_this();
     http::async_read(stream_, buf_, *parser_, [self](error_code ec, size_t) {
       if (ec) return;
       self->handle(self->parser_->release());
@@ -177,8 +199,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
       HttpRes refusal;
       auto acc = routes_->upgrade(q, &refusal);
       if (acc) {
-        stream_.expires_never();
-        auto peer = std::make_shared<Peer>(stream_.release_socket(), std::move(*acc));
+        beast::get_lowest_layer(stream_).expires_never();
+        auto peer = std::make_shared<Peer<Stream>>(std::move(stream_), std::move(*acc));
         peer->start(std::move(req));
         return;
       }
@@ -190,19 +212,45 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   }
 
   void respond(const HttpRes& a, unsigned version, bool keepAlive) {
-    auto res = std::make_shared<http::response<http::string_body>>(toRes(a, version, keepAlive));
-    auto self = shared_from_this();
+    if (a.file && *a.file) {
+      respondFile(a, version, keepAlive);
+      return;
+    }
+    write(std::make_shared<http::response<http::string_body>>(toRes(a, version, keepAlive)), keepAlive);
+  }
+
+  void respondFile(const HttpRes& a, unsigned version, bool keepAlive) {
+    beast::file f;
+    f.native_handle(a.file->release());
+    error_code ec;
+    auto res = std::make_shared<http::response<http::file_body>>(static_cast<http::status>(a.status), version);
+    res->body().reset(std::move(f), ec);
+    if (ec) {
+      respond(HttpRes{500, "text/plain", ec.message() + "\n", {}, nullptr}, version, keepAlive);
+      return;
+    }
+    res->set(http::field::server, "tdxservice");
+    res->set(http::field::content_type, a.contentType);
+    for (const auto& [k, v] : a.headers) res->set(k, v);
+    res->keep_alive(keepAlive);
+    res->prepare_payload();
+    write(res, keepAlive);
+  }
+
+  template <class Res>
+  void write(std::shared_ptr<Res> res, bool keepAlive) {
+    auto self = this->shared_from_this();
     http::async_write(stream_, *res, [self, res, keepAlive](error_code ec, size_t) {
       if (ec || !keepAlive) {
         error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
         return;
       }
       self->readNext();
     });
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   Routes* routes_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -213,7 +261,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 void Server::Impl::accept() {
   acceptor->async_accept([this](error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<HttpConn>(std::move(s), routes)->start();
+    if (!ec && tls)
+      std::make_shared<HttpConn<TlsStream>>(TlsStream(std::move(s), *tls), routes)->start();
+    else if (!ec)
+      std::make_shared<HttpConn<PlainStream>>(PlainStream(std::move(s)), routes)->start();
     accept();
   });
 }
@@ -239,6 +290,21 @@ int Server::listen(const std::string& host, int port, std::string* err) {
     return -1;
   }
   return impl_->acceptor->local_endpoint().port();
+}
+
+bool Server::useTls(const std::string& certFile, const std::string& keyFile, std::string* err) {
+  auto& ctx = impl_->tls.emplace(asio::ssl::context::tls_server);
+  error_code ec;
+  ctx.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                  asio::ssl::context::no_tlsv1_1);
+  ctx.use_certificate_chain_file(certFile, ec);
+  if (!ec) ctx.use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec) {
+    *err = "TLS certificate " + certFile + " and key " + keyFile + ": " + ec.message();
+    impl_->tls.reset();
+    return false;
+  }
+  return true;
 }
 
 void Server::setRoutes(Routes* r) { impl_->routes = r; }

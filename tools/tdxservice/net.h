@@ -1,5 +1,5 @@
-// The network side of tdxservice: one HTTP server on one address that also
-// accepts WebSocket upgrades. Everything it calls (routes, message and close
+// The network side of tdxservice: one HTTP (or HTTPS) server on one address
+// that also accepts WebSocket upgrades. Everything it calls (routes, message and close
 // handlers, timers) runs on its one I/O thread, so the service's state needs
 // no lock. The library behind it stays in net.cpp.
 #pragma once
@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/kit/fsx.h"
 
 namespace tdxs {
 
@@ -33,6 +35,9 @@ struct HttpRes {
   std::string contentType = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the answer's body is this open file from its start instead of
+  // body, sent in pieces (update files can be large).
+  std::shared_ptr<tdx::UniqueFd> file;
 };
 
 // One accepted WebSocket connection. Sends are queued and go out in order.
@@ -67,6 +72,9 @@ class Server {
   ~Server();
   // Binds host:port (0: any free port); returns the bound port or -1 with *err.
   int listen(const std::string& host, int port, std::string* err);
+  // Serves HTTPS and WSS from now on with the certificate chain and key
+  // (PEM files); false with *err when they cannot be loaded.
+  bool useTls(const std::string& certFile, const std::string& keyFile, std::string* err);
   void setRoutes(Routes* r);
   // Serves until stop.
   void run();

@@ -175,6 +175,7 @@ HttpRes Service::http(const HttpReq& req) {
   if (req.path == "/v1/join" && req.method == "POST") return join(req);
   if (req.path == "/idp/authorize" && req.method == "GET") return idpAuthorize(req);
   if (req.path == "/idp/token" && req.method == "POST") return idpToken(req);
+  if (!set_.updatesDir.empty() && req.method == "GET") return updateFile(req);
   return errorRes(404, "not found");
 }
 

@@ -49,6 +49,7 @@ struct Settings {
   std::string idpEmail = "browser@example.com";  // who signs in at the stand-in provider
   int64_t tokenSeconds = 3600;      // account tokens are accepted this long
   int64_t roomSeconds = 30;         // a relay room waits this long for its second side
+  std::string updatesDir;           // served at "/": the update list, its signature, release files
 };
 
 class Service final : public Routes {
@@ -94,6 +95,9 @@ class Service final : public Routes {
   // The device binding for a sign-in body's key, and the answer with a token.
   HttpRes signedIn(AccountRec& a, const Json& body);
   HttpRes appleReturn(const HttpReq& req);
+
+  // updates.cpp: a GET of a file of the updates directory.
+  HttpRes updateFile(const HttpReq& req);
 
   // idp.cpp
   HttpRes idpAuthorize(const HttpReq& req);

@@ -69,7 +69,7 @@ std::string xmlEscape(std::string_view s) {
   return out;
 }
 
-struct httpReply {
+struct HttpReply {
   long status = 0;
   std::string body;
 };
@@ -81,7 +81,7 @@ void curlOnce() {
 
 // One plain-HTTP request (a POST when body is set), read up to maxBody bytes;
 // ends at the deadline of the clock or when ctx does.
-Result<httpReply> httpDo(const Clock& clock, const Context& ctx, Mono deadline, const std::string& url,
+Result<HttpReply> httpDo(const Clock& clock, const Context& ctx, Mono deadline, const std::string& url,
                          const std::string* body, const std::vector<std::string>& headers, size_t maxBody) {
   curlOnce();
   struct Sink {
@@ -136,7 +136,7 @@ Result<httpReply> httpDo(const Clock& clock, const Context& ctx, Mono deadline, 
     if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
   if (sink.tooBig) return fail("upnp: reply too large");
   if (rc != CURLE_OK) return fail(fmt::format("upnp: {}", curl_easy_strerror(rc)), Kind::Connection);
-  httpReply r;
+  HttpReply r;
   curl_easy_getinfo(e.get(), CURLINFO_RESPONSE_CODE, &r.status);
   r.body = std::move(sink.data);
   return r;
