@@ -50,9 +50,11 @@ int countPresent(const std::string& root, bool fresh) {
 // Relative path to "d" or "size mtime" for what lies in a folder.
 std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> out;
+  // Read while a pull runs: temporary files come and go, so nothing here may throw.
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string rel = it->path().string().substr(root.size() + 1);
     if (it->path().filename().string().starts_with(".tandrelle")) continue;
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
