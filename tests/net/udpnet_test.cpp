@@ -350,17 +350,20 @@ TEST(UdpNet, SegmentedSendsArriveWholeWithTheKernelsOffloadAndWithout) {
   EXPECT_EQ(segmentsArrive(*from, *to, *UdpAddr::parse(to->localAddr()), 1200), "");
 
   // A path whose MTU is below the segment size refuses segmentation: the
-  // socket falls back to a batch of separate datagrams for good.
+  // batch goes as separate datagrams (fragmented on the way), and later
+  // batches to that path as well.
   test::NetPair net;
   if (!net.why().empty()) GTEST_SKIP() << "network namespaces cannot be made here (" << net.why() << ")";
   ASSERT_EQ(test::sh("ip -n " + net.a() + " link set va mtu 1200").first, 0);
   std::unique_ptr<UdpSocket> sender, receiver;
   ASSERT_TRUE(test::inNamespace(net.a(), [&] { sender = UdpSocket::open(0, true).value(); }));
   ASSERT_TRUE(test::inNamespace(net.b(), [&] { receiver = UdpSocket::openAt(UdpAddr(*parseIP("10.231.0.2"), 0)).value(); }));
+  const UdpAddr dest = *UdpAddr::parse(receiver->localAddr());
   const bool offload = sender->segmentOffload();
-  EXPECT_EQ(segmentsArrive(*sender, *receiver, *UdpAddr::parse(receiver->localAddr()), 1200), "");
-  EXPECT_FALSE(sender->segmentOffload());
-  // Later sends take the plain way at once.
-  EXPECT_EQ(segmentsArrive(*sender, *receiver, *UdpAddr::parse(receiver->localAddr()), 1100), "");
-  if (!offload) std::printf("this kernel has no UDP segmentation offload: only the plain way ran\n");
+  EXPECT_EQ(segmentsArrive(*sender, *receiver, dest, 1200), "");
+  EXPECT_EQ(segmentsArrive(*sender, *receiver, dest, 1200), "");
+  // One path's MTU does not turn the offload off for the socket's other paths.
+  EXPECT_EQ(sender->segmentOffload(), offload);
+  // Segments that fit the path still go as they are.
+  EXPECT_EQ(segmentsArrive(*sender, *receiver, dest, 1100), "");
 }

@@ -102,8 +102,8 @@ class UdpSocket {
   // Held around every send; hole punching holds it while it changes the
   // socket's time-to-live around its own datagrams.
   std::mutex& writeMu() { return writeMu_; }
-  // Whether sends of segments still go as one offloaded call (a path that
-  // refused segmentation turns it off for good).
+  // Whether sends of segments still go as one offloaded call (a device that
+  // refuses segmentation turns it off for good; a path with a small MTU does not).
   bool segmentOffload() const { return gso_.load(); }
 
   // The datagrams waiting on the socket, up to one batch, without blocking
