@@ -122,6 +122,11 @@ Status Engine::Start() {
     paths.offeredWithin = [u](const std::string& id, Dur within) { return u->offeredWithin(id, within); };
     paths.hubReady = [this] { return getHub() != nullptr; };
   }
+  paths.serviceHub = [this] {
+    auto h = getHub();
+    return h && h->isService();
+  };
+  paths.dialServiceRelay = [this](const std::string& id) { return dialServiceRelay(id); };
   connOwn_ = std::make_unique<Connector>(*this, std::move(paths), set_.conn, clock_);
   conn_.store(connOwn_.get());
   connTask_.start("connector", [this] { connOwn_->run(stopCh_); });
@@ -168,6 +173,8 @@ void Engine::Stop() {
     f->join();
     f->save();
   }
+  // Rooms still being joined or set up end now, not at their limits.
+  relayCtx_.cancel();
   if (hub) hub->Close();
   for (const auto& rec : open) rec->link->Close();
   // Set-ups still running would otherwise hold the stop up to their
