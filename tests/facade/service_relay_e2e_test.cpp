@@ -60,7 +60,8 @@ struct Core {
 TEST(ServiceRelayE2E, TwoCoresLinkThroughTheServiceOnlyAndSyncAFolder) {
   TempDir tmp;
   const std::string rec = tmp.sub("relayed");
-  ServiceProc svc(tmp.sub("svc"), "127.0.0.1:0", "", {"--relay-record", rec});
+  // A small queue per room: the relay holds back the faster side often.
+  ServiceProc svc(tmp.sub("svc"), "127.0.0.1:0", "", {"--relay-record", rec, "--relay-queue", "65536"});
   ASSERT_FALSE(svc.base().empty());
   ::setenv("TDX_ACCOUNT", svc.base().c_str(), 1);
   LogCapture log;
@@ -77,6 +78,10 @@ TEST(ServiceRelayE2E, TwoCoresLinkThroughTheServiceOnlyAndSyncAFolder) {
 
     const std::string secret = "only through the relay, never in the clear";
     test::writeText(tmp.sub("Shared/note.txt"), secret);
+    // Large enough to fill what the service queues for one side many times.
+    std::string big(12 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 2654435761u) >> 13);
+    test::writeText(tmp.sub("Shared/big.bin"), big);
     ASSERT_TRUE(a.app->AddFolder(tmp.sub("Shared")));
     std::string folderId;
     ASSERT_TRUE(eventually([&] {
@@ -87,6 +92,7 @@ TEST(ServiceRelayE2E, TwoCoresLinkThroughTheServiceOnlyAndSyncAFolder) {
     ASSERT_TRUE(b.app->JoinFolderMode(folderId, tmp.sub("Joined"), "all"));
     ASSERT_TRUE(eventually([&] { return test::readText(tmp.sub("Joined/note.txt")) == secret; }, 60s))
         << log.text();
+    ASSERT_TRUE(eventually([&] { return test::readText(tmp.sub("Joined/big.bin")) == big; }, 120s)) << log.text();
 
     // The service carried TLS records and nothing else.
     size_t files = 0, records = 0;

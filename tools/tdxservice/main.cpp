@@ -3,7 +3,8 @@
 // and WebSocket, the download host of the update checks, and STUN.
 //
 //   tdxservice [--listen HOST:PORT --data DIR [--idp-email ADDRESS] [--updates DIR]
-//               [--tls-cert PEM --tls-key PEM] [--room-seconds N] [--relay-record DIR]]
+//               [--tls-cert PEM --tls-key PEM] [--room-seconds N] [--relay-queue BYTES]
+//               [--relay-record DIR]]
 //               [--stun HOST:PORT]...
 //
 // With --tls-cert and --tls-key it speaks HTTPS and WSS only ("listening on
@@ -11,8 +12,10 @@
 // --updates serves the files of DIR at "/" (the signed "manifest.json", its
 // ".sig" and the release files) and prints "update NAME" for each one served.
 // A relay room whose second side has not come within --room-seconds (30)
-// is closed. --relay-record writes the bytes each side of a paired room
-// sent to DIR/ROOM.0 (the side that asked) and DIR/ROOM.1.
+// is closed. A room queues at most --relay-queue bytes (4 MiB) for a side
+// before it stops reading the other side. --relay-record writes the bytes
+// each side of a paired room sent to DIR/ROOM.0 (the side that asked) and
+// DIR/ROOM.1.
 // Prints one line per service once it serves ("tdxservice listening on
 // http://HOST:PORT", "stun 127.0.0.1:3478"), e-mail codes as
 // "code ADDRESS NNNNNN", and runs until SIGINT or SIGTERM.
@@ -34,7 +37,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: tdxservice [--listen HOST:PORT --data DIR [--idp-email ADDRESS] [--updates DIR]\n"
-               "                  [--tls-cert PEM --tls-key PEM] [--room-seconds N] [--relay-record DIR]]\n"
+               "                  [--tls-cert PEM --tls-key PEM] [--room-seconds N] [--relay-queue BYTES]\n"
+               "                  [--relay-record DIR]]\n"
                "                  [--stun HOST:PORT]...\n");
   return 2;
 }
@@ -66,6 +70,10 @@ int main(int argc, char** argv) {
     else if (a == "--room-seconds") {
       conf.roomSeconds = std::atoll(argv[++i]);
       if (conf.roomSeconds <= 0) return usage();
+    } else if (a == "--relay-queue") {
+      long long n = std::atoll(argv[++i]);
+      if (n <= 0) return usage();
+      conf.relayQueue = size_t(n);
     } else if (a == "--relay-record") conf.relayRecord = argv[++i];
     else return usage();
   }
