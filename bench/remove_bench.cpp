@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/facade/app.h"
+#include "core/kit/json.h"
 
 using namespace tdx;
 namespace fs = std::filesystem;

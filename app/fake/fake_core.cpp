@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -127,6 +128,13 @@ std::string problemOf(const std::string& path) {
   return {};
 }
 
+// A reply to a request that changed the state: the next wait reports it.
+std::string changed(Fake& f, std::string reply) {
+  ++f.pending;
+  f.cv.notify_all();
+  return reply;
+}
+
 std::string handle(Fake& f, const std::string& method, const Json& p) {
   if (method == "snapshot") return okReply(f.snap);
   if (method == "recovered") return okReply(f.recovered);
@@ -175,10 +183,96 @@ std::string handle(Fake& f, const std::string& method, const Json& p) {
     f.cv.notify_all();
     return okReply(nullptr);
   }
+  if (method == "join_folder") {
+    std::string id = param(p, "id");
+    Json& offered = f.snap["available"];
+    auto it = offered.is_array() ? std::find_if(offered.begin(), offered.end(),
+                                                [&](const Json& a) { return a.value("id", "") == id; })
+                                 : offered.end();
+    if (!offered.is_array() || it == offered.end())
+      return errReply("That folder is not offered by any device right now.");
+    std::string path = param(p, "path");
+    if (auto problem = problemOf(path); !problem.empty()) return errReply(problem);
+    Json folder = {{"id", id}, {"label", (*it)["label"]}, {"path", cleanPath(path)}, {"status", "Syncing"},
+                   {"files", 0}, {"bytes", 0}, {"on_devices", nullptr}};
+    offered.erase(it);
+    if (offered.empty()) offered = nullptr;
+    if (!f.snap["folders"].is_array()) f.snap["folders"] = Json::array();
+    f.snap["folders"].push_back(folder);
+    return changed(f, okReply(nullptr));
+  }
   if (method == "restore_recovered") return errReply("That recovered file is no longer there.");
   if (method == "delete_recovered") return errReply("not a recovered file");
-  if (method == "cancel_sign_in" || method == "sign_out") return okReply(nullptr);
+  if (method == "set_update_mode") {
+    std::string mode = param(p, "mode");
+    if (mode != "auto" && mode != "tell" && mode != "off") return errReply("unknown update setting");
+    f.snap["updates"] = mode;
+    if (mode == "off") f.snap.erase("update");
+    return changed(f, okReply(nullptr));
+  }
+  if (method == "start_update_checks") return okReply(nullptr);
+  if (method == "apple_nonce") return okReply(Json{{"nonce", std::string(43, 'n')}});
+  if (method == "sign_in") {
+    std::string provider = param(p, "provider");
+    const Json& providers = f.snap["providers"];
+    if (providers.is_array())
+      for (const Json& pr : providers)
+        if (pr.value("id", "") == provider) {
+          f.snap["signing_in"] = pr["name"];
+          f.snap.erase("sign_in_error");
+          return changed(f, okReply(Json{{"url", "https://accounts.invalid/authorize?provider=" + provider}}));
+        }
+    return errReply("sign-in with " + provider + " is not set up in this build");
+  }
+  if (method == "cancel_sign_in") {
+    if (f.snap.erase("signing_in")) return changed(f, okReply(nullptr));
+    return okReply(nullptr);
+  }
+  // No account server or service is reachable from the fake: every sign-in
+  // that passes its local checks fails as it would offline.
+  const char* const offline = "No connection. Try again when you're online.";
+  if (method == "email_login") return errReply(param(p, "password").empty() ? "Enter your password." : offline);
+  if (method == "email_reset") {
+    std::string password = param(p, "password");
+    size_t points = 0;
+    for (unsigned char c : password) points += (c & 0xC0) != 0x80;
+    if (!param(p, "code").empty() && !password.empty() && points < 8)
+      return errReply("Use a password of at least 8 characters.");
+    return errReply(offline);
+  }
+  if (method == "email_code" || method == "email_code_signin" || method == "apple_sign_in" ||
+      method == "test_sign_in")
+    return errReply(offline);
+  bool signedIn = f.snap.value("signed_in", false);
+  if (method == "sign_out" || (method == "remove_device" && param(p, "id") == f.snap.value("device_id", ""))) {
+    f.snap["signed_in"] = false;
+    f.snap["removed"] = false;
+    f.snap.erase("account");
+    f.snap["devices"] = nullptr;
+    return changed(f, okReply(nullptr));
+  }
+  if (method == "remove_device") return signedIn ? okReply(nullptr) : errReply("Not signed in.");
+  if (method == "delete_account") {
+    if (!signedIn) return errReply("Not signed in.");
+    if (!f.snap["service"].value("connected", false))
+      return errReply("Not connected to the Tandrelle service. Check the internet connection and try again.");
+    return handle(f, "sign_out", p);
+  }
+  if (method == "emails" || method == "set_emails") {
+    const Json& account = f.snap["account"];
+    if (!signedIn || !account.is_object() || !account.value("umbrek", false))
+      return errReply("Sign in to your Umbrek account first.");
+    return okReply(Json{{"address", account.value("display", "")},
+                        {"level", method == "set_emails" && param(p, "on") == "true" ? "major" : ""}});
+  }
   return errReply("unknown method " + method);
+}
+
+// The two crash requests, which the core answers also while it is closed.
+std::optional<std::string> answeredClosed(const std::string& method) {
+  if (method == "crash_new") return okReply(Json{{"body", ""}, {"count", 0}, {"folder", ""}, {"title", ""}});
+  if (method == "crash_live") return okReply(Json{{"body", ""}, {"title", ""}});
+  return std::nullopt;
 }
 
 void loadStateFile(Fake& f) {
@@ -214,6 +308,7 @@ FAKE_API char* tdx_call(const char* method, const char* params) {
     if (it->second == kNoText) return nullptr;
     return handOut(f, it->second);
   }
+  if (auto reply = answeredClosed(m)) return handOut(f, *reply);
   if (!f.open) return handOut(f, errReply("not started"));
   Json p = Json::parse(params ? params : "", nullptr, false);
   if (!p.is_object()) p = Json::object();

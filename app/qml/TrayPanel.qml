@@ -34,7 +34,7 @@ Window {
             Item { Layout.fillWidth: true }
             Button {
                 objectName: "panelQuit"
-                text: "Quit"
+                text: "Quit Tandrelle"
                 onClicked: shell.quit()
             }
         }

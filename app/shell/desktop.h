@@ -48,7 +48,9 @@ inline constexpr const char* kQuitButton = "Quit Tandrelle";
 
 // The web addresses the application opens; the hosts are settings.
 struct LinkHosts {
-  std::string serviceWeb = "https://tandrelle.net";  // web host of the rendezvous service
+  // The host of the core's default service address, whose web pages the
+  // service also serves.
+  std::string serviceWeb = "https://rendezvous.tandrelle.app";
   std::string website = "https://tandrelle.app";     // the product's website
 };
 namespace Links {

@@ -62,7 +62,7 @@ TEST(MenuBarStay, AsksOnceThenFollowsTheChoice) {
 }
 
 TEST(Links, Paths) {
-  EXPECT_EQ(Links::privacy().path(), "/privacy");
+  EXPECT_EQ(Links::privacy().toString(), "https://rendezvous.tandrelle.app/privacy");
   EXPECT_EQ(Links::otherDevices().path(), "/download");
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -34,7 +35,12 @@ class ModelTest : public ::testing::Test {
     tdxfake_reset();
     setenv("TDX_DATA", "/tmp/tandrelle-model-test", 1);
   }
-  void TearDown() override { unsetenv("TDX_DATA"); }
+  void TearDown() override {
+    unsetenv("TDX_DATA");
+    // Every text the core handed out on any path of the model went back once.
+    EXPECT_EQ(tdxfake_outstanding(), 0);
+    EXPECT_EQ(tdxfake_bad_frees(), 0);
+  }
 };
 
 // Runs one pump pass: the pump is back in a wait once the count moves on.
@@ -178,6 +184,68 @@ TEST_F(ModelTest, AFailedOpenStartsNothing) {
   EXPECT_EQ(model.menuBarSymbol(), "exclamationmark.arrow.triangle.2.circlepath");
   model.stop();
   EXPECT_EQ(tdxfake_closes(), 0);
+}
+
+// Confined, the grants of folders no longer synced go only after a first
+// snapshot that arrived; one that fails to decode keeps every grant and the
+// empty snapshot, and a bad one later in the pump leaves the good one held.
+TEST_F(ModelTest, TheFirstSnapshotPrunesGrantsOnlyWhenItArrived) {
+  QTemporaryDir root;
+  QDir(root.path()).mkpath("Keep/Photos");
+  QDir(root.path()).mkpath("Drop");
+  const std::string keep = (root.path() + "/Keep").toStdString(), drop = (root.path() + "/Drop").toStdString();
+  QSettings().remove("folderBookmarks");
+  setenv("APP_SANDBOX_CONTAINER_ID", "", 1);
+  FolderAccess::resetForTesting();
+  FolderAccess::grant(keep);
+  FolderAccess::grant(drop);
+  auto grants = [] { return QSettings().value("folderBookmarks").toMap().keys(); };
+  ASSERT_EQ(grants().size(), 2);
+
+  auto good = signedIn();
+  good["folders"][0]["path"] = keep + "/Photos";
+  auto bad = good;
+  bad["recovered"] = 2.5;
+  tdxfake_stepped(1);
+  setSnapshot(bad);
+  {
+    AppModel model;
+    model.start();
+    EXPECT_EQ(tdxfake_calls("snapshot"), 1);
+    EXPECT_FALSE(model.snap().signedIn);
+    EXPECT_EQ(grants().size(), 2);
+    model.stop();
+  }
+
+  // The next launch gets its snapshot and drops the grant nothing needs.
+  tdxfake_reset();
+  FolderAccess::resetForTesting();
+  tdxfake_stepped(1);
+  setSnapshot(good);
+  {
+    AppModel model;
+    model.start();
+    EXPECT_TRUE(model.snap().signedIn);
+    EXPECT_EQ(grants(), QStringList{QString::fromStdString(keep)});
+    EXPECT_TRUE(FolderAccess::covers(keep + "/Photos"));
+    EXPECT_FALSE(FolderAccess::covers(drop));
+
+    auto worse = good;
+    worse["device_name"] = "Other";
+    worse["folders"][0]["files"] = 1.5;
+    setSnapshot(worse);
+    ASSERT_TRUE(eventually([] { return tdxfake_waits() >= 1; }));
+    int waits = tdxfake_waits();
+    tdxfake_step(1);
+    ASSERT_TRUE(eventually([&] { return tdxfake_waits() > waits; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tdxfake_calls("snapshot"), 2);
+    EXPECT_EQ(model.snap().deviceName, "Desk");
+    model.stop();
+  }
+  unsetenv("APP_SANDBOX_CONTAINER_ID");
+  FolderAccess::resetForTesting();
+  QSettings().remove("folderBookmarks");
 }
 
 TEST_F(ModelTest, RecoveredFilesFollowTheCount) {

@@ -19,11 +19,16 @@ struct Request {
   const char* problem = nullptr;  // check_folder only
 };
 
-TEST(Requests, BeforeOpenEveryMethodIsNotStarted) {
+TEST(Requests, BeforeOpenOnlyTheCrashRequestsAreAnswered) {
   for (const char* method : {"snapshot", "recovered", "add_folder", "no_such_method"}) {
     auto r = Core::call<Nothing>(method);
     ASSERT_FALSE(r) << method;
     EXPECT_EQ(r.error().message, "not started") << method;
+  }
+  for (const char* method : {"crash_new", "crash_live"}) {
+    auto r = Core::callJson(method, {});
+    ASSERT_TRUE(r) << method << ": " << r.error().message;
+    EXPECT_TRUE(r->contains("title") && r->contains("body")) << method;
   }
 }
 
@@ -57,6 +62,20 @@ TEST(Requests, TheTable) {
       {"restore_recovered", {{"path", folder + "/nothing"}}, "That recovered file is no longer there."},
       {"delete_recovered", {{"path", "/etc/hostname"}}, "not a recovered file"},
       {"cancel_sign_in", {}, nullptr},
+      {"join_folder", {{"id", "not-offered"}, {"path", folder + "/Joined"}},
+       "That folder is not offered by any device right now."},
+      {"set_update_mode", {{"mode", "weekly"}}, "unknown update setting"},
+      {"set_update_mode", {{"mode", "off"}}, nullptr},
+      {"start_update_checks", {{"version", "0.1.0"}}, nullptr},
+      {"sign_in", {{"provider", "nope"}}, "sign-in with nope is not set up in this build"},
+      {"email_login", {{"email", "a@example.com"}, {"password", ""}}, "Enter your password."},
+      {"email_reset", {{"email", "a@example.com"}, {"code", "123456"}, {"password", "short"}},
+       "Use a password of at least 8 characters."},
+      {"remove_device", {{"id", "another-device"}}, "Not signed in."},
+      {"delete_account", {}, "Not signed in."},
+      {"emails", {}, "Sign in to your Umbrek account first."},
+      {"set_emails", {{"on", "true"}}, "Sign in to your Umbrek account first."},
+      {"sign_out", {}, nullptr},
   };
   for (const Request& r : table) {
     std::string what = std::string(r.method) + " " + (r.params.empty() ? "" : r.params.begin()->second);
@@ -75,8 +94,17 @@ TEST(Requests, TheTable) {
     }
   }
 
+  auto nonce = Core::call<AppleNonce>("apple_nonce");
+  ASSERT_TRUE(nonce) << nonce.error().message;
+  EXPECT_EQ(nonce->nonce.size(), 43u);
+  auto crash = Core::callJson("crash_new", {});
+  ASSERT_TRUE(crash) << crash.error().message;
+  for (const char* key : {"count", "title", "body", "folder"}) EXPECT_TRUE(crash->contains(key)) << key;
+
   auto after = Core::call<Snapshot>("snapshot");
   ASSERT_TRUE(after);
+  EXPECT_FALSE(after->signedIn);
+  EXPECT_EQ(after->updateMode(), "off");
   EXPECT_EQ(after->deviceName, "Study");
   ASSERT_EQ(after->folderList().size(), 1u);
   EXPECT_EQ(after->folderList()[0].path, folder);

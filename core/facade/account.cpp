@@ -4,6 +4,7 @@
 // deleting the account.
 #include "core/facade/app.h"
 #include "core/id/encoding.h"
+#include "core/kit/json.h"
 #include "core/kit/log.h"
 #include "core/kit/platform.h"
 #include "core/kit/utf8.h"

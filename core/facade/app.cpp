@@ -290,14 +290,16 @@ Json App::Snapshot() {
   for (const PeerStatus& p : e.PeerStatuses()) devices.push_back(p.toJson());
   j["devices"] = devices.empty() ? Json(nullptr) : std::move(devices);
   j["recovered"] = trashCount_->get();
+  // Keys in the order the host reads them; each one left out when empty.
   Json network = Json::object();
-  if (UdpNet* udp = e.udp()) {
-    putStr(network, "nat", udp->nat().Kind);
+  UdpNet* udp = e.udp();
+  if (udp) putStr(network, "nat", udp->nat().Kind);
+  if (PortMapper* pm = e.portMapper()) putStr(network, "port_map", pm->Status());
+  if (udp) {
     putBool(network, "nat64", udp->hasNAT64());
     putInt(network, "udp_port", udp->port());
   }
   if (LanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
-  if (PortMapper* pm = e.portMapper()) network["port_map"] = pm->Status();
   j["network"] = std::move(network);
   j["updates"] = updates;
   if (auto offer = upd_->offer()) j["update"] = offer->toJson();

@@ -13,6 +13,7 @@
 
 #include "core/id/encoding.h"
 #include "core/kit/fsx.h"
+#include "core/kit/json.h"
 #include "core/kit/log.h"
 #include "core/kit/utf8.h"
 #include "core/service/http.h"

@@ -16,7 +16,7 @@
 #include "core/kit/clock.h"
 #include "core/kit/context.h"
 #include "core/kit/error.h"
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 #include "core/kit/task.h"
 
 namespace tdx {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/id/encoding.h"
+#include "core/kit/json.h"
 #include "core/service/http.h"
 
 namespace tdx {

@@ -11,7 +11,7 @@
 #include "core/id/identity.h"
 #include "core/kit/context.h"
 #include "core/kit/error.h"
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 
 namespace tdx {
 

@@ -1,6 +1,7 @@
 #include "core/service/service.h"
 
 #include "core/id/encoding.h"
+#include "core/kit/json.h"
 #include "core/kit/log.h"
 #include "core/kit/utf8.h"
 #include "core/service/url.h"

@@ -23,7 +23,7 @@
 #include "core/id/config.h"
 #include "core/kit/clock.h"
 #include "core/kit/context.h"
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 #include "core/kit/signal.h"
 #include "core/kit/slot.h"
 #include "core/kit/task.h"

@@ -40,20 +40,6 @@ size_t entries(const std::string& dir) {
   return n;
 }
 
-// Runs fn on a thread that has entered the network namespace ns, so that
-// the sockets it makes live there.
-bool inNamespace(const std::string& ns, const std::function<void()>& fn) {
-  bool entered = false;
-  std::thread t([&] {
-    UniqueFd nsFd(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!nsFd || ::setns(nsFd.get(), CLONE_NEWNET) != 0) return;
-    entered = true;
-    fn();
-  });
-  t.join();
-  return entered;
-}
-
 // A non-blocking TCP connect from source to 10.231.0.1:47781.
 UniqueFd dialLan(const std::string& source) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

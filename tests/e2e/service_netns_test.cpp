@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/kit/json.h"
+#include "tests/support/host_calls.h"
 #include "tests/support/netns.h"
 #include "tests/support/service_proc.h"
 #include "tests/support/testutil.h"
@@ -17,19 +18,6 @@ using namespace tdx;
 using namespace tdx::test;
 
 namespace {
-
-Json result(Host& h, const std::string& line) {
-  auto j = parseJson(h.call(line, 60s));
-  if (!j || !jbool(*j, "ok")) return Json();
-  return jobj(*j, "result");
-}
-
-bool ok(Host& h, const std::string& line) {
-  std::string r = h.call(line, 60s);
-  if (r.find(R"("ok":true)") != std::string::npos) return true;
-  ADD_FAILURE() << line << " -> " << r;
-  return false;
-}
 
 // The state of the other device's row, or "" when there is none.
 std::string rowState(Host& h, const std::string& id, std::string* name = nullptr) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/facade/app.h"
+#include "core/kit/json.h"
 #include "core/service/http.h"
 #include "tests/support/service_proc.h"
 #include "tests/support/testutil.h"

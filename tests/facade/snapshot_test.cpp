@@ -11,6 +11,8 @@
 #include "core/net/lan.h"
 #include "core/kit/fsx.h"
 #include "tests/net/fake_router.h"
+#include "core/net/udp/udpnet.h"
+#include "tests/support/stunserver.h"
 #include "tests/support/twocores.h"
 #include "core/kit/json.h"
 
@@ -142,6 +144,47 @@ TEST(Snapshot, NetworkShowsThePortMapperStatus) {
   ASSERT_TRUE((*off)->Start());
   EXPECT_FALSE((*off)->Snapshot()["network"].contains("port_map"));
   (*off)->Stop();
+}
+
+TEST(Snapshot, NetworkBlockKeysInOrderWithTheNatKindAndNat64) {
+  TempDir tmp;
+  // Both servers see the router's own external address and one port: an easy NAT.
+  test::StunServer stunA("127.0.0.3", test::StunServer::Mode::Fixed, "203.0.113.9:4000");
+  test::StunServer stunB("127.0.0.4", test::StunServer::Mode::Fixed, "203.0.113.9:4000");
+  test::FakeNatRouter router("127.0.0.168", Clock::real());
+  ASSERT_TRUE(router.ok());
+  AppOptions o;
+  o.Engine.LANPort = 1;
+  o.Engine.AnyPorts = true;
+  o.Engine.LANHost = "127.0.0.1";
+  o.Engine.BeaconPort = -1;
+  o.Engine.UDPPort = 47782;
+  o.Engine.STUNServers = std::vector<std::string>{stunA.addr(), stunB.addr()};
+  AppSettings s = fastSettings();
+  s.engine.portMap.gateway = [] { return parseIP("127.0.0.168"); };
+  s.engine.udp.nat.resolve = [](const Context&, const std::string& host, bool v6) {
+    if (host == "ipv4only.arpa" && v6) return std::vector<IPAddr>{*parseIP("64:ff9b::c000:aa")};
+    return std::vector<IPAddr>{};
+  };
+  auto app = App::OpenApp(tmp.sub("data"), o, s);
+  ASSERT_TRUE(app) << app.error().text();
+  ASSERT_TRUE((*app)->Start());
+  UdpNet* udp = (*app)->engine().udp();
+  ASSERT_NE(udp, nullptr);
+  ASSERT_NE((*app)->engine().lan(), nullptr);
+  ASSERT_TRUE(eventually([&] { return (*app)->Snapshot()["network"].value("port_map", "") == "pcp"; }));
+  ASSERT_TRUE(eventually([&] { return udp->hasNAT64(); }));
+  EXPECT_EQ(udp->probeNAT(Context()).Kind, "easy");
+
+  Json net = (*app)->Snapshot()["network"];
+  std::vector<std::string> keys;
+  for (auto it = net.begin(); it != net.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"nat", "port_map", "nat64", "udp_port", "tcp_port"})) << dumpJson(net);
+  EXPECT_EQ(net.value("nat", ""), "easy");
+  EXPECT_EQ(net.value("nat64", false), true);
+  EXPECT_EQ(net.value("udp_port", 0), udp->port());
+  EXPECT_EQ(net.value("tcp_port", 0), (*app)->engine().lan()->port());
+  (*app)->Stop();
 }
 
 // --- the folder table and actions -----------------------------------------------

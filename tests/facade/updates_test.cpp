@@ -11,6 +11,7 @@
 #include "core/facade/app.h"
 #include "core/facade/updates.h"
 #include "core/id/encoding.h"
+#include "core/kit/json.h"
 #include "tests/support/service_proc.h"
 #include "tests/support/testutil.h"
 

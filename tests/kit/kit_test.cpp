@@ -389,7 +389,9 @@ TEST(Stream, ASocketStreamHoldsOneDescriptorAndCloseStillWakesBlockedCalls) {
   EXPECT_EQ(openFds() - before, 40u) << "one descriptor per stream";
 
   // A blocked read and a write blocked on full buffers both return on close.
-  auto& [a, b] = pairs.front();
+  // They use two pairs: a reader on the writer's own pair would get its bytes.
+  auto& b = pairs[0].second;
+  auto& a = pairs[1].first;
   std::thread reader([&] { char c; EXPECT_FALSE(b->read(&c, 1)); });
   std::thread writer([&] {
     std::string big(8 << 20, 'x');

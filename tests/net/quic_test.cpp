@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -220,6 +222,56 @@ TEST(Quic, OpenWaitsWhileThePeersStreamLimitIsUsedUp) {
   r1->close();
   auto later = p.ca->openStream(Context().withTimeout(10s));
   EXPECT_TRUE(later) << later.error().text();
+}
+
+TEST(Quic, OneSourceCannotTakeEveryHandshakePlace) {
+  QuicSettings s;
+  s.maxHandshakes = 4;
+  s.maxHandshakesPerSource = 2;
+  s.handshakeTimeout = 60s;  // the stranger's handshakes stay open for the whole test
+  auto a = identityOf(1), b = identityOf(2);
+  auto tb = transport(b, trusts({a}), s);
+  tb->listen();
+
+  // Six first packets of dials that never go on, caught at a silent socket:
+  // replayed from 127.0.0.2, each starts a handshake that never finishes.
+  auto sink = UdpSocket::openAt(UdpAddr(*parseIP("127.0.0.1"), 0)).value();
+  auto td = transport(identityOf(3), trusts({b}));
+  std::map<std::string, std::vector<uint8_t>> initials;  // by destination connection ID
+  auto idOf = [](const uint8_t* d, size_t n) {
+    return n > 6 && size_t(6 + d[5]) <= n ? std::string(d + 6, d + 6 + d[5]) : std::string();
+  };
+  for (int i = 0; initials.size() < 6 && i < 50; ++i) {
+    (void)td->dial(*UdpAddr::parse(sink->localAddr()), b->ID, Context().withTimeout(100ms));
+    for (bool more = true; more;) {
+      auto got = sink->receive();
+      more = got && !got->empty();
+      if (!more) break;
+      for (const RecvSlot& r : *got)
+        if (r.len >= 1200 && (r.data[0] & 0xf0) == 0xc0) initials.try_emplace(idOf(r.data, r.len), r.data, r.data + r.len);
+    }
+  }
+  ASSERT_EQ(initials.size(), 6u);
+  auto stranger = UdpSocket::openAt(UdpAddr(*parseIP("127.0.0.2"), 0)).value();
+  for (auto& [id, d] : initials) ASSERT_TRUE(stranger->sendTo(d.data(), d.size(), at("127.0.0.1", tb->port())));
+
+  // A device from another address still links: the stranger holds two places of four.
+  auto ta = transport(a, trusts({b}), s);
+  auto d = ta->dial(at("127.0.0.1", tb->port()), b->ID, Context().withTimeout(10s));
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_TRUE(tb->accept(Context().withTimeout(10s)));
+
+  // The stranger's datagrams were queued before the device's, so every one
+  // was seen by now; answers went to two of its handshakes only.
+  std::set<std::string> answered;
+  for (bool more = true; more;) {
+    auto got = stranger->receive();
+    more = got && !got->empty();
+    if (!more) break;
+    for (const RecvSlot& r : *got)
+      if (r.data[0] & 0x80) answered.insert(idOf(r.data, r.len));
+  }
+  EXPECT_EQ(answered.size(), 2u);
 }
 
 TEST(Quic, TimesOutWithoutAPeerAndWithoutTraffic) {

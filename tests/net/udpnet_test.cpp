@@ -5,15 +5,21 @@
 #include "core/net/udp/udpnet.h"
 
 #include <arpa/inet.h>
+#include <gnutls/crypto.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/net/udp/qstream.h"
 #include "tests/support/fakehost.h"
+#include "tests/support/netns.h"
 #include "tests/support/stunserver.h"
 #include "tests/support/testutil.h"
 
@@ -71,6 +77,39 @@ class Session : public ProbeSession {
   mutable std::mutex mu_;  // guards seen_
   std::vector<std::string> seen_;
 };
+
+// Sends 40 whole segments and a short one from one socket to another and
+// reads them back as datagrams (a coalesced receive split by its segment
+// size); empty when every datagram arrived whole and in order.
+std::string segmentsArrive(UdpSocket& from, UdpSocket& to, const UdpAddr& dest, size_t seg) {
+  std::vector<uint8_t> data(seg * 40 + 77);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + i / seg);
+  if (auto st = from.sendSegments(data.data(), data.size(), seg, dest); !st) return st.error().text();
+  std::vector<std::vector<uint8_t>> got;
+  size_t bytes = 0;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  while (bytes < data.size() && std::chrono::steady_clock::now() < end) {
+    pollfd p{to.fd(), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    auto batch = to.receive();
+    if (!batch) return batch.error().text();
+    for (const RecvSlot& r : *batch) {
+      if (r.truncated) return "a truncated datagram";
+      size_t step = r.segment ? r.segment : r.len;
+      for (size_t off = 0; off < r.len; off += step) {
+        got.emplace_back(r.data + off, r.data + std::min(r.len, off + step));
+        bytes += got.back().size();
+      }
+    }
+  }
+  if (got.size() != 41) return std::to_string(got.size()) + " datagrams";
+  std::vector<uint8_t> joined;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i].size() != (i < 40 ? seg : 77)) return "datagram " + std::to_string(i) + " of " + std::to_string(got[i].size());
+    joined.insert(joined.end(), got[i].begin(), got[i].end());
+  }
+  return joined == data ? "" : "bytes differ";
+}
 
 }  // namespace
 
@@ -237,4 +276,94 @@ TEST(UdpNet, StunAndProbesArriveDuringBulkQuic) {
   auto seen = s->seen();
   ASSERT_GE(seen.size(), 10u);
   EXPECT_EQ(seen[0], "1 " + local(*ua));
+}
+
+TEST(UdpNet, RandomDatagramsOnTheWireNeitherCrashNorStallTheSocket) {
+  // Datagrams of every length up to beyond one receive slot, random bytes,
+  // with the first byte below 0x40 (the read loop's), with QUIC's long and
+  // short header bits, with the STUN cookie, and with the probe magic: sent
+  // to a transport that holds a link. Afterwards the link carries a stream,
+  // a STUN answer and a probe still reach their waiters, and a new dial works.
+  auto a = identityOf(1), b = identityOf(2);
+  FakeHost ha(a, {b}), hb(b, {a});
+  auto ua = start(ha), ub = start(hb);
+  ASSERT_TRUE(ua && ub);
+  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->ID));
+  ASSERT_TRUE(eventually([&] { return hb.links().size() == 1; }));
+
+  auto junk = UdpSocket::open(0, false).value();
+  const UdpAddr to = *UdpAddr::parse(local(*ub));
+  std::vector<uint8_t> d;
+  for (size_t n = 0; n <= 4200; n += (n < 64 ? 1 : 37)) {
+    for (int variant = 0; variant < 5; ++variant) {
+      d.resize(n);
+      if (n) gnutls_rnd(GNUTLS_RND_NONCE, d.data(), n);
+      if (n >= 1 && variant == 0) d[0] &= 0x3f;
+      if (n >= 1 && variant == 1) d[0] |= 0xc0;  // a long header
+      if (n >= 1 && variant == 2) d[0] = uint8_t((d[0] & 0x3f) | 0x40);  // a short header
+      if (n >= 8 && variant == 3) {
+        d[0] = 0x01;
+        d[1] = 0x01;
+        std::memcpy(d.data() + 4, "\x21\x12\xA4\x42", 4);
+      }
+      if (n >= 14 && variant == 4) {
+        std::memcpy(d.data(), "\x1ETDX", 4);
+        d[13] = uint8_t(n >= 30 ? n - 30 : d[13]);
+      }
+      (void)junk->sendTo(d.data(), d.size(), to);
+    }
+  }
+
+  auto out = ha.links()[0]->Open(Context().withTimeout(10s));
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_TRUE((*out)->write("after", 5));
+  auto in = hb.links()[0]->Accept(Context().withTimeout(10s));
+  ASSERT_TRUE(in) << in.error().text();
+  char buf[5];
+  ASSERT_TRUE(readFull(**in, buf, 5));
+  EXPECT_EQ(std::string(buf, 5), "after");
+
+  test::StunServer stun("127.0.0.1", test::StunServer::Mode::Reflect);
+  auto r = ub->stunQuery(Context().withTimeout(10s), *UdpAddr::parse(stun.addr()));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->text(), local(*ub));
+
+  Bytes key(32, 5);
+  auto s = std::make_shared<Session>(a->ID, key);
+  ub->addSession("0505050505050505", s);
+  auto p = makeProbe(kProbe, a->ID, key, {5, 5, 5, 5, 5, 5, 5, 5});
+  for (int k = 0; k < 50 && s->seen().empty(); ++k) {
+    ASSERT_TRUE(ua->writeTo(p.data(), p.size(), to));
+    eventually([&] { return !s->seen().empty(); }, 100ms);
+  }
+  EXPECT_EQ(s->seen(), std::vector<std::string>{"1 " + local(*ua)});
+
+  EXPECT_TRUE(ua->dialQUIC(local(*ub), b->ID));
+  EXPECT_TRUE(eventually([&] { return hb.links().size() == 2; }));
+}
+
+TEST(UdpNet, SegmentedSendsArriveWholeWithTheKernelsOffloadAndWithout) {
+  // On loopback the kernel takes the segments in one call where it can, and
+  // the receiver may be handed them coalesced.
+  auto from = UdpSocket::open(0, true).value();
+  auto to = UdpSocket::openAt(UdpAddr(*parseIP("127.0.0.1"), 0)).value();
+  EXPECT_EQ(segmentsArrive(*from, *to, *UdpAddr::parse(to->localAddr()), 1200), "");
+
+  // A path whose MTU is below the segment size refuses segmentation: the
+  // batch goes as separate datagrams (fragmented on the way), and later
+  // batches to that path as well.
+  test::NetPair net;
+  if (!net.why().empty()) GTEST_SKIP() << "network namespaces cannot be made here (" << net.why() << ")";
+  ASSERT_EQ(test::sh("ip -n " + net.a() + " link set va mtu 1200").first, 0);
+  std::unique_ptr<UdpSocket> sender, receiver;
+  ASSERT_TRUE(test::inNamespace(net.a(), [&] { sender = UdpSocket::open(0, true).value(); }));
+  ASSERT_TRUE(test::inNamespace(net.b(), [&] { receiver = UdpSocket::openAt(UdpAddr(*parseIP("10.231.0.2"), 0)).value(); }));
+  const UdpAddr dest = *UdpAddr::parse(receiver->localAddr());
+  const bool offload = sender->segmentOffload();
+  EXPECT_EQ(segmentsArrive(*sender, *receiver, dest, 1200), "");
+  EXPECT_EQ(segmentsArrive(*sender, *receiver, dest, 1200), "");
+  // One path's MTU does not turn the offload off for the socket's other paths.
+  EXPECT_EQ(sender->segmentOffload(), offload);
+  // Segments that fit the path still go as they are.
+  EXPECT_EQ(segmentsArrive(*sender, *receiver, dest, 1100), "");
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/id/encoding.h"
+#include "core/kit/json.h"
 #include "core/kit/log.h"
 #include "core/service/account.h"
 #include "core/service/http.h"

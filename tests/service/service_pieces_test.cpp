@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/id/encoding.h"
+#include "core/kit/json.h"
 #include "core/kit/platform.h"
 #include "core/service/account.h"
 #include "core/service/email.h"

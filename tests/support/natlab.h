@@ -161,16 +161,7 @@ class NatLab {
   // anything that opens sockets later must run in a tdxhost process instead.
   template <class F>
   static bool inNs(const std::string& ns, F&& fn) {
-    bool entered = false;
-    std::thread t([&] {
-      int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      entered = ::setns(fd, CLONE_NEWNET) == 0;
-      ::close(fd);
-      if (entered) fn();
-    });
-    t.join();
-    return entered;
+    return inNamespace(ns, std::forward<F>(fn));
   }
 
   // Runs a shell command inside a namespace of the lab.

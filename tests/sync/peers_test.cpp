@@ -410,6 +410,7 @@ TEST_F(Peers, StreamsAnnouncingHugeMessagesCostLittleAndTheLinkGoesOn) {
     EXPECT_TRUE(!r ? r.error().is(Kind::Closed) : *r == 0) << kinds[i % 3].what << ": not closed, or answered";
   }
   const size_t after = resident();
+  std::printf("resident memory %zu MiB before the streams, %zu MiB after\n", before >> 20, after >> 20);
   // A kind of stream that reserved what it was told would do so for each of
   // its third of the streams (over 2 GiB); the allowance is for what a
   // hundred streams cost anyway, which sanitizer builds multiply.

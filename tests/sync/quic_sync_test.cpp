@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/folder/folder.h"
+#include "core/kit/json.h"
 #include "tests/support/folder_fixture.h"
 #include "tests/support/twocores.h"
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/folder/source.h"
+#include "core/kit/json.h"
 #include "tests/support/folder_fixture.h"
 #include "tests/support/twocores.h"
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/kit/json.h"
 #include "core/kit/log.h"
 #include "core/kit/task.h"
 

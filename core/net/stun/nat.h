@@ -19,7 +19,7 @@
 
 #include "core/kit/clock.h"
 #include "core/kit/context.h"
-#include "core/kit/json.h"
+#include "core/kit/json_fwd.h"
 #include "core/kit/slot.h"
 #include "core/net/hostaddrs.h"
 #include "core/net/link.h"

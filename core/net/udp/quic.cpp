@@ -350,7 +350,7 @@ struct QuicTransport::Tx {
 QuicTransport::QuicTransport(std::unique_ptr<UdpSocket> sock, std::shared_ptr<const Identity> self, TrustFunc trust,
                              QuicSettings settings)
     : sock_(std::move(sock)), local_(boundAddr(sock_->fd())), self_(std::move(self)), trust_(std::move(trust)), set_(settings),
-      tx_(std::make_unique<Tx>()) {}
+      handshakes_({settings.maxHandshakes, settings.maxHandshakesPerSource}), tx_(std::make_unique<Tx>()) {}
 
 Result<std::shared_ptr<QuicTransport>> QuicTransport::start(std::unique_ptr<UdpSocket> sock,
                                                             std::shared_ptr<const Identity> self, TrustFunc trust,
@@ -705,7 +705,10 @@ std::shared_ptr<QuicConn> QuicTransport::acceptInitial(const uint8_t* d, size_t 
     std::lock_guard lk(lnMu_);
     if (!listening_) return nullptr;
   }
-  if (handshakes_ >= set_.maxHandshakes) return nullptr;
+  // One source cannot take every place: strangers' handshakes are metered
+  // per address before any work is done for them.
+  Budget::Token place = handshakes_.take(sourceKey(from.text()));
+  if (!place) return nullptr;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, d, n) != 0) return nullptr;
   std::shared_ptr<QuicConn> c(new QuicConn(this, true, from, sock_->localAddr()));
@@ -735,16 +738,12 @@ std::shared_ptr<QuicConn> QuicTransport::acceptInitial(const uint8_t* d, size_t 
   // Repeated Initials still name the client's first choice of ID.
   registerCid(*c, hd.dcid.data, hd.dcid.datalen);
   finishSetup(*c);
-  c->countedHs_ = true;
-  ++handshakes_;
+  c->hsToken_ = std::move(place);
   return c;
 }
 
 void QuicTransport::handshakeDone(QuicConn& c) {
-  if (c.countedHs_) {
-    c.countedHs_ = false;
-    --handshakes_;
-  }
+  c.hsToken_.release();
   c.established_ = true;
   c.phase_ = QuicConn::Phase::Open;
   c.wakeConn_ = true;
@@ -787,10 +786,7 @@ void QuicTransport::feed(QuicConn& c, const uint8_t* d, size_t n, const UdpAddr&
 }
 
 void QuicTransport::enterQuiet(QuicConn& c, QuicConn::Phase phase, Error why) {
-  if (c.countedHs_) {
-    c.countedHs_ = false;
-    --handshakes_;
-  }
+  c.hsToken_.release();
   c.phase_ = phase;
   c.closeUntil_ = phase == QuicConn::Phase::Gone ? 0 : nowTs() + 3 * ngtcp2_conn_get_pto(c.conn_);
   c.endLocked(std::move(why));
@@ -1004,10 +1000,7 @@ void QuicTransport::release(QuicConn& c) {
     if (it != byCid_.end() && it->second.get() == &c) byCid_.erase(it);
   }
   c.cids_.clear();
-  if (c.countedHs_) {
-    c.countedHs_ = false;
-    --handshakes_;
-  }
+  c.hsToken_.release();
   if (c.conn_) ngtcp2_conn_del(c.conn_);
   c.conn_ = nullptr;
   if (c.tls_) gnutls_deinit(c.tls_);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/id/identity.h"
+#include "core/kit/budget.h"
 #include "core/kit/clock.h"
 #include "core/kit/context.h"
 #include "core/kit/error.h"
@@ -62,6 +63,7 @@ struct QuicSettings {
   // their handshake, finished ones not yet taken by the listener, and
   // non-QUIC datagrams not yet read.
   size_t maxHandshakes = 64;
+  size_t maxHandshakesPerSource = 8;  // from one IPv4 address or IPv6 /64
   size_t acceptBacklog = 64;
   size_t nonQuicQueue = 256;
 };
@@ -157,7 +159,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::vector<uint8_t> closePkt_;  // resent during the closing period
   uint64_t closeUntil_ = 0;        // end of the closing or draining period (library time)
   uint64_t closeSeen_ = 0;         // packets that arrived while closing
-  bool countedHs_ = false;         // counts among the transport's handshakes
+  Budget::Token hsToken_;          // its place among the transport's handshakes, while it has one
   bool fedQueued_ = false;         // on the list of connections that read a packet
   int64_t rr_ = -1;                // the stream that sent last (streams take turns)
   std::vector<std::shared_ptr<StreamState>> wake_;  // streams to wake once mu_ is released
@@ -269,7 +271,7 @@ class QuicTransport : public std::enable_shared_from_this<QuicTransport> {
   std::unordered_map<std::string, std::shared_ptr<QuicConn>> byCid_;
   std::set<std::shared_ptr<QuicConn>> conns_;
   std::vector<std::shared_ptr<QuicConn>> fed_;  // read a packet in this round
-  size_t handshakes_ = 0;  // server connections still in their handshake
+  Budget handshakes_;  // server connections still in their handshake, in total and per source
   std::unique_ptr<Tx> tx_;
   Task io_;
 };

@@ -264,8 +264,11 @@ Status UdpSocket::sendSegments(const uint8_t* data, size_t n, size_t seg, const 
     for (;;) {
       if (::sendmsg(fd_.get(), &m, 0) >= 0) return {};
       if (errno == EINTR) continue;
-      // Some paths (a device without checksum offload) refuse segmentation:
-      // from then on the batch goes as separate datagrams.
+      // A path whose MTU is below the segment size refuses this batch only:
+      // it goes as separate datagrams, which the kernel may fragment.
+      if (errno == EMSGSIZE) break;
+      // Some devices (one without checksum offload) refuse segmentation:
+      // from then on every batch goes as separate datagrams.
       if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
         gso_ = false;
         break;

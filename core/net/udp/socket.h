@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -101,6 +102,9 @@ class UdpSocket {
   // Held around every send; hole punching holds it while it changes the
   // socket's time-to-live around its own datagrams.
   std::mutex& writeMu() { return writeMu_; }
+  // Whether sends of segments still go as one offloaded call (a device that
+  // refuses segmentation turns it off for good; a path with a small MTU does not).
+  bool segmentOffload() const { return gso_.load(); }
 
   // The datagrams waiting on the socket, up to one batch, without blocking
   // (none when nothing waits). The slots and their bytes stay valid until
@@ -115,7 +119,7 @@ class UdpSocket {
   int port_ = 0;
   int family_ = AF_INET;
   bool dual_ = false;  // an IPv6 socket that also speaks IPv4
-  bool gso_ = false;  // UDP_SEGMENT works on this socket
+  std::atomic<bool> gso_{false};  // UDP_SEGMENT works on this socket; changed under writeMu_
   bool gro_ = false;  // UDP_GRO is on
   std::mutex writeMu_;  // one sender at a time; see writeMu()
 
