@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/kit/json.h"
+#include "tests/support/host_calls.h"
 #include "tests/support/natlab.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
@@ -19,19 +20,6 @@ using namespace tdx;
 using namespace tdx::test;
 
 namespace {
-
-Json result(Host& h, const std::string& line) {
-  auto j = parseJson(h.call(line, 60s));
-  if (!j || !jbool(*j, "ok")) return Json();
-  return jobj(*j, "result");
-}
-
-bool ok(Host& h, const std::string& line) {
-  std::string r = h.call(line, 60s);
-  if (r.find(R"("ok":true)") != std::string::npos) return true;
-  ADD_FAILURE() << line << " -> " << r;
-  return false;
-}
 
 Json row(Host& h, const std::string& id) {
   Json snap = result(h, "snapshot");

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/facade/app.h"
+#include "core/kit/json.h"
 #include "tests/support/service_proc.h"
 #include "tests/support/testutil.h"
 #include "tests/support/tls_records.h"
