@@ -184,7 +184,7 @@ std::unique_ptr<Stream> wsStream(std::shared_ptr<WsConn> ws, const Context& life
 }
 
 Result<std::unique_ptr<Stream>> dialRoom(const std::string& base, const std::string& room, const std::string& token,
-                                         const Context& life, const RelaySettings& set, const WsDialOptions& opt) {
+                                         const Context& life, const ServiceRelaySettings& set, const WsDialOptions& opt) {
   std::string b = base;
   while (!b.empty() && b.back() == '/') b.pop_back();
   auto url = relayUrl(b, room, token);

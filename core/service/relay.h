@@ -19,7 +19,7 @@
 
 namespace tdx {
 
-struct RelaySettings {
+struct ServiceRelaySettings {
   Dur request = 15s;             // the "relay" request and its reply
   Dur join = 20s;                // opening the room's connection and its "ready" together
   size_t maxMessage = 2 << 20;   // each incoming message
@@ -37,7 +37,7 @@ Result<std::string> relayUrl(const std::string& base, const std::string& room, c
 // of the binary messages in order; life ends it (the engine's stop) as
 // closing it does.
 Result<std::unique_ptr<Stream>> dialRoom(const std::string& base, const std::string& room, const std::string& token,
-                                         const Context& life, const RelaySettings& set = {},
+                                         const Context& life, const ServiceRelaySettings& set = {},
                                          const WsDialOptions& opt = {});
 
 // A byte stream over a WebSocket connection that is already paired: one

@@ -52,7 +52,7 @@ struct ServiceSettings {
   // An extra certificate authority (PEM file) trusted for wss besides the
   // system's; empty in the product, set by tests that run a TLS service.
   std::string caFile;
-  RelaySettings relay;  // the service relay's request and room limits
+  ServiceRelaySettings relay;  // the service relay's request and room limits
 };
 
 // One message of the service connection, in both directions ("t", "nonce",

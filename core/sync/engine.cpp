@@ -122,6 +122,16 @@ Status Engine::Start() {
     paths.offeredWithin = [u](const std::string& id, Dur within) { return u->offeredWithin(id, within); };
     paths.hubReady = [this] { return getHub() != nullptr; };
   }
+  paths.relayCandidates = [this](const std::string& id) {
+    std::vector<std::string> via;
+    for (const auto& rec : relayCandidates(id)) via.push_back(rec->peer);
+    return via;
+  };
+  paths.dialViaRelay = [this](const std::string& via, const std::string& id) -> Status {
+    auto rec = link(via);
+    if (!rec || rec->path.Kind == "relay") return fail(std::string(kNotReachable));
+    return dialViaRelay(rec, id);
+  };
   paths.serviceHub = [this] {
     auto h = getHub();
     return h && h->isService();
@@ -266,13 +276,6 @@ std::vector<Device> Engine::Devices() const {
 }
 
 std::string Engine::deviceName(const std::string& deviceId) const { return peers_.name(deviceId); }
-
-// Seams. The relay parts that fill these in arrive later; until then the
-// engine serves no relay streams.
-
-void Engine::serveRelay(const std::shared_ptr<LinkInfo>&, std::unique_ptr<Session>, const std::string&) {}
-
-void Engine::acceptRelayed(const std::shared_ptr<LinkInfo>&, std::unique_ptr<Session>, const std::string&) {}
 
 void Engine::pokeConnector() {
   if (Connector* c = conn_.load()) c->poke();

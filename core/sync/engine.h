@@ -60,6 +60,7 @@
 #include "core/sync/peers.h"
 #include "core/sync/proto.h"
 #include "core/sync/puller.h"
+#include "core/sync/relay.h"
 #include "core/sync/sync_server.h"
 
 namespace tdx {
@@ -86,6 +87,7 @@ struct EngineSettings : PullSettings, ServeSettings {
   FolderSettings folder;
   // The rendezvous-service client's limits; clock is replaced by the engine's.
   ServiceSettings service;
+  RelaySettings relay;  // relays through this and other devices
 };
 
 // A folder another device offers that this device does not sync.
@@ -171,6 +173,11 @@ class Engine final : public LinkHost, public ServiceHost {
   }
   // One row per device of the account, in the order of Devices().
   std::vector<PeerStatus> PeerStatuses() const;
+  // Relays through devices (relay.cpp): the links to devices that announce
+  // they relay and reach the target directly, and a link to the target
+  // through one of them (registered on success).
+  std::vector<std::shared_ptr<LinkInfo>> relayCandidates(const std::string& target) const;
+  Status dialViaRelay(const std::shared_ptr<LinkInfo>& via, const std::string& target);
   // The LAN transport while it runs (none when off), and the connector once Start made it.
   LanNet* lan() const { return lan_.load(); }
   Connector* conn() const { return conn_.load(); }
@@ -257,9 +264,9 @@ class Engine final : public LinkHost, public ServiceHost {
   void handleStream(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Stream> s);
   void readControl(Session& s);
 
-  // Seams where parts that are not here yet join the engine. Each does what
-  // the engine needs until its part arrives.
-  // Relaying through this device: both take over the stream.
+  // Relays (relay.cpp), run on the task of the incoming stream, which they
+  // take over: this device relaying between two others, and the target's
+  // end of a relayed link.
   void serveRelay(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session> s, const std::string& to);
   void acceptRelayed(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session> s, const std::string& from);
 

@@ -53,6 +53,13 @@ struct Conn : ::testing::Test {
   std::atomic<bool> hubAsked{false};  // an attempt reached the punching decision
   std::vector<test::LinkPair> pairs;
   ConnectorSettings cs;
+  // Relays: the candidates offered (device IDs), the one through which a
+  // dial links ("" for none), whether the hub is the service's client.
+  std::vector<std::string> relays;
+  std::string relayWorks;
+  bool serviceHub = false;
+  std::atomic<bool> serviceAsked{false};  // an attempt reached the service relay's decision
+  bool forceRelayOnly = false, noPeerRelay = false, noServiceRelay = false;
 
   // The rows as the test's connector describes them.
   std::vector<PeerStatus> rows() const { return Connector::rows(*eng, conn.get()); }
@@ -86,6 +93,9 @@ struct Conn : ::testing::Test {
     o.identity = self;
     o.config = cfg;
     o.LANPort = o.BeaconPort = o.UDPPort = -1;
+    o.ForceRelayOnly = forceRelayOnly;
+    o.NoPeerRelay = noPeerRelay;
+    o.NoServiceRelay = noServiceRelay;
     EngineSettings es;
     es.clock = &clock;
     eng = std::make_unique<Engine>(std::move(o), es);
@@ -93,9 +103,9 @@ struct Conn : ::testing::Test {
     eng->SetDevices(others);
 
     ConnPaths p;
-    p.lanAddr = [this](const std::string&) {
+    p.lanAddr = [this](const std::string& id) {
       std::lock_guard lk(mu);
-      return lanAt;
+      return id == peer->ID ? lanAt : "";
     };
     p.dialTCP = [this](const std::string& at, const std::string&, Dur) -> Status {
       note("lan " + at);
@@ -123,6 +133,28 @@ struct Conn : ::testing::Test {
         return true;
       };
     }
+    p.relayCandidates = [this](const std::string&) {
+      std::lock_guard lk(mu);
+      return relays;
+    };
+    p.dialViaRelay = [this](const std::string& via, const std::string&) -> Status {
+      note("relay " + eng->deviceName(via));
+      {
+        std::lock_guard lk(mu);
+        if (via != relayWorks) return fail("relay refused");
+      }
+      link({"relay", via, "", "relay"});
+      return {};
+    };
+    p.serviceHub = [this] {
+      serviceAsked = true;
+      std::lock_guard lk(mu);
+      return serviceHub;
+    };
+    p.dialServiceRelay = [this](const std::string&) -> Status {
+      note("service");
+      return fail("the relay didn't pair the devices");
+    };
     conn = std::make_unique<Connector>(*eng, std::move(p), cs, clock);
   }
 
@@ -371,5 +403,132 @@ TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
     }
     eng->SetDevices({c.after, deviceOf(*self, "Self")});
     EXPECT_EQ(eng->conn()->state(peer->ID).backoff == Dur{}, c.reset) << c.what;
+  }
+}
+
+// Which paths one attempt tries, by the link the device has and the switches.
+TEST_F(Conn, RelayAndUpgradeDecisions) {
+  test::LogCapture log;
+  auto r1 = identity(3), r2 = identity(4);
+  enum Linked { None, ViaDevice, ViaService };
+  struct Case {
+    const char* what;
+    Linked linked;
+    bool force, noPeer, noService;
+    bool r1Works;
+    std::vector<std::string> want;
+    std::string row;  // the device's row afterwards
+  };
+  const std::string lan = "lan 10.0.0.7:47781@0";
+  const Case cases[] = {
+      {"unlinked: the LAN, each device relay in order, then the service", None, false, false, false, false,
+       {lan, "relay R1@0", "relay R2@0", "service@0"}, "waiting"},
+      {"unlinked: a device relay that works ends the attempt", None, false, false, false, true,
+       {lan, "relay R1@0"}, "relay"},
+      {"linked through a device: the upgrade tries a direct path only", ViaDevice, false, false, false, false,
+       {lan}, "relay"},
+      {"linked through the service: the upgrade tries device relays, not the service", ViaService, false, false, false,
+       false, {lan, "relay R1@0", "relay R2@0"}, "relay"},
+      {"linked through the service: a device relay replaces it", ViaService, false, false, false, true,
+       {lan, "relay R1@0"}, "relay"},
+      {"only relays when forced", None, true, false, false, false, {"relay R1@0", "relay R2@0", "service@0"}, "waiting"},
+      {"no device relays", None, false, true, false, false, {lan, "service@0"}, "waiting"},
+      {"no service relay", None, false, false, true, false, {lan, "relay R1@0", "relay R2@0"}, "waiting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    forceRelayOnly = c.force;
+    noPeerRelay = c.noPeer;
+    noServiceRelay = c.noService;
+    make(false, false, {});
+    eng->SetDevices({deviceOf(*peer, "Peer", true), deviceOf(*r1, "R1"), deviceOf(*r2, "R2"), deviceOf(*self, "Self")});
+    {
+      std::lock_guard lk(mu);
+      lanAt = "10.0.0.7:47781";
+      relays = {r1->ID, r2->ID};
+      relayWorks = c.r1Works ? r1->ID : "";
+      serviceHub = true;
+    }
+    if (c.linked == ViaDevice) link({"relay", r2->ID, "", "relay"});
+    if (c.linked == ViaService) link({"relay", "service", "", "relay"});
+    passAndSettle();
+    EXPECT_EQ(taken(), c.want);
+    auto r = rows();  // the peer's row comes first (sorted by name)
+    EXPECT_EQ(r[0].State, c.row);
+    if (c.r1Works) {
+      EXPECT_EQ(r[0].Text, "Connected through R1");
+    }
+    if (c.linked == ViaDevice) {
+      EXPECT_EQ(r[0].Text, "Connected through R2");
+    }
+    EXPECT_EQ(conn->state(peer->ID).waiting, c.row == "waiting");
+    conn->stop();
+    eng->Stop();
+  }
+  EXPECT_TRUE(log.has("relay to Peer via R1: relay refused"));
+  EXPECT_TRUE(log.has("relay to Peer via R2: relay refused"));
+  EXPECT_TRUE(log.has("service relay to Peer: the relay didn't pair the devices"));
+}
+
+TEST_F(Conn, DeviceRelayedPeerGetsOneDirectTryPerTenMinutesAndKeepsItsRelay) {
+  auto r1 = identity(3);
+  make(false, false, {});
+  eng->SetDevices({deviceOf(*peer, "Peer", true), deviceOf(*r1, "R1"), deviceOf(*self, "Self")});
+  {
+    std::lock_guard lk(mu);
+    lanAt = "10.0.0.7:47781";
+    relays = {r1->ID};
+    serviceHub = true;
+  }
+  link({"relay", r1->ID, "", "relay"});
+  passAndSettle();
+  EXPECT_EQ(taken(), std::vector<std::string>{"lan 10.0.0.7:47781@0"});
+  advance(9min + 59s);
+  passAndSettle();
+  EXPECT_TRUE(taken().empty());
+  advance(1s);
+  passAndSettle();
+  EXPECT_EQ(taken(), std::vector<std::string>{"lan 10.0.0.7:47781@600"});
+  auto r = rows();
+  EXPECT_EQ(r[0].State, "relay");
+  EXPECT_EQ(r[0].Text, "Connected through R1");
+  EXPECT_EQ(r[0].Via, "R1");
+  EXPECT_EQ(conn->state(peer->ID).backoff, Dur{});
+  EXPECT_FALSE(conn->state(peer->ID).waiting);
+}
+
+TEST_F(Conn, LargerIdWaitsTwentySecondsBeforeTheServiceRelay) {
+  struct Case { const char* what; bool otherLinks; std::vector<std::string> want; std::string row; };
+  const Case cases[] = {
+      {"nobody links meanwhile", false, {"service@20"}, "waiting"},
+      {"the other's relay arrives during the wait", true, {}, "relay"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(true, false, {});
+    eng->SetDevices({deviceOf(*peer, "Peer", true), deviceOf(*self, "Self")});
+    {
+      std::lock_guard lk(mu);
+      serviceHub = true;
+    }
+    serviceAsked = false;
+    conn->pass();
+    ASSERT_TRUE(test::eventually([&] { return serviceAsked.load(); }));
+    std::this_thread::sleep_for(50ms);
+    bool linked = false;
+    for (int i = 0; i < 1000 && conn->state(peer->ID).busy; ++i) {
+      if (c.otherLinks && !linked && secs() >= 10) {
+        link({"relay", "service", "", "relay"});
+        linked = true;
+      }
+      advance(100ms);
+      std::this_thread::sleep_for(20ms);
+    }
+    conn->joinAttempts();
+    EXPECT_EQ(taken(), c.want);
+    EXPECT_EQ(rows()[0].State, c.row);
+    conn->stop();
+    eng->Stop();
+    std::swap(self, peer);
   }
 }

@@ -121,7 +121,7 @@ class RelayRoomTest : public ::testing::Test {
   tdxs::Server srv_;
   int port_ = 0;
   std::thread io_;
-  RelaySettings set_;
+  ServiceRelaySettings set_;
 };
 
 TEST_F(RelayRoomTest, ReadyOpensAByteStreamOfBinaryMessages) {
