@@ -1,5 +1,7 @@
 #include "core/id/encoding.h"
 
+#include <nettle/sha2.h>
+
 #include <array>
 
 namespace tdx {
@@ -137,6 +139,15 @@ Result<Bytes> hexDecode(std::string_view s) {
     out.push_back(uint8_t(hi << 4 | lo));
   }
   return out;
+}
+
+std::string sha256Url(std::string_view s) {
+  uint8_t d[SHA256_DIGEST_SIZE];
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, s.size(), reinterpret_cast<const uint8_t*>(s.data()));
+  sha256_digest(&ctx, sizeof d, d);
+  return base64UrlEncode(std::span<const uint8_t>(d, sizeof d));
 }
 
 }  // namespace tdx

@@ -41,6 +41,10 @@ std::string hexEncode(std::span<const uint8_t> b);
 // Either case; fails with "invalid hex data at input byte N" or "odd length hex string".
 Result<Bytes> hexDecode(std::string_view s);
 
+// The URL-safe base64 (no fill) of the SHA-256 of s: the PKCE code
+// challenge of a verifier.
+std::string sha256Url(std::string_view s);
+
 // Convenience for text held in a string.
 inline std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

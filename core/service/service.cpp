@@ -183,6 +183,20 @@ Result<SvcMsg> Service::Request(const Context& ctx, SvcMsg m) {
   return std::move(*reply);
 }
 
+Result<RelayRoom> Service::requestRelay(const std::string& deviceId) {
+  SvcMsg m;
+  m.Type = "relay";
+  m.To = deviceId;
+  auto reply = Request(Context::background().withTimeout(set_.relay.request), std::move(m));
+  if (!reply) return fail(reply.error());
+  return RelayRoom{reply->Id, reply->Token};
+}
+
+Result<std::unique_ptr<Stream>> Service::joinRoom(const std::string& room, const std::string& token,
+                                                  const Context& life) {
+  return dialRoom(base_, room, token, life, set_.relay, WsDialOptions{set_.caFile});
+}
+
 void Service::run() {
   Backoff backoff(set_);
   for (;;) {

@@ -29,6 +29,7 @@
 #include "core/kit/task.h"
 #include "core/net/hub.h"
 #include "core/service/host.h"
+#include "core/service/relay.h"
 
 namespace tdx {
 
@@ -51,6 +52,7 @@ struct ServiceSettings {
   // An extra certificate authority (PEM file) trusted for wss besides the
   // system's; empty in the product, set by tests that run a TLS service.
   std::string caFile;
+  ServiceRelaySettings relay;  // the service relay's request and room limits
 };
 
 // One message of the service connection, in both directions ("t", "nonce",
@@ -106,6 +108,12 @@ class Service : public Hub, public std::enable_shared_from_this<Service> {
 
   void Close() override;
   Status Send(const std::string& deviceId, const std::string& data) override;
+  bool isService() const override { return true; }
+  // The "relay" request within the relay's request limit; a refusal is its err.
+  Result<RelayRoom> requestRelay(const std::string& deviceId) override;
+  // dialRoom with this client's base URL and limits.
+  Result<std::unique_ptr<Stream>> joinRoom(const std::string& room, const std::string& token,
+                                           const Context& life) override;
   std::pair<bool, std::string> Connected() const;
   uint64_t generation() const;
   // One request and its reply; a refusal is an error with the reply's err.

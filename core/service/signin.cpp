@@ -3,7 +3,6 @@
 #include "core/service/signin.h"
 
 #include <gnutls/crypto.h>
-#include <nettle/sha2.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -70,15 +69,6 @@ std::string builtInProviders() {
 
 std::mutex providersMu;  // guards providersOverride
 std::string providersOverride;
-
-std::string sha256Url(std::string_view s) {
-  uint8_t d[SHA256_DIGEST_SIZE];
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, s.size(), reinterpret_cast<const uint8_t*>(s.data()));
-  sha256_digest(&ctx, sizeof d, d);
-  return base64UrlEncode(std::span<const uint8_t>(d, sizeof d));
-}
 
 std::string htmlEscape(const std::string& s) {
   std::string out;

@@ -132,6 +132,11 @@ Status Engine::Start() {
     if (!rec || rec->path.Kind == "relay") return fail(std::string(kNotReachable));
     return dialViaRelay(rec, id);
   };
+  paths.serviceHub = [this] {
+    auto h = getHub();
+    return h && h->isService();
+  };
+  paths.dialServiceRelay = [this](const std::string& id) { return dialServiceRelay(id); };
   connOwn_ = std::make_unique<Connector>(*this, std::move(paths), set_.conn, clock_);
   conn_.store(connOwn_.get());
   connTask_.start("connector", [this] { connOwn_->run(stopCh_); });
@@ -178,6 +183,8 @@ void Engine::Stop() {
     f->join();
     f->save();
   }
+  // Rooms still being joined or set up end now, not at their limits.
+  relayCtx_.cancel();
   if (hub) hub->Close();
   for (const auto& rec : open) rec->link->Close();
   // Set-ups still running would otherwise hold the stop up to their

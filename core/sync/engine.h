@@ -242,6 +242,9 @@ class Engine final : public LinkHost, public ServiceHost {
   void hubLost(const Hub* hub) override;
   void onSignal(const std::string& from, const std::string& data) override;
   void onServiceRelay(const std::string& from, const std::string& room, const std::string& token) override;
+  // The service relay (service_relay.cpp): asks the service for a room
+  // towards the device, joins it and registers the link made over it.
+  Status dialServiceRelay(const std::string& deviceId);
   void markRemoved() override;
   // Where signals from the service go: the transport that punches holes
   // registers here when it starts. None: signals are dropped.
@@ -319,6 +322,7 @@ class Engine final : public LinkHost, public ServiceHost {
   std::unique_ptr<PortMapper> portMapOwn_;
   std::atomic<PortMapper*> portMap_{nullptr};
   Context portMapCtx_ = Context().withCancel();  // ends the mapper's refresh at Stop
+  Context relayCtx_ = Context().withCancel();    // ends the service relay's room connections at Stop
   Task portMapTask_;
   SetupStreams setups_;  // TCP set-ups dialled by dialTCP
 

@@ -1,5 +1,5 @@
-// The engine's side of the service connection: the hub, signals, relay
-// room notices and the removal of this device from the account.
+// The engine's side of the service connection: the hub, signals and the
+// removal of this device from the account (relay rooms: service_relay.cpp).
 #include "core/kit/log.h"
 #include "core/sync/engine.h"
 
@@ -65,10 +65,6 @@ void Engine::setSignalSink(std::function<void(const std::string&, const std::str
   std::lock_guard lk(mu_);
   signalSink_ = std::move(sink);
 }
-
-// The service relay joins here when it arrives; until then a room notice
-// is dropped and the other device's attempt runs out.
-void Engine::onServiceRelay(const std::string&, const std::string&, const std::string&) {}
 
 void Engine::markRemoved() {
   std::vector<std::shared_ptr<LinkInfo>> open;

@@ -130,11 +130,12 @@ class NatLab {
 
   // Starts tdxservice in the internet namespace, serving STUN on both
   // addresses; its base URL, or "" (and why()) when it did not start.
-  std::string startService(const std::string& dataDir) {
+  // extra: further arguments of tdxservice (a relay record directory, say).
+  std::string startService(const std::string& dataDir, const std::vector<std::string>& extra = {}) {
     if (!why_.empty()) return {};
-    svc_ = std::make_unique<ServiceProc>(
-        dataDir, std::string(kServiceIP) + ":0", inet_,
-        std::vector<std::string>{"--stun", std::string(kServiceIP) + ":3478", "--stun", std::string(kStun2IP) + ":3478"});
+    std::vector<std::string> args{"--stun", std::string(kServiceIP) + ":3478", "--stun", std::string(kStun2IP) + ":3478"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    svc_ = std::make_unique<ServiceProc>(dataDir, std::string(kServiceIP) + ":0", inet_, args);
     if (svc_->base().empty()) why_ = "tdxservice did not start in the lab";
     return svc_->base();
   }

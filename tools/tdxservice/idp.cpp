@@ -16,15 +16,6 @@ using namespace tdx;
 
 namespace {
 
-std::string sha256Url(std::string_view s) {
-  uint8_t d[SHA256_DIGEST_SIZE];
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, s.size(), reinterpret_cast<const uint8_t*>(s.data()));
-  sha256_digest(&ctx, sizeof d, d);
-  return base64UrlEncode(std::span<const uint8_t>(d, sizeof d));
-}
-
 std::string hmacUrl(const std::string& key, std::string_view msg) {
   hmac_sha256_ctx ctx;
   hmac_sha256_set_key(&ctx, key.size(), reinterpret_cast<const uint8_t*>(key.data()));

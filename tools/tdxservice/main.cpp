@@ -3,12 +3,19 @@
 // and WebSocket, the download host of the update checks, and STUN.
 //
 //   tdxservice [--listen HOST:PORT --data DIR [--idp-email ADDRESS] [--updates DIR]
-//               [--tls-cert PEM --tls-key PEM]] [--stun HOST:PORT]...
+//               [--tls-cert PEM --tls-key PEM] [--room-seconds N] [--relay-queue BYTES]
+//               [--relay-record DIR]]
+//               [--stun HOST:PORT]...
 //
 // With --tls-cert and --tls-key it speaks HTTPS and WSS only ("listening on
 // https://HOST:PORT"), with that certificate chain and key.
 // --updates serves the files of DIR at "/" (the signed "manifest.json", its
 // ".sig" and the release files) and prints "update NAME" for each one served.
+// A relay room whose second side has not come within --room-seconds (30)
+// is closed. A room queues at most --relay-queue bytes (4 MiB) for a side
+// before it stops reading the other side. --relay-record writes the bytes
+// each side of a paired room sent to DIR/ROOM.0 (the side that asked) and
+// DIR/ROOM.1.
 // Prints one line per service once it serves ("tdxservice listening on
 // http://HOST:PORT", "stun 127.0.0.1:3478"), e-mail codes as
 // "code ADDRESS NNNNNN", and runs until SIGINT or SIGTERM.
@@ -20,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/kit/fsx.h"
 #include "tools/tdxservice/net.h"
 #include "tools/tdxservice/stun_server.h"
 #include "tools/tdxservice/tdxservice.h"
@@ -29,7 +37,9 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: tdxservice [--listen HOST:PORT --data DIR [--idp-email ADDRESS] [--updates DIR]\n"
-               "                  [--tls-cert PEM --tls-key PEM]] [--stun HOST:PORT]...\n");
+               "                  [--tls-cert PEM --tls-key PEM] [--room-seconds N] [--relay-queue BYTES]\n"
+               "                  [--relay-record DIR]]\n"
+               "                  [--stun HOST:PORT]...\n");
   return 2;
 }
 
@@ -57,6 +67,14 @@ int main(int argc, char** argv) {
     else if (a == "--tls-cert") tlsCert = argv[++i];
     else if (a == "--tls-key") tlsKey = argv[++i];
     else if (a == "--stun") stun.push_back(argv[++i]);
+    else if (a == "--room-seconds") {
+      conf.roomSeconds = std::atoll(argv[++i]);
+      if (conf.roomSeconds <= 0) return usage();
+    } else if (a == "--relay-queue") {
+      long long n = std::atoll(argv[++i]);
+      if (n <= 0) return usage();
+      conf.relayQueue = size_t(n);
+    } else if (a == "--relay-record") conf.relayRecord = argv[++i];
     else return usage();
   }
   if (!conf.dataDir.empty() && listen.empty()) listen = "127.0.0.1:0";
@@ -94,6 +112,12 @@ int main(int argc, char** argv) {
     }
     std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     conf.publicBase = (tlsCert.empty() ? "http://" : "https://") + shown + ":" + std::to_string(bound);
+    if (!conf.relayRecord.empty()) {
+      if (auto m = tdx::mkdirAll(conf.relayRecord, 0700); !m) {
+        std::fprintf(stderr, "tdxservice: %s\n", m.error().text().c_str());
+        return 1;
+      }
+    }
     svc = std::make_unique<tdxs::Service>(srv, conf);
     if (!svc->load(&err)) {
       std::fprintf(stderr, "tdxservice: %s\n", err.c_str());

@@ -23,13 +23,25 @@ using error_code = beast::error_code;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// What the server keeps of each accepted WebSocket: enough to let go of its
+// handlers at the end, which may hold the records that hold the peer.
+struct PeerBase {
+  virtual ~PeerBase() = default;
+  virtual void forget() = 0;
+};
+
 struct Server::Impl {
   asio::io_context ioc{1};
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::ssl::context> tls;  // set: every connection speaks TLS
   Routes* routes = nullptr;
+  std::vector<std::weak_ptr<PeerBase>> peers;  // on the I/O thread only
 
   void accept();
+  void track(const std::shared_ptr<PeerBase>& p) {
+    std::erase_if(peers, [](const std::weak_ptr<PeerBase>& w) { return w.expired(); });
+    peers.push_back(p);
+  }
 };
 
 namespace {
@@ -63,7 +75,7 @@ http::response<http::string_body> toRes(const HttpRes& a, unsigned version, bool
 
 // One accepted WebSocket over a plain or a TLS stream.
 template <class Stream>
-class Peer final : public WsPeer, public std::enable_shared_from_this<Peer<Stream>> {
+class Peer final : public WsPeer, public PeerBase, public std::enable_shared_from_this<Peer<Stream>> {
  public:
   Peer(Stream s, WsAccept a) : ws_(std::move(s)), a_(std::move(a)) {}
 
@@ -86,9 +98,20 @@ class Peer final : public WsPeer, public std::enable_shared_from_this<Peer<Strea
 
   void send(bool text, std::string data) override {
     if (closing_ || ended_) return;
+    queued_ += data.size();
     out_.emplace_back(text, std::move(data));
     if (!writing_) writeNext();
   }
+
+  size_t queued() const override { return queued_; }
+  void pause() override { paused_ = true; }
+  void resume() override {
+    paused_ = false;
+    if (open_ && !reading_ && !ended_) read();
+  }
+  uint16_t closeCode() const override { return static_cast<uint16_t>(ws_.reason().code); }
+  // The handlers' captures may hold the record that holds this peer.
+  void forget() override { a_ = WsAccept{}; }
 
   void close(uint16_t code) override {
     if (closing_ || ended_) return;
@@ -106,7 +129,9 @@ class Peer final : public WsPeer, public std::enable_shared_from_this<Peer<Strea
  private:
   void read() {
     auto self = this->shared_from_this();
+    reading_ = true;
     ws_.async_read(buf_, [self](error_code ec, size_t) {
+      self->reading_ = false;
       if (ec) {
         self->end();
         return;
@@ -114,7 +139,7 @@ class Peer final : public WsPeer, public std::enable_shared_from_this<Peer<Strea
       std::string data = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
       if (self->a_.onMessage) self->a_.onMessage(self, self->ws_.got_text(), data);
-      if (!self->ended_) self->read();
+      if (!self->ended_ && !self->paused_ && !self->reading_) self->read();
     });
   }
 
@@ -134,11 +159,15 @@ class Peer final : public WsPeer, public std::enable_shared_from_this<Peer<Strea
     ws_.text(out_.front().first);
     ws_.async_write(asio::buffer(out_.front().second), [self](error_code ec, size_t) {
       self->writing_ = false;
-      self->out_.pop_front();
+      if (!self->out_.empty()) {
+        self->queued_ -= self->out_.front().second.size();
+        self->out_.pop_front();
+      }
       if (ec) {
         self->drop();
         return;
       }
+      if (self->out_.empty() && self->a_.onDrained) self->a_.onDrained(self);
       self->writeNext();
     });
   }
@@ -147,7 +176,11 @@ class Peer final : public WsPeer, public std::enable_shared_from_this<Peer<Strea
     if (ended_) return;
     ended_ = true;
     out_.clear();
-    if (open_ && a_.onClose) a_.onClose(this->shared_from_this());
+    queued_ = 0;
+    auto self = this->shared_from_this();
+    if (open_ && a_.onClose) a_.onClose(self);
+    // Afterwards, not here: a handler of this peer may be what ended it.
+    asio::post(ws_.get_executor(), [self] { self->forget(); });
   }
 
   websocket::stream<Stream> ws_;
@@ -159,6 +192,9 @@ class Peer final : public WsPeer, public std::enable_shared_from_this<Peer<Strea
   bool closeSent_ = false;
   bool open_ = false;
   bool ended_ = false;
+  bool reading_ = false;
+  bool paused_ = false;
+  size_t queued_ = 0;
   uint16_t closeCode_ = 1000;
 };
 
@@ -167,7 +203,7 @@ class Peer final : public WsPeer, public std::enable_shared_from_this<Peer<Strea
 template <class Stream>
 class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
  public:
-  HttpConn(Stream s, Routes* routes) : stream_(std::move(s)), routes_(routes) {}
+  HttpConn(Stream s, Server::Impl* srv) : stream_(std::move(s)), srv_(srv), routes_(srv->routes) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -201,6 +237,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
       if (acc) {
         beast::get_lowest_layer(stream_).expires_never();
         auto peer = std::make_shared<Peer<Stream>>(std::move(stream_), std::move(*acc));
+        srv_->track(peer);
         peer->start(std::move(req));
         return;
       }
@@ -251,6 +288,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn<Stream>> {
   }
 
   Stream stream_;
+  Server::Impl* srv_;
   Routes* routes_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -262,15 +300,21 @@ void Server::Impl::accept() {
   acceptor->async_accept([this](error_code ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted) return;
     if (!ec && tls)
-      std::make_shared<HttpConn<TlsStream>>(TlsStream(std::move(s), *tls), routes)->start();
+      std::make_shared<HttpConn<TlsStream>>(TlsStream(std::move(s), *tls), this)->start();
     else if (!ec)
-      std::make_shared<HttpConn<PlainStream>>(PlainStream(std::move(s)), routes)->start();
+      std::make_shared<HttpConn<PlainStream>>(PlainStream(std::move(s)), this)->start();
     accept();
   });
 }
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
-Server::~Server() = default;
+Server::~Server() {
+  // The loop has ended: no handler runs any more, and the ones still queued
+  // go with the context. Peers alive now would otherwise keep their records
+  // (and the records them) for good.
+  for (const auto& w : impl_->peers)
+    if (auto p = w.lock()) p->forget();
+}
 
 int Server::listen(const std::string& host, int port, std::string* err) {
   error_code ec;

@@ -49,6 +49,13 @@ class WsPeer {
   virtual void close(uint16_t code) = 0;
   // Ends the connection at once.
   virtual void drop() = 0;
+  // Bytes of the messages queued and not yet written.
+  virtual size_t queued() const = 0;
+  // Reads no further message until resume; a paused peer still writes.
+  virtual void pause() = 0;
+  virtual void resume() = 0;
+  // The status of the closing frame the other side sent; 0 before one came.
+  virtual uint16_t closeCode() const = 0;
 };
 
 struct WsAccept {
@@ -56,6 +63,8 @@ struct WsAccept {
   std::function<void(const std::shared_ptr<WsPeer>&)> onOpen;
   std::function<void(const std::shared_ptr<WsPeer>&, bool text, const std::string& data)> onMessage;
   std::function<void(const std::shared_ptr<WsPeer>&)> onClose;
+  // The send queue became empty.
+  std::function<void(const std::shared_ptr<WsPeer>&)> onDrained;
 };
 
 class Routes {
@@ -83,8 +92,9 @@ class Server {
   // On the I/O thread after the time.
   void after(std::chrono::milliseconds d, std::function<void()> fn);
 
+  struct Impl;  // net.cpp's, which its connections reach
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

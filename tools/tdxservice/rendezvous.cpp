@@ -1,8 +1,11 @@
 // The rendezvous service: the join, the device connections with their
 // challenge, the device-list pushes, signals, requests and relay rooms.
+#include <fcntl.h>
+
 #include <cstdio>
 
 #include "core/id/identity.h"
+#include "core/kit/fsx.h"
 #include "core/service/service.h"
 #include "core/service/url.h"
 #include "tools/tdxservice/tdxservice.h"
@@ -17,11 +20,14 @@ struct Service::Conn {
   bool ready = false;
 };
 
+// Side 0 asked for the room, side 1 was told of it.
 struct Service::Room {
   std::string id;
   std::string tokens[2];
   std::shared_ptr<WsPeer> side[2];
   bool paired = false;
+  bool held[2] = {false, false};  // that side's reading waits for the other side's queue to drain
+  UniqueFd record[2];             // with --relay-record: what each side sent
 };
 
 Json Service::devicesJson(const AccountRec& a) {
@@ -263,17 +269,36 @@ std::optional<WsAccept> Service::relay(const HttpReq& req, HttpRes* refusal) {
   auto room = it->second;
   WsAccept acc;
   acc.maxMessage = 2 << 20;
-  acc.onOpen = [room, side](const std::shared_ptr<WsPeer>& p) {
+  acc.onOpen = [this, room, side](const std::shared_ptr<WsPeer>& p) {
     room->side[side] = p;
     if (room->side[0] && room->side[1]) {
       room->paired = true;
+      if (!set_.relayRecord.empty())
+        for (int i = 0; i < 2; ++i)
+          room->record[i] = UniqueFd(::open((set_.relayRecord + "/" + room->id + "." + std::to_string(i)).c_str(),
+                                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       room->side[0]->send(true, "ready");
       room->side[1]->send(true, "ready");
     }
   };
-  acc.onMessage = [room, side](const std::shared_ptr<WsPeer>&, bool text, const std::string& data) {
+  acc.onMessage = [this, room, side](const std::shared_ptr<WsPeer>& p, bool text, const std::string& data) {
     if (!room->paired || text) return;
-    if (auto& other = room->side[1 - side]) other->send(false, data);
+    auto& other = room->side[1 - side];
+    if (!other) return;
+    if (room->record[side]) (void)writeAll(room->record[side].get(), data);
+    other->send(false, data);
+    // A side that does not read keeps the other from sending more: the
+    // room holds at most its queue and one message per side.
+    if (other->queued() >= set_.relayQueue) {
+      room->held[side] = true;
+      p->pause();
+    }
+  };
+  acc.onDrained = [room, side](const std::shared_ptr<WsPeer>&) {
+    int o = 1 - side;
+    if (!room->held[o]) return;
+    room->held[o] = false;
+    if (room->side[o]) room->side[o]->resume();
   };
   acc.onClose = [this, room, side](const std::shared_ptr<WsPeer>&) {
     room->side[side].reset();

@@ -49,6 +49,8 @@ struct Settings {
   std::string idpEmail = "browser@example.com";  // who signs in at the stand-in provider
   int64_t tokenSeconds = 3600;      // account tokens are accepted this long
   int64_t roomSeconds = 30;         // a relay room waits this long for its second side
+  size_t relayQueue = 4 << 20;      // bytes a relay room holds for one side before it stops reading the other
+  std::string relayRecord;          // when set: the bytes each side of a room sent, one file per side
   std::string updatesDir;           // served at "/": the update list, its signature, release files
 };
 

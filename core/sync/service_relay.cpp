@@ -1,0 +1,56 @@
+// The service relay, the engine's side: the requester asks the service for
+// a room and dials the link as the TLS client; the device told of the room
+// joins it and answers as the server. The service sees only TLS records.
+#include "core/kit/log.h"
+#include "core/sync/engine.h"
+
+namespace tdx {
+
+namespace {
+
+const Path& relayPath() {
+  static const Path p{"relay", "service", "", "relay"};
+  return p;
+}
+
+}  // namespace
+
+Status Engine::dialServiceRelay(const std::string& deviceId) {
+  std::shared_ptr<Hub> hub = getHub();
+  if (!hub || !hub->isService()) return fail("not connected to the service");
+  auto room = hub->requestRelay(deviceId);
+  if (!room) return fail(room.error());
+  auto s = hub->joinRoom(room->id, room->token, relayCtx_);
+  if (!s) return fail(s.error());
+  auto l = secureMux(id_, trustFunc(), std::move(*s), true, deviceId, relayPath());
+  if (!l) return fail(l.error());
+  logLine("connected to {} through the service relay", deviceName(deviceId));
+  addLink(*l);
+  return {};
+}
+
+void Engine::onServiceRelay(const std::string& from, const std::string& room, const std::string& token) {
+  std::shared_ptr<Hub> hub = getHub();
+  if (!hub || !hub->isService() || room.empty() || token.empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_ || !peers_.isDevice(from)) return;
+  }
+  // The service's message loop hands the notice over and goes on at once.
+  linkTasks_.spawn("service-relay", [this, hub, from, room, token] {
+    auto s = hub->joinRoom(room, token, relayCtx_);
+    if (!s) {
+      logLine("service relay from {}: {}", deviceName(from), s.error().text());
+      return;
+    }
+    auto l = secureMux(id_, trustFunc(), std::move(*s), false, from, relayPath());
+    if (!l) {
+      logLine("service relay from {}: {}", deviceName(from), l.error().text());
+      return;
+    }
+    logLine("connected to {} through the service relay", deviceName(from));
+    addLink(*l);
+  });
+}
+
+}  // namespace tdx
