@@ -153,6 +153,7 @@ int loadAndChange(const std::string& base, Pipe& out) {
   size_t textBytes = text->size();
   *text = std::string();
   resetPeak();
+  std::filesystem::create_directories(root);
   Folder f{kFolderId, "Big", root, "", false};
   FolderSettings fs;
   fs.foldCase = false;
@@ -176,7 +177,10 @@ int loadAndChange(const std::string& base, Pipe& out) {
       return k;
     };
     t0 = std::chrono::steady_clock::now();
-    if (!state->receive("Inbox/new-" + std::to_string(i) + ".txt", src, e)) return 1;
+    if (auto r = state->receive("Inbox/new-" + std::to_string(i) + ".txt", src, e); !r) {
+      std::fprintf(stderr, "receive: %s\n", r.error().text().c_str());
+      return 1;
+    }
     state->save();
     ms.push_back(since(t0) * 1000);
   }
