@@ -57,6 +57,13 @@ double peakMiB() {
   return 0;
 }
 
+// Starts this process's peak resident set afresh from what it holds now, so
+// that a baseline's buffers, freed before, do not count as the core's.
+void resetPeak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
 // Paths shaped like a home folder's: a few deep project trees with many
 // small sources, photo years with dated albums, documents and mail archives.
 std::string pathOf(std::mt19937_64& rng, long i) {
@@ -145,6 +152,7 @@ int loadAndChange(const std::string& base, Pipe& out) {
   if (!text) return 1;
   size_t textBytes = text->size();
   *text = std::string();
+  resetPeak();
   Folder f{kFolderId, "Big", root, "", false};
   FolderSettings fs;
   fs.foldCase = false;
@@ -152,13 +160,6 @@ int loadAndChange(const std::string& base, Pipe& out) {
   auto state = std::make_unique<FolderState>(data, "ME", nullptr, f, fs);
   double loadS = since(t0);
   if (state->summary().files == 0) return 1;
-
-  // The old cost of any change: the whole index written once.
-  Index snap = state->snapshot();
-  t0 = std::chrono::steady_clock::now();
-  (void)writeStateFile(base + "/whole.json", encodeIndex(1, snap));
-  double wholeMs = since(t0) * 1000;
-  snap = Index();
 
   std::vector<double> ms;
   const std::string body(1024, 'x');
@@ -180,8 +181,18 @@ int loadAndChange(const std::string& base, Pipe& out) {
     ms.push_back(since(t0) * 1000);
   }
   std::sort(ms.begin(), ms.end());
+  // The core's own peak, taken before the baseline below, whose copy and
+  // text of the whole index are no part of what the core holds.
+  double peak = peakMiB();
+
+  // The old cost of any change: the whole index written once.
+  Index snap = state->snapshot();
+  t0 = std::chrono::steady_clock::now();
+  (void)writeStateFile(base + "/whole.json", encodeIndex(1, snap));
+  double wholeMs = since(t0) * 1000;
+  snap = Index();
   state.reset();
-  out.put(fmt::format("{} {} {} {} {} {}", readS, loadS, wholeMs, ms[ms.size() / 2], peakMiB(), textBytes));
+  out.put(fmt::format("{} {} {} {} {} {}", readS, loadS, wholeMs, ms[ms.size() / 2], peak, textBytes));
   return 0;
 }
 

@@ -213,23 +213,22 @@ double joinSeconds(Core& a, Core& b, const std::string& rootA, const std::string
 }
 
 // Seconds from touching every file under rootA until B holds every new time.
-double againSeconds(Core& b, const std::string& rootA, const std::string& rootB) {
+// Whether B is done is asked of the disk only when B has pulled A's latest
+// generation: a poll that copied or walked B's index of 100,000 files every
+// step would take the CPU and the folder's lock from the transfer it times.
+double againSeconds(Core& a, Core& b, const std::string& rootA, const std::string& rootB) {
+  auto fa = folderAt(a, rootA);
+  const std::string peerA = a.device().id;
+  const int64_t before = fa->Gen();
   auto t = Clk::now();
   if (!touchAll(rootA)) std::abort();
   Pending want(rootA);
-  auto fb = folderAt(b, rootB);
   if (!pollUntil([&] {
-        int64_t newer = 0;
-        for (auto& [rel, e] : fb->snapshot()) {
-          auto it = want.files.find(rel);
-          newer += it != want.files.end() && !e.deleted && it->second.ends_with(" " + std::to_string(e.mtime));
-        }
-        return newer == int64_t(want.files.size());
-      }, 100ms, 600s))
+        int64_t gen = fa->Gen();
+        return gen > before && b.eng().syncedGen(peerA, fa->id()) == gen && want.arrived(rootB);
+      }, 20ms, 600s))
     std::abort();
-  double took = secondsSince(t);
-  if (!want.arrived(rootB)) std::abort();
-  return took;
+  return secondsSince(t);
 }
 
 double peakRssMiB() {
@@ -257,7 +256,7 @@ int loopback() {
   f.small = joinSeconds(*a, *b, tmp.sub("small"), tmp.sub("small-b"));
   if (!makeTree(tmp.sub("many"), kMany, kManyDirs, 1024)) std::abort();
   f.many = joinSeconds(*a, *b, tmp.sub("many"), tmp.sub("many-b"));
-  f.manyAgain = againSeconds(*b, tmp.sub("many"), tmp.sub("many-b"));
+  f.manyAgain = againSeconds(*a, *b, tmp.sub("many"), tmp.sub("many-b"));
   auto change = changeMs(tmp.sub("small"), tmp.sub("small-b"));
   if (!change) std::abort();
   f.changeMs = *change;

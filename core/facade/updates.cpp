@@ -235,6 +235,8 @@ Result<std::string> DownloadUpdate(Dur deadline, const UpdateFile& f, const std:
   sha256_digest(&sha, sizeof digest, digest);
   if (hexEncode(digest) != lower(f.sha256)) return dropPart(Error("the download doesn't match the release"));
   if (::rename(part.c_str(), target.c_str()) != 0) return dropPart(Error::sys("rename " + part, errno));
+  // The name itself must outlast a crash before the file is offered to run.
+  if (auto named = flushDir(dir); !named) return fail(named.error());
   return target;
 }
 

@@ -173,7 +173,10 @@ Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
     if (auto ok = intendLocked(rel, remote); !ok) return ok;
     std::string leaf;
     auto dir = parentBeneath(folder_.path, rel, &leaf, false);
+    auto gone = announceLocked(rel, OwnChange::Removed);
     if (!dir || ::unlinkat(dir->get(), leaf.c_str(), AT_REMOVEDIR) != 0) return {};  // it still holds something
+    gone.made = true;
+    unflushedLocked(parentDir(abs(rel)));
   } else if (r.look.exists) {
     if (isSource_) {
       auto src = source();
@@ -182,7 +185,9 @@ Status FolderState::applyDelete(const std::string& rel, const Entry& remote) {
       srcItems_.erase(rel);
     } else {
       if (auto ok = intendLocked(rel, remote); !ok) return ok;
+      auto gone = announceLocked(rel, OwnChange::Removed);
       if (auto moved = toTrash(rel); !moved) return moved;
+      gone.made = true;
     }
   }
   unmarkAwayLocked(rel);
@@ -214,12 +219,18 @@ Status FolderState::applyDir(const std::string& rel, const Entry& remote) {
   std::string leaf;
   auto dir = parentBeneath(folder_.path, rel, &leaf, true);
   if (!dir) return fail(dir.error());
-  if (::mkdirat(dir->get(), leaf.c_str(), 0755) != 0) {
-    int err = errno;
-    struct stat st{};
-    if (err != EEXIST || ::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-      return fail(Error::sys("mkdir " + abs(rel), err));
+  {
+    auto made = announceLocked(rel, OwnChange::MadeDir);
+    if (::mkdirat(dir->get(), leaf.c_str(), 0755) != 0) {
+      int err = errno;
+      struct stat st{};
+      if (err != EEXIST || ::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return fail(Error::sys("mkdir " + abs(rel), err));
+    } else {
+      made.made = true;
+    }
   }
+  watchLocked(rel);
   putLocked(rel, remote);
   bumpLocked();
   return {};
@@ -379,12 +390,15 @@ Status FolderState::place(Arrival& a, const Status& flushed) {
   if (auto ok = intendLocked(rel, intended); !ok) return ok;
   if (r.look.exists && r.present && !r.entry.deleted && r.entry.origin == meOrigin_) {
     // This device's own version is only ever replaced with a copy kept.
+    auto gone = announceLocked(rel, OwnChange::Removed);
     if (auto moved = toTrash(rel); !moved) {
       logLine("[{}] trash {}: {}", folder_.label, rel, moved.error().text());
       return moved;
     }
+    gone.made = true;
     replace = false;
   }
+  auto arrived = announceLocked(rel, OwnChange::Placed);
   int renamed = replace ? ::renameat(a.dir_->get(), a.tmp_.c_str(), targetDir->get(), leaf.c_str())
                         : renameNoReplaceAt(a.dir_->get(), a.tmp_, targetDir->get(), leaf);
   if (renamed != 0) {
@@ -392,6 +406,7 @@ Status FolderState::place(Arrival& a, const Status& flushed) {
     if (err == EEXIST) return fail("a file appeared at that path while this one arrived; it stays, and the next sync decides");
     return fail(Error::sys("rename " + abs(rel), err));
   }
+  arrived.made = true;
   a.tmp_.clear();
   unflushedLocked(parentDir(abs(rel)), a.madeDirs_);
   Entry stored = remote;

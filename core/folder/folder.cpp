@@ -326,8 +326,14 @@ Status FolderState::flushNamesLocked() {
     UniqueFd root(::open(folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     done = root ? flushFileSystem(root.get(), folder_.path) : fail(Error::sys("open " + folder_.path, errno));
   } else {
-    for (const std::string& dir : unflushed_)
-      if (done) done = flushDir(dir);
+    for (const std::string& dir : unflushed_) {
+      UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      // A directory removed since has no names left to keep; its own
+      // removal is flushed with its parent.
+      if (!d && (errno == ENOENT || errno == ENOTDIR)) continue;
+      done = d ? flushDir(d.get(), dir) : fail(Error::sys("open " + dir, errno));
+      if (!done) break;
+    }
   }
   if (!done) return done;
   unflushed_.clear();

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/id/config.h"
@@ -107,6 +108,8 @@ struct FolderSettings {
   // a flush of many files at once); tests make it fail. None: the file
   // system's own flush.
   std::function<Status(int fd)> flushReceived;
+  // Told of every scan as it begins; tests count them.
+  std::function<void()> scanning;
 };
 
 // What the engine reads of a folder without waiting for a scan.
@@ -159,6 +162,9 @@ Status copyExactly(const ByteSource& src, int fd, int64_t size);
 
 // A folder task's file-system watcher (defined with the scan).
 class Watcher;
+// A change the core makes in its folder, told to the watcher before it is
+// made so that its event asks for no scan.
+enum class OwnChange : char { Placed = 'p', MadeDir = 'd', Removed = 'r' };
 
 class FolderState {
  public:
@@ -322,6 +328,24 @@ class FolderState {
   void run();
   void waitForWork();
   void noteEvent();
+  // The core's own change to rel, announced to the watcher under mu_; taken
+  // back when it goes out of scope unmade (still under mu_).
+  struct Announced {
+    FolderState* folder = nullptr;  // none: no watch there, nothing to take back
+    std::string rel;
+    OwnChange kind = OwnChange::Placed;
+    bool made = false;
+    Announced() = default;
+    Announced(Announced&& o) noexcept
+        : folder(std::exchange(o.folder, nullptr)), rel(std::move(o.rel)), kind(o.kind), made(o.made) {}
+    Announced& operator=(Announced&&) = delete;
+    ~Announced();
+  };
+  Announced announceLocked(const std::string& rel, OwnChange kind);
+  void withdrawLocked(const std::string& rel, OwnChange kind);
+  // A directory the core made is watched at once, so that a user's change
+  // inside it is seen without a scan having found it first.
+  void watchLocked(const std::string& rel);
 
   // Every change of the index goes through putLocked, which keeps the live
   // counts; recordOwnLocked adds this device's origin and the base rule.

@@ -407,3 +407,20 @@ TEST(Apply, AFailedFlushKeepsTheNameAndLeavesNoTemporaryFile) {
   EXPECT_EQ(readText(t.rootB + "/kept.txt"), "the newer version");
   EXPECT_FALSE(hasTempFile(t.rootB));
 }
+
+TEST(Apply, ADirectoryDeletedWithItsFilesLeavesTheIndexSavable) {
+  TwoFolders t;
+  ASSERT_TRUE(t.b->applyDir("dir", Entry{0, t.now() - 20 * kSec, Origin(kPeer), 0, false, true}));
+  ASSERT_TRUE(t.b->receive("dir/x", textSource("x"), file(1, t.now() - 20 * kSec)));
+  ASSERT_TRUE(t.b->receive("dir/y", textSource("y"), file(1, t.now() - 20 * kSec)));
+  t.b->save();
+  // Deleted in two pulls: the trash directory is there by the second.
+  ASSERT_TRUE(t.b->applyDelete("dir/x", deletion(t.now())));
+  t.b->save();
+  ASSERT_TRUE(t.b->applyDelete("dir/y", deletion(t.now())));
+  ASSERT_TRUE(t.b->applyDelete("dir", deletion(t.now(), true)));
+  ASSERT_FALSE(fs::exists(t.rootB + "/dir"));
+  // The directory whose names waited for a flush has gone: nothing to flush there.
+  t.b->save();
+  EXPECT_FALSE(t.b->dirty());
+}
