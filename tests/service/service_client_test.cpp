@@ -401,7 +401,7 @@ TEST_F(ServiceTest, RetriesFollowTheBackoffOnTheKitClock) {
   int seen = 1;
   for (Dur wait : {1s, 2s, 4s}) {
     ASSERT_TRUE(eventually([&] { return host_.with([&] { return host_.lost == seen; }); }));
-    std::this_thread::sleep_for(20ms);  // the loop computes its wait
+    std::this_thread::sleep_for(200ms);  // the loop computes its wait (a loaded machine is slow to)
     Dur moved = 0s;
     while (script_.connects.load() == seen && moved < 10s) {
       clock.advance(250ms);
