@@ -98,6 +98,8 @@ Path pathFor(const std::string& network, const std::string& addr) {
   return Path{isLAN(addrIP(addr)) ? "lan" : "direct", "", addr, network};
 }
 
+Path relayPathVia(const std::string& via) { return Path{"relay", via, "", "relay"}; }
+
 std::string sourceKey(std::string_view addr) {
   auto ip = addrIP(addr);
   if (!ip) return std::string(addr);

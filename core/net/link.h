@@ -81,6 +81,8 @@ std::optional<IPAddr> addrIP(std::string_view addr);
 bool isLAN(const std::optional<IPAddr>& ip);
 // The Path of a direct link over network ("tcp", "quic") to addr ("" when unknown).
 Path pathFor(const std::string& network, const std::string& addr);
+// The Path of a link relayed through via: a device ID or "service".
+Path relayPathVia(const std::string& via);
 
 // The link ID of a finished TLS handshake: 8 bytes of the keying-material
 // exporter as 16 lower-case hex characters, the same at both ends and

@@ -26,8 +26,6 @@ void clearDeadlines(Stream& s) {
   s.setWriteDeadline(kNoDeadline);
 }
 
-Path relayPath(const std::string& via) { return Path{"relay", via, "", "relay"}; }
-
 }  // namespace
 
 std::vector<std::shared_ptr<LinkInfo>> Engine::relayCandidates(const std::string& target) const {
@@ -55,7 +53,7 @@ Status Engine::dialViaRelay(const std::shared_ptr<LinkInfo>& via, const std::str
   if (auto r = readMsg(s->r, answer, kSmallMsgLen); !r) return r;
   if (answer.Type != "ok") return fail(answer.Err.empty() ? "the relaying device refused" : answer.Err);
   clearDeadlines(s->conn());
-  auto l = secureMux(id_, trustFunc(), rawStream(std::move(s)), true, target, relayPath(via->peer));
+  auto l = secureMux(id_, trustFunc(), rawStream(std::move(s)), true, target, relayPathVia(via->peer));
   if (!l) return fail(l.error());
   addLink(*l);
   return {};
@@ -110,7 +108,7 @@ void Engine::acceptRelayed(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr
   // A relayed link never carries another relay.
   if (rec->path.Kind == "relay") return;
   clearDeadlines(s->conn());
-  auto l = secureMux(id_, trustFunc(), rawStream(std::move(s)), false, from, relayPath(rec->peer));
+  auto l = secureMux(id_, trustFunc(), rawStream(std::move(s)), false, from, relayPathVia(rec->peer));
   if (!l) {
     logLine("relayed connection from {} via {}: {}", deviceName(from), deviceName(rec->peer), l.error().text());
     return;

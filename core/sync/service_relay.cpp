@@ -6,15 +6,6 @@
 
 namespace tdx {
 
-namespace {
-
-const Path& relayPath() {
-  static const Path p{"relay", "service", "", "relay"};
-  return p;
-}
-
-}  // namespace
-
 Status Engine::dialServiceRelay(const std::string& deviceId) {
   std::shared_ptr<Hub> hub = getHub();
   if (!hub || !hub->isService()) return fail("not connected to the service");
@@ -22,7 +13,7 @@ Status Engine::dialServiceRelay(const std::string& deviceId) {
   if (!room) return fail(room.error());
   auto s = hub->joinRoom(room->id, room->token, relayCtx_);
   if (!s) return fail(s.error());
-  auto l = secureMux(id_, trustFunc(), std::move(*s), true, deviceId, relayPath());
+  auto l = secureMux(id_, trustFunc(), std::move(*s), true, deviceId, relayPathVia("service"));
   if (!l) return fail(l.error());
   logLine("connected to {} through the service relay", deviceName(deviceId));
   addLink(*l);
@@ -43,7 +34,7 @@ void Engine::onServiceRelay(const std::string& from, const std::string& room, co
       logLine("service relay from {}: {}", deviceName(from), s.error().text());
       return;
     }
-    auto l = secureMux(id_, trustFunc(), std::move(*s), false, from, relayPath());
+    auto l = secureMux(id_, trustFunc(), std::move(*s), false, from, relayPathVia("service"));
     if (!l) {
       logLine("service relay from {}: {}", deviceName(from), l.error().text());
       return;
