@@ -1,5 +1,6 @@
 // How fast a joined folder arrives, against the bare TLS stream of one
-// session (the link's cipher, memory to memory) measured in the same run:
+// session (the link's cipher, memory to memory) measured in the same run
+// (the big file also against the disk's own pace, measured there too):
 // (a) one 1 GiB file, (b) 10,000 files of 4 KiB, (c) 100,000 files of 1 KiB
 // in 1,000 directories, then every one of them touched once and synced
 // again, and (d) how long one new file takes from A to B. Files are written
@@ -30,12 +31,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -59,6 +62,7 @@ constexpr int kMany = 100'000;
 constexpr int kManyDirs = 1'000;
 constexpr size_t kBareTotal = size_t(1) << 30;
 constexpr int kBareRounds = 3;  // the best of them
+constexpr int kDiskRounds = 2;  // of each way, the best of them
 
 double secondsSince(Clk::time_point t) { return std::chrono::duration<double>(Clk::now() - t).count(); }
 
@@ -98,6 +102,60 @@ Status touchAll(const std::string& root) {
     if (e.is_regular_file() && ::utimensat(AT_FDCWD, e.path().c_str(), nullptr, 0) != 0)
       return fail(Error::sys("touch " + e.path().string(), errno));
   return {};
+}
+
+// MiB/s of writing 1 GiB into a new file under dir until it is on stable
+// storage, as the receiving side must: written, then flushed; or, with
+// progressive, handed to the disk every 8 MiB while a flush runs beside
+// the writing all along, which some disks (a virtual machine's, whose host
+// caches writes until a flush) take much faster.
+double diskMiBps(const std::string& dir, bool progressive) {
+  ::sync();  // what came before is not this run's to flush
+  std::vector<uint8_t> buf(256 * 1024);
+  std::mt19937 rng(7);
+  for (auto& b : buf) b = uint8_t(rng());
+  std::string path = dir + "/disk.bin";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) std::abort();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool more = false, done = false;
+  std::thread flusher;
+  if (progressive)
+    flusher = std::thread([&] {
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait(lk, [&] { return more || done; });
+        if (done) return;
+        more = false;
+        lk.unlock();
+        ::fdatasync(fd.get());
+        lk.lock();
+      }
+    });
+  auto t = Clk::now();
+  for (size_t off = 0; off < kBig; off += buf.size()) {
+    if (::write(fd.get(), buf.data(), buf.size()) != ssize_t(buf.size())) std::abort();
+    const size_t written = off + buf.size(), step = size_t(8) << 20;
+    if (progressive && written % step == 0) {
+      ::sync_file_range(fd.get(), off64_t(written - step), off64_t(step), SYNC_FILE_RANGE_WRITE);
+      std::lock_guard lk(mu);
+      more = true;
+      cv.notify_all();
+    }
+  }
+  if (progressive) {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+      cv.notify_all();
+    }
+    flusher.join();
+  }
+  if (::fdatasync(fd.get()) != 0) std::abort();
+  double secs = secondsSince(t);
+  ::unlink(path.c_str());
+  return 1024 / secs;
 }
 
 // Set by a signal, so that an interrupted LAN run still removes its namespaces.
@@ -155,8 +213,17 @@ Result<double> changeMs(const std::string& srcRoot, const std::string& dstRoot) 
   return ms[ms.size() / 2];
 }
 
+double bestDiskMiBps(const std::string& dir) {
+  fs::create_directories(dir);
+  double best = 0;
+  for (int i = 0; i < kDiskRounds; ++i)
+    for (bool progressive : {false, true}) best = std::max(best, diskMiBps(dir, progressive));
+  return best;
+}
+
 struct Figures {
   double bare = 0;  // MiB/s
+  double disk = 0;  // MiB/s, the better way of diskMiBps
   double big = 0, small = 0, many = 0, manyAgain = 0;  // seconds
   double changeMs = 0;
   double peakRssMiB = 0;
@@ -167,6 +234,10 @@ void report(const Figures& f) {
   std::printf("bare TLS: %.0f MiB/s (one session, memory to memory, best of %d x %zu MiB)\n", f.bare, kBareRounds,
               kBareTotal >> 20);
   std::printf("big: %.2f s (%.0f MiB/s)\n", f.big, bigMiB);
+  // One session's TLS may outrun the disk that must hold the file: then the
+  // disk is the ceiling the big file meets.
+  std::printf("disk: %.0f MiB/s (1 GiB written and flushed, best of %d x 2 ways) = %.2f of bare TLS; big %.2f of disk\n",
+              f.disk, kDiskRounds, f.disk / f.bare, bigMiB / f.disk);
   std::printf("small: %.2f s (%.0f files/s)\n", f.small, kSmall / f.small);
   std::printf("100k: %.2f s (%.0f files/s), touched and again %.2f s (%.0f files/s)\n", f.many, kMany / f.many,
               f.manyAgain, kMany / f.manyAgain);
@@ -244,6 +315,7 @@ int loopback() {
     auto [d, acc] = tcpPair();
     f.bare = std::max(f.bare, bench::bareTlsMiBps(std::move(d), std::move(acc), kBareTotal));
   }
+  f.disk = bestDiskMiBps(tmp.sub("disk"));
   AppSettings s;  // the shipped time rules
   auto a = openCore(tmp.sub("a-data"), "A", s);
   auto b = openCore(tmp.sub("b-data"), "B", s);
@@ -383,6 +455,7 @@ Result<Figures> lanRun(const std::string& program, const NetPair& net) {
     if (!bare) return fail(bare.error());
     f.bare = std::max(f.bare, *bare);
   }
+  f.disk = bestDiskMiBps(tmp.sub("disk"));
   Seeded a = seed(tmp, "Alpha", 0x11), b = seed(tmp, "Beta", 0x22);
   writePeers({a, b});
   Host ha(program, net.a(), a.dir), hb(program, net.b(), b.dir);

@@ -44,9 +44,9 @@ std::string tempFileName() { return newTempName(); }
 
 // A large file is written behind its arrival, so that the disk works
 // while the next bytes are decrypted.
-Status copyExactly(const ByteSource& src, int fd, int64_t size) {
+Status copyExactly(const ByteSource& src, int fd, int64_t size, std::function<Status()> flush) {
   if (size >= kBehindFrom) {
-    WriteBehind out(fd, kCopyChunk, kBehindPieces);
+    WriteBehind out(fd, kCopyChunk, kBehindPieces, std::move(flush));
     for (int64_t left = size; left > 0;) {
       auto buf = out.buffer();
       if (!buf) return fail(buf.error());
@@ -326,7 +326,12 @@ Result<FolderState::Arrival> FolderState::receiveBytes(const std::string& rel, c
   a.remote_ = remote;
   a.madeDirs_ = made;
 
-  Status copied = copyExactly(src, out.get(), remote.size);
+  // A large file is also flushed while it arrives, through the same flush
+  // as before its rename, so that little is left to flush at the end.
+  Status copied = copyExactly(src, out.get(), remote.size, [this, fd = out.get(), what = abs(rel)]() -> Status {
+    if (settings_.flushReceived) return settings_.flushReceived(fd);
+    return flushFile(fd, what);
+  });
   if (copied) {
     struct timespec times[2] = {{remote.mtime / 1'000'000'000, remote.mtime % 1'000'000'000}, {}};
     if (times[0].tv_nsec < 0) {  // a time before the epoch

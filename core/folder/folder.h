@@ -157,8 +157,9 @@ using ByteSource = std::function<Result<size_t>(void* buf, size_t n)>;
 
 // A fresh name for a file being received: ".tandrelle-tmp-" and 12 hex digits.
 std::string tempFileName();
-// Exactly size bytes from src into fd; an early end is Kind::Closed.
-Status copyExactly(const ByteSource& src, int fd, int64_t size);
+// Exactly size bytes from src into fd; an early end is Kind::Closed. A
+// large file is flushed through flush, when given, as its bytes arrive.
+Status copyExactly(const ByteSource& src, int fd, int64_t size, std::function<Status()> flush = {});
 
 // A folder task's file-system watcher (defined with the scan).
 class Watcher;

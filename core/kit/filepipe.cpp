@@ -13,6 +13,9 @@ namespace {
 
 // How much is written before the system is asked to start putting it on disk.
 constexpr int64_t kWritebackStep = int64_t(8) << 20;
+// How much more is written before the next flush is asked for. Flushes run
+// one at a time, so a disk that flushes slowly simply gets fewer of them.
+constexpr int64_t kFlushStep = int64_t(32) << 20;
 
 }  // namespace
 
@@ -102,9 +105,10 @@ Result<std::optional<std::span<const uint8_t>>> ReadAhead::next() {
   return piece;
 }
 
-WriteBehind::WriteBehind(int fd, size_t piece, size_t pieces) : ring_(piece, pieces) {
+WriteBehind::WriteBehind(int fd, size_t piece, size_t pieces, FlushFn flush)
+    : ring_(piece, pieces), flush_(std::move(flush)) {
   task_.start("write-behind", [this, fd] {
-    int64_t written = 0, started = 0;
+    int64_t written = 0, started = 0, asked = 0;
     while (auto piece = ring_.full()) {
       if (auto w = writeAll(fd, std::string_view(reinterpret_cast<const char*>(piece->data()), piece->size())); !w)
         return ring_.stop(w);
@@ -114,15 +118,50 @@ WriteBehind::WriteBehind(int fd, size_t piece, size_t pieces) : ring_(piece, pie
         (void)::sync_file_range(fd, started, written - started, SYNC_FILE_RANGE_WRITE);
         started = written;
       }
+      if (flush_ && written - asked >= kFlushStep) {
+        askFlush(written);
+        asked = written;
+      }
     }
     ring_.stop();
   });
+  if (!flush_) return;
+  flusher_.start("write-flush", [this] {
+    std::unique_lock lk(flushMu_);
+    for (;;) {
+      flushCv_.wait(lk, [&] { return flushQuit_ || flushAsked_ > flushBegun_; });
+      if (flushQuit_) return;
+      flushBegun_ = flushAsked_;
+      lk.unlock();
+      Status flushed = flush_();
+      lk.lock();
+      // The flush that failed may have taken the error from the file for
+      // good: the writing stops, so that it is reported here.
+      if (!flushed) return ring_.stop(flushed);
+    }
+  });
+}
+
+void WriteBehind::askFlush(int64_t written) {
+  std::lock_guard lk(flushMu_);
+  flushAsked_ = written;
+  flushCv_.notify_all();
+}
+
+void WriteBehind::stopFlushing() {
+  {
+    std::lock_guard lk(flushMu_);
+    flushQuit_ = true;
+    flushCv_.notify_all();
+  }
+  flusher_.join();
 }
 
 WriteBehind::~WriteBehind() {
   if (!finished_) ring_.finish(fail("abandoned"));
   ring_.stop();
   task_.join();
+  stopFlushing();
 }
 
 Result<std::span<uint8_t>> WriteBehind::buffer() {
@@ -140,6 +179,8 @@ Status WriteBehind::finish() {
   finished_ = true;
   ring_.finish();
   task_.join();
+  // What was asked and not yet begun is left to the caller's own flush.
+  stopFlushing();
   return ring_.emptyErr();
 }
 

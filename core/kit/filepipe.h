@@ -3,7 +3,7 @@
 // buffers, so that the disk and the link's encryption work at the same time
 // while memory stays bounded (pieces x piece bytes).
 //
-// Owner: the one transfer that made it; one caller thread. The task is
+// Owner: the one transfer that made it; one caller thread. The tasks are
 // stopped and joined when the object goes.
 #pragma once
 #include <condition_variable>
@@ -74,19 +74,35 @@ class ReadAhead {
 // the flush at the end finds little left to do.
 class WriteBehind {
  public:
-  WriteBehind(int fd, size_t piece, size_t pieces);
+  // Flushes fd to stable storage; an error stops the writing.
+  using FlushFn = std::function<Status()>;
+  // With flush, the bytes written so far are also flushed as they go, on a
+  // task of its own, one flush at a time: a disk whose cache is only
+  // emptied by a flush then works through the file while it arrives,
+  // instead of all of it at the end.
+  WriteBehind(int fd, size_t piece, size_t pieces, FlushFn flush = {});
   ~WriteBehind();
   // A buffer to fill, or the write's error.
   Result<std::span<uint8_t>> buffer();
   // The buffer holds n bytes to write.
   void put(size_t n);
-  // Waits until everything put is written; the first error.
+  // Waits until everything put is written, and for a flush under way; the
+  // first error of either.
   Status finish();
 
  private:
+  // Asks for a flush of what was written up to written.
+  void askFlush(int64_t written);
+  void stopFlushing();
+
   PieceRing ring_;
+  FlushFn flush_;
   bool finished_ = false;
-  Task task_;
+  std::mutex flushMu_;  // guards the three below
+  std::condition_variable flushCv_;
+  int64_t flushAsked_ = 0, flushBegun_ = 0;
+  bool flushQuit_ = false;
+  Task task_, flusher_;
 };
 
 }  // namespace tdx

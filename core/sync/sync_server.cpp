@@ -90,6 +90,8 @@ Status SyncServer::sendFile(Session& s, FolderState& f, const std::string& rel, 
     f.requestScan();
     return writeMsg(s.w, errMsg("file changed, try again"));
   }
+  // Read from start to end: the system may read further ahead than usual.
+  if (st.st_size >= kAheadFrom) (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   return sendBytes(s, *e, st.st_size, [&](void* p, size_t n) -> Result<size_t> {
     for (;;) {
       ssize_t got = ::read(fd.get(), p, n);

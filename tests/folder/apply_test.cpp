@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "core/folder/casefold.h"
@@ -405,6 +407,61 @@ TEST(Apply, AFailedFlushKeepsTheNameAndLeavesNoTemporaryFile) {
   refuse = false;
   ASSERT_TRUE(b->receive("kept.txt", textSource("the newer version"), file(17, t.now())));
   EXPECT_EQ(readText(t.rootB + "/kept.txt"), "the newer version");
+  EXPECT_FALSE(hasTempFile(t.rootB));
+}
+
+// A large file is flushed while it arrives, through the same flush as
+// before its rename; a failure of that flush ends the transfer with the
+// flush's error, and nothing takes the file's name.
+TEST(Apply, ALargeFileIsFlushedAsItArrivesAndAFailedFlushStopsIt) {
+  TwoFolders t;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool refuse = true;
+  int flushes = 0;
+  FolderSettings s;
+  s.clock = &t.clock;
+  s.flushReceived = [&](int) -> Status {
+    std::lock_guard lk(mu);
+    ++flushes;
+    cv.notify_all();
+    if (refuse) return fail(Error::sys("flush", EIO));
+    return {};
+  };
+  auto b = std::make_unique<FolderState>(t.tmp.sub("dataC"), kMe, nullptr, Folder{"f2", "Other", t.rootB, "", false}, s);
+  b->scan();
+  const int64_t size = int64_t(40) << 20;
+  // Past the first flush's mark, the bytes wait until a flush has begun:
+  // the one under way at the end is waited for, so its outcome is certain.
+  auto source = [&] {
+    auto given = std::make_shared<int64_t>(0);
+    return ByteSource([&, given](void* buf, size_t n) -> Result<size_t> {
+      n = size_t(std::min<int64_t>(int64_t(n), size - *given));
+      if (*given >= (int64_t(36) << 20)) {
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, 60s, [&] { return flushes > 0; })) return fail("no flush began");
+      }
+      memset(buf, 'x', n);
+      *given += int64_t(n);
+      return n;
+    });
+  };
+  int64_t gen = b->Gen();
+  auto r = b->receive("big.bin", source(), file(size, t.now()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "transfer: flush: Input/output error");
+  EXPECT_FALSE(fs::exists(t.rootB + "/big.bin"));
+  EXPECT_FALSE(hasTempFile(t.rootB));
+  EXPECT_EQ(b->Gen(), gen);
+
+  {
+    std::lock_guard lk(mu);
+    refuse = false;
+    flushes = 0;
+  }
+  ASSERT_TRUE(b->receive("big.bin", source(), file(size, t.now())));
+  EXPECT_GE(flushes, 2);  // while it came, and before its rename
+  EXPECT_EQ(fs::file_size(t.rootB + "/big.bin"), uint64_t(size));
   EXPECT_FALSE(hasTempFile(t.rootB));
 }
 
