@@ -464,7 +464,7 @@ void FolderState::encodeServed(ServedWalk& walk, std::string& out, size_t batch,
     e.appendJson(out);
     if (out.size() > room) {
       out.resize(before);
-      walk.done = true;
+      walk.done = walk.cut = true;
       break;
     }
     last = &rel;
@@ -486,6 +486,15 @@ uint64_t FolderState::servedLength(size_t batch) const {
     n += scratch.size();
   }
   return n;
+}
+
+void FolderState::moveGeneration() {
+  {
+    std::lock_guard lk(mu_);
+    if (removed_) return;
+    bumpLocked();
+  }
+  if (changed_) changed_();
 }
 
 void FolderState::lookup(const std::vector<std::string>& rels, const std::vector<Entry>& remote,

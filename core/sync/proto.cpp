@@ -246,8 +246,8 @@ Status writeIndexReply(BufWriter& w, const IndexFeed& feed, const std::function<
     // The folder is locked for one batch at a time, never for the sending,
     // so the index may change while it goes out. The frame keeps the length
     // announced and stays one JSON object: members that no longer fit are
-    // left for the next pull (a change moves the folder's generation, and
-    // the peer asks again), and bytes still owed are spaces.
+    // left for the next pull (the server makes its peers ask again), and
+    // bytes still owed are spaces.
     uint64_t left = members;
     std::string batch;
     for (bool more = true; more && left > 0;) {

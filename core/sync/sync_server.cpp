@@ -60,7 +60,12 @@ void SyncServer::serve(Session& s) {
         begun = true;
         s.conn().setWriteDeadline(clock_.deadlineAfter(set_.serveChunk));
       };
-      if (auto w = writeIndexReply(s.w, feed, renew, set_.indexLimit); !w) {
+      auto w = writeIndexReply(s.w, feed, renew, set_.indexLimit);
+      // Entries left out of a full answer: the index grew while it went out.
+      // Most changes move the generation anyway, but not all (a raised
+      // base), and only a new one makes a peer ask again.
+      if (walk.cut) f->moveGeneration();
+      if (!w) {
         // Only a refusal comes before any of the answer went out; after
         // anything else the peer holds part of a frame and the stream ends.
         if (begun || !w.error().is(Kind::Protocol)) return;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -88,27 +89,25 @@ TEST(IndexAnswer, AnIndexOfManyBatchesArrivesWholeAndBothSidesEndEqual) {
   EXPECT_FALSE(log.has("failed")) << log.text();
 }
 
-TEST(IndexAnswer, AChangeWhileTheAnswerGoesOutIsRightOnThePeerAfterTheNextPull) {
+namespace {
+
+// B joins A's folder of 400 files while change(folder, rootA) runs once on
+// A, after the first batch of A's answer went out and before the next is
+// encoded; then both must end with the same files, read without a broken
+// message.
+void joinWhileTheAnswerChanges(const std::function<void(FolderState&, const std::string& rootA)>& change,
+                               const std::function<void(const std::string& rootB)>& check = {}) {
   TempDir tmp;
   std::string rootA = tmp.sub("a-folder"), rootB = tmp.sub("b-folder");
   std::atomic<FolderState*> fa{nullptr};
   std::atomic<bool> armed{false}, changed{false};
   AppSettings tiny = fastSettings();
   tiny.engine.indexBatch = 512;
-  // Once, after the first batch of an answer went out: files before and
-  // after the walk's place change, appear and go, and the index takes them
-  // in before the next batch is encoded.
   tiny.engine.betweenIndexBatches = [&] {
     FolderState* f = fa.load();
     if (!f || !armed.exchange(false)) return;
-    int64_t gen = f->Gen();
-    putAged(rootA, "d0/file-000.txt", "changed before the walk's place");
-    putAged(rootA, "d6/file-398.txt", "changed after it");
-    putAged(rootA, "a-new.txt", "new, before");
-    putAged(rootA, "z-new.txt", "new, after");
-    std::filesystem::remove(rootA + "/d5/file-397.txt");
-    f->requestScan();
-    changed = eventually([&] { return f->Gen() != gen; }, 30s);
+    change(*f, rootA);
+    changed = true;
   };
   LogCapture log;
   auto a = openCore(tmp.sub("a-data"), "Laptop", tiny);
@@ -124,10 +123,45 @@ TEST(IndexAnswer, AChangeWhileTheAnswerGoesOutIsRightOnThePeerAfterTheNextPull) 
   joinFolderOf(*a, *b, rootB);
   EXPECT_TRUE(eventually([&] { return changed.load(); }, 60s)) << "the folder did not change during an answer";
   EXPECT_TRUE(eventually([&] { return treeOf(rootA) == treeOf(rootB); }, 60s)) << "trees differ";
-  EXPECT_EQ(readText(rootB + "/d0/file-000.txt"), "changed before the walk's place");
-  EXPECT_EQ(readText(rootB + "/a-new.txt"), "new, before");
-  EXPECT_EQ(readText(rootB + "/z-new.txt"), "new, after");
-  EXPECT_FALSE(std::filesystem::exists(rootB + "/d5/file-397.txt"));
-  // The answer that saw the change was read as a whole message.
+  if (check) check(rootB);
   EXPECT_FALSE(log.has("malformed")) << log.text();
+}
+
+}  // namespace
+
+TEST(IndexAnswer, AChangeWhileTheAnswerGoesOutIsRightOnThePeerAfterTheNextPull) {
+  // Files before and after the walk's place change, appear and go, and the
+  // index takes them in before the next batch.
+  joinWhileTheAnswerChanges(
+      [](FolderState& f, const std::string& rootA) {
+        int64_t gen = f.Gen();
+        putAged(rootA, "d0/file-000.txt", "changed before the walk's place");
+        putAged(rootA, "d6/file-398.txt", "changed after it");
+        putAged(rootA, "a-new.txt", "new, before");
+        putAged(rootA, "z-new.txt", "new, after");
+        std::filesystem::remove(rootA + "/d5/file-397.txt");
+        f.requestScan();
+        EXPECT_TRUE(eventually([&] { return f.Gen() != gen; }, 30s));
+      },
+      [](const std::string& rootB) {
+        EXPECT_EQ(readText(rootB + "/d0/file-000.txt"), "changed before the walk's place");
+        EXPECT_EQ(readText(rootB + "/a-new.txt"), "new, before");
+        EXPECT_EQ(readText(rootB + "/z-new.txt"), "new, after");
+        EXPECT_FALSE(std::filesystem::exists(rootB + "/d5/file-397.txt"));
+      });
+}
+
+TEST(IndexAnswer, AnAnswerThatGrowsWithoutANewGenerationStillLeavesNothingOut) {
+  // Raised bases lengthen the entries still to go and move no generation:
+  // the last entries no longer fit, and only the server can make B ask again.
+  joinWhileTheAnswerChanges([](FolderState& f, const std::string&) {
+    int64_t gen = f.Gen();
+    for (int i = 300; i < 400; ++i) {
+      std::string rel = fmt::format("d{}/file-{:03}.txt", i % 7, i);
+      auto e = f.entry(rel);
+      ASSERT_TRUE(e);
+      f.adoptBase(rel, e->mtime + 1);
+    }
+    EXPECT_EQ(f.Gen(), gen);
+  });
 }
