@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 
 #include "core/folder/casefold.h"
@@ -22,6 +23,11 @@ constexpr size_t kJudgeBatch = 4096;
 // A group of received files holds each of its directories open until it is
 // placed; it closes at this many, so a pull never holds many descriptors.
 constexpr int kGroupDirs = 32;
+// Placed files are let go of (their replaced versions freed) in chunks of
+// this many on the retirer; a pull keeps at most this many groups' worth
+// under way, so that a slow disk holds it back rather than piling them up.
+constexpr size_t kRetireChunk = 64;
+constexpr size_t kRetiringGroups = 3;
 
 // A duration with unit letters, as "10s" or "2m40s".
 std::string durText(Dur d) {
@@ -342,13 +348,13 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   };
 
   // Received files wait for their group's flush; a group is flushed on the
-  // flusher while the next one arrives, then its files are placed in the
-  // order they came. Placing later than the order says touches no other
+  // flusher and its files placed there in the order they came, while the
+  // next group arrives. Placing later than the order says touches no other
   // change: no two changes share a path, and a file's directories were made
   // when its bytes came.
   struct Group {
     std::vector<FolderState::Arrival> files;
-    Status flushed;
+    std::vector<Status> placed;  // of the first files, in order; the rest were not tried
     Signal ready;
   };
   std::vector<FolderState::Arrival> open;
@@ -356,12 +362,35 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   int openDirs = 0;  // directories held open for it
   Mono openSince{};
   std::shared_ptr<Group> flushing;
+  std::deque<std::vector<std::shared_ptr<Signal>>> retiring;  // a group's chunks each
+  auto retireSome = [&](size_t keep) {
+    for (; retiring.size() > keep; retiring.pop_front())
+      for (auto& done : retiring.front()) done->wait();
+  };
+  auto retire = [&](std::vector<FolderState::Arrival>& files) {
+    retireSome(kRetiringGroups - 1);
+    std::vector<std::shared_ptr<Signal>> chunks;
+    for (size_t i = 0; i < files.size(); i += kRetireChunk) {
+      auto chunk = std::make_shared<std::vector<FolderState::Arrival>>();
+      for (size_t k = i; k < std::min(files.size(), i + kRetireChunk); ++k) chunk->push_back(std::move(files[k]));
+      auto done = std::make_shared<Signal>();
+      auto job = [chunk, done] {
+        chunk->clear();
+        done->close();
+      };
+      if (!retirer_.post(job)) job();
+      chunks.push_back(std::move(done));
+    }
+    files.clear();
+    retiring.push_back(std::move(chunks));
+  };
   auto placeFlushing = [&] {
     if (!flushing) return;
     flushing->ready.wait();
-    for (auto& a : flushing->files)
-      if (!discard) note(a.rel(), f.place(a, flushing->flushed));
-    flushing.reset();  // what was not placed is removed with it
+    for (size_t i = 0; i < flushing->placed.size() && !discard; ++i)
+      note(flushing->files[i].rel(), flushing->placed[i]);
+    retire(flushing->files);  // what was not placed is removed with it
+    flushing.reset();
   };
   auto closeGroup = [&] {
     placeFlushing();
@@ -377,7 +406,16 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
     auto job = [g, &f] {
       std::vector<FolderState::Arrival*> group;
       for (auto& a : g->files) group.push_back(&a);
-      g->flushed = f.flushArrivals(group);
+      Status flushed = f.flushArrivals(group);
+      // That flush also kept the names the group before was given: the
+      // index records them now, with no flush of its own.
+      f.save();
+      g->placed.reserve(g->files.size());
+      for (auto& a : g->files) {
+        g->placed.push_back(f.place(a, flushed));
+        // The folder takes nothing more: the files after this one stay out.
+        if (!g->placed.back() && stopsPull(g->placed.back().error())) break;
+      }
       g->ready.close();
     };
     if (!flusher_.post(job)) job();
@@ -394,6 +432,10 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
       if (g) g->ready.wait();
     }
   } settle{flushing};
+  struct Retired {
+    std::function<void(size_t)> wait;
+    ~Retired() { wait(0); }
+  } retired{retireSome};
 
   const int n = int(order.size());
   // Files are asked for ahead of their turn, so that small files do not each
@@ -422,7 +464,8 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
     const Entry& re = remote.at(rel);
     setStatus(f.id(), fmt::format("Syncing with {} ({} of {})", name, i + 1, n));
     // What was applied is made durable as the pull goes, not only at its end.
-    if (++sinceSave >= set_.recordFiles || clock_.mono() - lastSave >= set_.recordEvery) {
+    // Received files are recorded with their groups.
+    if (sinceSave >= set_.recordFiles || clock_.mono() - lastSave >= set_.recordEvery) {
       f.save();
       sinceSave = 0;
       lastSave = clock_.mono();
@@ -474,6 +517,7 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
         continue;  // counted once placed
       }
     }
+    ++sinceSave;
     note(rel, r);
   }
   // Files that arrived whole are placed even after a broken connection.
