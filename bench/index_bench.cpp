@@ -151,7 +151,8 @@ int loadAndChange(const std::string& base, Pipe& out) {
   double readS = since(t0);
   if (!text) return 1;
   size_t textBytes = text->size();
-  *text = std::string();
+  // Assigning an empty string would keep the buffer: it must go.
+  std::string().swap(*text);
   resetPeak();
   std::filesystem::create_directories(root);
   Folder f{kFolderId, "Big", root, "", false};

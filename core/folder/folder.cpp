@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <set>
@@ -451,20 +452,54 @@ Index FolderState::snapshot() const {
   return files_;
 }
 
-std::string FolderState::encodedFiles() const {
+void FolderState::encodeServed(ServedWalk& walk, std::string& out, size_t batch, size_t room) const {
+  if (walk.done) return;
+  const size_t until = out.size() + std::max<size_t>(batch, 1);
   std::lock_guard lk(mu_);
-  if (away_.empty()) return encodeFiles(files_);
-  // Files kept away are not here to serve.
-  std::string out = "{";
-  for (const auto& [rel, e] : files_) {
-    if (away_.count(rel)) continue;
-    if (out.size() > 1) out += ',';
+  auto it = walk.started ? files_.upper_bound(walk.after) : files_.begin();
+  const std::string* last = nullptr;
+  for (; it != files_.end() && out.size() < until; ++it) {
+    const auto& [rel, e] = *it;
+    // Files kept away are not here to serve.
+    if (!away_.empty() && away_.count(rel)) continue;
+    size_t before = out.size();
+    if (walk.started || last) out += ',';
     appendJsonString(out, rel);
     out += ':';
     e.appendJson(out);
+    if (out.size() > room) {
+      out.resize(before);
+      walk.done = walk.cut = true;
+      break;
+    }
+    last = &rel;
   }
-  out += '}';
-  return out;
+  if (it == files_.end()) walk.done = true;
+  if (last) {
+    walk.after = *last;
+    walk.started = true;
+  }
+}
+
+uint64_t FolderState::servedLength(size_t batch) const {
+  ServedWalk walk;
+  std::string scratch;
+  uint64_t n = 0;
+  while (!walk.done) {
+    scratch.clear();
+    encodeServed(walk, scratch, batch);
+    n += scratch.size();
+  }
+  return n;
+}
+
+void FolderState::moveGeneration() {
+  {
+    std::lock_guard lk(mu_);
+    if (removed_) return;
+    bumpLocked();
+  }
+  if (changed_) changed_();
 }
 
 void FolderState::lookup(const std::vector<std::string>& rels, const std::vector<Entry>& remote,

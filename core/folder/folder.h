@@ -199,9 +199,26 @@ class FolderState {
   FolderSummary summary() const;
   Index snapshot() const;
   // What this device can serve (the index without the files kept away) as
-  // the compact JSON object of an "index" message's "files", made under the
-  // lock without copying the index first.
-  std::string encodedFiles() const;
+  // the members of an "index" answer's "files" object: "path":{...} joined
+  // by commas, without the braces. A walk takes the lock once per batch and
+  // goes on after the last path it gave, so that a large index is never
+  // whole in memory and the lock is never held while a batch is sent; a
+  // change between batches shows only in the batches after it.
+  struct ServedWalk {
+    std::string after;     // the last path given
+    bool started = false;  // a member was given (the next is led by a comma)
+    bool done = false;     // the index ended, or the next member did not fit
+    bool cut = false;      // ... it did not fit: members were left out
+  };
+  // Appends the next members to out until about batch bytes were added,
+  // never taking out past room bytes: the first member that does not fit
+  // ends the walk.
+  void encodeServed(ServedWalk& walk, std::string& out, size_t batch, size_t room = SIZE_MAX) const;
+  // The bytes a whole walk gives as the index stands, walked the same way.
+  uint64_t servedLength(size_t batch) const;
+  // Moves the generation on without a change, so that every peer asks for
+  // the index again: for an answer that had to leave entries out.
+  void moveGeneration();
   // Each path's entry (or none) to fn, with whether a file kept away must
   // come in the remote's version (awayWanted), under the folder's lock; fn
   // must not call back into the folder.

@@ -563,21 +563,24 @@ void FolderState::findDeletionsLocked(ScanRun& run) {
       if (skipped.count(p.substr(0, cut))) return true;
     return skipped.count(p) > 0;
   };
-  std::vector<std::string> candidates;
+  auto missed = [&](const std::string& rel, const Entry& e) {
+    return !e.deleted && e.seen != run.mark && !covered(rel) && !away_.count(rel);
+  };
+  // An empty folder is counted before any path is copied: with a large
+  // index (a drive not connected) every scan would copy all of its paths.
   int64_t files = 0;
-  for (const auto& [rel, e] : files_) {
-    if (e.deleted || e.seen == run.mark || covered(rel) || away_.count(rel)) continue;
-    candidates.push_back(rel);
-    if (!e.dir) ++files;
-  }
-  emptied_ = run.present == 0 && files > 0;
+  if (run.present == 0)
+    for (const auto& [rel, e] : files_) files += !e.dir && missed(rel, e);
+  emptied_ = files > 0;
+  std::vector<std::string> candidates;
   if (emptied_) {
     if (run.problemBefore != kProblemEmptied)
       logLine("[{}] folder is empty but {} files are indexed; recording no deletions", folder_.label, files);
     problem_ = kProblemEmptied;
-    candidates.clear();
-  } else if (!all) {
-    adoptRootLocked(run.identity);
+  } else {
+    for (const auto& [rel, e] : files_)
+      if (missed(rel, e)) candidates.push_back(rel);
+    if (!all) adoptRootLocked(run.identity);
   }
   recordMissingLocked(run, candidates);
 }

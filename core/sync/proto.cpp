@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -229,27 +230,61 @@ Status writeMsg(BufWriter& w, const Msg& m) {
   return w.flush();
 }
 
-Status writeIndexReply(BufWriter& w, std::string_view files, const std::function<void()>& deadline, uint32_t limit) {
+Status writeIndexReply(BufWriter& w, const IndexFeed& feed, const std::function<void()>& deadline, uint32_t limit) {
   // The same bytes Msg::encode gives: an empty index has no "files" at all.
   static constexpr std::string_view kHead = R"({"t":"index")";
-  bool empty = files.empty() || files == "{}";
-  size_t n = kHead.size() + (empty ? 0 : std::string_view(",\"files\":").size() + files.size()) + 1;
+  static constexpr std::string_view kFiles = R"(,"files":{)";
+  const uint64_t members = feed.length();
+  const bool empty = members == 0;
+  const uint64_t n = kHead.size() + (empty ? 0 : kFiles.size() + members + 1) + 1;
   if (n > std::min(limit, kMaxIndexLen)) return fail(indexTooLarge(n), Kind::Protocol);
   deadline();
-  if (auto r = writeLength(w, n); !r) return r;
+  if (auto r = writeLength(w, size_t(n)); !r) return r;
   if (auto r = w.write(kHead.data(), kHead.size()); !r) return r;
   if (!empty) {
-    if (auto r = w.write(",\"files\":", 9); !r) return r;
-    constexpr size_t kPiece = 256u << 10;
-    for (size_t at = 0; at < files.size(); at += kPiece) {
+    if (auto r = w.write(kFiles.data(), kFiles.size()); !r) return r;
+    // The folder is locked for one batch at a time, never for the sending,
+    // so the index may change while it goes out. The frame keeps the length
+    // announced and stays one JSON object: members that no longer fit are
+    // left for the next pull (the server makes its peers ask again), and
+    // bytes still owed are spaces.
+    uint64_t left = members;
+    std::string batch;
+    for (bool more = true; more && left > 0;) {
+      batch.clear();
+      more = feed.next(batch, size_t(left));
+      // Past the length announced the stream cannot be used any more.
+      if (batch.size() > left) return fail("the index answer outgrew its announced length", Kind::Transfer);
       deadline();
-      size_t k = std::min(kPiece, files.size() - at);
-      if (auto r = w.write(files.data() + at, k); !r) return r;
+      if (auto r = w.write(batch.data(), batch.size()); !r) return r;
+      left -= batch.size();
     }
+    static const std::string spaces(64u << 10, ' ');
+    while (left > 0) {
+      deadline();
+      size_t k = size_t(std::min<uint64_t>(left, spaces.size()));
+      if (auto r = w.write(spaces.data(), k); !r) return r;
+      left -= k;
+    }
+    if (auto r = w.write("}", 1); !r) return r;
   }
   if (auto r = w.write("}", 1); !r) return r;
   deadline();
   return w.flush();
+}
+
+Status writeIndexReply(BufWriter& w, std::string_view files, const std::function<void()>& deadline, uint32_t limit) {
+  std::string_view members = files.size() >= 2 ? files.substr(1, files.size() - 2) : std::string_view();
+  IndexFeed feed;
+  feed.length = [&] { return uint64_t(members.size()); };
+  feed.next = [&](std::string& out, size_t room) {
+    constexpr size_t kPiece = 256u << 10;
+    size_t k = std::min({kPiece, room, members.size()});
+    out.append(members.substr(0, k));
+    members.remove_prefix(k);
+    return !members.empty();
+  };
+  return writeIndexReply(w, feed, deadline, limit);
 }
 
 namespace {

@@ -78,9 +78,24 @@ Msg openMsg(std::string_view kind);
 // its reader would refuse as too large is not written: every message but an
 // index answer is read with kSmallMsgLen, an index answer with kMaxIndexLen.
 Status writeMsg(BufWriter& w, const Msg& m);
-// The index answer from the folder's already encoded "files" object ("" or
-// "{}" for an empty index), written in pieces with a fresh write deadline of
-// each from deadline(); refused like writeMsg when too large.
+// Where an index answer's entries come from while it is written, so that a
+// large index goes out as it is encoded and is never whole in memory: the
+// members of the "files" object ("path":{...} joined by commas, without the
+// braces), a batch at a time.
+struct IndexFeed {
+  // The members' bytes as the index stands when the answer begins.
+  std::function<uint64_t()> length;
+  // Appends the next members to out, never taking it past room bytes;
+  // false once none follow (the last was given, or the next did not fit).
+  std::function<bool(std::string& out, size_t room)> next;
+};
+// The index answer, each batch of the feed written with a fresh write
+// deadline from deadline(); refused like writeMsg when too large, before any
+// of it is written. The frame always holds exactly the length announced and
+// one whole JSON object, even when the index changes while it goes out.
+Status writeIndexReply(BufWriter& w, const IndexFeed& feed, const std::function<void()>& deadline,
+                       uint32_t limit = kMaxIndexLen);
+// The same from an already encoded "files" object ("" or "{}" for an empty index).
 Status writeIndexReply(BufWriter& w, std::string_view files, const std::function<void()>& deadline,
                        uint32_t limit = kMaxIndexLen);
 // Reads one frame into a fresh out. The end of the stream before the length

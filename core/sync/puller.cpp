@@ -251,7 +251,6 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   const Dur sameTime = sameTime_;
   int ahead = 0;
   std::map<std::string, Entry> remote;  // the changes wanted
-  std::set<std::string> incoming;       // lower-cased live names arriving
   std::vector<std::string> rels;
   std::vector<Entry> ents;
   std::vector<std::pair<std::string, int64_t>> adopt;
@@ -260,7 +259,6 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
       const Entry& re = ents[i];
       const Entry none{};
       if (wants(le ? *le : none, re, le != nullptr, sameTime)) {
-        if (!re.deleted) incoming.insert(lowerText(rels[i]));
         remote.insert_or_assign(std::move(rels[i]), re);
         return;
       }
@@ -269,10 +267,7 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
         adopt.emplace_back(rels[i], re.base);
       // A file kept away that must be here now (pinned, or the folder keeps
       // every file again) comes in the version both sides already index.
-      if (awayWanted) {
-        incoming.insert(lowerText(rels[i]));
-        remote.insert_or_assign(std::move(rels[i]), re);
-      }
+      if (awayWanted) remote.insert_or_assign(std::move(rels[i]), re);
     });
     rels.clear();
     ents.clear();
@@ -287,26 +282,41 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   });
   if (!got) return got;
   judge();
-  std::vector<std::string> changes;
-  changes.reserve(remote.size());
-  for (const auto& [rel, re] : remote) changes.push_back(rel);
   if (ahead > 0)
     logLine("[{}] {} entries from {} are dated over an hour ahead; its clock may be wrong", f.label(), ahead, name);
 
-  auto cls = [&](const std::string& rel) {
-    const Entry& e = remote.at(rel);
-    if (e.deleted && !e.dir) return incoming.contains(lowerText(rel)) ? 0 : 1;
+  // A deleted file whose name comes back in another case goes first, to
+  // make room. Only the names of deleted files are lower-cased and kept, so
+  // a large first pull (all new files) holds no second copy of its paths.
+  std::set<std::string> comesBack;
+  {
+    std::set<std::string> gone;
+    for (const auto& [rel, re] : remote)
+      if (re.deleted && !re.dir) gone.insert(lowerText(rel));
+    if (!gone.empty())
+      for (const auto& [rel, re] : remote)
+        if (!re.deleted)
+          if (auto it = gone.find(lowerText(rel)); it != gone.end()) comesBack.insert(gone.extract(it));
+  }
+  // The changes in the order they are applied, pointing into remote.
+  struct Change {
+    int cls;
+    const std::string* rel;
+    const Entry* e;
+  };
+  auto cls = [&](const std::string& rel, const Entry& e) {
+    if (e.deleted && !e.dir) return comesBack.contains(lowerText(rel)) ? 0 : 1;
     if (e.deleted && e.dir) return 2;
     return 1;
   };
   auto depth = [](const std::string& rel) { return std::ranges::count(rel, '/'); };
-  std::vector<std::pair<int, std::string>> order;
-  order.reserve(changes.size());
-  for (auto& c : changes) order.emplace_back(cls(c), std::move(c));
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    if (a.first == 2 && depth(a.second) != depth(b.second)) return depth(a.second) > depth(b.second);
-    return a.second < b.second;
+  std::vector<Change> order;
+  order.reserve(remote.size());
+  for (const auto& [rel, re] : remote) order.push_back({cls(rel, re), &rel, &re});
+  std::sort(order.begin(), order.end(), [&](const Change& a, const Change& b) {
+    if (a.cls != b.cls) return a.cls < b.cls;
+    if (a.cls == 2 && depth(*a.rel) != depth(*b.rel)) return depth(*a.rel) > depth(*b.rel);
+    return *a.rel < *b.rel;
   });
 
   // A live file of this device that stays where the peer has a directory
@@ -444,12 +454,12 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   // every file asked for is also taken.
   std::vector<char> skip(n);
   for (int i = 0; i < n; ++i) {
-    const Entry& re = remote.at(order[i].second);
-    skip[i] = !re.deleted && !re.dir && f.skipDownload(order[i].second);
+    const Entry& re = *order[i].e;
+    skip[i] = !re.deleted && !re.dir && f.skipDownload(*order[i].rel);
   }
   auto fetched = [&](int i) {
-    const Entry& re = remote.at(order[i].second);
-    return !re.deleted && !re.dir && !skip[i] && blockedBy(order[i].second).empty();
+    const Entry& re = *order[i].e;
+    return !re.deleted && !re.dir && !skip[i] && blockedBy(*order[i].rel).empty();
   };
   int asked = 0;  // changes up to here have been asked for when they are files
   int sinceSave = 0;
@@ -457,11 +467,11 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   Status askErr;
   auto askAhead = [&](int upTo) {
     for (; asked < std::min(upTo, n) && askErr; ++asked)
-      if (fetched(asked)) askErr = s->askFile(f.id(), order[asked].second);
+      if (fetched(asked)) askErr = s->askFile(f.id(), *order[asked].rel);
   };
   for (int i = 0; i < n && !stop; ++i) {
-    const std::string& rel = order[i].second;
-    const Entry& re = remote.at(rel);
+    const std::string& rel = *order[i].rel;
+    const Entry& re = *order[i].e;
     setStatus(f.id(), fmt::format("Syncing with {} ({} of {})", name, i + 1, n));
     // What was applied is made durable as the pull goes, not only at its end.
     // Received files are recorded with their groups.

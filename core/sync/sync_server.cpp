@@ -46,10 +46,29 @@ void SyncServer::serve(Session& s) {
         (void)writeMsg(s.w, errMsg("unknown folder"));
         continue;
       }
-      std::string files = f->encodedFiles();
-      auto renew = [&] { s.conn().setWriteDeadline(clock_.deadlineAfter(set_.serveChunk)); };
-      if (auto w = writeIndexReply(s.w, files, renew, set_.indexLimit); !w) {
-        if (!w.error().is(Kind::Protocol)) return;
+      // Encoded as it goes out, a batch under each take of the folder's lock.
+      FolderState::ServedWalk walk;
+      IndexFeed feed;
+      feed.length = [&] { return f->servedLength(set_.indexBatch); };
+      feed.next = [&](std::string& out, size_t room) {
+        if (walk.started && set_.betweenIndexBatches) set_.betweenIndexBatches();
+        f->encodeServed(walk, out, set_.indexBatch, room);
+        return !walk.done;
+      };
+      bool begun = false;  // the writer renews the deadline before its first byte
+      auto renew = [&] {
+        begun = true;
+        s.conn().setWriteDeadline(clock_.deadlineAfter(set_.serveChunk));
+      };
+      auto w = writeIndexReply(s.w, feed, renew, set_.indexLimit);
+      // Entries left out of a full answer: the index grew while it went out.
+      // Most changes move the generation anyway, but not all (a raised
+      // base), and only a new one makes a peer ask again.
+      if (walk.cut) f->moveGeneration();
+      if (!w) {
+        // Only a refusal comes before any of the answer went out; after
+        // anything else the peer holds part of a frame and the stream ends.
+        if (begun || !w.error().is(Kind::Protocol)) return;
         // Too large for any reader: the peer is told why, and so is the log here.
         logLine("[{}] {}", f->label(), w.error().text());
         Msg e;

@@ -7,6 +7,7 @@
 // per stream. It holds no lock of its own.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ struct ServeSettings {
   Dur serveIdle = 120s;   // waiting for the next request on a "sync" stream
   Dur serveChunk = 30s;   // each chunk of a file written, and of an index
   uint32_t indexLimit = kMaxIndexLen;  // the largest index answer written
+  // An index answer is encoded and sent this many bytes at a time, each
+  // batch under one take of the folder's lock.
+  size_t indexBatch = kSessionBuf;
+  // Told before each batch of an index answer but the first; tests change
+  // the folder there.
+  std::function<void()> betweenIndexBatches;
 };
 
 class SyncServer {

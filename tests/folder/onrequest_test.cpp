@@ -61,8 +61,23 @@ TEST_F(OnRequestTest, AwayAndPinnedSetsFollowTheirRules) {
 
   // A file that is here keeps receiving new versions.
   put("here.txt", "here");
+  put("more.txt", "more");
   f->scan();
   EXPECT_FALSE(f->skipDownload("here.txt"));
+  // What is served leaves the away files out, however small its batches.
+  std::string served = encodeFiles(f->servedSnapshot());
+  FolderState::ServedWalk walk;
+  std::string walked;
+  for (int steps = 0; !walk.done && steps < 10; ++steps) f->encodeServed(walk, walked, 1);
+  EXPECT_EQ("{" + walked + "}", served);
+  EXPECT_EQ(f->servedLength(1), served.size() - 2);
+  EXPECT_EQ(served.find("x.txt"), std::string::npos);
+  // A member that would take the text past its room ends the walk.
+  FolderState::ServedWalk cut;
+  std::string first;
+  f->encodeServed(cut, first, SIZE_MAX, served.find(",\"more.txt\"") - 1);
+  EXPECT_TRUE(cut.done);
+  EXPECT_EQ("{" + first + "}", encodeFiles({{"here.txt", *f->entry("here.txt")}}));
   ASSERT_TRUE(f->setPinned("a", false));
   EXPECT_EQ(readText(localFile()), R"({"away":["a/x.txt","b.txt"]})");
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/folder/folder.h"
+#include "core/kit/json.h"
 #include "core/sync/proto.h"
 
 using namespace tdx;
@@ -393,6 +394,66 @@ TEST(Proto, OriginsOutsideTheCheckReadAsNone) {
   auto plain = Msg::decode(index);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->Files.at("b").origin.str(), "stranger-1");
+}
+
+TEST(Proto, AnIndexAnswerWhoseIndexChangesWhileItGoesOutKeepsItsLengthAndStaysWhole) {
+  // The length is measured on one index and the members come from another,
+  // one a batch, as a folder changed between its batches gives them.
+  auto index = [](std::initializer_list<const char*> paths) {
+    Index idx;
+    for (const char* p : paths) idx[p] = entry(std::strlen(p), 7, false, false, "dev", 0);
+    return idx;
+  };
+  struct Case {
+    const char* what;
+    Index measured, sent;
+    std::vector<std::string> read;
+  };
+  Case cases[] = {
+      {"unchanged", index({"a", "b", "c"}), index({"a", "b", "c"}), {"a", "b", "c"}},
+      {"grown: what no longer fits waits", index({"a", "c", "e"}), index({"a", "b", "c", "d", "e"}), {"a", "b", "c"}},
+      {"shrunk: spaces make up the length", index({"a", "b", "c", "d"}), index({"a", "d"}), {"a", "d"}},
+      {"emptied", index({"a", "b"}), Index(), {}},
+      {"empty when measured", Index(), index({"a"}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [mine, theirs] = memPipe();
+    BufWriter w(*theirs, 64);
+    IndexFeed feed;
+    feed.length = [&] {
+      std::string all = encodeFiles(c.measured);
+      return uint64_t(all.size() - 2);
+    };
+    auto at = c.sent.begin();
+    feed.next = [&](std::string& out, size_t room) {
+      if (at == c.sent.end()) return false;
+      std::string member = at == c.sent.begin() ? "" : ",";
+      appendJsonString(member, at->first);
+      member += ':';
+      at->second.appendJson(member);
+      if (out.size() + member.size() > room) return false;
+      out += member;
+      return ++at != c.sent.end();
+    };
+    ASSERT_TRUE(writeIndexReply(w, feed, [] {}));
+    Msg after;
+    after.Type = "err";
+    after.Err = "next";
+    ASSERT_TRUE(writeMsg(w, after));
+    Session s(std::move(mine), "peer");
+    std::vector<std::string> read;
+    auto got = s.readIndex("f1", [&](std::string&& rel, Entry&& e) {
+      EXPECT_EQ(e, c.sent.at(rel));
+      read.push_back(rel);
+    });
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(read, c.read);
+    // The frame ended where its length said: the next message reads whole.
+    Msg next;
+    ASSERT_TRUE(readMsg(s.r, next));
+    EXPECT_EQ(next.Err, "next");
+  }
 }
 
 TEST(Proto, AnIndexAnswerBeyondTheOtherLimitsStreamsInAndTheWriterRefusesWhatNoReaderTakes) {

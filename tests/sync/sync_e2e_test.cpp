@@ -246,3 +246,42 @@ TEST_F(SyncE2E, ALinkWhereThePeerHasADirectoryBlocksNothingElse) {
   EXPECT_TRUE(eventually([&] { return folderStatus(*b, id).starts_with("Problem syncing with Laptop: dir"); }))
       << folderStatus(*b, id);
 }
+
+// A rename that changes only case, pulled by a device whose file system
+// ignores case: the old name goes before the new one arrives, in one pull.
+TEST(SyncE2ECase, ARenameInCaseReplacesTheFileOnACaseBlindDevice) {
+  TempDir tmp;
+  LogCapture log;
+  AppSettings blind = fastSettings();
+  blind.engine.folder.foldCase = true;
+  auto a = openCore(tmp.sub("a-data"), "Laptop");
+  auto b = openCore(tmp.sub("b-data"), "Desktop", blind);
+  sameAccount(*a, *b);
+  auto link = linkCores(*a, *b);
+  std::string rootA = tmp.sub("a-folder"), rootB = tmp.sub("b-folder");
+  put(rootA, "notes.txt", "the notes");
+  ASSERT_TRUE(a->app->AddFolder(rootA));
+  auto fa = a->eng().Folders().at(0);
+  std::string id = fa->id();
+  ASSERT_TRUE(eventually([&] {
+    for (auto& nf : b->eng().NetworkFolders())
+      if (nf.info.ID == id && nf.reachable) return true;
+    return false;
+  }));
+  ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
+  ASSERT_TRUE(eventually([&] { return readText(rootB + "/notes.txt") == "the notes"; }));
+
+  // Renamed while apart, so that B meets the deletion and the new name together.
+  link.first->Close();
+  ASSERT_TRUE(eventually([&] { return !a->eng().link(b->device().id) && !b->eng().link(a->device().id); }));
+  fs::rename(rootA + "/notes.txt", rootA + "/Notes.txt");
+  ASSERT_TRUE(eventually([&] {
+    auto gone = fa->entry("notes.txt");
+    auto now = fa->entry("Notes.txt");
+    return gone && gone->deleted && now && !now->deleted;
+  }));
+  link = linkCores(*a, *b);
+  EXPECT_TRUE(eventually([&] { return treeOf(rootA) == treeOf(rootB); }, 30s)) << "trees differ";
+  EXPECT_EQ(readText(rootB + "/Notes.txt"), "the notes");
+  EXPECT_FALSE(log.has("not applied")) << log.text();
+}
