@@ -358,13 +358,13 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   };
 
   // Received files wait for their group's flush; a group is flushed on the
-  // flusher and its files placed there in the order they came, while the
-  // next group arrives. Placing later than the order says touches no other
+  // flusher while the next one arrives, then its files are placed in the
+  // order they came. Placing later than the order says touches no other
   // change: no two changes share a path, and a file's directories were made
   // when its bytes came.
   struct Group {
     std::vector<FolderState::Arrival> files;
-    std::vector<Status> placed;  // of the first files, in order; the rest were not tried
+    Status flushed;
     Signal ready;
   };
   std::vector<FolderState::Arrival> open;
@@ -397,8 +397,8 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   auto placeFlushing = [&] {
     if (!flushing) return;
     flushing->ready.wait();
-    for (size_t i = 0; i < flushing->placed.size() && !discard; ++i)
-      note(flushing->files[i].rel(), flushing->placed[i]);
+    for (auto& a : flushing->files)
+      if (!discard) note(a.rel(), f.place(a, flushing->flushed));
     retire(flushing->files);  // what was not placed is removed with it
     flushing.reset();
   };
@@ -416,16 +416,7 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
     auto job = [g, &f] {
       std::vector<FolderState::Arrival*> group;
       for (auto& a : g->files) group.push_back(&a);
-      Status flushed = f.flushArrivals(group);
-      // That flush also kept the names the group before was given: the
-      // index records them now, with no flush of its own.
-      f.save();
-      g->placed.reserve(g->files.size());
-      for (auto& a : g->files) {
-        g->placed.push_back(f.place(a, flushed));
-        // The folder takes nothing more: the files after this one stay out.
-        if (!g->placed.back() && stopsPull(g->placed.back().error())) break;
-      }
+      g->flushed = f.flushArrivals(group);
       g->ready.close();
     };
     if (!flusher_.post(job)) job();
@@ -474,8 +465,7 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
     const Entry& re = *order[i].e;
     setStatus(f.id(), fmt::format("Syncing with {} ({} of {})", name, i + 1, n));
     // What was applied is made durable as the pull goes, not only at its end.
-    // Received files are recorded with their groups.
-    if (sinceSave >= set_.recordFiles || clock_.mono() - lastSave >= set_.recordEvery) {
+    if (++sinceSave >= set_.recordFiles || clock_.mono() - lastSave >= set_.recordEvery) {
       f.save();
       sinceSave = 0;
       lastSave = clock_.mono();
@@ -527,7 +517,6 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
         continue;  // counted once placed
       }
     }
-    ++sinceSave;
     note(rel, r);
   }
   // Files that arrived whole are placed even after a broken connection.
