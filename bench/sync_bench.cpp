@@ -33,6 +33,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -227,7 +229,85 @@ struct Figures {
   double big = 0, small = 0, many = 0, manyAgain = 0;  // seconds
   double changeMs = 0;
   double peakRssMiB = 0;
+  double againIndexed = 0;  // seconds from the touch until A announced the new times
+  double direct = 0;        // seconds for the disk work of the second pass done directly
 };
+
+// The disk's part of the second pass with nothing else: over a tree of
+// kMany files of 1 KiB, each replaced as a received file is (a temporary
+// file beside it, written and dated, flushed with the group of 1,000 it
+// belongs to, the old version kept under a second name through the rename
+// over it, then freed on a pool of 4) and every directory flushed at the end.
+Result<double> directSeconds(const std::string& root) {
+  if (auto m = makeTree(root, kMany, kManyDirs, 1024); !m) return fail(m.error());
+  ::sync();
+  struct Placed {
+    int dir;
+    std::string tmp, name, aside;
+  };
+  std::vector<UniqueFd> dirs;
+  std::vector<Placed> group;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<Placed>> freeing;
+  bool done = false;
+  std::vector<std::thread> pool;
+  auto t = Clk::now();
+  for (int k = 0; k < 4; ++k)
+    pool.emplace_back([&] {
+      for (;;) {
+        std::vector<Placed> some;
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return done || !freeing.empty(); });
+          if (freeing.empty()) return;
+          some = std::move(freeing.front());
+          freeing.pop_front();
+        }
+        for (auto& p : some) ::unlinkat(dirs[p.dir].get(), p.aside.c_str(), 0);
+      }
+    });
+  Status st;
+  auto place = [&] {
+    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top || ::syncfs(top.get()) != 0) st = fail(Error::sys("flush " + root, errno));
+    for (auto& p : group) {
+      int d = dirs[p.dir].get();
+      if (::linkat(d, p.name.c_str(), d, p.aside.c_str(), 0) != 0 || ::renameat(d, p.tmp.c_str(), d, p.name.c_str()) != 0)
+        st = fail(Error::sys("rename " + p.name, errno));
+    }
+    for (size_t i = 0; i < group.size(); i += 64) {
+      std::lock_guard lk(mu);
+      freeing.emplace_back(group.begin() + i, group.begin() + std::min(group.size(), i + 64));
+    }
+    cv.notify_all();
+    group.clear();
+  };
+  std::vector<char> bytes(1024, 'x');
+  for (int d = 0; d < kManyDirs && st; ++d) {
+    dirs.emplace_back(::open((root + "/d" + std::to_string(d)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < kMany / kManyDirs && st; ++i) {
+      Placed p{d, newTempName(), "f" + std::to_string(i), newTempName()};
+      UniqueFd fd(::openat(dirs[d].get(), p.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      if (!fd || ::write(fd.get(), bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
+          ::futimens(fd.get(), nullptr) != 0)
+        st = fail(Error::sys("write " + p.tmp, errno));
+      group.push_back(std::move(p));
+      if (group.size() == 1000) place();
+    }
+  }
+  if (st) place();
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& th : pool) th.join();
+  for (auto& d : dirs)
+    if (st && ::fsync(d.get()) != 0) st = fail(Error::sys("flush a directory", errno));
+  if (!st) return fail(st.error());
+  return secondsSince(t);
+}
 
 void report(const Figures& f) {
   double bigMiB = 1024 / f.big;
@@ -241,6 +321,11 @@ void report(const Figures& f) {
   std::printf("small: %.2f s (%.0f files/s)\n", f.small, kSmall / f.small);
   std::printf("100k: %.2f s (%.0f files/s), touched and again %.2f s (%.0f files/s)\n", f.many, kMany / f.many,
               f.manyAgain, kMany / f.manyAgain);
+  if (f.direct > 0)
+    std::printf(
+        "100k again, ceiling: A announced the new times after %.2f s (the settle rule), the disk work done directly "
+        "takes %.2f s: at most %.0f files/s\n",
+        f.againIndexed, f.direct, kMany / (f.againIndexed + f.direct));
   std::printf(
       "sync: big %.2f of bare TLS (%.0f MiB/s), small %.0f files/s, 100k %.0f files/s then %.0f files/s, change %.0f "
       "ms, peak RSS %.0f MiB\n",
@@ -287,15 +372,18 @@ double joinSeconds(Core& a, Core& b, const std::string& rootA, const std::string
 // Whether B is done is asked of the disk only when B has pulled A's latest
 // generation: a poll that copied or walked B's index of 100,000 files every
 // step would take the CPU and the folder's lock from the transfer it times.
-double againSeconds(Core& a, Core& b, const std::string& rootA, const std::string& rootB) {
+// indexed: seconds until A's generation moved, the touched files indexed.
+double againSeconds(Core& a, Core& b, const std::string& rootA, const std::string& rootB, double* indexed) {
   auto fa = folderAt(a, rootA);
   const std::string peerA = a.device().id;
   const int64_t before = fa->Gen();
   auto t = Clk::now();
   if (!touchAll(rootA)) std::abort();
   Pending want(rootA);
+  *indexed = 0;
   if (!pollUntil([&] {
         int64_t gen = fa->Gen();
+        if (gen > before && *indexed == 0) *indexed = secondsSince(t);
         return gen > before && b.eng().syncedGen(peerA, fa->id()) == gen && want.arrived(rootB);
       }, 20ms, 600s))
     std::abort();
@@ -328,11 +416,15 @@ int loopback() {
   f.small = joinSeconds(*a, *b, tmp.sub("small"), tmp.sub("small-b"));
   if (!makeTree(tmp.sub("many"), kMany, kManyDirs, 1024)) std::abort();
   f.many = joinSeconds(*a, *b, tmp.sub("many"), tmp.sub("many-b"));
-  f.manyAgain = againSeconds(*a, *b, tmp.sub("many"), tmp.sub("many-b"));
+  f.manyAgain = againSeconds(*a, *b, tmp.sub("many"), tmp.sub("many-b"), &f.againIndexed);
   auto change = changeMs(tmp.sub("small"), tmp.sub("small-b"));
   if (!change) std::abort();
   f.changeMs = *change;
   f.peakRssMiB = peakRssMiB();
+  // Measured last, so that its threads and memory touch none of the above.
+  auto direct = directSeconds(tmp.sub("direct"));
+  if (!direct) std::abort();
+  f.direct = *direct;
 
   report(f);
   a->app->Stop();

@@ -113,6 +113,10 @@ FolderState::Look FolderState::look(const std::string& rel) const {
   int err = 0;
   if (!dir) err = dir.error().code();
   else if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+  if (dir && (!err || err == ENOENT)) {
+    l.parent = std::make_shared<const UniqueFd>(std::move(*dir));
+    l.leaf = std::move(leaf);
+  }
   if (err == ENOENT || err == ENOTDIR) return l;  // nothing there, or a file where a parent would be
   if (!dir) l.err = dir.error();
   else if (err) l.err = Error::sys("lstat " + abs(rel), err);
@@ -284,7 +288,9 @@ Result<std::string> FolderState::restoreFromTrash(const std::string& rel, const 
 // --- receiving ------------------------------------------------------------
 
 FolderState::Arrival::~Arrival() {
-  if (!tmp_.empty() && dir_) ::unlinkat(dir_->get(), tmp_.c_str(), 0);
+  if (!dir_) return;
+  if (!tmp_.empty()) ::unlinkat(dir_->get(), tmp_.c_str(), 0);
+  if (!retired_.empty()) ::unlinkat(dir_->get(), retired_.c_str(), 0);
 }
 
 Result<FolderState::Arrival> FolderState::receiveBytes(const std::string& rel, const ByteSource& src,
@@ -298,17 +304,22 @@ Result<FolderState::Arrival> FolderState::receiveBytes(const std::string& rel, c
     done.remote_ = remote;
     return done;
   }
+  std::shared_ptr<const UniqueFd> tmpDir;
   {
     std::lock_guard lk(mu_);
     if (auto ok = checkRootLocked(false); !ok) return fail(ok.error());
     Look l = look(rel);
     if (l.err) return fail(*l.err);
     if (l.dir) return fail("a folder with that name is in the way");
+    tmpDir = std::move(l.parent);
   }
-  std::string leaf;
   bool made = false;
-  auto tmpDir = parentBeneath(folder_.path, rel, &leaf, true, &made);
-  if (!tmpDir) return fail(tmpDir.error());
+  if (!tmpDir) {  // its directories are still to be made
+    std::string leaf;
+    auto opened = parentBeneath(folder_.path, rel, &leaf, true, &made);
+    if (!opened) return fail(opened.error());
+    tmpDir = std::make_shared<const UniqueFd>(std::move(*opened));
+  }
   std::string tmp = newTempName();
   UniqueFd out(::openat(tmpDir->get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out) return fail(Error::sys("create " + abs(joinPath(parentDir(rel), tmp)), errno));
@@ -320,7 +331,7 @@ Result<FolderState::Arrival> FolderState::receiveBytes(const std::string& rel, c
       mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
     a.dir_ = previous->dir_;
   else
-    a.dir_ = std::make_shared<const UniqueFd>(std::move(*tmpDir));
+    a.dir_ = std::move(tmpDir);
   a.rel_ = rel;
   a.tmp_ = tmp;
   a.remote_ = remote;
@@ -346,7 +357,7 @@ Result<FolderState::Arrival> FolderState::receiveBytes(const std::string& rel, c
   return a;
 }
 
-Status FolderState::flushArrivals(std::span<Arrival* const> all) const {
+Status FolderState::flushArrivals(std::span<Arrival* const> all) {
   std::vector<Arrival*> group;
   for (Arrival* a : all)
     if (!a->tmp_.empty()) group.push_back(a);
@@ -358,7 +369,18 @@ Status FolderState::flushArrivals(std::span<Arrival* const> all) const {
   if (group.size() > 1) {
     UniqueFd root(::open(folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return fail(Error::sys("open " + folder_.path, errno));
-    return flush(root.get(), folder_.path);
+    uint64_t upTo;
+    {
+      std::lock_guard lk(mu_);
+      upTo = namesSeq_;
+    }
+    Status st = flush(root.get(), folder_.path);
+    // Only the file system's own flush keeps names; a stand-in does not.
+    if (st && !settings_.flushReceived) {
+      std::lock_guard lk(mu_);
+      namesFlushedLocked(upTo);
+    }
+    return st;
   }
   const Arrival& a = *group.front();
   UniqueFd fd(::openat(a.dir_->get(), a.tmp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -384,8 +406,13 @@ Status FolderState::place(Arrival& a, const Status& flushed) {
   // An away file fetched again comes in the version the index already has.
   bool fetched = r.present && away_.count(rel) && sameVersion(r.entry, remote, settings_.sameTime);
   if (!fetched && !wants(r.entry, remote, r.present, settings_.sameTime)) return {};
-  auto targetDir = parentBeneath(folder_.path, rel, &leaf, false);
-  if (!targetDir) return fail(targetDir.error());
+  std::shared_ptr<const UniqueFd> targetDir = std::move(r.look.parent);
+  leaf = std::move(r.look.leaf);
+  if (!targetDir) {
+    auto opened = parentBeneath(folder_.path, rel, &leaf, false);
+    if (!opened) return fail(opened.error());
+    targetDir = std::make_shared<const UniqueFd>(std::move(*opened));
+  }
   // Only a version that was looked at and lost may be replaced; where the
   // refresh saw nothing (or the own version went to the trash), a file that
   // appears now came from elsewhere and must stay.
@@ -403,16 +430,27 @@ Status FolderState::place(Arrival& a, const Status& flushed) {
     gone.made = true;
     replace = false;
   }
+  // Freeing the replaced version's blocks can wait on the disk (a discard
+  // per file, where the file system issues them at once): a second name
+  // keeps it alive through the rename, and it is freed with the Arrival.
+  // Where no second name can be made, the rename frees it as before.
+  std::string retired;
+  if (replace) {
+    retired = newTempName();
+    if (::linkat(targetDir->get(), leaf.c_str(), a.dir_->get(), retired.c_str(), 0) != 0) retired.clear();
+  }
   auto arrived = announceLocked(rel, OwnChange::Placed);
   int renamed = replace ? ::renameat(a.dir_->get(), a.tmp_.c_str(), targetDir->get(), leaf.c_str())
                         : renameNoReplaceAt(a.dir_->get(), a.tmp_, targetDir->get(), leaf);
   if (renamed != 0) {
     int err = errno;
+    if (!retired.empty()) ::unlinkat(a.dir_->get(), retired.c_str(), 0);
     if (err == EEXIST) return fail("a file appeared at that path while this one arrived; it stays, and the next sync decides");
     return fail(Error::sys("rename " + abs(rel), err));
   }
   arrived.made = true;
   a.tmp_.clear();
+  a.retired_ = std::move(retired);
   unflushedLocked(parentDir(abs(rel)), a.madeDirs_);
   Entry stored = remote;
   stored.deleted = false;

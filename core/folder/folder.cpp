@@ -313,8 +313,13 @@ void FolderState::publishLocked() {
 }
 
 void FolderState::unflushedLocked(const std::string& dir, bool made) {
-  unflushed_.insert(dir);
-  unflushedMade_ = unflushedMade_ || made;
+  unflushed_[dir] = ++namesSeq_;
+  if (made) unflushedMade_ = namesSeq_;
+}
+
+void FolderState::namesFlushedLocked(uint64_t upTo) {
+  std::erase_if(unflushed_, [&](const auto& d) { return d.second <= upTo; });
+  if (unflushedMade_ <= upTo) unflushedMade_ = 0;
 }
 
 Status FolderState::flushNamesLocked() {
@@ -327,7 +332,7 @@ Status FolderState::flushNamesLocked() {
     UniqueFd root(::open(folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     done = root ? flushFileSystem(root.get(), folder_.path) : fail(Error::sys("open " + folder_.path, errno));
   } else {
-    for (const std::string& dir : unflushed_) {
+    for (const auto& [dir, seq] : unflushed_) {
       UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       // A directory removed since has no names left to keep; its own
       // removal is flushed with its parent.
@@ -338,7 +343,7 @@ Status FolderState::flushNamesLocked() {
   }
   if (!done) return done;
   unflushed_.clear();
-  unflushedMade_ = false;
+  unflushedMade_ = 0;
   return {};
 }
 

@@ -251,9 +251,11 @@ class FolderState {
       std::swap(tmp_, o.tmp_);
       std::swap(remote_, o.remote_);
       std::swap(madeDirs_, o.madeDirs_);
+      std::swap(retired_, o.retired_);
       return *this;
     }
-    // One that was never placed takes its temporary file with it.
+    // One that was never placed takes its temporary file with it; one that
+    // replaced a file lets go of the old version only now (see place).
     ~Arrival();
     const std::string& rel() const { return rel_; }
     int64_t size() const { return remote_.size; }
@@ -268,13 +270,18 @@ class FolderState {
     std::string tmp_;  // the temporary file's name; empty once placed
     Entry remote_;
     bool madeDirs_ = false;  // directories were made for it
+    std::string retired_;    // a second name of the version it replaced, in dir_
   };
   // previous: the arrival before, whose directory is shared when it is the same.
   Result<Arrival> receiveBytes(const std::string& rel, const ByteSource& src, const Entry& remote,
                                const Arrival* previous = nullptr);
   // Any thread, no lock held: one file is flushed alone, more at once.
-  Status flushArrivals(std::span<Arrival* const> group) const;
+  // A group's flush of the file system also flushes the names of every
+  // change made before it, which a save then need not flush again.
+  Status flushArrivals(std::span<Arrival* const> group);
   // A failed flush fails the placing; the temporary file goes with the Arrival.
+  // The version a placed file replaced is freed when the Arrival goes, so
+  // that a caller placing many can free them on another thread.
   Status place(Arrival& a, const Status& flushed);
   // Puts a file from the trash back at rel under the folder's lock: move
   // gets the directory (made when missing) and the wanted name, moves the
@@ -334,6 +341,10 @@ class FolderState {
     int64_t mtime = 0;
     std::optional<Error> err;
     std::string clash;
+    // The directory the path was looked up in, when it was found, and the
+    // path's last component: the change that follows needs no second walk.
+    std::shared_ptr<const UniqueFd> parent;
+    std::string leaf;
   };
   // A path's index entry brought up to date with the disk.
   struct Refresh {
@@ -384,6 +395,8 @@ class FolderState {
   // made: directories were made on the way, which only a flush of the whole
   // file system covers.
   void unflushedLocked(const std::string& dir, bool made = false);
+  // Names changed up to change number upTo are on disk.
+  void namesFlushedLocked(uint64_t upTo);
   Status flushNamesLocked();
   void publishLocked();
   void adoptRootLocked(const std::string& identity);
@@ -458,8 +471,12 @@ class FolderState {
   int64_t awayFiles_ = 0, awayBytes_ = 0;  // what away_ holds, kept by putAtLocked
   std::map<std::string, SourceItem> srcItems_;  // a source folder's items
   Watcher* watcher_ = nullptr;  // set by the folder task while it runs
-  std::set<std::string> unflushed_;  // directories (full paths) with names not yet flushed
-  bool unflushedMade_ = false;       // and directories were made
+  // Directories (full paths) with names not yet flushed, each with the
+  // number of its latest change; a flush of the whole file system clears
+  // those changed before it began.
+  std::map<std::string, uint64_t> unflushed_;
+  uint64_t namesSeq_ = 0;       // the number of the latest change of names
+  uint64_t unflushedMade_ = 0;  // of the latest that made directories, 0: none since the last flush
 
   mutable std::mutex pubMu_;  // guards pub_
   FolderSummary pub_;

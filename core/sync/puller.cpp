@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <deque>
 #include <set>
 
 #include "core/folder/casefold.h"
@@ -22,6 +23,11 @@ constexpr size_t kJudgeBatch = 4096;
 // A group of received files holds each of its directories open until it is
 // placed; it closes at this many, so a pull never holds many descriptors.
 constexpr int kGroupDirs = 32;
+// Placed files are let go of (their replaced versions freed) in chunks of
+// this many on the retirer; a pull keeps at most this many groups' worth
+// under way, so that a slow disk holds it back rather than piling them up.
+constexpr size_t kRetireChunk = 64;
+constexpr size_t kRetiringGroups = 3;
 
 // A duration with unit letters, as "10s" or "2m40s".
 std::string durText(Dur d) {
@@ -366,12 +372,35 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   int openDirs = 0;  // directories held open for it
   Mono openSince{};
   std::shared_ptr<Group> flushing;
+  std::deque<std::vector<std::shared_ptr<Signal>>> retiring;  // a group's chunks each
+  auto retireSome = [&](size_t keep) {
+    for (; retiring.size() > keep; retiring.pop_front())
+      for (auto& done : retiring.front()) done->wait();
+  };
+  auto retire = [&](std::vector<FolderState::Arrival>& files) {
+    retireSome(kRetiringGroups - 1);
+    std::vector<std::shared_ptr<Signal>> chunks;
+    for (size_t i = 0; i < files.size(); i += kRetireChunk) {
+      auto chunk = std::make_shared<std::vector<FolderState::Arrival>>();
+      for (size_t k = i; k < std::min(files.size(), i + kRetireChunk); ++k) chunk->push_back(std::move(files[k]));
+      auto done = std::make_shared<Signal>();
+      auto job = [chunk, done] {
+        chunk->clear();
+        done->close();
+      };
+      if (!retirer_.post(job)) job();
+      chunks.push_back(std::move(done));
+    }
+    files.clear();
+    retiring.push_back(std::move(chunks));
+  };
   auto placeFlushing = [&] {
     if (!flushing) return;
     flushing->ready.wait();
     for (auto& a : flushing->files)
       if (!discard) note(a.rel(), f.place(a, flushing->flushed));
-    flushing.reset();  // what was not placed is removed with it
+    retire(flushing->files);  // what was not placed is removed with it
+    flushing.reset();
   };
   auto closeGroup = [&] {
     placeFlushing();
@@ -404,6 +433,10 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
       if (g) g->ready.wait();
     }
   } settle{flushing};
+  struct Retired {
+    std::function<void(size_t)> wait;
+    ~Retired() { wait(0); }
+  } retired{retireSome};
 
   const int n = int(order.size());
   // Files are asked for ahead of their turn, so that small files do not each

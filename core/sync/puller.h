@@ -113,6 +113,9 @@ class Puller {
   TaskGroup workers_;  // one per peer and folder with work
   // Flushes groups of received files while their pulls take the next ones.
   Executor flusher_{"flush", 2};
+  // Frees the versions that placed files replaced, several at a time: each
+  // can wait on the disk, and a pull need not.
+  Executor retirer_{"retire", 4};
 };
 
 }  // namespace tdx

@@ -212,6 +212,26 @@ TEST(Apply, APeerVersionIsReplacedWithoutTrash) {
   EXPECT_EQ(t.b->snapshot().at("p.txt"), file(9, t.now() - 10 * kSec));
 }
 
+// A pull frees the versions it replaced on another thread: the old version
+// keeps a second name until its Arrival goes, and nothing is left after.
+TEST(Apply, AReplacedVersionIsFreedWithItsArrival) {
+  TwoFolders t;
+  ASSERT_TRUE(t.b->receive("d/p.txt", textSource("peer one"), file(8, t.now() - 50 * kSec)));
+  auto a = t.b->receiveBytes("d/p.txt", textSource("peer two!"), file(9, t.now() - 10 * kSec));
+  ASSERT_TRUE(a);
+  FolderState::Arrival* one = &*a;
+  ASSERT_TRUE(t.b->place(*a, t.b->flushArrivals(std::span(&one, 1))));
+  EXPECT_EQ(readText(t.rootB + "/d/p.txt"), "peer two!");
+  std::vector<std::string> kept;
+  for (auto& [rel, text] : tree(t.rootB))
+    if (rel != "d" && rel != "d/p.txt") kept.push_back(rel + "=" + text);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].starts_with("d/.tandrelle-tmp-") && kept[0].ends_with("=peer one")) << kept[0];
+  *a = FolderState::Arrival();
+  EXPECT_EQ(tree(t.rootB), (std::map<std::string, std::string>{{"d", "<dir>"}, {"d/p.txt", "peer two!"}}));
+  EXPECT_EQ(t.b->snapshot().at("d/p.txt"), file(9, t.now() - 10 * kSec));
+}
+
 TEST(Apply, ALinkInTheFolderNeverLeadsOutside) {
   TwoFolders t;
   std::string outside = t.tmp.sub("outside");
