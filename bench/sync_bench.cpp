@@ -403,7 +403,6 @@ int loopback() {
     auto [d, acc] = tcpPair();
     f.bare = std::max(f.bare, bench::bareTlsMiBps(std::move(d), std::move(acc), kBareTotal));
   }
-  f.disk = bestDiskMiBps(tmp.sub("disk"));
   AppSettings s;  // the shipped time rules
   auto a = openCore(tmp.sub("a-data"), "A", s);
   auto b = openCore(tmp.sub("b-data"), "B", s);
@@ -421,6 +420,9 @@ int loopback() {
   if (!change) std::abort();
   f.changeMs = *change;
   f.peakRssMiB = peakRssMiB();
+  // After the transfers: the gigabytes it writes and deletes are settled
+  // by nothing the transfers wait for.
+  f.disk = bestDiskMiBps(tmp.sub("disk"));
   // Measured last, so that its threads and memory touch none of the above.
   auto direct = directSeconds(tmp.sub("direct"));
   if (!direct) std::abort();
@@ -547,7 +549,6 @@ Result<Figures> lanRun(const std::string& program, const NetPair& net) {
     if (!bare) return fail(bare.error());
     f.bare = std::max(f.bare, *bare);
   }
-  f.disk = bestDiskMiBps(tmp.sub("disk"));
   Seeded a = seed(tmp, "Alpha", 0x11), b = seed(tmp, "Beta", 0x22);
   writePeers({a, b});
   Host ha(program, net.a(), a.dir), hb(program, net.b(), b.dir);
@@ -573,6 +574,7 @@ Result<Figures> lanRun(const std::string& program, const NetPair& net) {
   if (!change) return fail(change.error());
   f.changeMs = *change;
   f.peakRssMiB = std::max(hwmMiB(ha.pid()), hwmMiB(hb.pid()));
+  f.disk = bestDiskMiBps(tmp.sub("disk"));
   return f;
 }
 
