@@ -50,8 +50,6 @@ const char* const kProblemEmptied =
     "This folder is empty on this device, so nothing was deleted on your other devices and nothing is copied into "
     "it. Delete the files on another device if you meant to.";
 
-bool isDot(const char* n) { return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)); }
-
 }  // namespace
 
 bool ignoredName(std::string_view name) {
