@@ -69,11 +69,7 @@ TEST(BigFolder, TwoCoresSyncSevenHundredThousandFiles) {
   }
 
   std::string id = fa->id();
-  ASSERT_TRUE(eventually([&] {
-    for (auto& nf : b->eng().NetworkFolders())
-      if (nf.info.ID == id && nf.reachable) return true;
-    return false;
-  }, 120s));
+  ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }, 120s));
   t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
   auto fb = b->eng().Folders().at(0);

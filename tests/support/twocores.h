@@ -67,6 +67,13 @@ inline std::unique_ptr<Core> openCore(const std::string& data, const std::string
 }
 
 // Both cores know each other as devices of one account.
+// Whether c sees the folder id on a linked device.
+inline bool seesFolder(Core& c, const std::string& id) {
+  for (auto& nf : c.eng().NetworkFolders())
+    if (nf.info.ID == id && nf.reachable) return true;
+  return false;
+}
+
 inline void sameAccount(Core& a, Core& b) {
   std::vector<Device> list = {a.device(), b.device()};
   a.eng().SetDevices(list);

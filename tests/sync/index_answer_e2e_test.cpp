@@ -33,11 +33,7 @@ TEST(IndexAnswer, AnIndexTooLargeToSendIsAFolderProblemWithASentence) {
   auto fa = a->eng().Folders().at(0);
   ASSERT_TRUE(eventually([&] { return fa->summary().files == 5; }));
   std::string id = fa->id();
-  ASSERT_TRUE(eventually([&] {
-    for (auto& nf : b->eng().NetworkFolders())
-      if (nf.info.ID == id && nf.reachable) return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }));
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
   const std::string want = "Problem syncing with Laptop: the folder's index is too large to send in one answer (1 MiB)";
   EXPECT_TRUE(eventually([&] { return b->eng().StatusOf(id) == want; }, 60s)) << b->eng().StatusOf(id);
@@ -52,11 +48,7 @@ namespace {
 // Waits until b offers to join a's only folder, then joins it at rootB.
 void joinFolderOf(Core& a, Core& b, const std::string& rootB) {
   std::string id = a.eng().Folders().at(0)->id();
-  ASSERT_TRUE(eventually([&] {
-    for (auto& nf : b.eng().NetworkFolders())
-      if (nf.info.ID == id && nf.reachable) return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return seesFolder(b, id); }));
   ASSERT_TRUE(b.app->JoinFolderMode(id, rootB, ""));
 }
 

@@ -49,11 +49,7 @@ struct OnRequest : ::testing::Test {
   void share(int files) {
     ASSERT_TRUE(a->app->AddFolder(rootA));
     id = a->eng().Folders().at(0)->id();
-    ASSERT_TRUE(eventually([&] {
-      for (auto& nf : b->eng().NetworkFolders())
-        if (nf.info.ID == id && nf.reachable) return true;
-      return false;
-    }));
+    ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }));
     ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, "request"));
     ASSERT_TRUE(eventually([&] { return fb()->summary().files == files; }));
   }

@@ -85,11 +85,7 @@ TEST_F(QuicSync, LinksSyncsAndLinksAgainByTheLastAddress) {
   setMtime(rootA + "/hello.txt", unixNanos(Clock::real().now()) - 30 * kSec);
   ASSERT_TRUE(a->app->AddFolder(rootA));
   std::string id = a->eng().Folders().at(0)->id();
-  ASSERT_TRUE(soon([&] {
-    for (auto& nf : b->eng().NetworkFolders())
-      if (nf.info.ID == id && nf.reachable) return true;
-    return false;
-  }));
+  ASSERT_TRUE(soon([&] { return seesFolder(*b, id); }));
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
   ASSERT_TRUE(soon([&] { return treeOf(rootA) == treeOf(rootB); }));
   EXPECT_EQ(readText(rootB + "/hello.txt"), "over QUIC");

@@ -56,11 +56,7 @@ TEST(RelayE2E, TwoCoresLinkThroughAThirdSyncAndMoveToADirectLink) {
   put(rootA, "big.bin", std::string(700'000, 'x'));
   ASSERT_TRUE(a->app->AddFolder(rootA));
   std::string id = a->eng().Folders().at(0)->id();
-  ASSERT_TRUE(eventually([&] {
-    for (auto& nf : b->eng().NetworkFolders())
-      if (nf.info.ID == id && nf.reachable) return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }));
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
   ASSERT_TRUE(eventually([&] { return treeOf(rootA) == treeOf(rootB); })) << "A to B";
   put(rootB, "from-b.txt", "from the desktop");

@@ -157,11 +157,7 @@ TEST_F(SourceSync, SourceFolderSyncsBothWaysAndPassesOnItsRefusals) {
   EXPECT_EQ(a->eng().FetchFile(id, "grow.jpg").error().text(), "bad path");
   EXPECT_EQ(a->eng().DeleteFile(id, "grow.jpg").error().text(), "bad path");
 
-  ASSERT_TRUE(eventually([&] {
-    for (auto& nf : b->eng().NetworkFolders())
-      if (nf.info.ID == id && nf.reachable) return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }));
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
   ASSERT_TRUE(eventually([&] { return fs::exists(rootB + "/2024/one.jpg"); }));
   EXPECT_EQ(readText(rootB + "/2024/one.jpg"), "first photo");

@@ -69,11 +69,7 @@ struct SyncE2E : ::testing::Test {
   void share() {
     ASSERT_TRUE(a->app->AddFolder(rootA));
     id = a->eng().Folders().at(0)->id();
-    ASSERT_TRUE(eventually([&] {
-      for (auto& nf : b->eng().NetworkFolders())
-        if (nf.info.ID == id && nf.reachable) return true;
-      return false;
-    }));
+    ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }));
     ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
     expectConverged();
   }
@@ -263,11 +259,7 @@ TEST(SyncE2ECase, ARenameInCaseReplacesTheFileOnACaseBlindDevice) {
   ASSERT_TRUE(a->app->AddFolder(rootA));
   auto fa = a->eng().Folders().at(0);
   std::string id = fa->id();
-  ASSERT_TRUE(eventually([&] {
-    for (auto& nf : b->eng().NetworkFolders())
-      if (nf.info.ID == id && nf.reachable) return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }));
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
   ASSERT_TRUE(eventually([&] { return readText(rootB + "/notes.txt") == "the notes"; }));
 
