@@ -273,20 +273,6 @@ Status writeIndexReply(BufWriter& w, const IndexFeed& feed, const std::function<
   return w.flush();
 }
 
-Status writeIndexReply(BufWriter& w, std::string_view files, const std::function<void()>& deadline, uint32_t limit) {
-  std::string_view members = files.size() >= 2 ? files.substr(1, files.size() - 2) : std::string_view();
-  IndexFeed feed;
-  feed.length = [&] { return uint64_t(members.size()); };
-  feed.next = [&](std::string& out, size_t room) {
-    constexpr size_t kPiece = 256u << 10;
-    size_t k = std::min({kPiece, room, members.size()});
-    out.append(members.substr(0, k));
-    members.remove_prefix(k);
-    return !members.empty();
-  };
-  return writeIndexReply(w, feed, deadline, limit);
-}
-
 namespace {
 
 // A frame's 4-byte big-endian length.

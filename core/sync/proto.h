@@ -95,9 +95,6 @@ struct IndexFeed {
 // one whole JSON object, even when the index changes while it goes out.
 Status writeIndexReply(BufWriter& w, const IndexFeed& feed, const std::function<void()>& deadline,
                        uint32_t limit = kMaxIndexLen);
-// The same from an already encoded "files" object ("" or "{}" for an empty index).
-Status writeIndexReply(BufWriter& w, std::string_view files, const std::function<void()>& deadline,
-                       uint32_t limit = kMaxIndexLen);
 // Reads one frame into a fresh out. The end of the stream before the length
 // is "EOF", within a frame "unexpected EOF" (both Kind::Closed); a length
 // above limit is "message too large". The body is read in growing pieces,

@@ -48,6 +48,21 @@ std::vector<std::string> framesIn(Stream& s) {
   }
 }
 
+// The index answer of an already encoded "files" object, fed in pieces.
+Status writeIndexReply(BufWriter& w, std::string_view files, const std::function<void()>& deadline,
+                       uint32_t limit = kMaxIndexLen) {
+  std::string_view members = files.size() >= 2 ? files.substr(1, files.size() - 2) : std::string_view();
+  IndexFeed feed;
+  feed.length = [&] { return uint64_t(members.size()); };
+  feed.next = [&](std::string& out, size_t room) {
+    size_t k = std::min({size_t(256) << 10, room, members.size()});
+    out.append(members.substr(0, k));
+    members.remove_prefix(k);
+    return !members.empty();
+  };
+  return tdx::writeIndexReply(w, feed, deadline, limit);
+}
+
 }  // namespace
 
 TEST(Proto, MessageJsonKeepsExactKeysAndLeavesEmptyFieldsOut) {
