@@ -295,8 +295,8 @@ FolderState::Arrival::~Arrival() {
 
 Result<FolderState::Arrival> FolderState::receiveBytes(const std::string& rel, const ByteSource& src,
                                                        const Entry& remote, const Arrival* previous) {
-  if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
   if (isSource_) {
+    if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
     // The source takes the bytes during its call: nothing is left to place.
     if (auto taken = receiveSource(rel, src, remote); !taken) return fail(taken.error());
     Arrival done;
@@ -304,6 +304,16 @@ Result<FolderState::Arrival> FolderState::receiveBytes(const std::string& rel, c
     done.remote_ = remote;
     return done;
   }
+  auto a = prepareArrival(rel, remote, previous);
+  if (!a) return a;
+  if (auto w = writeArrival(a->spot(), src); !w) return fail(w.error());
+  return a;
+}
+
+Result<FolderState::Arrival> FolderState::prepareArrival(const std::string& rel, const Entry& remote,
+                                                         const Arrival* previous) {
+  if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
+  if (isSource_) return fail("bad file header");
   std::shared_ptr<const UniqueFd> tmpDir;
   {
     std::lock_guard lk(mu_);
@@ -320,9 +330,6 @@ Result<FolderState::Arrival> FolderState::receiveBytes(const std::string& rel, c
     if (!opened) return fail(opened.error());
     tmpDir = std::make_shared<const UniqueFd>(std::move(*opened));
   }
-  std::string tmp = newTempName();
-  UniqueFd out(::openat(tmpDir->get(), tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out) return fail(Error::sys("create " + abs(joinPath(parentDir(rel), tmp)), errno));
   Arrival a;
   // The directory stays open: should it move meanwhile, the temporary file
   // is still found (and removed) where it is.
@@ -333,13 +340,19 @@ Result<FolderState::Arrival> FolderState::receiveBytes(const std::string& rel, c
   else
     a.dir_ = std::move(tmpDir);
   a.rel_ = rel;
-  a.tmp_ = tmp;
+  a.tmp_ = newTempName();
   a.remote_ = remote;
   a.madeDirs_ = made;
+  return a;
+}
 
+Status FolderState::writeArrival(const Arrival::Spot& at, const ByteSource& src) const {
+  UniqueFd out(::openat(at.dir->get(), at.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return fail(Error::sys("create " + abs(joinPath(parentDir(at.rel), at.tmp)), errno));
+  const Entry& remote = at.remote;
   // A large file is also flushed while it arrives, through the same flush
   // as before its rename, so that little is left to flush at the end.
-  Status copied = copyExactly(src, out.get(), remote.size, [this, fd = out.get(), what = abs(rel)]() -> Status {
+  Status copied = copyExactly(src, out.get(), remote.size, [this, fd = out.get(), what = abs(at.rel)]() -> Status {
     if (settings_.flushReceived) return settings_.flushReceived(fd);
     return flushFile(fd, what);
   });
@@ -354,7 +367,7 @@ Result<FolderState::Arrival> FolderState::receiveBytes(const std::string& rel, c
     if (::close(out.release()) != 0) copied = fail(Error::sys("close", errno));
   }
   if (!copied) return fail(Error::wrap("transfer", copied.error(), Kind::Transfer));
-  return a;
+  return {};
 }
 
 Status FolderState::flushArrivals(std::span<Arrival* const> all) {

@@ -262,6 +262,14 @@ class FolderState {
     // Whether its temporary file lies in the same directory as other's:
     // arrivals in one directory share its descriptor.
     bool sameDir(const Arrival& other) const { return dir_ && dir_ == other.dir_; }
+    // Where its bytes go, for writing them on another thread (writeArrival).
+    struct Spot {
+      std::shared_ptr<const UniqueFd> dir;
+      std::string tmp;
+      std::string rel;
+      Entry remote;
+    };
+    Spot spot() const { return {dir_, tmp_, rel_, remote_}; }
 
    private:
     friend class FolderState;
@@ -275,6 +283,13 @@ class FolderState {
   // previous: the arrival before, whose directory is shared when it is the same.
   Result<Arrival> receiveBytes(const std::string& rel, const ByteSource& src, const Entry& remote,
                                const Arrival* previous = nullptr);
+  // receiveBytes in two steps, so that small files are written beside the
+  // arrival of the next ones: prepareArrival decides (under the folder's
+  // lock) where the temporary file goes, making missing directories;
+  // writeArrival, on any thread and without the lock, creates, writes and
+  // dates it. Not for a source folder, whose files are taken on arrival.
+  Result<Arrival> prepareArrival(const std::string& rel, const Entry& remote, const Arrival* previous = nullptr);
+  Status writeArrival(const Arrival::Spot& at, const ByteSource& src) const;
   // Any thread, no lock held: one file is flushed alone, more at once.
   // A group's flush of the file system also flushes the names of every
   // change made before it, which a save then need not flush again.

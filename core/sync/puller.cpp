@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <set>
 
@@ -28,6 +29,25 @@ constexpr int kGroupDirs = 32;
 // under way, so that a slow disk holds it back rather than piling them up.
 constexpr size_t kRetireChunk = 64;
 constexpr size_t kRetiringGroups = 3;
+// Files smaller than this are read into memory and written on the writer,
+// so that creating and writing them runs beside the next arrivals (larger
+// ones are written behind their arrival already); at most this many of
+// their bytes wait to be written.
+constexpr int64_t kWriteApartBelow = int64_t(1) << 20;
+constexpr int64_t kWritingBytes = int64_t(16) << 20;
+
+// A small received file being written on the writer: its group is flushed,
+// and its arrival placed or let go of, only once that is done.
+struct PendingWrite {
+  Status written;
+  Signal done;
+};
+using PendingWrites = std::vector<std::shared_ptr<PendingWrite>>;  // null for one written on arrival
+
+void waitAll(const PendingWrites& ws) {
+  for (auto& w : ws)
+    if (w) w->done.wait();
+}
 
 // A duration with unit letters, as "10s" or "2m40s".
 std::string durText(Dur d) {
@@ -364,10 +384,19 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   // when its bytes came.
   struct Group {
     std::vector<FolderState::Arrival> files;
+    PendingWrites writes;  // one per file
     Status flushed;
     Signal ready;
   };
   std::vector<FolderState::Arrival> open;
+  PendingWrites openWrites;
+  // No way out leaves a write running into arrivals that are going.
+  struct Unwritten {
+    PendingWrites& ws;
+    ~Unwritten() { waitAll(ws); }
+  } unwritten{openWrites};
+  std::deque<std::pair<std::shared_ptr<PendingWrite>, int64_t>> writing;  // in the order posted
+  int64_t writingBytes = 0;
   int64_t openBytes = 0;
   int openDirs = 0;  // directories held open for it
   Mono openSince{};
@@ -394,28 +423,50 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
     files.clear();
     retiring.push_back(std::move(chunks));
   };
+  // What was applied is made durable as the pull goes, not only at its end.
+  int sinceSave = 0;
+  Mono lastSave = clock_.mono();
+  bool saveDue = false;
+  auto save = [&] {
+    f.save();
+    saveDue = false;
+    sinceSave = 0;
+    lastSave = clock_.mono();
+  };
   auto placeFlushing = [&] {
     if (!flushing) return;
     flushing->ready.wait();
-    for (auto& a : flushing->files)
-      if (!discard) note(a.rel(), f.place(a, flushing->flushed));
+    // The flush just done also made durable the names of every file placed
+    // before it: a save now need not flush them again.
+    if (saveDue) save();
+    for (size_t i = 0; i < flushing->files.size(); ++i) {
+      auto& a = flushing->files[i];
+      const auto& w = flushing->writes[i];
+      if (!discard) note(a.rel(), w && !w->written ? w->written : f.place(a, flushing->flushed));
+    }
     retire(flushing->files);  // what was not placed is removed with it
     flushing.reset();
   };
   auto closeGroup = [&] {
     placeFlushing();
     if (open.empty() || discard) {
+      waitAll(openWrites);
+      openWrites.clear();
       open.clear();
       return;
     }
     auto g = std::make_shared<Group>();
     g->files = std::move(open);
+    g->writes = std::move(openWrites);
     open.clear();
+    openWrites.clear();
     openBytes = 0;
     openDirs = 0;
     auto job = [g, &f] {
+      waitAll(g->writes);
       std::vector<FolderState::Arrival*> group;
-      for (auto& a : g->files) group.push_back(&a);
+      for (size_t i = 0; i < g->files.size(); ++i)
+        if (!g->writes[i] || g->writes[i]->written) group.push_back(&g->files[i]);
       g->flushed = f.flushArrivals(group);
       g->ready.close();
     };
@@ -453,8 +504,6 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
     return !re.deleted && !re.dir && !skip[i] && blockedBy(*order[i].rel).empty();
   };
   int asked = 0;  // changes up to here have been asked for when they are files
-  int sinceSave = 0;
-  Mono lastSave = clock_.mono();
   Status askErr;
   auto askAhead = [&](int upTo) {
     for (; asked < std::min(upTo, n) && askErr; ++asked)
@@ -464,11 +513,12 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
     const std::string& rel = *order[i].rel;
     const Entry& re = *order[i].e;
     setStatus(f.id(), fmt::format("Syncing with {} ({} of {})", name, i + 1, n));
-    // What was applied is made durable as the pull goes, not only at its end.
     if (++sinceSave >= set_.recordFiles || clock_.mono() - lastSave >= set_.recordEvery) {
-      f.save();
-      sinceSave = 0;
-      lastSave = clock_.mono();
+      // With a group's flush under way, the save waits for it (see placeFlushing).
+      if (flushing)
+        saveDue = true;
+      else
+        save();
     }
     // A directory goes only once what arrived before it is in place.
     if (re.deleted && re.dir) placeAll();
@@ -490,12 +540,44 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
         e.size = hdr.size;
         e.mtime = hdr.mtime;
         ByteSource src = [&body](void* buf, size_t len) { return body.read(buf, len); };
-        auto got = f.receiveBytes(rel, src, e, open.empty() ? nullptr : &open.back());
+        const FolderState::Arrival* previous = open.empty() ? nullptr : &open.back();
+        std::shared_ptr<PendingWrite> w;
+        Result<FolderState::Arrival> got;
+        if (!f.isSource() && hdr.size < kWriteApartBelow) {
+          got = f.prepareArrival(rel, e, previous);
+          if (got) {
+            auto bytes = std::make_shared<std::string>(size_t(hdr.size), '\0');
+            if (auto r = readFull(body, bytes->data(), bytes->size()); !r) return r;
+            for (; !writing.empty() && (writing.front().first->done.closed() || writingBytes > kWritingBytes);
+                 writing.pop_front()) {
+              writing.front().first->done.wait();
+              writingBytes -= writing.front().second;
+            }
+            w = std::make_shared<PendingWrite>();
+            auto job = [&f, w, at = got->spot(), bytes] {
+              size_t off = 0;
+              ByteSource mem = [&](void* buf, size_t len) -> Result<size_t> {
+                size_t n = std::min(len, bytes->size() - off);
+                std::memcpy(buf, bytes->data() + off, n);
+                off += n;
+                return n;
+              };
+              w->written = f.writeArrival(at, mem);
+              w->done.close();
+            };
+            writing.emplace_back(w, hdr.size);
+            writingBytes += hdr.size;
+            if (!writer_.post(job)) job();
+          }
+        } else {
+          got = f.receiveBytes(rel, src, e, previous);
+        }
         if (got) {
           if (open.empty()) openSince = clock_.mono();
           openBytes += got->size();
           openDirs += open.empty() || !got->sameDir(open.back());
           open.push_back(std::move(*got));
+          openWrites.push_back(std::move(w));
           return {};
         }
         // Refused by something on this device (a link or a case clash in the

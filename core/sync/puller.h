@@ -116,6 +116,8 @@ class Puller {
   // Frees the versions that placed files replaced, several at a time: each
   // can wait on the disk, and a pull need not.
   Executor retirer_{"retire", 4};
+  // Writes small received files while their pulls take the next ones.
+  Executor writer_{"write", 4};
 };
 
 }  // namespace tdx

@@ -3,6 +3,9 @@
 // seam a failing disk would trip) and then working again.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <filesystem>
 
@@ -77,6 +80,61 @@ TEST(Durable, AReceivedFileWhoseFlushFailsNeverTakesItsNameAndThePullSaysSo) {
   ASSERT_TRUE(eventually([&] { return treeOf(rootA) == treeOf(rootB); }, 60s));
   EXPECT_EQ(tempFilesUnder(rootB), std::vector<std::string>{});
   ASSERT_TRUE(eventually([&] { return b->eng().StatusOf(id) == "Up to date"; })) << b->eng().StatusOf(id);
+  a->app->Stop();
+  b->app->Stop();
+}
+
+// A file the disk will not take (here larger than the process may write, as
+// a file system with a size limit refuses one) is written on the writer
+// beside the next arrivals: it never takes its name, leaves no temporary
+// file, and the pull says which one it was.
+TEST(Durable, AReceivedFileTheDiskRefusesToWriteNeverTakesItsNameAndThePullSaysSo) {
+  TempDir tmp;
+  auto a = openCore(tmp.sub("a-data"), "Laptop");
+  auto b = openCore(tmp.sub("b-data"), "Desktop");
+  sameAccount(*a, *b);
+  auto link = linkCores(*a, *b);
+  std::string rootA = tmp.sub("a-folder"), rootB = tmp.sub("b-folder");
+  put(rootA, "a.txt", "first");
+  put(rootA, "big.bin", std::string(300'000, 'b'));
+  ASSERT_TRUE(a->app->AddFolder(rootA));
+  std::string id = a->eng().Folders().at(0)->id();
+  ASSERT_TRUE(eventually([&] {
+    for (auto& nf : b->eng().NetworkFolders())
+      if (nf.info.ID == id && nf.reachable && nf.info.Gen > 0) return true;
+    return false;
+  }));
+
+  // Past this size a write fails with EFBIG instead of ending the process.
+  struct Limit {
+    rlimit was{};
+    sighandler_t handler;
+    Limit() : handler(::signal(SIGXFSZ, SIG_IGN)) {
+      ::getrlimit(RLIMIT_FSIZE, &was);
+      rlimit low = was;
+      low.rlim_cur = 200'000;
+      ::setrlimit(RLIMIT_FSIZE, &low);
+    }
+    void lift() { ::setrlimit(RLIMIT_FSIZE, &was); }
+    ~Limit() {
+      lift();
+      ::signal(SIGXFSZ, handler);
+    }
+  } limit;
+  LogCapture log;
+  ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
+  ASSERT_TRUE(eventually([&] { return log.has("changes from Laptop not applied"); }, 60s)) << log.text();
+  EXPECT_TRUE(log.has("big.bin: transfer: ")) << log.text();
+  EXPECT_TRUE(log.has("File too large")) << log.text();
+  ASSERT_TRUE(eventually([&] { return b->eng().StatusOf(id).starts_with("Problem syncing with Laptop"); }))
+      << b->eng().StatusOf(id);
+  EXPECT_FALSE(fs::exists(rootB + "/big.bin"));
+  EXPECT_EQ(tempFilesUnder(rootB), std::vector<std::string>{});
+
+  // Once the disk takes it, the retry brings it.
+  limit.lift();
+  ASSERT_TRUE(eventually([&] { return treeOf(rootA) == treeOf(rootB); }, 60s));
+  EXPECT_EQ(tempFilesUnder(rootB), std::vector<std::string>{});
   a->app->Stop();
   b->app->Stop();
 }
