@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <span>
 
 #include "core/folder/casefold.h"
@@ -315,13 +316,34 @@ Result<FolderState::Arrival> FolderState::prepareArrival(const std::string& rel,
   if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
   if (isSource_) return fail("bad file header");
   std::shared_ptr<const UniqueFd> tmpDir;
+  // A file beside the previous one goes to the directory already open for
+  // it, which is no less safe: sharing it is what the check below does too.
+  const bool beside = previous && previous->dir_ && !foldCase_ && parentDir(previous->rel_) == parentDir(rel);
   {
     std::lock_guard lk(mu_);
     if (auto ok = checkRootLocked(false); !ok) return fail(ok.error());
-    Look l = look(rel);
-    if (l.err) return fail(*l.err);
-    if (l.dir) return fail("a folder with that name is in the way");
-    tmpDir = std::move(l.parent);
+    if (beside) {
+      struct stat st{};
+      if (::fstatat(previous->dir_->get(), baseName(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) return fail("a folder with that name is in the way");
+        if (!S_ISREG(st.st_mode)) return fail(errNotRegular());
+      } else if (errno != ENOENT) {
+        return fail(Error::sys("lstat " + abs(rel), errno));
+      }
+    } else {
+      Look l = look(rel);
+      if (l.err) return fail(*l.err);
+      if (l.dir) return fail("a folder with that name is in the way");
+      tmpDir = std::move(l.parent);
+    }
+  }
+  if (beside) {
+    Arrival a;
+    a.dir_ = previous->dir_;
+    a.rel_ = rel;
+    a.tmp_ = newTempName();
+    a.remote_ = remote;
+    return a;
   }
   bool made = false;
   if (!tmpDir) {  // its directories are still to be made
@@ -444,22 +466,42 @@ Status FolderState::place(Arrival& a, const Status& flushed) {
     replace = false;
   }
   // Freeing the replaced version's blocks can wait on the disk (a discard
-  // per file, where the file system issues them at once): a second name
-  // keeps it alive through the rename, and it is freed with the Arrival.
-  // Where no second name can be made, the rename frees it as before.
-  std::string retired;
-  if (replace) {
-    retired = newTempName();
-    if (::linkat(targetDir->get(), leaf.c_str(), a.dir_->get(), retired.c_str(), 0) != 0) retired.clear();
-  }
+  // per file, where the file system issues them at once): it stays alive
+  // under a temporary name through the change of names, and is freed with
+  // the Arrival. Where the file system can, the two versions trade names in
+  // one step; else a second name is made first; where neither works, the
+  // rename frees it as before.
   auto arrived = announceLocked(rel, OwnChange::Placed);
-  int renamed = replace ? ::renameat(a.dir_->get(), a.tmp_.c_str(), targetDir->get(), leaf.c_str())
-                        : renameNoReplaceAt(a.dir_->get(), a.tmp_, targetDir->get(), leaf);
-  if (renamed != 0) {
-    int err = errno;
-    if (!retired.empty()) ::unlinkat(a.dir_->get(), retired.c_str(), 0);
-    if (err == EEXIST) return fail("a file appeared at that path while this one arrived; it stays, and the next sync decides");
-    return fail(Error::sys("rename " + abs(rel), err));
+  std::string retired;
+  bool traded = false;
+  // Names kept by case read a trade as the name going away: not there.
+  if (replace && !foldCase_) {
+    auto left = announceLocked(rel, OwnChange::Removed);
+    if (::renameat2(a.dir_->get(), a.tmp_.c_str(), targetDir->get(), leaf.c_str(), RENAME_EXCHANGE) == 0) {
+      struct stat old{};
+      if (::fstatat(a.dir_->get(), a.tmp_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
+        // A folder took the file's place since it was looked at: it goes back.
+        ::renameat2(a.dir_->get(), a.tmp_.c_str(), targetDir->get(), leaf.c_str(), RENAME_EXCHANGE);
+        return fail("a folder with that name is in the way");
+      }
+      left.made = traded = true;
+      retired = a.tmp_;
+    }
+  }
+  if (!traded) {
+    if (replace) {
+      retired = newTempName();
+      if (::linkat(targetDir->get(), leaf.c_str(), a.dir_->get(), retired.c_str(), 0) != 0) retired.clear();
+    }
+    int renamed = replace ? ::renameat(a.dir_->get(), a.tmp_.c_str(), targetDir->get(), leaf.c_str())
+                          : renameNoReplaceAt(a.dir_->get(), a.tmp_, targetDir->get(), leaf);
+    if (renamed != 0) {
+      int err = errno;
+      if (!retired.empty()) ::unlinkat(a.dir_->get(), retired.c_str(), 0);
+      if (err == EEXIST)
+        return fail("a file appeared at that path while this one arrived; it stays, and the next sync decides");
+      return fail(Error::sys("rename " + abs(rel), err));
+    }
   }
   arrived.made = true;
   a.tmp_.clear();

@@ -49,6 +49,52 @@ void waitAll(const PendingWrites& ws) {
     if (w) w->done.wait();
 }
 
+// Hands small files' writes to the writer a few to a job (a job each would
+// wake a thread per file), with at most kWritingBytes of them waiting.
+class SmallWrites {
+ public:
+  explicit SmallWrites(Executor& writer) : writer_(writer) {}
+  ~SmallWrites() {
+    send();
+    for (auto& [w, bytes] : sent_) w->done.wait();
+  }
+  SmallWrites(const SmallWrites&) = delete;
+  SmallWrites& operator=(const SmallWrites&) = delete;
+
+  std::shared_ptr<PendingWrite> add(std::function<Status()> write, int64_t bytes) {
+    auto w = std::make_shared<PendingWrite>();
+    gathered_.push_back({w, std::move(write)});
+    bytes_ += bytes;
+    sent_.emplace_back(w, bytes);
+    if (gathered_.size() >= kWritesPerJob) send();
+    for (; !sent_.empty() && (sent_.front().first->done.closed() || bytes_ > kWritingBytes); sent_.pop_front()) {
+      send();
+      sent_.front().first->done.wait();
+      bytes_ -= sent_.front().second;
+    }
+    return w;
+  }
+  // What was gathered goes to the writer: before anyone waits for it.
+  void send() {
+    if (gathered_.empty()) return;
+    auto job = [some = std::move(gathered_)] {
+      for (auto& [w, write] : some) {
+        w->written = write();
+        w->done.close();
+      }
+    };
+    gathered_.clear();
+    if (!writer_.post(job)) job();
+  }
+
+ private:
+  static constexpr size_t kWritesPerJob = 16;
+  Executor& writer_;
+  std::vector<std::pair<std::shared_ptr<PendingWrite>, std::function<Status()>>> gathered_;
+  std::deque<std::pair<std::shared_ptr<PendingWrite>, int64_t>> sent_;  // in order, until known done
+  int64_t bytes_ = 0;
+};
+
 // A duration with unit letters, as "10s" or "2m40s".
 std::string durText(Dur d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -390,13 +436,9 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   };
   std::vector<FolderState::Arrival> open;
   PendingWrites openWrites;
-  // No way out leaves a write running into arrivals that are going.
-  struct Unwritten {
-    PendingWrites& ws;
-    ~Unwritten() { waitAll(ws); }
-  } unwritten{openWrites};
-  std::deque<std::pair<std::shared_ptr<PendingWrite>, int64_t>> writing;  // in the order posted
-  int64_t writingBytes = 0;
+  // Declared after the arrivals: no way out leaves a write running into
+  // arrivals that are going.
+  SmallWrites writes(writer_);
   int64_t openBytes = 0;
   int openDirs = 0;  // directories held open for it
   Mono openSince{};
@@ -449,6 +491,7 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   };
   auto closeGroup = [&] {
     placeFlushing();
+    writes.send();
     if (open.empty() || discard) {
       waitAll(openWrites);
       openWrites.clear();
@@ -548,26 +591,18 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
           if (got) {
             auto bytes = std::make_shared<std::string>(size_t(hdr.size), '\0');
             if (auto r = readFull(body, bytes->data(), bytes->size()); !r) return r;
-            for (; !writing.empty() && (writing.front().first->done.closed() || writingBytes > kWritingBytes);
-                 writing.pop_front()) {
-              writing.front().first->done.wait();
-              writingBytes -= writing.front().second;
-            }
-            w = std::make_shared<PendingWrite>();
-            auto job = [&f, w, at = got->spot(), bytes] {
-              size_t off = 0;
-              ByteSource mem = [&](void* buf, size_t len) -> Result<size_t> {
-                size_t n = std::min(len, bytes->size() - off);
-                std::memcpy(buf, bytes->data() + off, n);
-                off += n;
-                return n;
-              };
-              w->written = f.writeArrival(at, mem);
-              w->done.close();
-            };
-            writing.emplace_back(w, hdr.size);
-            writingBytes += hdr.size;
-            if (!writer_.post(job)) job();
+            w = writes.add(
+                [&f, at = got->spot(), bytes] {
+                  size_t off = 0;
+                  ByteSource mem = [&](void* buf, size_t len) -> Result<size_t> {
+                    size_t n = std::min(len, bytes->size() - off);
+                    std::memcpy(buf, bytes->data() + off, n);
+                    off += n;
+                    return n;
+                  };
+                  return f.writeArrival(at, mem);
+                },
+                hdr.size);
           }
         } else {
           got = f.receiveBytes(rel, src, e, previous);
