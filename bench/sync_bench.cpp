@@ -236,14 +236,14 @@ struct Figures {
 // The disk's part of the second pass with nothing else: over a tree of
 // kMany files of 1 KiB, each replaced as a received file is (a temporary
 // file beside it, written and dated, flushed with the group of 1,000 it
-// belongs to, the old version kept under a second name through the rename
-// over it, then freed on a pool of 4) and every directory flushed at the end.
+// belongs to, then trading names with the old version, which is freed on a
+// pool of 4) and every directory flushed at the end.
 Result<double> directSeconds(const std::string& root) {
   if (auto m = makeTree(root, kMany, kManyDirs, 1024); !m) return fail(m.error());
   ::sync();
   struct Placed {
     int dir;
-    std::string tmp, name, aside;
+    std::string tmp, name;
   };
   std::vector<UniqueFd> dirs;
   std::vector<Placed> group;
@@ -264,7 +264,7 @@ Result<double> directSeconds(const std::string& root) {
           some = std::move(freeing.front());
           freeing.pop_front();
         }
-        for (auto& p : some) ::unlinkat(dirs[p.dir].get(), p.aside.c_str(), 0);
+        for (auto& p : some) ::unlinkat(dirs[p.dir].get(), p.tmp.c_str(), 0);
       }
     });
   Status st;
@@ -273,7 +273,7 @@ Result<double> directSeconds(const std::string& root) {
     if (!top || ::syncfs(top.get()) != 0) st = fail(Error::sys("flush " + root, errno));
     for (auto& p : group) {
       int d = dirs[p.dir].get();
-      if (::linkat(d, p.name.c_str(), d, p.aside.c_str(), 0) != 0 || ::renameat(d, p.tmp.c_str(), d, p.name.c_str()) != 0)
+      if (::renameat2(d, p.tmp.c_str(), d, p.name.c_str(), RENAME_EXCHANGE) != 0)
         st = fail(Error::sys("rename " + p.name, errno));
     }
     for (size_t i = 0; i < group.size(); i += 64) {
@@ -287,7 +287,7 @@ Result<double> directSeconds(const std::string& root) {
   for (int d = 0; d < kManyDirs && st; ++d) {
     dirs.emplace_back(::open((root + "/d" + std::to_string(d)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int i = 0; i < kMany / kManyDirs && st; ++i) {
-      Placed p{d, newTempName(), "f" + std::to_string(i), newTempName()};
+      Placed p{d, newTempName(), "f" + std::to_string(i)};
       UniqueFd fd(::openat(dirs[d].get(), p.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
       if (!fd || ::write(fd.get(), bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
           ::futimens(fd.get(), nullptr) != 0)
