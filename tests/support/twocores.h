@@ -66,7 +66,6 @@ inline std::unique_ptr<Core> openCore(const std::string& data, const std::string
   return c;
 }
 
-// Both cores know each other as devices of one account.
 // Whether c sees the folder id on a linked device.
 inline bool seesFolder(Core& c, const std::string& id) {
   for (auto& nf : c.eng().NetworkFolders())
@@ -74,6 +73,7 @@ inline bool seesFolder(Core& c, const std::string& id) {
   return false;
 }
 
+// Both cores know each other as devices of one account.
 inline void sameAccount(Core& a, Core& b) {
   std::vector<Device> list = {a.device(), b.device()};
   a.eng().SetDevices(list);

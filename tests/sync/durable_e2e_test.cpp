@@ -32,6 +32,13 @@ std::vector<std::string> tempFilesUnder(const std::string& root) {
   return out;
 }
 
+// Whether c sees the folder id offered, indexed, by a linked device.
+bool offersIndexed(Core& c, const std::string& id) {
+  for (auto& nf : c.eng().NetworkFolders())
+    if (nf.info.ID == id && nf.reachable && nf.info.Gen > 0) return true;
+  return false;
+}
+
 }  // namespace
 
 TEST(Durable, AReceivedFileWhoseFlushFailsNeverTakesItsNameAndThePullSaysSo) {
@@ -57,11 +64,7 @@ TEST(Durable, AReceivedFileWhoseFlushFailsNeverTakesItsNameAndThePullSaysSo) {
   put(rootA, "five.txt", "fifth");
   ASSERT_TRUE(a->app->AddFolder(rootA));
   std::string id = a->eng().Folders().at(0)->id();
-  ASSERT_TRUE(eventually([&] {
-    for (auto& nf : b->eng().NetworkFolders())
-      if (nf.info.ID == id && nf.reachable && nf.info.Gen > 0) return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return offersIndexed(*b, id); }));
   LogCapture log;
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
 
@@ -99,11 +102,7 @@ TEST(Durable, AReceivedFileTheDiskRefusesToWriteNeverTakesItsNameAndThePullSaysS
   put(rootA, "big.bin", std::string(300'000, 'b'));
   ASSERT_TRUE(a->app->AddFolder(rootA));
   std::string id = a->eng().Folders().at(0)->id();
-  ASSERT_TRUE(eventually([&] {
-    for (auto& nf : b->eng().NetworkFolders())
-      if (nf.info.ID == id && nf.reachable && nf.info.Gen > 0) return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return offersIndexed(*b, id); }));
 
   // Past this size a write fails with EFBIG instead of ending the process.
   struct Limit {
