@@ -25,9 +25,7 @@ namespace {
 
 constexpr int64_t kMaxFileSize = int64_t(1) << 40;  // 1 TiB
 constexpr size_t kCopyChunk = 256 * 1024;
-// Files from this size on are written behind their arrival, through this
-// many buffers of kCopyChunk.
-constexpr int64_t kBehindFrom = int64_t(1) << 20;
+// Files written behind their arrival go through this many buffers of kCopyChunk.
 constexpr size_t kBehindPieces = 4;
 
 // The parent directory of rel below root, a link in the way reading as a
@@ -46,7 +44,7 @@ std::string tempFileName() { return newTempName(); }
 // A large file is written behind its arrival, so that the disk works
 // while the next bytes are decrypted.
 Status copyExactly(const ByteSource& src, int fd, int64_t size, std::function<Status()> flush) {
-  if (size >= kBehindFrom) {
+  if (size >= kWriteBehindFrom) {
     WriteBehind out(fd, kCopyChunk, kBehindPieces, std::move(flush));
     for (int64_t left = size; left > 0;) {
       auto buf = out.buffer();
@@ -92,7 +90,7 @@ bool wants(const Entry& local, const Entry& remote, bool localPresent, Dur sameT
   return remote.size > l.size;
 }
 
-FolderState::Look FolderState::look(const std::string& rel) const {
+FolderState::Look FolderState::look(const std::string& rel, std::shared_ptr<const UniqueFd> parent) const {
   if (isSource_) return lookSource(rel);
   Look l;
   if (foldCase_) {
@@ -109,17 +107,24 @@ FolderState::Look FolderState::look(const std::string& rel) const {
     }
   }
   std::string leaf;
-  auto dir = parentBeneath(folder_.path, rel, &leaf, false);
+  std::optional<Error> unopened;
+  if (parent) {
+    leaf = baseName(rel);
+  } else if (auto dir = parentBeneath(folder_.path, rel, &leaf, false); dir) {
+    parent = std::make_shared<const UniqueFd>(std::move(*dir));
+  } else {
+    unopened = dir.error();
+  }
   struct stat st{};
   int err = 0;
-  if (!dir) err = dir.error().code();
-  else if (::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
-  if (dir && (!err || err == ENOENT)) {
-    l.parent = std::make_shared<const UniqueFd>(std::move(*dir));
+  if (!parent) err = unopened->code();
+  else if (::fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) err = errno;
+  if (parent && (!err || err == ENOENT)) {
+    l.parent = std::move(parent);
     l.leaf = std::move(leaf);
   }
   if (err == ENOENT || err == ENOTDIR) return l;  // nothing there, or a file where a parent would be
-  if (!dir) l.err = dir.error();
+  if (unopened) l.err = *unopened;
   else if (err) l.err = Error::sys("lstat " + abs(rel), err);
   else if (S_ISDIR(st.st_mode)) l.exists = l.dir = true;
   else if (!S_ISREG(st.st_mode)) l.err = errNotRegular();
@@ -315,35 +320,17 @@ Result<FolderState::Arrival> FolderState::prepareArrival(const std::string& rel,
                                                          const Arrival* previous) {
   if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
   if (isSource_) return fail("bad file header");
+  // A file beside the previous one is looked at in the directory already
+  // open for it, which is no less safe: sharing it is what follows too.
+  const bool beside = previous && previous->dir_ && parentDir(previous->rel_) == parentDir(rel);
   std::shared_ptr<const UniqueFd> tmpDir;
-  // A file beside the previous one goes to the directory already open for
-  // it, which is no less safe: sharing it is what the check below does too.
-  const bool beside = previous && previous->dir_ && !foldCase_ && parentDir(previous->rel_) == parentDir(rel);
   {
     std::lock_guard lk(mu_);
     if (auto ok = checkRootLocked(false); !ok) return fail(ok.error());
-    if (beside) {
-      struct stat st{};
-      if (::fstatat(previous->dir_->get(), baseName(rel).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode)) return fail("a folder with that name is in the way");
-        if (!S_ISREG(st.st_mode)) return fail(errNotRegular());
-      } else if (errno != ENOENT) {
-        return fail(Error::sys("lstat " + abs(rel), errno));
-      }
-    } else {
-      Look l = look(rel);
-      if (l.err) return fail(*l.err);
-      if (l.dir) return fail("a folder with that name is in the way");
-      tmpDir = std::move(l.parent);
-    }
-  }
-  if (beside) {
-    Arrival a;
-    a.dir_ = previous->dir_;
-    a.rel_ = rel;
-    a.tmp_ = newTempName();
-    a.remote_ = remote;
-    return a;
+    Look l = look(rel, beside ? previous->dir_ : nullptr);
+    if (l.err) return fail(*l.err);
+    if (l.dir) return fail("a folder with that name is in the way");
+    tmpDir = std::move(l.parent);
   }
   bool made = false;
   if (!tmpDir) {  // its directories are still to be made
@@ -356,8 +343,8 @@ Result<FolderState::Arrival> FolderState::prepareArrival(const std::string& rel,
   // The directory stays open: should it move meanwhile, the temporary file
   // is still found (and removed) where it is.
   struct stat mine{}, theirs{};
-  if (previous && previous->dir_ && ::fstat(tmpDir->get(), &mine) == 0 && ::fstat(previous->dir_->get(), &theirs) == 0 &&
-      mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
+  if (previous && previous->dir_ && tmpDir != previous->dir_ && ::fstat(tmpDir->get(), &mine) == 0 &&
+      ::fstat(previous->dir_->get(), &theirs) == 0 && mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
     a.dir_ = previous->dir_;
   else
     a.dir_ = std::move(tmpDir);

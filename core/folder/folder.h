@@ -157,6 +157,8 @@ using ByteSource = std::function<Result<size_t>(void* buf, size_t n)>;
 
 // A fresh name for a file being received: ".tandrelle-tmp-" and 12 hex digits.
 std::string tempFileName();
+// Files from this size on are written behind their arrival (copyExactly).
+constexpr int64_t kWriteBehindFrom = int64_t(1) << 20;
 // Exactly size bytes from src into fd; an early end is Kind::Closed. A
 // large file is flushed through flush, when given, as its bytes arrive.
 Status copyExactly(const ByteSource& src, int fd, int64_t size, std::function<Status()> flush = {});
@@ -278,7 +280,7 @@ class FolderState {
     std::string tmp_;  // the temporary file's name; empty once placed
     Entry remote_;
     bool madeDirs_ = false;  // directories were made for it
-    std::string retired_;    // a second name of the version it replaced, in dir_
+    std::string retired_;    // the temporary name the version it replaced goes by, in dir_
   };
   // previous: the arrival before, whose directory is shared when it is the same.
   Result<Arrival> receiveBytes(const std::string& rel, const ByteSource& src, const Entry& remote,
@@ -448,7 +450,8 @@ class FolderState {
   Status receiveSource(const std::string& rel, const ByteSource& src, const Entry& remote);
 
   // Apply helpers (apply.cpp).
-  Look look(const std::string& rel) const;
+  // parent: rel's directory when it is already open (no walk from the root).
+  Look look(const std::string& rel, std::shared_ptr<const UniqueFd> parent = nullptr) const;
   Refresh refreshLocked(const std::string& rel);
   Status renameCaseLocked(const std::string& onDisk, const std::string& wanted);
   Status toTrash(const std::string& rel);

@@ -29,11 +29,9 @@ constexpr int kGroupDirs = 32;
 // under way, so that a slow disk holds it back rather than piling them up.
 constexpr size_t kRetireChunk = 64;
 constexpr size_t kRetiringGroups = 3;
-// Files smaller than this are read into memory and written on the writer,
-// so that creating and writing them runs beside the next arrivals (larger
-// ones are written behind their arrival already); at most this many of
-// their bytes wait to be written.
-constexpr int64_t kWriteApartBelow = int64_t(1) << 20;
+// Files too small to be written behind their arrival are read into memory
+// and written on the writer, so that creating and writing them runs beside
+// the next arrivals; at most this many of their bytes wait to be written.
 constexpr int64_t kWritingBytes = int64_t(16) << 20;
 
 // A small received file being written on the writer: its group is flushed,
@@ -586,7 +584,7 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
         const FolderState::Arrival* previous = open.empty() ? nullptr : &open.back();
         std::shared_ptr<PendingWrite> w;
         Result<FolderState::Arrival> got;
-        if (!f.isSource() && hdr.size < kWriteApartBelow) {
+        if (!f.isSource() && hdr.size < kWriteBehindFrom) {
           got = f.prepareArrival(rel, e, previous);
           if (got) {
             auto bytes = std::make_shared<std::string>(size_t(hdr.size), '\0');
