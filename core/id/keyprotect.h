@@ -6,10 +6,12 @@
 //
 // On Linux the key store is the desktop's Secret Service over D-Bus.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/id/identity.h"
+#include "core/kit/clock.h"
 #include "core/kit/error.h"
 
 namespace tdx {
@@ -25,8 +27,19 @@ class KeyStore {
   virtual Result<Bytes> get(const std::string& item) = 0;
 };
 
-// The store used by the core: the Secret Service.
+// How long the Secret Service is given. A call may make the service prompt
+// the user (to create or unlock a keyring), so the limit leaves a person
+// time to answer; after it the call is cancelled (the service takes its
+// prompt back) and the store counts as not answering.
+struct KeyStoreSettings {
+  Dur callLimit = 60s;   // one call, a prompt's answer included
+  Dur dismissWait = 2s;  // after the limit, for the service to end the cancelled call
+};
+
+// The store used by the core: the Secret Service with the default limits.
 KeyStore& keyStore();
+// A Secret Service store with other limits (tests shrink them).
+std::unique_ptr<KeyStore> secretServiceStore(KeyStoreSettings s);
 // Tests put another store in place (nullptr: back to the Secret Service).
 void setKeyStore(KeyStore* store);
 

@@ -1,9 +1,12 @@
 // The device key in the system key store: the keychain form through a store
 // that answers, the silent plain form where none does, and the real Secret
 // Service when the test runs inside a private D-Bus session with
-// gnome-keyring (tests/id/secret_service.sh sets TDX_TEST_SECRET_SERVICE).
+// gnome-keyring (tests/id/secret_service.sh sets TDX_TEST_SECRET_SERVICE);
+// and a Secret Service whose prompts nobody answers, a stand-in on a private
+// bus (tests/id/secret_standin.sh sets TDX_TEST_STANDIN_ANSWER).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -170,4 +173,64 @@ TEST(KeyStore, RealSecretService) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with("the device key could not be read: keychain item not readable ("))
       << missing.error().text();
+}
+
+// Nobody sits at the screen: storing a new key makes the service prompt for a
+// keyring to be made, and reading a key makes it prompt to unlock one. Each
+// call ends at its limit; a new key stays in the file, a key in the keyring
+// fails the open without touching device.key, and once the store answers the
+// next opens read both.
+TEST(KeyStore, SecretServiceThatNeverAnswers) {
+  const char* answer = std::getenv("TDX_TEST_STANDIN_ANSWER");
+  const char* item = std::getenv("TDX_TEST_STANDIN_ITEM");
+  if (!answer || !item) GTEST_SKIP() << "runs inside tests/id/secret_standin.sh";
+  KeyStoreSettings set;
+  set.callLimit = 2s;
+  auto store = secretServiceStore(set);
+  StoreInPlace in(store.get());
+  test::LogCapture log;
+  auto seconds = [](auto since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  };
+  // A bound for one call (its limit and the wait for the dismissal), twice
+  // over for a new key (opening a session, then storing), with room for a
+  // loaded machine.
+  const double bound = 2 * std::chrono::duration<double>(set.callLimit + set.dismissWait).count() + 10;
+
+  TempDir fresh;
+  auto t0 = std::chrono::steady_clock::now();
+  auto id = LoadIdentity(fresh.path());
+  double took = seconds(t0);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, bound);
+  std::string plain = test::readText(fresh.sub("device.key"));
+  EXPECT_TRUE(plain.starts_with("plain1:")) << plain;
+  EXPECT_TRUE(log.has("keychain: adding the item failed (the keyring did not answer in time); keeping the device key in a file"))
+      << log.text();
+
+  TempDir kept;
+  const std::string form = std::string("keychain1:") + item;
+  test::writeText(kept.sub("device.key"), form);
+  t0 = std::chrono::steady_clock::now();
+  auto locked = LoadIdentity(kept.path());
+  took = seconds(t0);
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().text(),
+            "the device key could not be read: keychain item not readable (the keyring did not answer in time)");
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, bound);
+  EXPECT_EQ(test::readText(kept.sub("device.key")), form);
+
+  // Someone answers now.
+  test::writeText(answer, "yes");
+  auto again = LoadIdentity(fresh.path());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ((*again)->ID, (*id)->ID);
+  EXPECT_EQ(test::readText(fresh.sub("device.key")), plain);
+  auto unlocked = LoadIdentity(kept.path());
+  ASSERT_TRUE(unlocked) << unlocked.error().text();
+  Bytes seed(32, 0x42);
+  EXPECT_EQ((*unlocked)->ID, (*IdentityFromSeed(seed.data()))->ID);
+  EXPECT_EQ(test::readText(kept.sub("device.key")), form);
 }
