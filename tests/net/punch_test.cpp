@@ -20,6 +20,7 @@
 #include "core/net/punch/punch.h"
 #include "core/net/udp/qstream.h"
 #include "tests/support/fakehost.h"
+#include "tests/support/netns.h"
 #include "tests/support/stunserver.h"
 #include "tests/support/testutil.h"
 
@@ -81,6 +82,8 @@ PunchSettings quickPunch() {
   p.bdayWait = 20s;
   p.bdaySockets = 16;
   p.bdayBurstEvery = 200ms;
+  // Both devices run on this computer: the loopback address is their only one.
+  p.loopbackCandidates = true;
   return p;
 }
 
@@ -93,7 +96,7 @@ struct Dev {
   std::unique_ptr<UdpNet> u;
 
   Dev(uint8_t fill, uint8_t peerFill, const std::string& stun, PunchSettings p = quickPunch(),
-      bool noBirthday = false)
+      bool noBirthday = false, decltype(PunchDeps::dialTCP) dialTCP = {})
       : id(identityOf(fill)), host(id, {identityOf(peerFill)}), hub(std::make_shared<MemHub>(id->ID)) {
     host.opts().AnyPorts = true;
     host.opts().NoBirthday = noBirthday;
@@ -106,6 +109,7 @@ struct Dev {
     PunchDeps deps;
     deps.hub = [h = hub] { return std::shared_ptr<Hub>(h); };
     deps.addrs = [] { return std::vector<IfAddr>{}; };
+    deps.dialTCP = std::move(dialTCP);
     u = UdpNet::start(host, s, Clock::real(), deps).value();
   }
   std::vector<std::shared_ptr<QuicLink>> quicLinks() const {
@@ -322,6 +326,90 @@ TEST(Punch, PrimeLeavesWithTimeToLiveThreeAndPingsWithSixtyFour) {
   s->pinger(Context(), 1ms);
   EXPECT_EQ(ttlOfNext(), 64);
   s->finish();
+}
+
+// A listed device's candidates that name this computer itself (loopback,
+// unspecified) or no single computer (link-local, multicast) are neither
+// probed nor dialled, whatever their kind; the session still follows the good
+// ones, and the two devices then link by their real address. Runs in a
+// network namespace of its own, where the devices' one address is not a
+// loopback address.
+TEST(Punch, CandidatesNamingThisComputerAreNeitherProbedNorDialled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  const std::string ns = "tdxc" + std::to_string(::getpid());
+  if (sh("ip netns add " + ns).first != 0) GTEST_SKIP() << "network namespaces cannot be made here";
+  struct Drop {
+    std::string ns;
+    ~Drop() { sh("ip netns del " + ns); }
+  } drop{ns};
+  for (const char* step : {"link set lo up", "link add v0 type veth peer name v1", "addr add 10.9.0.1/24 dev v0",
+                                  "link set v0 up", "link set v1 up"})
+    ASSERT_EQ(sh("ip -n " + ns + " " + std::string(step)).first, 0) << step;
+
+  bool entered = inNamespace(ns, [&] {
+    // Whatever reaches this computer's own addresses on this port lands here.
+    UniqueFd own(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int off = 0;
+    ::setsockopt(own.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    ASSERT_EQ(::bind(own.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    socklen_t len = sizeof any;
+    ::getsockname(own.get(), reinterpret_cast<sockaddr*>(&any), &len);
+    const std::string p = std::to_string(ntohs(any.sin6_port));
+    // The good UDP candidate: a socket on the namespace's real address.
+    auto good = UdpSocket::openAt(UdpAddr(*parseIP("10.9.0.1"), 0)).value();
+    const std::string goodUdp = "10.9.0.1:" + std::to_string(good->port());
+    const std::string goodTcp = "10.9.0.1:7";
+
+    std::mutex mu;
+    std::vector<std::string> dialled;
+    auto dial = [&](const std::string& a, const std::string&, Dur) -> Status {
+      std::lock_guard lk(mu);
+      dialled.push_back(a);
+      return fail("connection refused");
+    };
+    PunchSettings set = quickPunch();
+    set.loopbackCandidates = false;
+    set.firstWait = 5s;
+    set.pingFor = 5s;
+    StunServer stun("10.9.0.1", StunServer::Mode::Reflect);
+    Dev a(1, 2, stun.addr(), set, true), b(2, 1, stun.addr(), set, true, dial);
+    wire(a, b);
+
+    SigMsg offer{"offer", "00000000000000a1", base64UrlEncode(Bytes(24, 7)), {},
+                 NatInfo{"hard", "127.0.0.1", {4000, 4001}, {}, {}}};
+    for (const char* bad : {"127.0.0.1", "127.0.0.2", "0.0.0.0", "169.254.1.1", "224.0.0.1", "255.255.255.255"})
+      for (const char* kind : {"host", "srflx", "map", "pred", "tcp", "tcpmap"})
+        offer.C.push_back({std::string(bad) + ":" + p, kind});
+    for (const char* bad : {"[::1]", "[::]", "[::ffff:127.0.0.1]", "[fe80::1]", "[ff02::1]"})
+      for (const char* kind : {"v6", "srflx", "tcp"}) offer.C.push_back({std::string(bad) + ":" + p, kind});
+    offer.C.push_back({goodUdp, "host"});
+    offer.C.push_back({goodTcp, "tcp"});
+    b.u->onSignal(a.id->ID, offer.encode());
+
+    // The session reaches its good candidates, then ends without a link.
+    pollfd pf{good->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pf, 1, 20000), 1) << "no probe reached the good candidate";
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lk(mu);
+      return !dialled.empty();
+    }));
+    EXPECT_TRUE(eventually([&] { return !b.u->hasSession("00000000000000a1"); }, 30s));
+    uint8_t buf[256];
+    EXPECT_LT(::recv(own.get(), buf, sizeof buf, 0), 0) << "a probe went to this computer's own address";
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(dialled, std::vector<std::string>{goodTcp});
+    }
+
+    // The honest way still links, by the address STUN saw.
+    auto r = a.u->connect(Context().withTimeout(30s), b.id->ID);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(eventually([&] { return b.quicLinks().size() == 1; }));
+    EXPECT_TRUE(a.quicLinks()[0]->path().Addr.starts_with("10.9.0.1:")) << a.quicLinks()[0]->path().Addr;
+  });
+  ASSERT_TRUE(entered);
 }
 
 TEST(Punch, BirthdayWithForcedRolesLinksThroughTheClaimedSocket) {

@@ -32,8 +32,12 @@ void PunchSess::bindContext(const Context& ctx) {
 }
 
 void PunchSess::setRemote(std::vector<Cand> c, std::optional<NatInfo> nat) {
+  // What a peer names is checked once, here, for UDP and TCP alike.
+  const bool loopback = u_.settings().punch.loopbackCandidates;
+  std::vector<Cand> kept = reachableCands(c, loopback);
+  if (nat) clearUnreachable(*nat, loopback);
   std::lock_guard lk(mu_);
-  remote_ = std::move(c);
+  remote_ = std::move(kept);
   rnat_ = std::move(nat);
 }
 
@@ -196,18 +200,13 @@ std::vector<UdpAddr> PunchSess::udpTargets() {
   std::vector<UdpAddr> out;
   for (const Cand& c : remote) {
     if (c.T != "host" && c.T != "v6" && c.T != "srflx" && c.T != "map" && c.T != "pred") continue;
-    // Only IP literals: a peer's text is never resolved by name.
+    // Only IP literals: a peer's text is never resolved by name (setRemote
+    // kept only addresses that may name another computer).
     auto a = UdpAddr::parse(c.A);
     if (!a) continue;
-    IPAddr ip = a->ip();
-    bool v4 = a->isV4();
-    const uint8_t* b = ip.data() + (v4 ? 12 : 0);
-    bool unspecified = v4 ? (b[0] | b[1] | b[2] | b[3]) == 0 : ip == IPAddr{};
-    bool multicast = v4 ? (b[0] >= 224 && b[0] <= 239) : b[0] == 0xff;
-    if (unspecified || multicast) continue;
     out.push_back(normAddr(*a));
-    if (v4)
-      if (auto v6 = u_.synth64(ip)) out.push_back(UdpAddr(*v6, a->port()));
+    if (a->isV4())
+      if (auto v6 = u_.synth64(a->ip())) out.push_back(UdpAddr(*v6, a->port()));
   }
   return out;
 }

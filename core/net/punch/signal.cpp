@@ -58,6 +58,33 @@ bool usable(const IfAddr& a) {
 
 }  // namespace
 
+bool peerReachable(const IPAddr& ip, bool loopback) {
+  if (isV4(ip)) {
+    const uint8_t* v4 = ip.data() + 12;
+    if ((v4[0] | v4[1] | v4[2] | v4[3]) == 0) return false;          // 0.0.0.0
+    if (v4[0] == 0 || (v4[0] >= 224 && v4[0] <= 239)) return false;  // "this network", multicast
+    if (v4[0] == 169 && v4[1] == 254) return false;                   // link-local
+    if (v4[0] == 255 && v4[1] == 255 && v4[2] == 255 && v4[3] == 255) return false;
+    return loopback || v4[0] != 127;
+  }
+  static constexpr IPAddr kLoop = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (ip == IPAddr{} || ip[0] == 0xff) return false;            // unspecified, multicast
+  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;    // link-local
+  return loopback || ip != kLoop;
+}
+
+std::vector<Cand> reachableCands(const std::vector<Cand>& cands, bool loopback) {
+  std::vector<Cand> out;
+  for (const Cand& c : cands)
+    if (auto ip = addrIP(c.A); ip && peerReachable(*ip, loopback)) out.push_back(c);
+  return out;
+}
+
+void clearUnreachable(NatInfo& nat, bool loopback) {
+  if (nat.Public4.empty()) return;
+  if (auto ip = parseIP(nat.Public4); !ip || !peerReachable(*ip, loopback)) nat.Public4.clear();
+}
+
 void addCand(std::vector<Cand>& list, Cand c) {
   if (std::ranges::find(list, c) == list.end()) list.push_back(std::move(c));
 }

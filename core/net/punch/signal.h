@@ -42,6 +42,18 @@ Result<SigMsg> decodeSignal(std::string_view text);
 // The facts a peer sent (keys kind, public4, ports, srflx).
 Result<NatInfo> natFromJson(const Json& j);
 
+// Whether an address a peer sent could name another computer: never an
+// unspecified, link-local or multicast address, and a loopback address only
+// when loopback is true (devices never gather such candidates; from a peer
+// they would aim probes and dials at this computer's own services).
+bool peerReachable(const IPAddr& ip, bool loopback);
+
+// The candidates and NAT facts of a peer with every address that fails
+// peerReachable left out: unparsable or unreachable candidates are dropped,
+// an unreachable public address is cleared.
+std::vector<Cand> reachableCands(const std::vector<Cand>& cands, bool loopback);
+void clearUnreachable(NatInfo& nat, bool loopback);
+
 // A new session ID: its 16 hex characters and its 8 bytes.
 std::pair<std::string, std::array<uint8_t, 8>> randSID();
 

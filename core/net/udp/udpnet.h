@@ -57,6 +57,9 @@ struct PunchSettings {
   int bdayProbes = 2048;       // probes of the "easy" side, at most
   Dur bdayProbeEvery = 10ms;
   std::function<int()> bdayPort;  // where the easy side's probes go; empty: a secure random port
+  // Whether a peer's loopback candidates are followed: only two devices on
+  // one computer (tests) reach each other there.
+  bool loopbackCandidates = false;
 };
 
 struct UdpSettings {
