@@ -8,7 +8,9 @@
 
 #include "core/folder/folder.h"
 #include "core/kit/json.h"
+#include "core/sync/link_registry.h"
 #include "tests/support/folder_fixture.h"
+#include "tests/support/resources.h"
 #include "tests/support/twocores.h"
 
 using namespace tdx;
@@ -100,4 +102,75 @@ TEST_F(QuicSync, LinksSyncsAndLinksAgainByTheLastAddress) {
   writeText(rootB + "/back.txt", "again");
   setMtime(rootB + "/back.txt", unixNanos(Clock::real().now()) - 30 * kSec);
   ASSERT_TRUE(soon([&] { return treeOf(rootA) == treeOf(rootB); }));
+}
+
+// A device of the account that opens a thousand streams and leaves each idle
+// after one byte meets the limit of streams open at once: the other core
+// gives no more than that many a handler, its threads, descriptors and heap
+// stay bounded, and once the idle streams ran out their wait for a first
+// message, a stream works again on the same link.
+TEST(QuicStreams, AThousandIdleStreamsMeetTheLimitAndAStreamWorksAfterwards) {
+  TempDir tmp;
+  auto open = [&](const std::string& name) {
+    AppSettings s = fastSettings();
+    s.engine.proto.openWait = 10s;  // longer than the burst takes, so that every stream is held at once
+    s.engine.udp.nat.resolve = [](const Context&, const std::string&, bool) { return std::vector<IPAddr>{}; };
+    AppOptions o;
+    o.Engine.LANPort = o.Engine.BeaconPort = -1;
+    o.Engine.UDPPort = 0;
+    o.Engine.AnyPorts = true;
+    o.Engine.STUNServers = std::vector<std::string>{};
+    auto c = std::make_unique<Core>();
+    c->name = name;
+    c->data = tmp.sub(name);
+    c->app = App::OpenApp(c->data, o, s).value();
+    EXPECT_TRUE(c->app->Start());
+    return c;
+  };
+  auto a = open("Hostile"), b = open("Desktop");
+  Device da = a->device(), db = b->device();
+  a->eng().SetDevices({da, db});
+  b->eng().SetDevices({da, db});
+  ASSERT_TRUE(a->eng().udp()->dialQUIC("127.0.0.1:" + std::to_string(b->eng().udp()->port()), db.id));
+  ASSERT_TRUE(eventually([&] { return a->eng().link(db.id) && b->eng().link(da.id); }));
+  std::shared_ptr<Link> link = a->eng().link(db.id)->link;
+  // Both control streams are up before the count starts.
+  ASSERT_TRUE(eventually([&] { return threadsNamed("peer-stream") >= 2; }));
+  const size_t handlersAtRest = threadsNamed("peer-stream");
+
+  PeakWatch watch;
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peakHandlers{0};
+  std::thread count([&] {
+    while (!done.load()) {
+      peakHandlers = std::max(peakHandlers.load(), threadsNamed("peer-stream"));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<std::unique_ptr<Stream>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    auto st = link->Open(Context().withTimeout(5ms));
+    if (!st) continue;
+    // One byte makes the stream known to the other side; it is no whole message.
+    (void)(*st)->write("x", 1);
+    idle.push_back(std::move(*st));
+  }
+  // Every stream that opened reaches its handler on the other side.
+  EXPECT_TRUE(eventually([&] { return peakHandlers.load() >= handlersAtRest + idle.size(); }));
+  done = true;
+  count.join();
+  watch.stop();
+  std::printf("%zu of 1000 streams opened; handlers %zu at rest, %zu at most; %s\n", idle.size(), handlersAtRest,
+              peakHandlers.load(), watch.report().c_str());
+  EXPECT_LE(idle.size(), 128u);
+  EXPECT_LE(peakHandlers.load(), handlersAtRest + 128);
+  EXPECT_LE(watch.growth().threads, 128u + 32);
+  EXPECT_LE(watch.growth().fds, 16u);
+  EXPECT_LT(watch.growth().heap, size_t(256) << 20);
+
+  // The idle streams end at their first-message wait; the link then carries a stream again.
+  ASSERT_TRUE(eventually([&] { return threadsNamed("peer-stream") <= handlersAtRest; }, 60s));
+  EXPECT_TRUE(pingLink(*link, 10s)) << "no stream after the idle ones ended";
+  EXPECT_EQ(a->eng().link(db.id)->link, link);
+  idle.clear();
 }

@@ -52,7 +52,12 @@ struct QuicSettings {
   Dur handshakeTimeout = 8s;
   Dur idleTimeout = 45s;
   Dur keepAlive = 10s;                          // 0: none
-  uint64_t maxIncomingStreams = 1000;           // bidirectional, open at once
+  // Bidirectional streams the peer may have open at once, counted from the
+  // moment it opens one (waiting to be accepted included) until both ends
+  // closed it; a further open waits on the peer's side. Each accepted stream
+  // gets a handler task and may hold a receive window, so this bounds what
+  // one device can make this side hold, as the multiplexer's limit does.
+  uint64_t maxIncomingStreams = 128;
   uint64_t streamWindow = 1 << 20;              // initial receive window per stream
   uint64_t maxStreamWindow = 16 << 20;
   uint64_t connWindow = 2 << 20;                // initial receive window of the connection
