@@ -7,9 +7,11 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <list>
 
 #include "core/id/encoding.h"
+#include "core/kit/budget.h"
 #include "core/kit/json.h"
 #include "core/kit/task.h"
 #include "core/service/account.h"
@@ -161,6 +163,13 @@ struct SignInFlow::Answer {
 };
 
 struct SignInFlow::Server {
+  struct Conn;
+  explicit Server(size_t maxConns) : places({maxConns, maxConns}) {}
+  // The open connections, oldest first, each holding a place; on the I/O
+  // thread. Declared first: a connection still queued in ioc leaves the list
+  // when ioc goes.
+  Budget places;
+  std::list<Conn*> conns;
   asio::io_context ioc{1};
   std::list<tcp::acceptor> acceptors;
   Task io;  // runs ioc; the flow's destructor joins it
@@ -174,13 +183,35 @@ struct SignInFlow::Server {
     beast::tcp_stream stream;
     beast::flat_buffer buf;
     std::optional<http::request_parser<http::empty_body>> parser;
-    Conn(Server* s, tcp::socket sock) : srv(s), stream(std::move(sock)) {}
+    Budget::Token place;
+    std::list<Conn*>::iterator at;  // its entry in srv->conns while listed
+    bool listed = false;
+    bool waiting = false;  // for a request
+    Conn(Server* s, tcp::socket sock, Budget::Token p) : srv(s), stream(std::move(sock)), place(std::move(p)) {
+      at = srv->conns.insert(srv->conns.end(), this);
+      listed = true;
+    }
+    ~Conn() { unlist(); }
+    void unlist() {
+      if (listed) srv->conns.erase(at);
+      listed = false;
+      place.release();
+    }
+    // Closes the connection now; its pending read ends with an error.
+    void drop() {
+      unlist();
+      error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      stream.socket().close(ignored);
+    }
 
     void read() {
       parser.emplace();
+      waiting = true;
       stream.expires_after(srv->flow->set_.headerRead);
       auto self = shared_from_this();
       http::async_read(stream, buf, *parser, [self](error_code ec, size_t) {
+        self->waiting = false;
         if (ec) return;
         self->stream.expires_never();
         self->request();
@@ -254,9 +285,28 @@ struct SignInFlow::Server {
   void accept(tcp::acceptor& a) {
     a.async_accept([this, &a](error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted || closing) return;
-      if (!ec) std::make_shared<Conn>(this, std::move(s))->read();
+      if (!ec) admit(std::move(s));
       accept(a);
     });
+  }
+
+  // Serves s within the cap on connections: the oldest connection still
+  // waiting for its request gives way, or s itself when none waits.
+  void admit(tcp::socket s) {
+    Budget::Token place = places.take();
+    if (!place) {
+      auto idle = std::find_if(conns.begin(), conns.end(), [](const Conn* c) { return c->waiting; });
+      if (idle != conns.end()) {
+        (*idle)->drop();
+        place = places.take();
+      }
+    }
+    if (!place) {
+      error_code ignored;
+      s.close(ignored);
+      return;
+    }
+    std::make_shared<Conn>(this, std::move(s), std::move(place))->read();
   }
 
   // On the I/O thread: no new connections, and the loop ends.
@@ -285,7 +335,7 @@ Result<std::shared_ptr<SignInFlow>> StartSignIn(const uint8_t pub[32], const std
   f->set_ = s;
   f->state_ = randToken(24);
   f->verifier_ = randToken(48);
-  f->srv_ = std::make_unique<SignInFlow::Server>();
+  f->srv_ = std::make_unique<SignInFlow::Server>(s.maxConnections);
   auto& srv = *f->srv_;
   srv.flow = f.get();
 

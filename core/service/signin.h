@@ -41,6 +41,10 @@ void setProviders(const std::string& json);
 
 struct SignInSettings {
   Dur headerRead = 10s;    // reading a request's headers
+  // Connections the loopback server holds at once. Any local program can
+  // connect; at the cap a new connection takes the place of the oldest one
+  // still waiting for its request (a browser sends its request at once).
+  size_t maxConnections = 8;
   Dur exchange = 20s;      // the token request
   Dur closeAfter = 500ms;  // the server keeps answering this long after the end
 };
