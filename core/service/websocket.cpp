@@ -238,23 +238,42 @@ Status openCommon(C& c, const Url& u, const Context& ctx) {
   return {};
 }
 
+// The error for an opening that ran out of time before the server said a
+// word: it accepted the connection and then stayed silent.
+Error silentServer(const Url& u) {
+  return Error("websocket: the server at " + u.hostHeader() + " accepted the connection but did not answer",
+               Kind::Timeout);
+}
+
+template <class C>
+void setHandshakeLimit(C& c, websocket::stream_base::duration limit) {
+  websocket::stream_base::timeout t{};
+  t.handshake_timeout = limit;
+  t.idle_timeout = websocket::stream_base::none();
+  t.keep_alive_pings = false;
+  c.ws().set_option(t);
+}
+
 template <class C>
 Status upgrade(C& c, const Url& u, const Context& ctx, int* refusedStatus) {
   auto res = std::make_shared<websocket::response_type>();
+  // No answer read leaves the status at 0 (a fresh response says 200).
+  res->result(boost::beast::http::status::unknown);
   Status st = c.run(ctx, [&c, res, host = u.hostHeader(), target = u.target()](Done done) {
     beast::get_lowest_layer(c.ws()).expires_never();
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = std::chrono::seconds(5);  // bounds the closing handshake
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    c.ws().set_option(t);
-    c.ws().async_handshake(*res, host, target, [done](error_code ec) { done(ec, 0); });
+    // The caller's context alone limits the opening.
+    setHandshakeLimit(c, websocket::stream_base::none());
+    c.ws().async_handshake(*res, host, target, [&c, done](error_code ec) {
+      setHandshakeLimit(c, std::chrono::seconds(5));  // from now on it bounds the closing handshake
+      done(ec, 0);
+    });
   });
   if (!st) {
     int status = res->result_int();
     if (refusedStatus && status >= 100) *refusedStatus = status;
     if (status >= 100 && status != 101)
       return fail("websocket: bad handshake (HTTP " + std::to_string(status) + ")", Kind::Connection);
+    if (status == 0 && ctx.done() && st.error().is(Kind::Timeout)) return fail(silentServer(u));
     return st;
   }
   return {};
@@ -291,7 +310,10 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const std::string& url, const Conte
   Status st = c->run(ctx, [&ssl](Done done) {
     ssl.async_handshake(asio::ssl::stream_base::client, [done](error_code ec) { done(ec, 0); });
   });
-  if (!st) return fail(Error::wrap("tls handshake with " + u->host, st.error()));
+  if (!st) {
+    if (ctx.done() && st.error().is(Kind::Timeout)) return fail(silentServer(*u));
+    return fail(Error::wrap("tls handshake with " + u->host, st.error()));
+  }
   if (auto up = upgrade(*c, *u, ctx, refusedStatus); !up) return fail(up.error());
   // The TLS context must live as long as the connection's stream.
   struct Holder final : WsConn {

@@ -2,8 +2,11 @@
 // handshake and its failures, the device list, requests and their waiters,
 // signals, removal, the keep-alive and the waits between sessions; and
 // against tdxservice over TLS, where the service's certificate decides.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nettle/eddsa.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
@@ -14,6 +17,7 @@
 #include "core/kit/log.h"
 #include "core/service/account.h"
 #include "core/service/http.h"
+#include "core/service/relay.h"
 #include "core/service/service.h"
 #include "core/service/websocket.h"
 #include "tests/support/service_proc.h"
@@ -449,6 +453,52 @@ TEST_F(ServiceTest, EightThreadsSendWhileTheConnectionCloses) {
   for (auto& t : ts) t.join();
   // Every frame the service read was one whole message.
   for (const auto& g : script_.received()) EXPECT_TRUE(g == "ping" || parseJson(g)) << g;
+}
+
+// A service that takes the connection (the system accepts it for the
+// listener) and never says a word. The opening to the rendezvous service and
+// to a relay room each wait their whole limit, which here is longer than
+// the WebSocket library's own handshake limit, and then say that the service
+// did not answer, instead of naming an answer that never came.
+TEST(ServiceSilence, OpeningWaitsItsWholeLimitAndSaysTheServiceDidNotAnswer) {
+  UniqueFd ln(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(ln.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(ln.get(), 16), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(ln.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const std::string base = "http://" + hostPort + "/";
+  const std::string sentence = "websocket: the server at " + hostPort + " accepted the connection but did not answer";
+  constexpr Dur kLimit = 6s;
+
+  test::LogCapture log;
+  FakeHost host;
+  ServiceSettings set;
+  set.open = kLimit;
+  set.firstRetry = 1h;  // one session is enough
+  auto t0 = std::chrono::steady_clock::now();
+  auto svc = StartService(host, base, set);
+
+  ServiceRelaySettings rs;
+  rs.join = kLimit;
+  auto room = dialRoom(base, "r1", "secret-token", Context::background(), rs);
+  Dur roomTook = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(room);
+  EXPECT_EQ(room.error().text(), sentence);
+  EXPECT_TRUE(room.error().is(Kind::Timeout));
+  EXPECT_GE(roomTook, kLimit - 100ms);
+  EXPECT_LT(roomTook, kLimit + 10s);
+
+  ASSERT_TRUE(eventually([&] { return !svc->Connected().second.empty(); }, 30s));
+  Dur svcTook = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(svc->Connected().second, sentence);
+  EXPECT_GE(svcTook, kLimit - 100ms);
+  EXPECT_TRUE(log.has("service: " + sentence));
+  svc->Close();
+  ASSERT_TRUE(svc->done().waitFor(10s));
 }
 
 // POST base + path with a JSON body over https, trusting caFile.
