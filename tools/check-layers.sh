@@ -3,8 +3,19 @@
 # the build's: kit < id < folder, net < service < sync < facade < bridge < cabi;
 # folder and net are side by side and never include each other. The desktop
 # application sees only the C interface.
+#
+# A project header is included one way, quoted from the top of the tree
+# ("core/sync/engine.h"): an include written relative to the including file
+# ("../sync/engine.h") or in angle brackets (<core/sync/engine.h>) is refused,
+# and is checked for its layer like any other. The sync layer reaches the
+# network only through the few net headers on its allow-list below.
+#
+# Size is a signal too: a function past 100 lines or a header past 500 lines
+# fails unless tools/size-exceptions.txt lists it, with the size it may have
+# and why it is there.
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
+here=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
 declare -A allowed=(
   [kit]="kit"
@@ -18,28 +29,129 @@ declare -A allowed=(
   [cabi]="bridge cabi"
   [app]="cabi app"
 )
-status=0
-while IFS= read -r file; do
-  case "$file" in
-    core/*) layer=$(cut -d/ -f2 <<<"$file") ;;
-    bridge/*) layer=bridge ;;
-    cabi/*) layer=cabi ;;
-    app/*) layer=app ;;
-    *) continue ;;
+# The net headers the sync layer may include: links and the host interface
+# the engine implements, and the transports the engine starts and wires.
+sync_net_allowed=" core/net/link.h core/net/host.h core/net/hub.h core/net/connector.h core/net/lan.h "
+sync_net_allowed+=" core/net/portmap/portmap.h core/net/udp/udpnet.h core/net/relay/splice.h core/net/relay/bufconn.h "
+max_function_lines=100
+max_header_lines=500
+exceptions_file=tools/size-exceptions.txt
+
+# Sets layer_of to the layer of a path from the top of the tree, or "".
+layer_of() {
+  case "$1" in
+    core/*/*) layer_of=${1#core/}; layer_of=${layer_of%%/*} ;;
+    bridge/*) layer_of=bridge ;;
+    cabi/*) layer_of=cabi ;;
+    app/*) layer_of=app ;;
+    *) layer_of="" ;;
   esac
-  [[ -n "${allowed[$layer]:-}" ]] || { echo "$file: unknown layer $layer"; status=1; continue; }
-  while IFS= read -r inc; do
-    case "$inc" in
-      core/*) target=$(cut -d/ -f2 <<<"$inc") ;;
-      bridge/*) target=bridge ;;
-      cabi/*) target=cabi ;;
-      app/*) target=app ;;
-      *) continue ;;
+}
+
+# The path from the top of the tree of dir/rel, with "." and ".." resolved;
+# empty when it leaves the tree.
+normalize() {
+  local -a parts=() out=()
+  local p
+  IFS=/ read -ra parts <<<"$1"
+  for p in "${parts[@]}"; do
+    case "$p" in
+      "" | .) ;;
+      ..) ((${#out[@]} > 0)) || return 0; unset 'out[${#out[@]}-1]' ;;
+      *) out+=("$p") ;;
     esac
+  done
+  local IFS=/
+  echo "${out[*]}"
+}
+
+status=0
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  files=$(git ls-files -co --exclude-standard core bridge cabi app | grep -E '\.(h|hpp|cpp|c)$' || true)
+else
+  files=$(find core bridge cabi app -type f 2>/dev/null | grep -E '\.(h|hpp|cpp|c)$' | sort || true)
+fi
+while IFS= read -r file; do
+  [[ -n "$file" ]] || continue
+  layer_of "$file"
+  layer=$layer_of
+  [[ -n "$layer" ]] || continue
+  [[ -n "${allowed[$layer]:-}" ]] || { echo "$file: unknown layer $layer"; status=1; continue; }
+  dir=${file%/*}
+  while IFS=$'\t' read -r kind inc; do
+    target_path=""
+    if [[ "$kind" == quote ]]; then
+      case "$inc" in
+        core/* | bridge/* | cabi/* | app/*) target_path=$inc ;;
+        *)
+          # Quoted includes are looked up beside the including file first.
+          if [[ -e "$dir/$inc" ]]; then
+            target_path=$(normalize "$dir/$inc")
+            layer_of "$target_path"
+            if [[ -n "$layer_of" ]]; then
+              echo "$file: includes \"$inc\" written relative; write \"$target_path\""
+              status=1
+            fi
+          fi
+          ;;
+      esac
+    else
+      case "$inc" in
+        core/* | bridge/* | cabi/* | app/*)
+          target_path=$inc
+          echo "$file: includes <$inc> in angle brackets; write \"$inc\""
+          status=1
+          ;;
+      esac
+    fi
+    [[ -n "$target_path" ]] || continue
+    layer_of "$target_path"
+    target=$layer_of
+    [[ -n "$target" ]] || continue
     if [[ " ${allowed[$layer]} " != *" $target "* ]]; then
-      echo "$file: includes $inc (layer $target is not below $layer)"
+      echo "$file: includes $target_path (layer $target is not below $layer)"
+      status=1
+    elif [[ "$layer" == sync && "$target" == net && "$sync_net_allowed" != *" $target_path "* ]]; then
+      echo "$file: includes $target_path (not a net header the sync layer may use)"
       status=1
     fi
-  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
-done < <(git ls-files -co --exclude-standard core bridge cabi app | grep -E '\.(h|hpp|cpp|c)$')
+  done < <(sed -n -e 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/quote\t\1/p' \
+                  -e 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<\([^>]*\)>.*/angle\t\1/p' "$file")
+done <<<"$files"
+
+# Sizes: the code itself, not its tests.
+sized=$(grep -vE '(^|/)tests/|_test\.(cpp|h)$' <<<"$files" || true)
+if [[ -n "$sized" ]]; then
+  declare -A excepted=() seen=()
+  if [[ -f "$exceptions_file" ]]; then
+    while read -r path what lines _; do
+      [[ -z "$path" || "$path" == \#* ]] && continue
+      excepted["$path $what"]=$lines
+    done <"$exceptions_file"
+  fi
+  check_size() {  # where, path, what, lines, limit, noun
+    local key="$2 $3" allowed_lines
+    allowed_lines=${excepted[$key]:-}
+    seen[$key]=1
+    if [[ -z "$allowed_lines" ]]; then
+      echo "$1: $6 is $4 lines (over $5); split it, or list it in tools/size-exceptions.txt with why"
+      status=1
+    elif (($4 > allowed_lines)); then
+      echo "$1: $6 is $4 lines, past the $allowed_lines its entry in tools/size-exceptions.txt allows"
+      status=1
+    fi
+  }
+  while IFS=$'\t' read -r path line name lines; do
+    ((lines > max_function_lines)) || continue
+    check_size "$path:$line" "$path" "$name" "$lines" "$max_function_lines" "function $name"
+  done < <(xargs -d '\n' awk -f "$here/function-sizes.awk" <<<"$sized")
+  while read -r lines path; do
+    [[ "$path" == total ]] && continue
+    ((lines > max_header_lines)) || continue
+    check_size "$path" "$path" header "$lines" "$max_header_lines" "header $path"
+  done < <(grep -E '\.(h|hpp)$' <<<"$sized" | xargs -r -d '\n' wc -l)
+  for key in "${!excepted[@]}"; do
+    [[ -n "${seen[$key]:-}" ]] || echo "note: tools/size-exceptions.txt lists $key, which is no longer over its limit"
+  done
+fi
 exit $status
