@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -301,7 +302,10 @@ void ssdpSearch(const UpnpSettings& set, const Context& ctx, Mono deadline, cons
       "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: {}\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\n\r\n", type);
   if (::sendto(fd.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return;
   const Clock& clock = *set.clock;
+  // Anyone on the network may answer, as often as it likes: only answers
+  // that name their own host are kept, a few per host and a few in all.
   std::set<std::string> seen;
+  std::map<IPAddr, size_t> perHost;  // answers kept from each host
   while (!ctx.done() && clock.mono() < deadline) {
     pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, sliceMs(clock, deadline)) <= 0) continue;
@@ -311,8 +315,13 @@ void ssdpSearch(const UpnpSettings& set, const Context& ctx, Mono deadline, cons
     ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
     if (n <= 0) continue;
     auto a = parseSSDPAnswer(std::string_view(buf, static_cast<size_t>(n)));
-    if (!a || (!a->st.empty() && a->st != type) || !seen.insert(a->location).second) continue;
+    if (!a || (!a->st.empty() && a->st != type) || a->location.size() > set.maxLocation) continue;
     IPAddr responder = ipV4(reinterpret_cast<const uint8_t*>(&from.sin_addr));
+    if (!sameHost(a->location, responder) || seen.size() >= set.maxAnswers || seen.contains(a->location)) continue;
+    size_t& fromHost = perHost[responder];
+    if (fromHost >= set.maxAnswersPerHost) continue;
+    ++fromHost;
+    seen.insert(a->location);
     if (auto c = igdFromDescription(set, ctx, deadline, a->location, responder, type)) add(*c);
   }
 }

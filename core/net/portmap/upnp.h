@@ -40,6 +40,9 @@ struct UpnpSettings {
   std::string ssdpHost = "239.255.255.250";
   int ssdpPort = 1900;
   size_t maxDescription = 64 * 1024;  // larger device descriptions are refused
+  size_t maxAnswers = 32;             // distinct search answers followed, per search
+  size_t maxAnswersPerHost = 4;       // of them from one host, so one cannot crowd out the router
+  size_t maxLocation = 512;           // longer locations in an answer are ignored
   std::string description = "Tandrelle";
 };
 
