@@ -4,9 +4,9 @@
 #include <netdb.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
+#include "core/kit/hostport.h"
 #include "core/kit/json.h"
 #include "core/kit/log.h"
 #include "core/kit/task.h"
@@ -38,22 +38,6 @@ void reapGivenUp() {
     freeLookup(l);
     return true;
   });
-}
-
-// "host:port" or "[v6]:port" into its parts; the port must be 1 to 65535.
-bool splitServer(const std::string& s, std::string& host, int& port) {
-  size_t colon = s.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  host = s.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return false;
-  }
-  const char* b = s.data() + colon + 1;
-  const char* e = s.data() + s.size();
-  auto [p, ec] = std::from_chars(b, e, port);
-  return !host.empty() && ec == std::errc() && p == e && port > 0 && port <= 65535;
 }
 
 bool isMapped(const IPAddr& ip) {
@@ -110,9 +94,10 @@ Json NatInfo::toJson() const {
 }
 
 std::optional<UdpAddr> resolveUDP(const Context& ctx, const std::string& server, bool v6, const Resolver& resolve) {
-  std::string host;
-  int port = 0;
-  if (!splitServer(server, host, port)) return std::nullopt;
+  auto hp = splitHostPort(server);
+  if (!hp || hp->port == 0) return std::nullopt;  // no port to send to
+  const std::string& host = hp->host;
+  const int port = hp->port;
   if (auto ip = parseIP(host)) {
     if (isMapped(*ip) == v6) return std::nullopt;
     return UdpAddr(*ip, port);
