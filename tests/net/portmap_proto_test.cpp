@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/kit/signal.h"
 #include "core/net/portmap/portmap.h"
 #include "core/net/portmap/router.h"
 #include "core/net/portmap/upnp.h"
@@ -116,12 +117,18 @@ TEST(PortMapExchange, SilentGatewayGetsThreeTriesThenNoReply) {
   RouterSettings set;
   set.clock = &clock;
   std::optional<Result<Bytes>> out;
-  std::thread t([&] { out = exchange(set, Context(), *parseIP("127.0.0.141"), natpmpAddrRequest()); });
+  // The wait below reads only this signal: out belongs to the thread until
+  // it is joined.
+  Signal finished;
+  std::thread t([&] {
+    out = exchange(set, Context(), *parseIP("127.0.0.141"), natpmpAddrRequest());
+    finished.close();
+  });
   // Move the clock in 5 ms steps. The router stamps a datagram when its
   // thread reads it, which on a loaded machine may be several steps late, so
   // the gaps are checked for the order of their tries, not to the step.
   ASSERT_TRUE(test::eventually([&] {
-    if (router.count() >= 3 && out) return true;
+    if (router.count() >= 3 && finished.closed()) return true;
     clock.advance(5ms);
     return false;
   }));
