@@ -39,7 +39,7 @@ Result<std::shared_ptr<App>> App::OpenApp(const std::string& dataDir, AppOptions
   std::shared_ptr<App> app(new App());
   app->dataDir_ = dataDir;
   app->opt_ = std::move(opt);
-  // The one walk of the trash: from here on moves in and out keep the count.
+  // The first walk of the trash; moves in and out keep the count between walks.
   app->trashCount_ = std::make_shared<TrashCount>();
   app->trashCount_->set(countTrash(dataDir));
   settings.engine.folder.trashCount = app->trashCount_;
@@ -461,7 +461,7 @@ Status App::DeleteAccount() {
 }
 
 std::vector<RecoveredFile> App::Recovered() {
-  return tdx::Recovered(dataDir_, eng_->withConfig([](Config& c) { return c.folders; }));
+  return tdx::Recovered(dataDir_, eng_->withConfig([](Config& c) { return c.folders; }), {}, trashCount_.get());
 }
 
 Result<std::string> App::RestoreRecovered(const std::string& trashPath) {

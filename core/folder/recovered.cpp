@@ -140,7 +140,7 @@ Json recoveredJson(const std::vector<RecoveredFile>& files) {
 }
 
 std::vector<RecoveredFile> Recovered(const std::string& dataDir, const std::vector<Folder>& folders,
-                                     const TrashSettings& settings) {
+                                     const TrashSettings& settings, TrashCount* count) {
   std::map<std::string, std::string> labels;
   for (const Folder& f : folders) labels[f.id] = f.label;
   std::string root = trashRoot(dataDir);
@@ -151,6 +151,7 @@ std::vector<RecoveredFile> Recovered(const std::string& dataDir, const std::vect
   for (const Found& f : found)
     if (f.rel.find('/') != std::string::npos) out.push_back(row(root, f, labels, settings));
   std::stable_sort(out.begin(), out.end(), [](const RecoveredFile& a, const RecoveredFile& b) { return a.when > b.when; });
+  if (count) count->set(int64_t(out.size()));
   return out;
 }
 

@@ -33,9 +33,11 @@ struct RecoveredFile {
 inline constexpr const char* kNoLongerSynced = "A folder no longer synced";
 
 // Every file in dataDir's trash, newest first; folders gives the labels.
-// Unreadable entries are left out; an absent trash gives none.
+// Unreadable entries are left out; an absent trash gives none. count, when
+// given, is set to the number listed: files put into or taken out of the
+// trash by anything else are counted from the next listing on.
 std::vector<RecoveredFile> Recovered(const std::string& dataDir, const std::vector<Folder>& folders,
-                                     const TrashSettings& settings = {});
+                                     const TrashSettings& settings = {}, TrashCount* count = nullptr);
 // The list as the host reads it: null when empty.
 Json recoveredJson(const std::vector<RecoveredFile>& files);
 

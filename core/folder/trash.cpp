@@ -161,12 +161,15 @@ int64_t countTrash(const std::string& dataDir) {
 
 void pruneTrash(const std::string& dataDir, const Clock& clock, const TrashSettings& settings) {
   Wall limit = clock.now() - std::chrono::duration_cast<Wall::duration>(settings.keep);
-  int64_t deleted = 0;
+  // The walk sees every file, so the count becomes what it found, whatever
+  // else moved files in or out of the trash meanwhile.
+  int64_t kept = 0;
   walkTrash(dataDir, [&](int dirFd, const std::string& name, const struct stat& st, bool listed) {
     Wall mtime{std::chrono::duration_cast<Wall::duration>(Dur(fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)))};
-    if (trashedAt(name, mtime) < limit && ::unlinkat(dirFd, name.c_str(), 0) == 0 && listed) ++deleted;
+    bool gone = trashedAt(name, mtime) < limit && ::unlinkat(dirFd, name.c_str(), 0) == 0;
+    if (listed && !gone) ++kept;
   });
-  if (settings.count) settings.count->add(-deleted);
+  if (settings.count) settings.count->set(kept);
 }
 
 Status FolderState::toTrash(const std::string& rel) {

@@ -39,7 +39,7 @@ int64_t countTrash(const std::string& dataDir);
 struct TrashSettings {
   Dur keep = std::chrono::hours(24 * 30);   // a trashed file older than this is deleted
   Dur pruneEvery = std::chrono::hours(6);  // how often the engine prunes after its first prune
-  std::shared_ptr<TrashCount> count;       // lowered by what pruning deletes; none: not kept
+  std::shared_ptr<TrashCount> count;       // set to what each pruning pass leaves; none: not kept
 };
 
 // The local time t as "2025-03-01 09-30-05".

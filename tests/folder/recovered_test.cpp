@@ -313,3 +313,26 @@ TEST(RecoveredDelete, OnlyInsideTheTrashExactly) {
   ASSERT_TRUE(jbool(call("delete_recovered", {{"path", data + "/trash/f1/docs"}}), "ok"));
   EXPECT_FALSE(fs::exists(data + "/trash/f1/docs"));
 }
+
+TEST(RecoveredCount, FollowsTheTrashAtEachListing) {
+  TempDir tmp;
+  std::string data = tmp.sub("data"), work = tmp.sub("Work");
+  trash(data, "f1", "docs", "a.txt", "a", recentStamp());
+  Core core(data, {Folder{"f1", "Work", work, "", false}});
+  auto shown = [] { return jint(call("snapshot")["result"], "recovered"); };
+  EXPECT_EQ(shown(), 1);
+
+  // Files put into the trash and taken out of it by anything but the core.
+  for (int i = 0; i < 10; ++i) trash(data, "f1", "more", "n" + std::to_string(i) + ".txt", "n", recentStamp());
+  std::string first = jstr(rowFor("docs/a.txt"), "path");
+  ASSERT_FALSE(first.empty());
+  fs::remove(first);
+  Json list = call("recovered")["result"];
+  ASSERT_TRUE(list.is_array());
+  EXPECT_EQ(list.size(), 10u);
+  EXPECT_EQ(shown(), 10);
+
+  fs::remove_all(data + "/trash/f1/more");
+  EXPECT_TRUE(call("recovered")["result"].is_null());
+  EXPECT_EQ(shown(), 0);
+}
