@@ -294,8 +294,9 @@ void RelaunchSelf() {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  // Nothing of this process's sockets and files may live on in the new copy.
+  // The new copy takes over this one's standard input, output and error, so
+  // a host driven through a pipe goes on answering on it. Nothing else of
+  // this process's sockets and files may live on in the new copy.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   sigset_t none;
   sigemptyset(&none);
