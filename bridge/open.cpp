@@ -16,6 +16,7 @@
 #include "core/id/config.h"
 #include "core/kit/dirlock.h"
 #include "core/kit/fsx.h"
+#include "core/kit/heap.h"
 #include "core/kit/log.h"
 #include "core/kit/platform.h"
 #include "core/kit/json.h"
@@ -88,6 +89,7 @@ std::string Open(const std::string& dataDir, std::string_view optionsText) {
   if (!optionsText.empty()) {
     if (auto j = parseJson(optionsText)) opt = Options::fromJson(*j);
   }
+  boundHeapArenas();
   // The device key and the trash live here: only this user may look in.
   (void)mkdirAll(dataDir, 0700);
   if (!opt.crash_test.empty()) ::setenv("TANDRELLE_CRASH_TEST", opt.crash_test.c_str(), 1);

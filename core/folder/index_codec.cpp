@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/kit/fsx.h"
 
 namespace tdx {
@@ -22,6 +24,12 @@ struct Feed {
   size_t pos = 0, len = 0;
   bool eof = false;
   std::optional<Error> err;
+  // With a limit, the text of every string is measured as it arrives: the
+  // parser would hold a string whole before it hands it on, so one far
+  // longer than any the document may hold ends the read first.
+  size_t stringLimit = 0;
+  bool inString = false, escaped = false;
+  size_t stringLen = 0;
 
   bool more() {
     if (pos < len) return true;
@@ -34,6 +42,43 @@ struct Feed {
     }
     pos = 0;
     len = *k;
+    if (stringLimit && !measure()) {
+      err = Error(fmt::format("malformed message: a text longer than {} KiB", stringLimit >> 10), Kind::Protocol);
+      eof = true;
+      len = 0;
+      return false;
+    }
+    return true;
+  }
+
+  bool measure() {
+    const char* p = buf.data();
+    const char* end = p + len;
+    while (p < end) {
+      if (!inString) {
+        p = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
+        if (!p) return true;
+        ++p;
+        inString = true;
+        stringLen = 0;
+        continue;
+      }
+      const char* start = p;
+      while (p < end && (escaped || (*p != '"' && *p != '\\'))) {
+        escaped = false;
+        ++p;
+      }
+      stringLen += size_t(p - start);
+      if (stringLen > stringLimit) return false;
+      if (p == end) return true;
+      if (*p == '\\') {
+        escaped = true;
+        ++stringLen;
+      } else {
+        inString = false;
+      }
+      ++p;
+    }
     return true;
   }
 };
@@ -119,6 +164,10 @@ class Sax {
   bool number_float(double v, const std::string&) { return scalar(SortedJson(v)); }
   bool string(std::string& v) {
     if (!skip_ && depth_ == 3 && field_ == Field::Origin) {
+      if (opts_.strict && v.size() > kDeviceIdChars) {
+        if (!err) err = Error("malformed message: an origin longer than a device ID", Kind::Protocol);
+        return false;
+      }
       entry_.origin = origin(v);
       return true;
     }
@@ -313,6 +362,7 @@ Status readIndexStream(const ChunkSource& src, IndexFrame& frame, const IndexRea
   if (!frame.top) frame.top = &top;
   Feed feed;
   feed.src = &src;
+  if (opts.strict) feed.stringLimit = kMaxIndexText;
   Sax sax(frame, opts, sink);
   bool ok = false;
   try {

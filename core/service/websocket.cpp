@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "core/kit/task.h"
@@ -281,6 +282,30 @@ Status upgrade(C& c, const Url& u, const Context& ctx, int* refusedStatus) {
 
 }  // namespace
 
+namespace {
+
+// The client's TLS settings with the trusted certificates loaded, made once
+// per extra certificate file: reading the system's certificates costs tens
+// of milliseconds, and a device without its service dials again and again.
+Result<std::shared_ptr<asio::ssl::context>> clientTls(const std::string& caFile) {
+  static std::mutex mu;  // guards made
+  static std::map<std::string, std::shared_ptr<asio::ssl::context>> made;
+  std::lock_guard lk(mu);
+  if (auto it = made.find(caFile); it != made.end()) return it->second;
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  tls->set_default_verify_paths(ec);
+  if (!caFile.empty()) {
+    tls->load_verify_file(caFile, ec);
+    if (ec) return fail("websocket: load " + caFile + ": " + ec.message());
+  }
+  tls->set_verify_mode(asio::ssl::verify_peer);
+  made.emplace(caFile, tls);
+  return tls;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<WsConn>> WsConn::dial(const std::string& url, const Context& ctx, int* refusedStatus,
                                              const WsDialOptions& opt) {
   if (refusedStatus) *refusedStatus = 0;
@@ -293,15 +318,9 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const std::string& url, const Conte
     return std::shared_ptr<WsConn>(c);
   }
   if (u->scheme != "wss") return fail("websocket: unsupported scheme \"" + u->scheme + "\"");
-  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  error_code ec;
-  tls->set_default_verify_paths(ec);
-  if (!opt.caFile.empty()) {
-    tls->load_verify_file(opt.caFile, ec);
-    if (ec) return fail("websocket: load " + opt.caFile + ": " + ec.message());
-  }
-  tls->set_verify_mode(asio::ssl::verify_peer);
-  auto c = std::make_shared<Conn<TlsWs>>(*tls);
+  auto tls = clientTls(opt.caFile);
+  if (!tls) return fail(tls.error());
+  auto c = std::make_shared<Conn<TlsWs>>(**tls);
   if (auto st = openCommon(*c, *u, ctx); !st) return fail(st.error());
   auto& ssl = c->ws().next_layer();
   ssl.set_verify_callback(asio::ssl::host_name_verification(u->host));
@@ -327,7 +346,7 @@ Result<std::shared_ptr<WsConn>> WsConn::dial(const std::string& url, const Conte
     ~Holder() override { c.reset(); }
   };
   auto h = std::make_shared<Holder>();
-  h->tls = tls;
+  h->tls = *tls;
   h->c = std::move(c);
   return std::shared_ptr<WsConn>(h);
 }

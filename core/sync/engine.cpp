@@ -9,6 +9,7 @@
 
 #include "core/id/encoding.h"
 #include "core/kit/fsx.h"
+#include "core/kit/heap.h"
 #include "core/kit/hostport.h"
 #include "core/kit/log.h"
 
@@ -53,6 +54,7 @@ Engine::~Engine() {
 }
 
 Status Engine::Start() {
+  boundHeapArenas();  // before the engine's threads first allocate
   std::vector<Folder> configured;
   {
     std::lock_guard lk(mu_);

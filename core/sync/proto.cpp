@@ -348,6 +348,7 @@ Status Session::readIndex(const std::string& folder, const IndexSink& sink) {
   auto len = readLength(r);
   if (!len) return fail(len.error());
   uint32_t n = *len;
+  lastIndexBytes_ = n;
   if (n > kMaxIndexLen)
     return fail(fmt::format("the other device's index of this folder is too large to read ({} MiB; at most {} MiB)",
                             (uint64_t(n) + (1u << 20) - 1) >> 20, kMaxIndexLen >> 20),

@@ -145,6 +145,8 @@ class Session {
   // goes on while it flows.
   using IndexSink = std::function<void(std::string&& rel, Entry&& e)>;
   Status readIndex(const std::string& folder, const IndexSink& sink);
+  // The length of the last index answer's frame, read or not.
+  uint32_t lastIndexBytes() const { return lastIndexBytes_; }
   // readIndex into one Index.
   Result<Index> getIndex(const std::string& folder);
   // Asks for one file and hands its bytes to receive. A receiver that fails
@@ -163,6 +165,7 @@ class Session {
   ProtoSettings settings_;
   const Clock& clock_;
   OriginCheck origins_;
+  uint32_t lastIndexBytes_ = 0;
   const OriginCheck* origins() const { return origins_ ? &origins_ : nullptr; }
 
  public:

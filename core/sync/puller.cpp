@@ -11,6 +11,7 @@
 
 #include "core/folder/casefold.h"
 #include "core/kit/context.h"
+#include "core/kit/heap.h"
 #include "core/kit/log.h"
 
 namespace tdx {
@@ -303,7 +304,11 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   s->checkOrigins([this](std::string_view id) { return peers_.isOrigin(id); });
   struct Closer {
     Session& s;
-    ~Closer() { s.close(); }
+    ~Closer() {
+      s.close();
+      // A large index leaves much freed memory in the arena of this thread.
+      if (s.lastIndexBytes() >= kLargeFree) returnFreedMemory();
+    }
   } closer{*s};
 
   s->conn().setWriteDeadline(clock_.deadlineAfter(set_.syncHello));
