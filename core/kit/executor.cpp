@@ -6,21 +6,39 @@
 
 namespace tdx {
 
-Executor::Executor(std::string name, size_t threads) : name_(std::move(name)) {
-  if (threads == 0) threads = 1;
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-}
+Executor::Executor(std::string name, size_t threads) : name_(std::move(name)), max_(threads == 0 ? 1 : threads) {}
 
 Executor::~Executor() { stop(); }
 
+std::vector<std::thread> Executor::takeEndedLocked() {
+  std::vector<std::thread> out;
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (!it->ended) {
+      ++it;
+      continue;
+    }
+    out.push_back(std::move(it->thread));
+    it = threads_.erase(it);
+  }
+  return out;
+}
+
 bool Executor::post(std::function<void()> job) {
+  std::vector<std::thread> ended;
   {
     std::lock_guard lk(mu_);
     if (stopping_) return false;
     queue_.push_back(std::move(job));
     ++posted_;
+    ended = takeEndedLocked();
+    // A free thread takes the job; otherwise one more starts, up to the limit.
+    if (free_ < queue_.size() && threads_.size() < max_) {
+      Worker& w = threads_.emplace_back();
+      w.thread = std::thread([this, &w] { run(&w); });
+    }
   }
   work_.notify_one();
+  for (auto& t : ended) t.join();
   return true;
 }
 
@@ -34,21 +52,38 @@ void Executor::stop() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
+    work_.notify_all();
+    // A job stopping its own executor only marks the stop; the owner joins.
+    for (auto& w : threads_)
+      if (w.thread.get_id() == std::this_thread::get_id()) return;
   }
-  work_.notify_all();
-  for (auto& t : threads_)
-    if (t.get_id() == std::this_thread::get_id()) return;
   std::lock_guard jl(joinMu_);
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
+  std::list<Worker> all;
+  // The threads end once the queue is empty; none starts after stopping_.
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      all.splice(all.end(), threads_);
+    }
+    if (all.empty()) return;
+    for (auto& w : all)
+      if (w.thread.joinable()) w.thread.join();
+    all.clear();
+  }
 }
 
-void Executor::run() {
+void Executor::run(Worker* self) {
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
   std::unique_lock lk(mu_);
   for (;;) {
-    work_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, and nothing left to run
+    ++free_;
+    bool got = work_.wait_for(lk, kIdleExit, [&] { return stopping_ || !queue_.empty(); });
+    --free_;
+    if (queue_.empty() && (stopping_ || !got)) {
+      // Stopping with nothing left to run, or idle too long: the thread goes.
+      self->ended = true;
+      return;
+    }
     auto job = std::move(queue_.front());
     queue_.pop_front();
     lk.unlock();

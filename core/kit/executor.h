@@ -1,7 +1,9 @@
 // Executor: a few named threads that run short jobs (a change notice, a
 // folder's change callback), started in the order they were posted, so that a burst
 // of small jobs costs no thread each. A job must not wait on anything that
-// waits for the executor.
+// waits for the executor. Threads start when work comes and no thread is
+// free (up to the limit), and end after kIdleExit without work: an idle
+// executor holds none.
 //
 // The owner stops it; stop runs the jobs already queued and joins the
 // threads. Any thread may post; a post after stop is dropped.
@@ -10,16 +12,20 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/kit/clock.h"
 
 namespace tdx {
 
 class Executor {
  public:
   explicit Executor(std::string name, size_t threads = 2);
+  static constexpr Dur kIdleExit = std::chrono::seconds(10);
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -33,18 +39,26 @@ class Executor {
   void stop();
 
  private:
-  void run();
+  struct Worker {
+    std::thread thread;
+    bool ended = false;
+  };
+  void run(Worker* self);
+  // Moves the threads that ended out of threads_, to be joined without mu_.
+  std::vector<std::thread> takeEndedLocked();
 
   const std::string name_;
-  std::mutex mu_;  // guards queue_, posted_, finished_, stopping_
+  const size_t max_;
+  std::mutex mu_;  // guards everything below but joinMu_
   std::condition_variable work_;
   std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
   uint64_t posted_ = 0;
   uint64_t finished_ = 0;
   bool stopping_ = false;
+  size_t free_ = 0;  // threads waiting for work
+  std::list<Worker> threads_;
   std::mutex joinMu_;  // one stop joins the threads; taken before mu_
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace tdx

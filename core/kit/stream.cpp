@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,23 +43,76 @@ FdStream::FdStream(int fd) : fd_(fd), readDeadline_(INT64_MAX), writeDeadline_(I
 
 FdStream::~FdStream() = default;
 
-Status FdStream::waitFor(short events, const std::atomic<int64_t>& deadline) {
-  for (;;) {
-    if (closed_.load()) return fail(closedError());
-    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadlineRecheck);
-    Mono dl = decode(deadline.load());
-    if (dl != kNoDeadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dl - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail(timeoutError());
-      slice = std::min(slice, left + std::chrono::milliseconds(1));
-    }
-    pollfd p{fd_.get(), events, 0};
-    int r = ::poll(&p, 1, int(slice.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return fail(Error::sys("poll", errno));
-    if (closed_.load()) return fail(closedError());
-    if (r > 0 && p.revents) return {};
+namespace {
+
+// The signal that tells a waiting thread its deadline moved. Its handler
+// does nothing: the wait it interrupts looks at the deadline again.
+int wakeSignal() { return SIGRTMIN + 5; }
+
+void installWakeHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa{};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: the wait must return
+    ::sigaction(wakeSignal(), &sa, nullptr);
+  });
+}
+
+}  // namespace
+
+void FdStream::wakeLocked(const Waiter& w) {
+  if (w.waiting) ::pthread_kill(w.thread, wakeSignal());
+}
+
+// The wake signal stays blocked in this thread for the whole wait but the
+// sleep itself (ppoll unblocks it atomically), so a wake sent at any moment
+// of the wait ends the sleep it comes before or during, and none reaches
+// the thread after the wait.
+Status FdStream::waitFor(short events, const std::atomic<int64_t>& deadline, Waiter* waiter) {
+  installWakeHandler();
+  sigset_t wake, outside, during;
+  sigemptyset(&wake);
+  sigaddset(&wake, wakeSignal());
+  ::pthread_sigmask(SIG_BLOCK, &wake, &outside);
+  during = outside;
+  sigdelset(&during, wakeSignal());
+  if (waiter) {
+    std::lock_guard lk(waitMu_);
+    waiter->waiting = true;
+    waiter->thread = ::pthread_self();
   }
+  auto wait = [&]() -> Status {
+    for (;;) {
+      if (closed_.load()) return fail(closedError());
+      timespec ts{};
+      timespec* limit = nullptr;
+      Mono dl = decode(deadline.load());
+      if (dl != kNoDeadline) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(dl - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail(timeoutError());
+        ts.tv_sec = time_t(left.count() / 1000000000);
+        ts.tv_nsec = long(left.count() % 1000000000);
+        limit = &ts;
+      }
+      pollfd p{fd_.get(), events, 0};
+      int r = ::ppoll(&p, 1, limit, &during);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(Error::sys("poll", errno));
+      if (closed_.load()) return fail(closedError());
+      if (r > 0 && p.revents) return {};
+    }
+  };
+  Status out = wait();
+  if (waiter) {
+    std::lock_guard lk(waitMu_);
+    waiter->waiting = false;
+  }
+  // A wake sent after the last sleep is still pending: it is taken here,
+  // where the handler interrupts nothing.
+  ::pthread_sigmask(SIG_SETMASK, &outside, nullptr);
+  return out;
 }
 
 Result<size_t> FdStream::read(void* buf, size_t n) {
@@ -68,7 +122,7 @@ Result<size_t> FdStream::read(void* buf, size_t n) {
     if (k >= 0) return size_t(k);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::sys("read", errno));
-    if (auto w = waitFor(POLLIN, readDeadline_); !w) return fail(w.error());
+    if (auto w = waitFor(POLLIN, readDeadline_, &reader_); !w) return fail(w.error());
   }
 }
 
@@ -85,14 +139,14 @@ Status FdStream::write(const void* buf, size_t n) {
     if (errno == EINTR) continue;
     if (closed_.load()) return fail(closedError());
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error::sys("write", errno));
-    if (auto w = waitFor(POLLOUT, writeDeadline_); !w) return w;
+    if (auto w = waitFor(POLLOUT, writeDeadline_, &writer_); !w) return w;
   }
   return {};
 }
 
 Status FdStream::waitConnected(Mono deadline) {
   std::atomic<int64_t> dl(encode(deadline));
-  if (auto w = waitFor(POLLOUT, dl); !w) return w;
+  if (auto w = waitFor(POLLOUT, dl, nullptr); !w) return w;
   int err = 0;
   socklen_t len = sizeof err;
   ::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -107,9 +161,17 @@ void FdStream::close() {
   ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
-void FdStream::setReadDeadline(Mono t) { readDeadline_.store(encode(t)); }
+void FdStream::setReadDeadline(Mono t) {
+  if (readDeadline_.exchange(encode(t)) == encode(t)) return;
+  std::lock_guard lk(waitMu_);
+  wakeLocked(reader_);
+}
 
-void FdStream::setWriteDeadline(Mono t) { writeDeadline_.store(encode(t)); }
+void FdStream::setWriteDeadline(Mono t) {
+  if (writeDeadline_.exchange(encode(t)) == encode(t)) return;
+  std::lock_guard lk(waitMu_);
+  wakeLocked(writer_);
+}
 
 std::string sockaddrText(const void* sa, unsigned len) {
   char host[INET6_ADDRSTRLEN] = "";

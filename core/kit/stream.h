@@ -3,10 +3,13 @@
 // read and write may be called from two different threads at once; close may
 // be called from any thread and wakes both.
 #pragma once
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -58,9 +61,11 @@ Status readFull(Reader& r, void* buf, size_t n);
 
 // A stream over a socket descriptor (TCP connection, socketpair end). It
 // holds that one descriptor and no other, so a connection costs the process
-// exactly one: close wakes blocked calls by shutting the socket down, and a
-// waiting call looks at its deadline again at least every kDeadlineRecheck,
-// which is how a deadline moved by another thread reaches it.
+// exactly one. A waiting call sleeps on the socket until it is ready or the
+// deadline comes, and on nothing else: close wakes it by shutting the socket
+// down, and a deadline moved by another thread reaches it through a signal
+// to the waiting thread (kept blocked but while it sleeps, so it interrupts
+// no other call).
 class FdStream : public Stream {
  public:
   explicit FdStream(int fd);
@@ -75,14 +80,22 @@ class FdStream : public Stream {
   int fd() const { return fd_.get(); }
   // For a non-blocking connect in progress: waits for its outcome.
   Status waitConnected(Mono deadline);
-  static constexpr Dur kDeadlineRecheck = std::chrono::milliseconds(200);
 
  private:
-  Status waitFor(short events, const std::atomic<int64_t>& deadline);
+  // The thread waiting in a read or a write, so that moving that deadline
+  // can wake it; guarded by waitMu_.
+  struct Waiter {
+    bool waiting = false;
+    pthread_t thread{};
+  };
+  Status waitFor(short events, const std::atomic<int64_t>& deadline, Waiter* waiter);
+  void wakeLocked(const Waiter& w);
   UniqueFd fd_;
   std::atomic<int64_t> readDeadline_;
   std::atomic<int64_t> writeDeadline_;
   std::atomic<bool> closed_{false};
+  std::mutex waitMu_;
+  Waiter reader_, writer_;
 };
 
 // Dials host:port over TCP before the deadline.

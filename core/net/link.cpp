@@ -133,6 +133,11 @@ class MuxLink final : public Link {
   // open the peer never acknowledges ends the session.
   Result<std::unique_ptr<Stream>> Accept(const Context&) override { return sess_->accept(); }
   Result<std::unique_ptr<Stream>> Open(const Context&) override { return sess_->open(); }
+  bool NotifyIncoming(std::function<void()> fn) override {
+    sess_->onIncoming(std::move(fn));
+    return true;
+  }
+  Result<std::unique_ptr<Stream>> AcceptReady() override { return sess_->acceptReady(); }
   Status Close() override {
     sess_->close();
     return {};

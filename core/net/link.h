@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,16 @@ class Link {
   virtual ~Link() = default;
   // Waits for the next stream the peer opens; fails once the link has ended.
   virtual Result<std::unique_ptr<Stream>> Accept(const Context& ctx) = 0;
+  // A link that can tell when the peer opened a stream runs fn (on one of
+  // its own tasks: fn must be short and must not drop the last reference to
+  // the link) whenever one waits, and AcceptReady takes it without waiting;
+  // no task then needs to wait in Accept. False when this link cannot.
+  virtual bool NotifyIncoming(std::function<void()> fn) {
+    (void)fn;
+    return false;
+  }
+  // The next waiting stream; Kind::Timeout when none waits.
+  virtual Result<std::unique_ptr<Stream>> AcceptReady() { return fail("no stream waiting", Kind::Timeout); }
   // Ends the link and every stream on it.
   virtual Status Close() = 0;
   // Fires once the link has ended, for any reason. Its callbacks may run on

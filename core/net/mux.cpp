@@ -215,11 +215,13 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
   void startTasks() {
     reader_.start("mux-read", [this] { runAs([this] { readerLoop(); }); });
     writer_.start("mux-write", [this] { runAs([this] { writerLoop(); }); });
-    keeper_.start("mux-keepalive", [this] { runAs([this] { keeperLoop(); }); });
   }
 
   Result<std::unique_ptr<Stream>> open() override;
   Result<std::unique_ptr<Stream>> accept() override;
+  void onIncoming(std::function<void()> fn) override;
+  Result<std::unique_ptr<Stream>> acceptReady() override;
+  Result<std::unique_ptr<Stream>> takeAcceptedLocked(std::unique_lock<std::mutex>& lk);
   void close() override;
   Signal& done() override { return done_; }
   Error err() const override {
@@ -259,7 +261,9 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
 
   void readerLoop();
   void writerLoop();
-  void keeperLoop();
+  // The keep-alive's and the limits' work due now; the error that ends the
+  // session, if any, and in wake when to look again.
+  std::optional<Error> keepLocked(Mono& nextPing, Mono& wake);
   bool onData(const Header& h, FrameInput& in);
   bool onWindowUpdate(const Header& h);
   bool onPing(const Header& h);
@@ -279,7 +283,7 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
   }
   void wakeKeeperLocked() {
     keeperWake_ = true;
-    keepCv_.notify_all();
+    writerCv_.notify_all();
   }
   void ackedLocked(StreamState& st) {
     if (!st.opening) return;
@@ -315,6 +319,8 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
   uint64_t nextId_;
   std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> acceptQ_;
+  std::function<void()> incoming_;  // told of streams waiting in acceptQ_
+  bool incomingDue_ = false;        // a stream was queued since incoming_ was last told
   std::vector<Chunk> spare_;
   size_t unacked_ = 0;  // own opens not yet acknowledged
   size_t peerStreams_ = 0;  // streams the peer opened, accepted and not yet closed here
@@ -342,13 +348,11 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
   std::condition_variable sendCv_;    // writes: see sendGen_
   std::condition_variable acceptCv_;
   std::condition_variable openCv_;
-  std::condition_variable keepCv_;
 
   Signal done_;
   std::mutex joinMu_;  // one joiner at a time
   Task reader_;
   Task writer_;
-  Task keeper_;
 };
 
 // What a caller holds for one stream; closing it (or dropping it) ends the stream.
@@ -389,9 +393,11 @@ bool Session::endLocked(Error e) {
 }
 
 void Session::shutdown(Error e) {
+  std::function<void()> incoming;
   {
     std::lock_guard lk(mu_);
     if (!endLocked(std::move(e))) return;
+    incoming.swap(incoming_);
   }
   conn_->close();
   done_.close();
@@ -412,7 +418,6 @@ void Session::close() {
   std::lock_guard lk(joinMu_);
   reader_.join();
   writer_.join();
-  keeper_.join();
 }
 
 void Session::queueLocked(Frame f, bool fromReader) {
@@ -455,6 +460,28 @@ Result<std::unique_ptr<Stream>> Session::open() {
 Result<std::unique_ptr<Stream>> Session::accept() {
   std::unique_lock lk(mu_);
   acceptCv_.wait(lk, [&] { return dead_ || !acceptQ_.empty(); });
+  return takeAcceptedLocked(lk);
+}
+
+void Session::onIncoming(std::function<void()> fn) {
+  bool waiting = false;
+  {
+    std::lock_guard lk(mu_);
+    if (dead_) return;
+    incoming_ = fn;
+    waiting = !acceptQ_.empty();
+    incomingDue_ = false;
+  }
+  if (waiting) fn();
+}
+
+Result<std::unique_ptr<Stream>> Session::acceptReady() {
+  std::unique_lock lk(mu_);
+  if (!dead_ && acceptQ_.empty()) return fail("no stream waiting", Kind::Timeout);
+  return takeAcceptedLocked(lk);
+}
+
+Result<std::unique_ptr<Stream>> Session::takeAcceptedLocked(std::unique_lock<std::mutex>& lk) {
   if (dead_) return fail(err_);
   auto st = acceptQ_.front();
   acceptQ_.pop_front();
@@ -674,11 +701,15 @@ void Session::setWriteDeadline(StreamState& st, Mono t) {
 void Session::readerLoop() {
   FrameInput in(*conn_);
   for (;;) {
+    std::function<void()> tell;
     {
       std::unique_lock lk(mu_);
       takenCv_.wait(lk, [&] { return dead_ || readerQueued_ < kReaderQueueLimit; });
       if (dead_) return;
+      if (incomingDue_ && incoming_) tell = incoming_;
+      incomingDue_ = false;
     }
+    if (tell) tell();
     uint8_t raw[kHeaderSize];
     if (auto r = in.readFull(raw, sizeof raw); !r) return shutdown(r.error());
     const Header h = decodeHeader(raw);
@@ -718,6 +749,7 @@ std::shared_ptr<StreamState> Session::streamForLocked(const Header& h, bool* inU
   streams_.emplace(h.id, st);
   acceptQ_.push_back(st);
   acceptCv_.notify_one();
+  incomingDue_ = true;
   return st;
 }
 
@@ -907,45 +939,53 @@ void Session::finishBatchLocked(std::vector<Frame>& batch) {
   writerCv_.notify_all();
 }
 
+// The writer also keeps the session alive and watches the stream limits, so
+// an idle session wakes only when a ping or a limit is due.
 void Session::writerLoop() {
+  std::unique_lock lk(mu_);
+  Mono nextPing = clock_.deadlineAfter(set_.keepAliveInterval);
   for (;;) {
-    std::vector<Frame> batch;
-    {
-      std::unique_lock lk(mu_);
-      writerCv_.wait(lk, [&] { return dead_ || (!queue_.empty() && !connBusy_); });
-      if (dead_) {
-        std::optional<HeaderBytes> notice = std::exchange(finalFrame_, std::nullopt);
-        lk.unlock();
-        if (notice) {
-          conn_->setWriteDeadline(clock_.deadlineAfter(set_.noticeWrite));
-          (void)conn_->write(notice->data(), notice->size());
-        }
-        conn_->close();
-        lk.lock();
-        noticeBusy_ = false;
-        return;
+    if (dead_) {
+      std::optional<HeaderBytes> notice = std::exchange(finalFrame_, std::nullopt);
+      lk.unlock();
+      if (notice) {
+        conn_->setWriteDeadline(clock_.deadlineAfter(set_.noticeWrite));
+        (void)conn_->write(notice->data(), notice->size());
       }
-      batch = takeQueueLocked(kWriteBatch);
-      connBusy_ = true;
-    }
-    Status w = sendBatch(batch);
-    {
-      std::lock_guard lk(mu_);
-      finishBatchLocked(batch);
-    }
-    if (!w) {
-      shutdown(w.error());
       conn_->close();
+      lk.lock();
+      noticeBusy_ = false;
       return;
     }
+    Mono wake;
+    if (auto ended = keepLocked(nextPing, wake)) {
+      lk.unlock();
+      shutdown(std::move(*ended));
+      lk.lock();
+      continue;
+    }
+    if (!queue_.empty() && !connBusy_) {
+      std::vector<Frame> batch = takeQueueLocked(kWriteBatch);
+      connBusy_ = true;
+      lk.unlock();
+      Status w = sendBatch(batch);
+      lk.lock();
+      finishBatchLocked(batch);
+      if (!w) {
+        lk.unlock();
+        shutdown(w.error());
+        conn_->close();
+        return;
+      }
+      continue;
+    }
+    keeperWake_ = false;
+    clock_.waitUntil(writerCv_, lk, wake,
+                     [&] { return dead_ || keeperWake_ || (!queue_.empty() && !connBusy_); });
   }
 }
 
-// ---- the keep-alive and the stream limits ---------------------------------------
-
-void Session::keeperLoop() {
-  std::unique_lock lk(mu_);
-  Mono nextPing = clock_.deadlineAfter(set_.keepAliveInterval);
+std::optional<Error> Session::keepLocked(Mono& nextPing, Mono& wake) {
   // Drops limits whose stream is gone or no longer waits for the peer.
   auto prune = [&](auto& limits, auto stillWaits) {
     while (!limits.empty()) {
@@ -954,37 +994,28 @@ void Session::keeperLoop() {
       limits.pop_front();
     }
   };
-  while (!dead_) {
-    const Mono now = clock_.mono();
-    if (pingOut_ && now >= pingLimit_) {
-      lk.unlock();
-      return shutdown(Error("keep-alive timed out", Kind::Timeout));
-    }
-    if (!pingOut_ && now >= nextPing) {
-      pingOut_ = true;
-      pingValue_ = pingCounter_++;
-      pingLimit_ = now + set_.writeTimeout;
-      nextPing = now + set_.keepAliveInterval;
-      queueLocked(controlFrame(kTypePing, kFlagSyn, 0, pingValue_));
-    }
-    prune(openLimits_, [](const StreamState& st) { return st.opening; });
-    if (!openLimits_.empty() && now >= openLimits_.front().first) {
-      lk.unlock();
-      return shutdown(Error("stream open timed out", Kind::Timeout));
-    }
-    auto closeWaits = [](const StreamState& st) { return st.localFin && !st.remoteFin; };
-    for (prune(closeLimits_, closeWaits); !closeLimits_.empty() && now >= closeLimits_.front().first;
-         prune(closeLimits_, closeWaits)) {
-      auto st = closeLimits_.front().second.lock();
-      forgetLocked(*st);
-      queueLocked(controlFrame(kTypeWindowUpdate, kFlagRst, st->id, 0));
-    }
-    Mono wake = pingOut_ ? pingLimit_ : nextPing;
-    if (!openLimits_.empty()) wake = std::min(wake, openLimits_.front().first);
-    if (!closeLimits_.empty()) wake = std::min(wake, closeLimits_.front().first);
-    keeperWake_ = false;
-    clock_.waitUntil(keepCv_, lk, wake, [&] { return dead_ || keeperWake_; });
+  const Mono now = clock_.mono();
+  if (pingOut_ && now >= pingLimit_) return Error("keep-alive timed out", Kind::Timeout);
+  if (!pingOut_ && now >= nextPing) {
+    pingOut_ = true;
+    pingValue_ = pingCounter_++;
+    pingLimit_ = now + set_.writeTimeout;
+    nextPing = now + set_.keepAliveInterval;
+    queueLocked(controlFrame(kTypePing, kFlagSyn, 0, pingValue_));
   }
+  prune(openLimits_, [](const StreamState& st) { return st.opening; });
+  if (!openLimits_.empty() && now >= openLimits_.front().first) return Error("stream open timed out", Kind::Timeout);
+  auto closeWaits = [](const StreamState& st) { return st.localFin && !st.remoteFin; };
+  for (prune(closeLimits_, closeWaits); !closeLimits_.empty() && now >= closeLimits_.front().first;
+       prune(closeLimits_, closeWaits)) {
+    auto st = closeLimits_.front().second.lock();
+    forgetLocked(*st);
+    queueLocked(controlFrame(kTypeWindowUpdate, kFlagRst, st->id, 0));
+  }
+  wake = pingOut_ ? pingLimit_ : nextPing;
+  if (!openLimits_.empty()) wake = std::min(wake, openLimits_.front().first);
+  if (!closeLimits_.empty()) wake = std::min(wake, closeLimits_.front().first);
+  return std::nullopt;
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 // 256 KiB and is raised to 8 MiB as soon as the stream is opened or accepted.
 // Peers of other builds speak the same framing, so every byte of it is fixed.
 //
-// A session owns the connection and three tasks of its own: the frame reader,
-// the frame writer (the only writer of the connection, so frames never
-// interleave) and the keep-alive, which also watches the stream-open and
-// stream-close limits. The tasks end when the session ends and are joined by
-// close (or the destructor).
+// A session owns the connection and two tasks of its own: the frame reader
+// and the frame writer (the only writer of the connection, so frames never
+// interleave), which also sends the keep-alive and watches the stream-open
+// and stream-close limits. The tasks end when the session ends and are
+// joined by close (or the destructor).
 //
 // A stream's write returns once its bytes are queued in the session, like a
 // socket's send buffer (about 1 MiB per session); closing the stream after it
@@ -25,6 +25,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/kit/clock.h"
@@ -98,6 +99,14 @@ class MuxSession {
   virtual Result<std::unique_ptr<Stream>> open() = 0;
   // Waits for the next stream the peer opens; fails once the session has ended.
   virtual Result<std::unique_ptr<Stream>> accept() = 0;
+  // From here on, fn runs (on the session's reader: it must be short)
+  // whenever a stream the peer opened waits to be accepted, at once when
+  // one already does; acceptReady then takes it without waiting. Either
+  // way of accepting may be used, not both.
+  virtual void onIncoming(std::function<void()> fn) = 0;
+  // The next waiting stream; Kind::Timeout when none waits, the session's
+  // error once it has ended.
+  virtual Result<std::unique_ptr<Stream>> acceptReady() = 0;
   // Ends the session without a closing notice: every stream fails and the
   // connection is closed. A closing notice already on its way out (after a
   // protocol error) is handed over first. Joins the session's tasks unless

@@ -260,9 +260,15 @@ class Engine final : public LinkHost, public ServiceHost {
  private:
   void linkGone(const std::shared_ptr<LinkInfo>& rec);
   void acceptStreams(const std::shared_ptr<LinkInfo>& rec);
+  void acceptWaiting(const std::shared_ptr<LinkInfo>& rec);
   void runControl(const std::shared_ptr<LinkInfo>& rec);
+  // The peer's control stream as the control task reads it.
+  struct ControlIn {
+    std::unique_ptr<Session> s;
+    Mono silentAt{};  // nothing heard by then: the stream is dead
+  };
+  bool waitControl(LinkInfo& rec, ControlIn& in, Mono until, bool kickable);
   void handleStream(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Stream> s);
-  void readControl(Session& s);
 
   // Relays (relay.cpp), run on the task of the incoming stream, which they
   // take over: this device relaying between two others, and the target's

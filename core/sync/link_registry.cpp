@@ -67,9 +67,19 @@ std::vector<std::string> LinkRegistry::direct() const {
   return out;
 }
 
+void LinkInfo::wake() {
+  kick.post(true);
+  std::lock_guard lk(ctlMu);
+  if (waitingOn) waitingOn->setReadDeadline(Mono());  // long past: the wait ends now
+}
+
 void LinkRegistry::kickAll() const {
-  std::lock_guard lk(mu_);
-  for (const auto& [peer, rec] : links_) rec->kick.post(true);
+  std::vector<std::shared_ptr<LinkInfo>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [peer, rec] : links_) all.push_back(rec);
+  }
+  for (const auto& rec : all) rec->wake();
 }
 
 }  // namespace tdx

@@ -17,6 +17,7 @@
 #include "core/kit/clock.h"
 #include "core/kit/slot.h"
 #include "core/net/link.h"
+#include "core/sync/proto.h"
 
 namespace tdx {
 
@@ -29,6 +30,15 @@ struct LinkInfo {
 
   std::shared_ptr<Link> link;
   Slot<bool> kick;  // a token makes the link's control task resend this device's state
+  // Posts a kick and wakes the control task where it waits on the peer's
+  // control stream.
+  void wake();
+
+  // The peer's control stream, handed by the task that accepted it to the
+  // link's control task, which reads it between its own sends.
+  std::mutex ctlMu;  // guards peerCtl and waitingOn; taken before a stream's own locks
+  std::unique_ptr<Session> peerCtl;
+  Stream* waitingOn = nullptr;  // the stream the control task waits on, while a kick may wake it
   const std::string peer;
   const std::string id;
   const Path path;

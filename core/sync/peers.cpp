@@ -90,9 +90,18 @@ void Engine::addLink(std::shared_ptr<Link> l) {
   if (replaced) replaced->link->Close();
   logLine("linked to {} ({})", deviceName(peer), fresh->path.String());
 
-  linkTasks_.spawn("link-accept", [this, fresh] { acceptStreams(fresh); });
-  linkTasks_.spawn("link-control", [this, fresh] { runControl(fresh); });
-  linkTasks_.spawn("link-end", [this, fresh] {
+  // A link that says when the peer opens a stream needs no task waiting to
+  // accept one: the engine's jobs take each as it comes.
+  std::weak_ptr<LinkInfo> weak = fresh;
+  bool told = fresh->link->NotifyIncoming([this, weak] {
+    jobs_.post([this, weak] {
+      if (auto rec = weak.lock()) acceptWaiting(rec);
+    });
+  });
+  if (!told) linkTasks_.spawn("link-accept", [this, fresh] { acceptStreams(fresh); });
+  // The control task ends with the link, and then unregisters it.
+  linkTasks_.spawn("link-control", [this, fresh] {
+    runControl(fresh);
     fresh->link->Done().wait();
     linkGone(fresh);
   });
@@ -128,13 +137,30 @@ void Engine::acceptStreams(const std::shared_ptr<LinkInfo>& rec) {
   }
 }
 
+void Engine::acceptWaiting(const std::shared_ptr<LinkInfo>& rec) {
+  for (;;) {
+    auto s = rec->link->AcceptReady();
+    if (!s) {
+      if (!s.error().is(Kind::Timeout)) rec->link->Close();
+      return;
+    }
+    auto held = std::make_shared<std::unique_ptr<Stream>>(std::move(*s));
+    linkTasks_.spawn("peer-stream", [this, rec, held] { handleStream(rec, std::move(*held)); });
+  }
+}
+
 void Engine::handleStream(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Stream> st) {
   auto s = newSession(std::move(st), rec->peer, set_.proto, clock_);
   s->conn().setReadDeadline(clock_.deadlineAfter(set_.proto.openWait));
   Msg first;
   if (!readMsg(s->r, first, kSmallMsgLen) || first.Type != "open") return;
   if (first.Kind == kKindCtl) {
-    readControl(*s);
+    // The link's control task reads it between its own sends.
+    {
+      std::lock_guard lk(rec->ctlMu);
+      rec->peerCtl = std::move(s);
+    }
+    rec->wake();
   } else if (first.Kind == kKindPing) {
     s->conn().setWriteDeadline(clock_.deadlineAfter(set_.proto.pongWrite));
     Msg pong;
@@ -151,13 +177,59 @@ void Engine::handleStream(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<
   // handler returns (the session closes it).
 }
 
-void Engine::readControl(Session& s) {
+// Waits until the time comes, the link ends or (when kickable) a kick
+// comes, and meanwhile reads what the peer announces on its control stream:
+// one task per link both sends and hears states, and sleeps on the stream
+// until a message, a kick or its time. True for a kick.
+bool Engine::waitControl(LinkInfo& rec, ControlIn& in, Mono until, bool kickable) {
+  Signal& done = rec.link->Done();
   for (;;) {
-    s.conn().setReadDeadline(clock_.deadlineAfter(set_.proto.ctlSilence));
+    if (done.closed()) return false;
+    if (kickable && rec.kick.tryTake()) return true;
+    const Mono now = clock_.mono();
+    if (now >= until) return false;
+    {
+      std::lock_guard lk(rec.ctlMu);
+      if (rec.peerCtl) in = ControlIn{std::move(rec.peerCtl), now + set_.proto.ctlSilence};
+    }
+    if (!in.s) {
+      // Nothing to hear yet: a handed-over stream comes with a kick.
+      if (kickable) {
+        if (rec.kick.takeUntil(until, &done, clock_)) return true;
+      } else {
+        done.waitFor(until - now, clock_);
+      }
+      continue;
+    }
+    // The stream's deadlines run on the real clock; a test's clock that
+    // jumps is looked at again every millisecond, as every wait does.
+    Dur left = std::min(until, in.silentAt) - now;
+    if (clock_.fake()) left = std::min<Dur>(left, 1ms);
+    Stream& conn = in.s->conn();
+    {
+      std::lock_guard lk(rec.ctlMu);
+      rec.waitingOn = kickable ? &conn : nullptr;
+    }
+    conn.setReadDeadline(Clock::real().deadlineAfter(left));
+    // A kick posted before the deadline was set found no deadline to move.
+    Status ready = kickable && rec.kick.pending() ? Status{} : in.s->r.fill();
+    {
+      std::lock_guard lk(rec.ctlMu);
+      rec.waitingOn = nullptr;
+    }
+    if (in.s->r.buffered() == 0) {
+      // A bad or silent stream ends alone; the link and its other streams stay.
+      if (!ready && (!ready.error().is(Kind::Timeout) || clock_.mono() >= in.silentAt)) in = ControlIn{};
+      continue;
+    }
+    conn.setReadDeadline(clock_.deadlineAfter(set_.proto.ctlSilence));
     Msg m;
-    // A bad frame ends this stream only; the link and its other streams stay.
-    if (!readMsg(s.r, m, kSmallMsgLen)) return;
-    if (m.Type == "state" && m.State) onPeerState(s.peer(), std::move(*m.State));
+    if (!readMsg(in.s->r, m, kSmallMsgLen)) {
+      in = ControlIn{};
+      continue;
+    }
+    in.silentAt = clock_.deadlineAfter(set_.proto.ctlSilence);
+    if (m.Type == "state" && m.State) onPeerState(in.s->peer(), std::move(*m.State));
   }
 }
 
@@ -179,6 +251,7 @@ void Engine::runControl(const std::shared_ptr<LinkInfo>& rec) {
 
   Mono tick = clock_.deadlineAfter(set_.controlResend);
   std::string last;  // the encoding last sent; empty sends whatever the state is
+  ControlIn in;
   for (;;) {
     Msg m;
     m.Type = "state";
@@ -193,13 +266,14 @@ void Engine::runControl(const std::shared_ptr<LinkInfo>& rec) {
       last = std::move(enc);
     }
 
-    auto kicked = rec->kick.takeUntil(tick, &l.Done(), clock_);
+    bool kicked = waitControl(*rec, in, tick, true);
     if (l.Done().closed()) return;
     // A kick that finds the resend time already passed counts as the tick:
     // kicks in a steady run must not keep the unchanged state from going out.
     if (kicked && clock_.mono() < tick) {
       // Kicks arriving meanwhile leave one token: a burst costs at most two passes.
-      if (l.Done().waitFor(set_.controlSettle, clock_)) return;
+      waitControl(*rec, in, clock_.deadlineAfter(set_.controlSettle), false);
+      if (l.Done().closed()) return;
       continue;
     }
     tick = clock_.deadlineAfter(set_.controlResend);
