@@ -14,6 +14,7 @@
 #include "core/kit/log.h"
 #include "core/sync/proto.h"
 #include "tests/support/folder_fixture.h"
+#include "tests/support/hostile_peer.h"
 #include "tests/support/memlink.h"
 #include "tests/support/twocores.h"
 
@@ -362,4 +363,81 @@ TEST_F(PullFixture, RefusedChangesAreLoggedAsOneLine) {
                       "f/2: f is a file on this device; f/3: f is a file on this device; and 2 more"))
       << log.text();
   EXPECT_FALSE(log.has("f/4")) << log.text();
+}
+
+// A listed peer's index may name as origin nothing longer than a device ID,
+// and holds no text far longer than any path: the read ends as soon as one
+// shows, and the log says why.
+TEST_F(PullFixture, OverlongOriginsEndThePullWithASentence) {
+  EngineSettings s;
+  s.clock = &clock;
+  LogCapture log;
+  open(s);
+  std::string origin;
+  played.onIndex = [&](const Msg&) {
+    Msg m;
+    m.Type = "index";
+    Entry e;
+    e.size = 1;
+    e.mtime = 1;
+    e.origin = Origin(origin);
+    m.Files.emplace("a.txt", e);
+    return m;
+  };
+  linkUp();
+  struct Case {
+    std::string origin, says;
+  };
+  int64_t gen = 3;
+  for (const Case& c : {Case{peer->ID + "x", "malformed message: an origin longer than a device ID"},
+                        Case{std::string(3u << 20, 'o'), "malformed message: a text longer than 64 KiB"}}) {
+    SCOPED_TRACE(c.says);
+    origin = c.origin;
+    size_t before = log.count(c.says);
+    clock.advance(1h);  // past any back-off
+    played.announce(gen++);
+    ASSERT_TRUE(eventually([&] { return log.count(c.says) > before; })) << log.text();
+    EXPECT_NE(log.text().find("[Photos] sync with Played failed: " + c.says), std::string::npos);
+    EXPECT_FALSE(fs::exists(tmp.sub("folder/a.txt")));
+  }
+}
+
+// What a listed device can make this one hold: giant indexes, each with
+// another giant origin, leave little behind once refused, and streams
+// opened and left silent cost little each. The allowances fit the
+// sanitizer's build, whose freed memory waits in quarantine; the release
+// figures are peer_mem_bench's.
+TEST_F(PullFixture, GiantIndexesAndSilentStreamsLeaveMemoryBounded) {
+  EngineSettings s;
+  s.backoffUnit = 1ms;
+  open(s);
+  TrustFunc any = [](const std::string&, const Bytes&) { return true; };
+  pr = connectLinks({me, eng->trustFunc(), lan()}, {peer, any, lan()});
+  eng->addLink(pr.a);
+  HostilePeer hostile;
+  ASSERT_TRUE(hostile.attach(pr.b));
+  ASSERT_TRUE(eventually([&] { return eng->link(peer->ID) != nullptr; }));
+
+  double start = selfRssMiB();
+  ASSERT_TRUE(hostile.announce(1));
+  ASSERT_TRUE(eventually([&] { return eng->syncedGen(peer->ID, "f1") == 1; }, 120s));
+  EXPECT_EQ(hostile.indexesEnded.load(), hostile.giants);
+  double giant = selfRssMiB() - start;
+
+  int threads = selfThreads();
+  start = selfRssMiB();
+  hostile.openSilent(200);
+  // Every stream the multiplexer takes in is waiting for its first word.
+  int seen = 0;
+  ASSERT_TRUE(eventually([&] {
+    int now = selfThreads();
+    bool still = now == seen && now > threads + 100;
+    seen = now;
+    if (!still) std::this_thread::sleep_for(200ms);
+    return still;
+  }, 60s));
+  double silent = selfRssMiB() - start;
+  std::printf("giant indexes +%.1f MiB, %d silent streams +%.1f MiB\n", giant, seen - threads, silent);
+  EXPECT_LT(giant, 100);
+  EXPECT_LT(silent, 64);
 }
