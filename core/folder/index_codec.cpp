@@ -24,10 +24,11 @@ struct Feed {
   size_t pos = 0, len = 0;
   bool eof = false;
   std::optional<Error> err;
-  // With a limit, the text of every string is measured as it arrives: the
-  // parser would hold a string whole before it hands it on, so one far
-  // longer than any the document may hold ends the read first.
+  // With a limit, the strings inside "files" (paths, origins) are measured
+  // as they arrive: the parser would hold a string whole before it hands it
+  // on, so one far longer than any a folder may hold ends the read first.
   size_t stringLimit = 0;
+  const bool* limitOn = nullptr;  // set while the parser is inside "files"
   bool inString = false, escaped = false;
   size_t stringLen = 0;
 
@@ -42,44 +43,27 @@ struct Feed {
     }
     pos = 0;
     len = *k;
-    if (stringLimit && !measure()) {
-      err = Error(fmt::format("malformed message: a text longer than {} KiB", stringLimit >> 10), Kind::Protocol);
-      eof = true;
-      len = 0;
-      return false;
-    }
     return true;
   }
 
-  bool measure() {
-    const char* p = buf.data();
-    const char* end = p + len;
-    while (p < end) {
-      if (!inString) {
-        p = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
-        if (!p) return true;
-        ++p;
-        inString = true;
-        stringLen = 0;
-        continue;
-      }
-      const char* start = p;
-      while (p < end && (escaped || (*p != '"' && *p != '\\'))) {
-        escaped = false;
-        ++p;
-      }
-      stringLen += size_t(p - start);
-      if (stringLen > stringLimit) return false;
-      if (p == end) return true;
-      if (*p == '\\') {
-        escaped = true;
-        ++stringLen;
-      } else {
-        inString = false;
-      }
-      ++p;
+  void take(char c) {
+    if (!inString) {
+      if (c == '"') inString = true, stringLen = 0;
+      return;
     }
-    return true;
+    if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      inString = false;
+      return;
+    }
+    if (++stringLen > stringLimit && *limitOn && !err) {
+      err = Error(fmt::format("malformed message: a text longer than {} KiB", stringLimit >> 10), Kind::Protocol);
+      eof = true;
+      len = pos;  // the parser sees the end here
+    }
   }
 };
 
@@ -95,7 +79,8 @@ class FeedIter {
   explicit FeedIter(Feed* f) : f_(f) {}
   reference operator*() const { return f_->buf[f_->pos]; }
   FeedIter& operator++() {
-    ++f_->pos;
+    char c = f_->buf[f_->pos++];
+    if (f_->stringLimit) f_->take(c);
     return *this;
   }
   FeedIter operator++(int) {
@@ -156,6 +141,7 @@ class Sax {
 
   std::optional<Error> err;
   bool complete = false;
+  bool inFiles = false;  // the parser is inside the "files" object
 
   bool null() { return scalar(SortedJson(nullptr)); }
   bool boolean(bool v) { return scalar(SortedJson(v)); }
@@ -185,6 +171,7 @@ class Sax {
         frame_.filesNull = false;
         filesBad_ = false;
         depth_ = 2;
+        inFiles = true;
         return true;
       case 2:
         entry_ = Entry{};
@@ -199,6 +186,7 @@ class Sax {
     if (skip_) return --skip_, true;
     if (depth_ == 3) emit();
     if (--depth_ == 0) complete = true;
+    inFiles = depth_ >= 2;
     return true;
   }
   bool start_array(size_t) {
@@ -362,8 +350,11 @@ Status readIndexStream(const ChunkSource& src, IndexFrame& frame, const IndexRea
   if (!frame.top) frame.top = &top;
   Feed feed;
   feed.src = &src;
-  if (opts.strict) feed.stringLimit = kMaxIndexText;
   Sax sax(frame, opts, sink);
+  if (opts.strict) {
+    feed.stringLimit = kMaxIndexText;
+    feed.limitOn = &sax.inFiles;
+  }
   bool ok = false;
   try {
     ok = SortedJson::sax_parse(FeedIter(&feed), FeedIter(), &sax, nlohmann::json::input_format_t::json, true);

@@ -26,14 +26,15 @@ ChunkSource textChunks(std::string_view text);
 
 // A device ID's length in characters: no origin is longer.
 inline constexpr size_t kDeviceIdChars = 16;
-// Under the wire rules no string of an index (a path, an origin) may hold
-// more characters than this, far more than any legal one needs.
+// Under the wire rules no string inside an index's "files" (a path, an
+// origin) may hold more characters than this, far more than any legal one
+// needs.
 inline constexpr size_t kMaxIndexText = 64 * 1024;
 
 struct IndexReadOptions {
   // Wire rules: a known key holding the wrong type, or a path whose value is
   // not an object, fails the read (Kind::Protocol), as does an origin longer
-  // than a device ID or any string past kMaxIndexText. Without them (the
+  // than a device ID or any string of "files" past kMaxIndexText. Without them (the
   // folder's own files), such a value reads as empty and such a path is
   // dropped, as the index file always was read.
   bool strict = false;

@@ -6,6 +6,10 @@
 
 namespace tdx {
 
+namespace {
+thread_local const Executor* tRunning = nullptr;  // the executor whose job runs on this thread
+}  // namespace
+
 Executor::Executor(std::string name, size_t threads) : name_(std::move(name)), max_(threads == 0 ? 1 : threads) {}
 
 Executor::~Executor() { stop(); }
@@ -53,10 +57,9 @@ void Executor::stop() {
     std::lock_guard lk(mu_);
     stopping_ = true;
     work_.notify_all();
-    // A job stopping its own executor only marks the stop; the owner joins.
-    for (auto& w : threads_)
-      if (w.thread.get_id() == std::this_thread::get_id()) return;
   }
+  // A job stopping its own executor only marks the stop; the owner joins.
+  if (tRunning == this) return;
   std::lock_guard jl(joinMu_);
   std::list<Worker> all;
   // The threads end once the queue is empty; none starts after stopping_.
@@ -74,6 +77,7 @@ void Executor::stop() {
 
 void Executor::run(Worker* self) {
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+  tRunning = this;
   std::unique_lock lk(mu_);
   for (;;) {
     ++free_;

@@ -193,11 +193,12 @@ bool Engine::waitControl(LinkInfo& rec, ControlIn& in, Mono until, bool kickable
       if (rec.peerCtl) in = ControlIn{std::move(rec.peerCtl), now + set_.proto.ctlSilence};
     }
     if (!in.s) {
-      // Nothing to hear yet: a handed-over stream comes with a kick.
+      // Nothing to hear yet: a handed-over stream comes with a kick, which
+      // a wait that takes none looks for in short real steps.
       if (kickable) {
         if (rec.kick.takeUntil(until, &done, clock_)) return true;
       } else {
-        done.waitFor(until - now, clock_);
+        done.waitFor(std::min<Dur>(until - now, 5ms));
       }
       continue;
     }

@@ -214,13 +214,13 @@ TEST(CrashHost, AHangIsReportedAndTheHostStartsAgain) {
   EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end() - 2),
             (std::vector<std::string>{"--data", dir, "--opt", "no_listen=true", "--opt", "crash_test=hang", "--opt",
                                       "watchdog_secs=2", "run"}));
+  h.reap();
   // It took over the pipe: it answers a request sent on it, and ends when
   // the pipe does (before its own hang comes round).
   h.send("apple_nonce");
   EXPECT_TRUE(test::eventually([&] { return test::readText(h.out).find(R"("nonce")") != std::string::npos; }))
       << test::readText(h.out);
   h.closeInput();
-  h.reap();
   int status = 0;
   ASSERT_EQ(waitpid(copy, &status, 0), copy);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -4,7 +4,12 @@
 // and it opens streams it never says a word on. Shared by the memory test
 // and the peer memory benchmark, with the process's own figures they read.
 #pragma once
+#include <malloc.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's runtime has it; its header is not always installed.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -115,6 +120,15 @@ inline double selfRssMiB() {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
   return 0;
+}
+// The bytes the heap holds in use (not what it keeps freed), in MiB.
+inline double heapInUseMiB() {
+#if defined(__SANITIZE_ADDRESS__)
+  return double(__sanitizer_get_current_allocated_bytes()) / (1 << 20);
+#else
+  struct mallinfo2 mi = ::mallinfo2();
+  return double(mi.uordblks + mi.hblkhd) / (1 << 20);
+#endif
 }
 inline int selfThreads() {
   std::ifstream in("/proc/self/status");

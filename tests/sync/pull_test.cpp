@@ -180,7 +180,7 @@ TEST_F(PullFixture, FailedPullsBackOffPerPeerAndANewLinkResetsIt) {
   const int secs[] = {10, 20, 40, 80, 160, 160};
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(waits[i]);
-    ASSERT_TRUE(eventually([&] { return log.count("(retry in ") == size_t(i + 1); }));
+    ASSERT_TRUE(eventually([&] { return log.count("(retry in ") == size_t(i + 1); })) << log.text();
     EXPECT_NE(log.text().find(std::string("(retry in ") + waits[i] + ")"), std::string::npos);
     EXPECT_EQ(eng->StatusOf("f1"), "Problem syncing with Played: unknown folder");
     if (i == 5) break;
@@ -418,11 +418,13 @@ TEST_F(PullFixture, GiantIndexesAndSilentStreamsLeaveMemoryBounded) {
   ASSERT_TRUE(hostile.attach(pr.b));
   ASSERT_TRUE(eventually([&] { return eng->link(peer->ID) != nullptr; }));
 
-  double start = selfRssMiB();
+  // What the heap holds: the sanitizer keeps freed memory aside for a
+  // while, which the resident figure would count.
+  double start = heapInUseMiB();
   ASSERT_TRUE(hostile.announce(1));
   ASSERT_TRUE(eventually([&] { return eng->syncedGen(peer->ID, "f1") == 1; }, 120s));
-  EXPECT_EQ(hostile.indexesEnded.load(), hostile.giants);
-  double giant = selfRssMiB() - start;
+  ASSERT_TRUE(eventually([&] { return hostile.indexesEnded.load() == hostile.giants; }, 60s));
+  double giant = heapInUseMiB() - start;
 
   int threads = selfThreads();
   start = selfRssMiB();
@@ -438,6 +440,6 @@ TEST_F(PullFixture, GiantIndexesAndSilentStreamsLeaveMemoryBounded) {
   }, 60s));
   double silent = selfRssMiB() - start;
   std::printf("giant indexes +%.1f MiB, %d silent streams +%.1f MiB\n", giant, seen - threads, silent);
-  EXPECT_LT(giant, 100);
+  EXPECT_LT(giant, 32);
   EXPECT_LT(silent, 64);
 }
