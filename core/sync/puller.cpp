@@ -302,13 +302,9 @@ Status Puller::pull(FolderState& f, LinkInfo& l, const std::string& name) {
   // Only the account's devices make versions; any other name a peer sends
   // as an origin is dropped rather than kept for good.
   s->checkOrigins([this](std::string_view id) { return peers_.isOrigin(id); });
-  struct Closer {
+  struct Closer {  // a large index leaves much freed memory in this thread's arena
     Session& s;
-    ~Closer() {
-      s.close();
-      // A large index leaves much freed memory in the arena of this thread.
-      if (s.lastIndexBytes() >= kLargeFree) returnFreedMemory();
-    }
+    ~Closer() { s.close(), s.lastIndexBytes() >= kLargeFree ? returnFreedMemory() : void(); }
   } closer{*s};
 
   s->conn().setWriteDeadline(clock_.deadlineAfter(set_.syncHello));
