@@ -13,4 +13,5 @@ apt-get install -y -qq --no-install-recommends \
   qt6-base-dev qt6-declarative-dev qml6-module-qtquick qml6-module-qtquick-controls \
   qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window \
   qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript fonts-dejavu-core \
-  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg xvfb xauth >/dev/null
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg xvfb xauth \
+  qml6-module-qtqml qml6-module-qtqml-models qt6-declarative-dev-tools qt6-svg-dev libqt6svg6 >/dev/null

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tandrelle
 
 ApplicationWindow {
     objectName: "about"
@@ -18,7 +19,7 @@ ApplicationWindow {
         anchors.centerIn: parent
         spacing: 8
         Label { Layout.alignment: Qt.AlignHCenter; text: "Tandrelle"; font.pixelSize: 22; font.bold: true }
-        Label { Layout.alignment: Qt.AlignHCenter; text: "Version " + shell.version }
-        Button { Layout.alignment: Qt.AlignHCenter; text: "Licences"; onClicked: shell.openLicences() }
+        Label { Layout.alignment: Qt.AlignHCenter; text: "Version " + Shell.version }
+        Button { Layout.alignment: Qt.AlignHCenter; text: "Licences"; onClicked: Shell.openLicences() }
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tandrelle
 
 // The small window that opens from the tray icon.
 Window {
@@ -21,7 +22,7 @@ Window {
         Label {
             objectName: "panelStatus"
             Layout.fillWidth: true
-            text: model.startError !== "" ? "Could not start" : model.statusLine
+            text: AppModel.startError !== "" ? "Could not start" : AppModel.statusLine
             font.bold: true
         }
         RowLayout {
@@ -29,13 +30,13 @@ Window {
             Button {
                 objectName: "openMain"
                 text: "Open Tandrelle"
-                onClicked: { panel.hide(); shell.openMain() }
+                onClicked: { panel.hide(); Shell.openMain() }
             }
             Item { Layout.fillWidth: true }
             Button {
                 objectName: "panelQuit"
                 text: "Quit Tandrelle"
-                onClicked: shell.quit()
+                onClicked: Shell.quit()
             }
         }
     }

@@ -2,9 +2,12 @@
 // start shows the running copy's window and ends.
 #include <QApplication>
 #include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include "app/model/app_model.h"
 #include "app/shell/shell.h"
+
+Q_IMPORT_QML_PLUGIN(TandrellePlugin)
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);

@@ -18,6 +18,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QQmlContext>
+#include <QQuickStyle>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
@@ -26,6 +27,8 @@
 #include "app/client/core.h"
 #include "app/model/app_model.h"
 #include "app/shell/desktop.h"
+#include "app/support/symbols.h"
+#include "app/support/theme.h"
 #include "app/support/tooling.h"
 
 namespace tdx::app {
@@ -83,6 +86,28 @@ QIcon trayIcon(const QString& symbol) {
 Shell::Shell(AppModel& model, Options options) : model_(model), options_(std::move(options)) {
   QApplication::setQuitOnLastWindowClosed(false);
   if (!options_.askKeep) options_.askKeep = askKeepWithMessageBox;
+  // Fusion draws with the application palette, which the theme sets. The
+  // style is fixed once per process, before the first view loads.
+  static const bool styled = [] {
+    QQuickStyle::setStyle("Fusion");
+    return true;
+  }();
+  (void)styled;
+  Theme::shared();
+  if (!options_.chooser)
+    options_.chooser = std::make_unique<DesktopFolderChooser>(engine_, [this]() -> QWindow* { return main_; });
+  if (!options_.icons) options_.icons = std::make_unique<ThemeFolderIcons>();
+  if (!options_.files) options_.files = std::make_unique<DesktopFileManager>();
+  icons_ = std::make_unique<FolderIcons>(std::move(options_.icons));
+  scope_ = Scope{.model = &model_,
+                 .shell = this,
+                 .chooser = options_.chooser.get(),
+                 .icons = icons_.get(),
+                 .files = options_.files.get()};
+  Scope::attach(&engine_, &scope_);
+  engine_.addImportPath("qrc:/qt/qml");
+  engine_.addImageProvider("symbol", new SymbolImages);
+  engine_.addImageProvider("foldericon", new FolderIconImages(*icons_));
   connect(qApp, &QCoreApplication::aboutToQuit, this, &Shell::stopModel);
 }
 
@@ -91,6 +116,8 @@ Shell::~Shell() {
   for (QQuickWindow* w : {main_.data(), about_.data(), licences_.data(), panel_.data()})
     if (w) w->hide();
 }
+
+Shell* Shell::create(QQmlEngine*, QJSEngine* js) { return keptByOwner(qobject_cast<Shell*>(Scope::of(js).shell)); }
 
 QString Shell::instanceNameFor(const std::string& dataDir) {
   QByteArray hash = QCryptographicHash::hash(QByteArray::fromStdString(dataDir), QCryptographicHash::Sha256);
@@ -123,11 +150,9 @@ void Shell::quitOnSignals() {
 }
 
 void Shell::launch() {
-  QQmlContext* ctx = engine_.rootContext();
-  ctx->setContextProperty("model", &model_);
-  ctx->setContextProperty("shell", this);
-  ctx->setContextProperty("recording", &RecordingTargets::shared());
   main_ = load("Main.qml");
+  // Closing hides the window; what that means is decided once it is gone.
+  if (main_) connect(main_, SIGNAL(closing(QQuickCloseEvent*)), this, SLOT(mainWindowClosing()));
   panel_ = load("TrayPanel.qml");
 
   if (options_.useTray && QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -165,7 +190,7 @@ void Shell::launch() {
 }
 
 QQuickWindow* Shell::load(const char* file) {
-  QQmlComponent component(&engine_, QUrl(QString("qrc:/tandrelle/") + file));
+  QQmlComponent component(&engine_, QUrl(QString("qrc:/qt/qml/Tandrelle/qml/") + file));
   QObject* object = component.create(engine_.rootContext());
   if (!object) {
     qWarning("%s", qPrintable(component.errorString()));
@@ -216,6 +241,8 @@ void Shell::togglePanel() {
 }
 
 void Shell::quit() { QCoreApplication::quit(); }
+
+void Shell::mainWindowClosing() { QMetaObject::invokeMethod(this, &Shell::mainWindowClosed, Qt::QueuedConnection); }
 
 void Shell::mainWindowClosed() {
   if (Switches::current().snapshotDir) return;
