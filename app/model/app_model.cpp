@@ -16,6 +16,8 @@
 #include <QUuid>
 #include <QVariantMap>
 
+#include "app/model/crash_notices.h"
+#include "app/model/updates.h"
 #include "app/support/folder_access.h"
 #include "app/support/format.h"
 
@@ -63,11 +65,14 @@ AppModel::AppModel(Settings settings, Clock* clock, QObject* parent)
     : QObject(parent), settings_(settings), clock_(clock), startedAt_(clock->mono()) {
   dataDir_ = dataDirFromEnvironment();
   if (const char* s = std::getenv("TDX_SERVICE")) service_ = s;
+  updates_ = std::make_unique<Updates>(*this, dataDir_ + "/updates");
 }
 
 AppModel::~AppModel() {
   stop();
+  delete notices_;
   actions_.waitForDone();
+  updates_.reset();
 }
 
 AppModel& AppModel::shared() {
@@ -97,6 +102,10 @@ void AppModel::start() {
     emit snapChanged();  // the status line now reads "Could not start"
     return;
   }
+  Crash::install(dataDir_);
+  notices_ = new CrashNotices(*this, settings_.crash.liveEvery);
+  notices_->start();
+  Crash::test(settings_.crash.testDelay);
   auto first = Core::call<Snapshot>("snapshot");
   if (first) {
     apply(*first);
@@ -104,12 +113,14 @@ void AppModel::start() {
     for (const Folder& f : snap_.folderList()) keep.push_back(f.path);
     FolderAccess::prune(keep);
   }
+  updates_->start(snap_.updateMode());
   pumpCancelled_ = false;
   pump_ = std::thread([this] { pumpLoop(); });
 }
 
 void AppModel::pumpLoop() {
   pthread_setname_np(pthread_self(), "core-pump");
+  Crash::ensureSignalStack();
   // A background thread: it must never compete with the interface.
   setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 10);
   std::optional<Clock::Mono> lastFetch;  // none yet: the first pass fetches
@@ -176,8 +187,8 @@ void AppModel::show(const QString& title, const QString& message) {
 }
 
 void AppModel::confirm(const QString& title, const QString& message, const QString& confirmLabel,
-                       std::function<void()> action, bool destructive) {
-  alert_ = AlertInfo{QUuid::createUuid().toString(QUuid::WithoutBraces), title, message, confirmLabel, "Cancel",
+                       std::function<void()> action, bool destructive, const QString& cancelLabel) {
+  alert_ = AlertInfo{QUuid::createUuid().toString(QUuid::WithoutBraces), title, message, confirmLabel, cancelLabel,
                      destructive, std::move(action)};
   emit alertChanged();
 }

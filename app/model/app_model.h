@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "app/client/records.h"
 #include "app/support/clock.h"
+#include "app/support/crash.h"
 
 namespace tdx::app {
 
@@ -51,7 +53,11 @@ struct AlertInfo {
 struct ModelSettings {
   std::chrono::milliseconds waitFor{1000};    // one pump wait in the core
   std::chrono::milliseconds idleFetch{5000};  // fetch anyway after this long without a change
+  CrashSettings crash;
 };
+
+class CrashNotices;
+class Updates;
 
 class AppModel : public QObject {
   Q_OBJECT
@@ -88,7 +94,7 @@ class AppModel : public QObject {
   void run(Work work, std::function<void()> then = {}, const QString& title = "That didn't work");
   void show(const QString& title, const QString& message);
   void confirm(const QString& title, const QString& message, const QString& confirmLabel,
-               std::function<void()> action, bool destructive = false);
+               std::function<void()> action, bool destructive = false, const QString& cancelLabel = "Cancel");
   // The alert's buttons: each acts only on the alert still shown, so an
   // alert that replaced it survives.
   Q_INVOKABLE void dismissAlert(const QString& id);
@@ -112,6 +118,7 @@ class AppModel : public QObject {
   const std::string& dataDir() const { return dataDir_; }
   const std::optional<std::string>& service() const { return service_; }
   bool pumpRunning() const { return pump_.joinable(); }
+  Updates& updates() { return *updates_; }
   Clock::Mono startedAt() const { return startedAt_; }
 
   QString statusLineText() const { return QString::fromStdString(statusLine()); }
@@ -131,6 +138,8 @@ class AppModel : public QObject {
   void startErrorChanged();
   void pageChanged();
   void alertChanged();
+  // Something the user must see now, such as a hang notice, wants the main window.
+  void mainWindowWanted();
 
  private:
   void pumpLoop();
@@ -152,6 +161,8 @@ class AppModel : public QObject {
   std::thread pump_;
   std::atomic<bool> pumpCancelled_{false};
   QThreadPool actions_;  // the background work of run(); waited for on destruction
+  CrashNotices* notices_ = nullptr;  // a child, from a successful start on
+  std::unique_ptr<Updates> updates_;
 };
 
 }  // namespace tdx::app

@@ -14,7 +14,7 @@ ApplicationWindow {
     menuBar: MenuBar {
         Menu {
             title: "Tandrelle"
-            MenuItem { text: "About Tandrelle"; onTriggered: shell.openAbout() }
+            MenuItem { objectName: "aboutItem"; text: "About Tandrelle"; onTriggered: shell.openAbout() }
             MenuItem { text: "Privacy Policy"; onTriggered: shell.openPrivacy() }
             MenuSeparator { visible: !shell.trayAvailable }
             MenuItem {

@@ -25,7 +25,9 @@
 
 #include "app/client/core.h"
 #include "app/model/app_model.h"
+#include "app/model/updates.h"
 #include "app/shell/desktop.h"
+#include "app/support/notices.h"
 #include "app/support/tooling.h"
 
 namespace tdx::app {
@@ -126,6 +128,8 @@ void Shell::launch() {
   QQmlContext* ctx = engine_.rootContext();
   ctx->setContextProperty("model", &model_);
   ctx->setContextProperty("shell", this);
+  ctx->setContextProperty("updates", &model_.updates());
+  model_.updates().setDownloadPage(Links::otherDevices());
   ctx->setContextProperty("recording", &RecordingTargets::shared());
   main_ = load("Main.qml");
   panel_ = load("TrayPanel.qml");
@@ -141,6 +145,7 @@ void Shell::launch() {
   }
   connect(&model_, &AppModel::snapChanged, this, &Shell::updateTrayIcon);
   connect(&model_, &AppModel::startErrorChanged, this, &Shell::updateTrayIcon);
+  connect(&model_, &AppModel::mainWindowWanted, this, &Shell::openMain);
 
   if (!options_.instanceName.isEmpty()) {
     server_ = new QLocalServer(this);
@@ -198,6 +203,10 @@ void Shell::openLicences() {
 
 void Shell::openPrivacy() { QDesktopServices::openUrl(Links::privacy()); }
 
+void Shell::openAboutLink(const QString& name) {
+  if (auto url = AboutLinks::byName(name.toStdString())) QDesktopServices::openUrl(*url);
+}
+
 void Shell::togglePanel() {
   if (!panel_) return;
   if (panel_->isVisible()) {
@@ -242,6 +251,10 @@ void Shell::reopen() {
 }
 
 QString Shell::version() const { return QString::fromStdString(appVersion()); }
+
+QString Shell::notices() const {
+  return options_.noticesFrom.isEmpty() ? Notices::text() : Notices::read(options_.noticesFrom);
+}
 
 void Shell::stopModel() {
   if (stopped_) return;

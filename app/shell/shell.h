@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QStringList>
 
 class QLocalServer;
 class QSystemTrayIcon;
@@ -27,6 +28,7 @@ class Shell : public QObject {
   Q_PROPERTY(bool trayAvailable READ trayAvailable CONSTANT)
   Q_PROPERTY(bool openAtLogin READ openAtLogin NOTIFY openAtLoginChanged)
   Q_PROPERTY(QString version READ version CONSTANT)
+  Q_PROPERTY(QString notices READ notices CONSTANT)
 
  public:
   struct Options {
@@ -36,6 +38,8 @@ class Shell : public QObject {
     // Name of the local socket through which a second start reopens this
     // one; empty: no such socket.
     QString instanceName;
+    // Where the notices file is looked for; empty: the installation's place.
+    QStringList noticesFrom = {};
   };
 
   Shell(AppModel& model, Options options);
@@ -54,6 +58,8 @@ class Shell : public QObject {
   Q_INVOKABLE void openAbout();
   Q_INVOKABLE void openLicences();
   Q_INVOKABLE void openPrivacy();
+  // One of the About window's pages: "help", "support" or "privacy".
+  Q_INVOKABLE void openAboutLink(const QString& name);
   Q_INVOKABLE void togglePanel();
   Q_INVOKABLE void quit();
   Q_INVOKABLE void mainWindowClosed();
@@ -64,6 +70,7 @@ class Shell : public QObject {
   bool trayAvailable() const { return tray_ != nullptr; }
   bool openAtLogin() const;
   QString version() const;
+  QString notices() const;
   // The main window is shown and the application counts as a regular one.
   bool regular() const { return regular_; }
 
