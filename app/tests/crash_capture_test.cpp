@@ -51,7 +51,13 @@ std::pair<int, pid_t> runChild(const std::string& filter, const std::vector<std:
   std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string filterArg = "--gtest_filter=" + filter;
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  // Ours replace the inherited ones of the same name (the first one counts).
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const auto& mine : env) replaced |= entry.starts_with(mine.substr(0, mine.find('=') + 1));
+    if (!replaced) envs.push_back(entry);
+  }
   for (const auto& e : env) envs.push_back(e);
   std::vector<char*> argv{self.data(), filterArg.data(), nullptr};
   std::vector<char*> envp;
@@ -137,9 +143,9 @@ TEST(CrashCapture, ANativeFaultLeavesOneReportAndOneNotice) {
   std::string dir = data.path().toStdString();
   std::string crashes = dir + "/Logs/crashes";
   // The sanitizer keeps out of the way, so the fault runs as it does for a user.
-  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   auto [status, pid] = runChild("CrashChild.FaultsAfterStarting",
-                                {"TDX_CRASH_CHILD=" + dir, "ASAN_OPTIONS=" + asan + ":handle_segv=0:handle_abort=0"});
+                                {"TDX_CRASH_CHILD=" + dir, "ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0",
+                                 "UBSAN_OPTIONS=handle_segv=0:handle_abort=0"});
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   // Two pending files of one process: the application's and the core's.

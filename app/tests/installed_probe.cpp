@@ -28,19 +28,22 @@ void finish(const QByteArray& text, int code) {
   QCoreApplication::exit(code);
 }
 
+// What the About window showed, read before it closes (it goes as soon as
+// the licences window takes the focus).
+QByteArray shownVersion = "?";
+
 void step(int tries) {
   if (tries > 600) return finish("probe: the windows did not appear\n", 3);
   auto again = [tries] { QTimer::singleShot(100, [tries] { step(tries + 1); }); };
   QQuickWindow* licences = window("licences");
   if (licences) {
     QObject* text = licences->findChild<QObject*>("licencesText");
-    QQuickWindow* about = window("about");
-    QObject* version = about ? about->findChild<QObject*>("aboutVersion") : nullptr;
-    QByteArray out = "version: " + (version ? version->property("text").toString().toUtf8() : QByteArray("?")) +
-                     "\n" + (text ? text->property("text").toString().toUtf8() : QByteArray());
+    QByteArray out = "version: " + shownVersion + "\n" + (text ? text->property("text").toString().toUtf8() : QByteArray());
     return finish(out, 0);
   }
   if (QQuickWindow* about = window("about")) {
+    if (QObject* version = about->findChild<QObject*>("aboutVersion"))
+      shownVersion = version->property("text").toString().toUtf8();
     if (QObject* link = about->findChild<QObject*>("aboutLinkLicences")) QMetaObject::invokeMethod(link, "activate");
     return again();
   }
