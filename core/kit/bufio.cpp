@@ -24,6 +24,13 @@ Result<size_t> BufReader::read(void* buf, size_t n) {
   return k;
 }
 
+std::string BufReader::takeAhead() {
+  std::string out(buf_.data() + pos_, end_ - pos_);
+  std::vector<char>().swap(buf_);
+  pos_ = end_ = 0;
+  return out;
+}
+
 BufWriter::BufWriter(Stream& s, size_t size) : s_(s), buf_(size) {}
 
 Status BufWriter::write(const void* buf, size_t n) {

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/kit/error.h"
@@ -16,6 +17,9 @@ class BufReader : public Reader {
   Result<size_t> read(void* buf, size_t n) override;
   // Bytes read ahead and not yet taken.
   size_t buffered() const { return end_ - pos_; }
+  // Takes the bytes read ahead and frees the buffer; the reader reads
+  // nothing after it.
+  std::string takeAhead();
 
  private:
   Stream& s_;

@@ -402,10 +402,11 @@ TEST_F(ServiceTest, MessagesNestedTooDeeplyAreSkippedAndDataPassesAsItCame) {
   EXPECT_TRUE(svc_->Connected().first);
   EXPECT_EQ(svc_->generation(), gen);
   EXPECT_EQ(host_.with([&] { return host_.lost; }), 0);
-  // The client's own loop and keep-alive, and the one connection: nothing piles up.
+  // The client's loop, keep-alive and I/O thread, and the one connection with
+  // both its ends in this process: nothing piles up.
   test::Usage after = test::usageOf();
-  EXPECT_LE(after.threads, before.threads + 4);
-  EXPECT_LE(after.fds, before.fds + 4);
+  EXPECT_LE(after.threads, before.threads + 6) << test::usageChange(before, after);
+  EXPECT_LE(after.fds, before.fds + 8) << test::usageChange(before, after);
   EXPECT_LT(after.heapKiB, before.heapKiB + 16 * 1024) << test::usageChange(before, after);
 }
 

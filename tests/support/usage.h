@@ -27,7 +27,8 @@ struct Usage {
 
 inline size_t liveHeapKiB() {
   if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes() / 1024;
-  return mallinfo2().uordblks / 1024;
+  struct mallinfo2 m = mallinfo2();
+  return (m.uordblks + m.hblkhd) / 1024;
 }
 
 // pid 0: this process.
