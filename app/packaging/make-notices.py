@@ -40,6 +40,9 @@ COMPONENTS = [
     ("libbacktrace (from GCC)", "libgcc-12-dev", "call stacks in crash and hang reports", "BSD-3-clause", []),
     ("GNU C++ library and GCC runtime", "libstdc++6", "the C++ runtime",
      "GPL-3 with the GCC Runtime Library Exception", ["GPL-3", "GCC-exception-3.1"]),
+    ("FFmpeg (libavcodec, libavformat, libavutil, libswscale)", "libavcodec59",
+     "recording the application's windows to a movie", "GPL-2+ (Debian builds FFmpeg with its GPL parts)", ["GPL-2"]),
+    ("x264", "libx264-164", "H.264 video in recordings", "GPL-2+", ["GPL-2"]),
 ]
 
 # Copyright files that are not in the machine-readable format.
@@ -127,6 +130,9 @@ def main():
     out.write("Tandrelle is built with the libraries below, each used under its own licence. The\n"
               "copyright notices and licences are those of the Debian 12 packages the program is\n"
               "linked with; the full texts of the longer licences follow at the end.\n\n")
+    out.write("The application program tandrelle links FFmpeg and x264, which Debian builds under\n"
+              "the GNU GPL, so that program as a whole is distributed under the GNU GPL version 3.\n"
+              "The core library libtandrelle.so and tdxhost do not link them.\n\n")
     needed = []
     for name, pkg, use, licence, texts in COMPONENTS:
         holders, body = notice(pkg, licence)

@@ -17,13 +17,13 @@ files=(bin/tandrelle bin/tdxhost lib/tandrelle/libtandrelle.so share/application
   share/icons/hicolor/scalable/apps/tandrelle.svg share/tandrelle/THIRD-PARTY-NOTICES.txt)
 for size in 16 22 24 32 48 64 128 256; do files+=("share/icons/hicolor/${size}x${size}/apps/tandrelle.png"); done
 for f in "${files[@]}"; do [ -s "$prefix/$f" ] || fail "$f is not installed"; done
-file "$prefix/share/icons/hicolor/48x48/apps/tandrelle.png" | grep -q "48 x 48" || fail "the 48 px icon is not 48 px"
+file "$prefix/share/icons/hicolor/48x48/apps/tandrelle.png" | grep "48 x 48" >/dev/null || fail "the 48 px icon is not 48 px"
 desktop-file-validate "$prefix/share/applications/tandrelle.desktop" || fail "the desktop entry"
 
 # The programs find the core library beside them, not in the build.
 for p in tandrelle tdxhost; do
-  readelf -d "$prefix/bin/$p" | grep -E 'R(UN)?PATH' | grep -qF '$ORIGIN/../lib/tandrelle' || fail "$p has no \$ORIGIN path"
-  ldd "$prefix/bin/$p" | grep -qF "$prefix/bin/../lib/tandrelle/libtandrelle.so" || { ldd "$prefix/bin/$p"; fail "$p loads another core"; }
+  readelf -d "$prefix/bin/$p" | grep -E 'R(UN)?PATH' | grep -F '$ORIGIN/../lib/tandrelle' >/dev/null || fail "$p has no \$ORIGIN path"
+  ldd "$prefix/bin/$p" | grep -F "$prefix/bin/../lib/tandrelle/libtandrelle.so" >/dev/null || { ldd "$prefix/bin/$p"; fail "$p loads another core"; }
 done
 
 # The installed notices, marked so the window shows that copy and no other.
@@ -35,7 +35,7 @@ HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/share XDG_RUNTIME_
   ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0:detect_leaks=0" LD_PRELOAD=$probe \
   timeout 120 "$prefix/bin/tandrelle" >"$tmp/out.txt" 2>&1 || { cat "$tmp/out.txt"; fail "the installed program"; }
 [ -s "$tmp/shown.txt" ] || { cat "$tmp/out.txt"; fail "the probe saw nothing"; }
-head -1 "$tmp/shown.txt" | grep -qx "version: Version $version" || { head -3 "$tmp/shown.txt"; fail "About shows no version $version"; }
+head -1 "$tmp/shown.txt" | grep -x "version: Version $version" >/dev/null || { head -3 "$tmp/shown.txt"; fail "About shows no version $version"; }
 tail -n +2 "$tmp/shown.txt" | cmp -s - "$prefix/share/tandrelle/THIRD-PARTY-NOTICES.txt" ||
   { head -5 "$tmp/shown.txt"; fail "the licences window does not show the installed notices"; }
 
