@@ -9,7 +9,7 @@ ApplicationWindow {
     id: about
     objectName: "about"
     title: "About Tandrelle"
-    width: 360 + 48
+    width: 392 + 48
     height: content.implicitHeight + 28 + 24
     minimumWidth: width
     maximumWidth: width
@@ -59,7 +59,7 @@ ApplicationWindow {
         anchors.top: parent.top
         anchors.topMargin: 28
         anchors.horizontalCenter: parent.horizontalCenter
-        width: 360
+        width: 392
         spacing: 0
         Accessible.role: Accessible.Grouping
         Accessible.name: "About Tandrelle"
@@ -92,12 +92,12 @@ ApplicationWindow {
             objectName: "aboutUpdate"
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 6
-            Layout.maximumWidth: 360
+            Layout.maximumWidth: content.width
             spacing: 6
             visible: updates.line !== ""
             Label {
                 objectName: "aboutUpdateLine"
-                Layout.maximumWidth: 360 - (updateNow.visible ? updateNow.implicitWidth + 6 : 0)
+                Layout.maximumWidth: content.width - (updateNow.visible ? updateNow.implicitWidth + 6 : 0)
                 text: updates.line
                 wrapMode: Text.WordWrap
                 font.pointSize: 13
@@ -116,7 +116,8 @@ ApplicationWindow {
             }
         }
         Label {
-            Layout.fillWidth: true
+            // A wrapped text in a layout takes the column's width, not its own unwrapped one.
+            Layout.preferredWidth: content.width
             Layout.topMargin: 12
             text: "Keeps the folders you choose the same on every computer."
             font.pointSize: 14
@@ -164,7 +165,7 @@ ApplicationWindow {
             }
             Label {
                 text: "© " + new Date().getFullYear() + " Umbrek. Made with care for your files."
-                font.pointSize: 12
+                font.pointSize: 11
                 color: about.secondary
             }
         }

@@ -22,7 +22,8 @@ ApplicationWindow {
             wrapMode: Text.Wrap
             textFormat: TextEdit.PlainText
             font.family: "monospace"
-            font.pointSize: 11
+            // The notices are laid out in 78 columns: at this size a line fits the window unwrapped.
+            font.pointSize: 10
             background: null
             text: shell.notices
         }

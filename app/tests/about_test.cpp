@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QQuickItem>
 #include <QTemporaryDir>
@@ -138,6 +139,42 @@ TEST(About, ShowsTheVersionAndTheOfferAndClosesOnEscapeAndOnLosingFocus) {
                               "libsecret", "nlohmann-json", "{fmt}"})
     EXPECT_TRUE(notices.contains(library)) << library;
   model.stop();
+}
+
+// About (with an offered update) and Licences in the desktop's look, written
+// where a reviewer looks at the application's pages.
+TEST(About, WindowsAreWrittenForReview) {
+  const QString shots = TDX_BINARY_DIR "/app-shots";
+  ASSERT_TRUE(QDir().mkpath(shots));
+  {
+    const QString look = "light";
+    tdxfake_reset();
+    QTemporaryDir dir;
+    QString package = dir.path() + "/t.deb";
+    {
+      QFile f(package);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write("deb!");
+    }
+    offer(package, "tell");
+    AppModel model;
+    Shell shell(model, {.useTray = false, .askKeep = [] { return true; }, .instanceName = {}});
+    shell.launch();
+    shell.openAbout();
+    QQuickWindow* about = shell.aboutWindow();
+    ASSERT_TRUE(about);
+    ASSERT_TRUE(eventually([&] { return shown(about, "aboutUpdate"); }));
+    QImage aboutShot = about->grabWindow();
+    ASSERT_FALSE(aboutShot.isNull());
+    EXPECT_TRUE(aboutShot.save(shots + "/about-" + look + ".png"));
+    press(about, "aboutLinkLicences");
+    QQuickWindow* licences = shell.licencesWindow();
+    ASSERT_TRUE(licences && licences->isVisible());
+    QImage licencesShot = licences->grabWindow();
+    ASSERT_FALSE(licencesShot.isNull());
+    EXPECT_TRUE(licencesShot.save(shots + "/licences-" + look + ".png"));
+    model.stop();
+  }
 }
 
 TEST(About, ABuildWithoutTheNoticesFileSaysSo) {
