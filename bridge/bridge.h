@@ -9,6 +9,10 @@
 
 #include "core/kit/json_fwd.h"
 
+namespace tdx {
+struct AppSettings;
+}
+
 namespace tdx::bridge {
 
 // The open options of the host.
@@ -44,6 +48,10 @@ namespace testing {
 // Runs before every dispatched method; tests use it to raise a fault inside
 // a request.
 void setDispatchHook(std::function<void(const std::string& method)> hook);
+// Adjusts the facade's settings at every later open (shorter waits, the
+// test's update-list key); empty: the defaults. Not reachable through the
+// C functions.
+void setAppSettings(std::function<void(AppSettings&)> adjust);
 }  // namespace testing
 
 }  // namespace tdx::bridge

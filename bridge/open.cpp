@@ -53,7 +53,20 @@ void rotate(const std::string& dataDir) {
 
 bool hasPrefix(const std::string& s, std::string_view p) { return s.size() >= p.size() && s.compare(0, p.size(), p) == 0; }
 
+// Guarded by the open/close lock.
+std::function<void(AppSettings&)>& settingsHook() {
+  static std::function<void(AppSettings&)> hook;
+  return hook;
+}
+
 }  // namespace
+
+namespace testing {
+void setAppSettings(std::function<void(AppSettings&)> adjust) {
+  std::lock_guard lk(state().mu);
+  settingsHook() = std::move(adjust);
+}
+}  // namespace testing
 
 void initProcess() {
   saveLaunchArgs();
@@ -120,7 +133,9 @@ std::string Open(const std::string& dataDir, std::string_view optionsText) {
     logsink::toStderr(logToken);
     return errorReply(e.text());
   };
-  auto app = App::OpenApp(dataDir, std::move(ao));
+  AppSettings settings;
+  if (settingsHook()) settingsHook()(settings);
+  auto app = App::OpenApp(dataDir, std::move(ao), std::move(settings));
   if (!app) return failOpen(app.error());
   // The name stays in memory; the open goes on, and the log says why it
   // will be asked for again.

@@ -73,6 +73,8 @@ else
 fi
 while IFS= read -r file; do
   [[ -n "$file" ]] || continue
+  # The application's tests, like tests/, may reach into the core for their hooks.
+  [[ "$file" == app/tests/* ]] && continue
   layer_of "$file"
   layer=$layer_of
   [[ -n "$layer" ]] || continue

@@ -147,9 +147,15 @@ Snapshot::Network Snapshot::Network::decode(const JsonValue& j) {
           f.optInteger("tcpPort")};
 }
 
+Snapshot::UpdateFile Snapshot::UpdateFile::decode(const JsonValue& j) {
+  Fields f(j, "update file");
+  return {f.optText("os"), f.optText("arch"), f.optText("kind"), f.optText("file"), f.optText("sha256"),
+          f.optInteger("size")};
+}
+
 Snapshot::UpdateOffer Snapshot::UpdateOffer::decode(const JsonValue& j) {
   Fields f(j, "update");
-  return {f.text("version"), f.optText("notes")};
+  return {f.text("version"), f.optText("notes"), f.optList<UpdateFile>("files")};
 }
 
 Snapshot Snapshot::decode(const JsonValue& j) {
@@ -199,6 +205,13 @@ EmailsChoice EmailsChoice::decode(const JsonValue& j) {
 }
 
 RestoreResult RestoreResult::decode(const JsonValue& j) { return {Fields(j, "restore").text("path")}; }
+
+CrashNotice CrashNotice::decode(const JsonValue& j) {
+  Fields f(j, "crash notice");
+  return {f.text("title"), f.text("body")};
+}
+
+DownloadedUpdate DownloadedUpdate::decode(const JsonValue& j) { return {Fields(j, "download").text("path")}; }
 
 AppleNonce AppleNonce::decode(const JsonValue& j) { return {Fields(j, "nonce").text("nonce")}; }
 

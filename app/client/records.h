@@ -77,9 +77,17 @@ struct Snapshot {
     bool operator==(const Network&) const = default;
     static Network decode(const JsonValue& j);
   };
+  // One download of an offered release, as the signed list names it.
+  struct UpdateFile {
+    std::optional<std::string> os, arch, kind, file, sha256;
+    std::optional<int64_t> size;
+    bool operator==(const UpdateFile&) const = default;
+    static UpdateFile decode(const JsonValue& j);
+  };
   struct UpdateOffer {
     std::string version;
     std::optional<std::string> notes;
+    std::optional<std::vector<UpdateFile>> files;
     bool operator==(const UpdateOffer&) const = default;
     static UpdateOffer decode(const JsonValue& j);
   };
@@ -134,6 +142,18 @@ struct EmailsChoice {
 struct RestoreResult {
   std::string path;
   static RestoreResult decode(const JsonValue& j);
+};
+
+// "crash_new" and "crash_live": an empty title means nothing to show.
+struct CrashNotice {
+  std::string title, body;
+  static CrashNotice decode(const JsonValue& j);
+};
+
+// "download_update": where the verified file now lies.
+struct DownloadedUpdate {
+  std::string path;
+  static DownloadedUpdate decode(const JsonValue& j);
 };
 
 struct AppleNonce {

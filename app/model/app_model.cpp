@@ -16,6 +16,8 @@
 #include <QUuid>
 #include <QVariantMap>
 
+#include "app/model/crash_notices.h"
+#include "app/model/updates.h"
 #include "app/support/folder_access.h"
 #include "app/support/format.h"
 #include "app/support/scope.h"
@@ -71,11 +73,14 @@ AppModel::AppModel(Settings settings, Clock* clock, QObject* parent)
                   "lastSeen"}) {
   dataDir_ = dataDirFromEnvironment();
   if (const char* s = std::getenv("TDX_SERVICE")) service_ = s;
+  updates_ = std::make_unique<Updates>(*this, dataDir_ + "/updates");
 }
 
 AppModel::~AppModel() {
   stop();
+  delete notices_;
   actions_.waitForDone();
+  updates_.reset();
 }
 
 AppModel& AppModel::shared() {
@@ -124,6 +129,10 @@ void AppModel::finishStart() {
     return;
   }
   opened_ = true;
+  Crash::install(dataDir_);
+  notices_ = new CrashNotices(*this, settings_.crash.liveEvery);
+  notices_->start();
+  Crash::test(settings_.crash.testDelay);
   auto first = Core::call<Snapshot>("snapshot");
   if (first) {
     apply(*first);
@@ -131,6 +140,7 @@ void AppModel::finishStart() {
     for (const Folder& f : snap_.folderList()) keep.push_back(f.path);
     FolderAccess::prune(keep);
   }
+  updates_->start(snap_.updateMode());
   pumpCancelled_ = false;
   pump_ = std::thread([this] { pumpLoop(); });
   emit startingChanged();
@@ -139,6 +149,7 @@ void AppModel::finishStart() {
 
 void AppModel::pumpLoop() {
   pthread_setname_np(pthread_self(), "core-pump");
+  Crash::ensureSignalStack();
   // A background thread: it must never compete with the interface.
   setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 10);
   std::optional<Clock::Mono> lastFetch;  // none yet: the first pass fetches
@@ -215,8 +226,8 @@ void AppModel::show(const QString& title, const QString& message) {
 }
 
 void AppModel::confirm(const QString& title, const QString& message, const QString& confirmLabel,
-                       std::function<void()> action, bool destructive) {
-  alert_ = AlertInfo{QUuid::createUuid().toString(QUuid::WithoutBraces), title, message, confirmLabel, "Cancel",
+                       std::function<void()> action, bool destructive, const QString& cancelLabel) {
+  alert_ = AlertInfo{QUuid::createUuid().toString(QUuid::WithoutBraces), title, message, confirmLabel, cancelLabel,
                      destructive, std::move(action)};
   emit alertChanged();
 }

@@ -27,6 +27,7 @@
 #include "app/client/records.h"
 #include "app/model/row_model.h"
 #include "app/support/clock.h"
+#include "app/support/crash.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -58,7 +59,11 @@ struct AlertInfo {
 struct ModelSettings {
   std::chrono::milliseconds waitFor{1000};    // one pump wait in the core
   std::chrono::milliseconds idleFetch{5000};  // fetch anyway after this long without a change
+  CrashSettings crash;
 };
+
+class CrashNotices;
+class Updates;
 
 class AppModel : public QObject {
   Q_OBJECT
@@ -105,7 +110,7 @@ class AppModel : public QObject {
   void run(Work work, std::function<void()> then = {}, const QString& title = "That didn't work");
   void show(const QString& title, const QString& message);
   void confirm(const QString& title, const QString& message, const QString& confirmLabel,
-               std::function<void()> action, bool destructive = false);
+               std::function<void()> action, bool destructive = false, const QString& cancelLabel = "Cancel");
   // A request the page waits for, run off the main thread so the window
   // keeps painting; `then` gets its outcome on the main thread, unless the
   // model went away first.
@@ -149,6 +154,7 @@ class AppModel : public QObject {
   const std::string& dataDir() const { return dataDir_; }
   const std::optional<std::string>& service() const { return service_; }
   bool pumpRunning() const { return pump_.joinable(); }
+  Updates& updates() { return *updates_; }
   Clock::Mono startedAt() const { return startedAt_; }
   Clock& clock() const { return *clock_; }
 
@@ -177,6 +183,8 @@ class AppModel : public QObject {
   void startingChanged();
   // The start has ended, with the core open or with a start error.
   void started();
+  // Something the user must see now, such as a hang notice, wants the main window.
+  void mainWindowWanted();
 
  private:
   void pumpLoop();
@@ -205,6 +213,8 @@ class AppModel : public QObject {
   std::thread pump_;
   std::atomic<bool> pumpCancelled_{false};
   QThreadPool actions_;  // the background work of run(); waited for on destruction
+  CrashNotices* notices_ = nullptr;  // a child, from a successful start on
+  std::unique_ptr<Updates> updates_;
 };
 
 // The views' AppModel singleton: the model of the engine's scope (never

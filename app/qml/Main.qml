@@ -16,7 +16,7 @@ ApplicationWindow {
     menuBar: MenuBar {
         Menu {
             title: "Tandrelle"
-            MenuItem { text: "About Tandrelle"; onTriggered: Shell.openAbout() }
+            MenuItem { objectName: "aboutItem"; text: "About Tandrelle"; onTriggered: Shell.openAbout() }
             MenuItem { text: "Privacy Policy"; onTriggered: Shell.openPrivacy() }
             MenuSeparator { visible: !Shell.trayAvailable }
             MenuItem {

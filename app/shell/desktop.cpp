@@ -116,4 +116,16 @@ QUrl otherDevices(const LinkHosts& hosts) { return QUrl(QString::fromStdString(h
 
 }  // namespace Links
 
+namespace AboutLinks {
+QUrl help(const LinkHosts& hosts) { return QUrl(QString::fromStdString(hosts.website + "/help")); }
+QUrl support(const LinkHosts& hosts) { return QUrl(QString::fromStdString(hosts.maker + "/support?app=tandrelle")); }
+QUrl privacy(const LinkHosts& hosts) { return QUrl(QString::fromStdString(hosts.website + "/privacy")); }
+std::optional<QUrl> byName(const std::string& name, const LinkHosts& hosts) {
+  if (name == "help") return help(hosts);
+  if (name == "support") return support(hosts);
+  if (name == "privacy") return privacy(hosts);
+  return std::nullopt;
+}
+}  // namespace AboutLinks
+
 }  // namespace tdx::app

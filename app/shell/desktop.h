@@ -52,10 +52,20 @@ struct LinkHosts {
   // service also serves.
   std::string serviceWeb = "https://rendezvous.tandrelle.app";
   std::string website = "https://tandrelle.app";     // the product's website
+  std::string maker = "https://umbrek.com";          // the maker's website
 };
 namespace Links {
 QUrl privacy(const LinkHosts& hosts = {});
 QUrl otherDevices(const LinkHosts& hosts = {});
 }  // namespace Links
+
+// The About window's pages: the product's help and privacy pages and the
+// maker's support page for this product.
+namespace AboutLinks {
+QUrl help(const LinkHosts& hosts = {});
+QUrl support(const LinkHosts& hosts = {});
+QUrl privacy(const LinkHosts& hosts = {});
+std::optional<QUrl> byName(const std::string& name, const LinkHosts& hosts = {});
+}  // namespace AboutLinks
 
 }  // namespace tdx::app

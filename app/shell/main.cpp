@@ -1,19 +1,27 @@
 // The desktop application: one process per user and data directory; a second
 // start shows the running copy's window and ends.
 #include <QApplication>
+#include <QIcon>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "app/model/app_model.h"
+#include "app/model/updates.h"
 #include "app/shell/shell.h"
+#include "app/support/crash.h"
 
 Q_IMPORT_QML_PLUGIN(TandrellePlugin)
 
 int main(int argc, char** argv) {
+  tdx::app::Updates::feedAddressFromEnvironment();
+  // A copy that the hang watchdog replaced may still be ending.
+  tdx::app::Crash::waitForStuckCopy(std::vector<std::string>(argv, argv + argc));
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName("Tandrelle");
   QCoreApplication::setApplicationName("Tandrelle");
   QGuiApplication::setApplicationDisplayName("Tandrelle");
+  QGuiApplication::setDesktopFileName("tandrelle");
+  QGuiApplication::setWindowIcon(QIcon::fromTheme("tandrelle", QIcon(":/tandrelle/tandrelle.svg")));
 
   tdx::app::AppModel& model = tdx::app::AppModel::shared();
   QString instance = tdx::app::Shell::instanceNameFor(model.dataDir());

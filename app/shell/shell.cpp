@@ -26,9 +26,11 @@
 
 #include "app/client/core.h"
 #include "app/model/app_model.h"
+#include "app/model/updates.h"
 #include "app/shell/desktop.h"
 #include "app/support/symbols.h"
 #include "app/support/theme.h"
+#include "app/support/notices.h"
 #include "app/support/tooling.h"
 
 namespace tdx::app {
@@ -150,6 +152,7 @@ void Shell::quitOnSignals() {
 }
 
 void Shell::launch() {
+  model_.updates().setDownloadPage(Links::otherDevices());
   main_ = load("Main.qml");
   // Closing hides the window; what that means is decided once it is gone.
   if (main_) connect(main_, SIGNAL(closing(QQuickCloseEvent*)), this, SLOT(mainWindowClosing()));
@@ -166,6 +169,7 @@ void Shell::launch() {
   }
   connect(&model_, &AppModel::snapChanged, this, &Shell::updateTrayIcon);
   connect(&model_, &AppModel::startErrorChanged, this, &Shell::updateTrayIcon);
+  connect(&model_, &AppModel::mainWindowWanted, this, &Shell::openMain);
 
   if (!options_.instanceName.isEmpty()) {
     server_ = new QLocalServer(this);
@@ -223,6 +227,10 @@ void Shell::openLicences() {
 
 void Shell::openPrivacy() { QDesktopServices::openUrl(Links::privacy()); }
 
+void Shell::openAboutLink(const QString& name) {
+  if (auto url = AboutLinks::byName(name.toStdString())) QDesktopServices::openUrl(*url);
+}
+
 void Shell::togglePanel() {
   if (!panel_) return;
   if (panel_->isVisible()) {
@@ -269,6 +277,10 @@ void Shell::reopen() {
 }
 
 QString Shell::version() const { return QString::fromStdString(appVersion()); }
+
+QString Shell::notices() const {
+  return options_.noticesFrom.isEmpty() ? Notices::text() : Notices::read(options_.noticesFrom);
+}
 
 void Shell::stopModel() {
   if (stopped_) return;

@@ -20,6 +20,7 @@
 #include "app/support/folder_chooser.h"
 #include "app/support/folder_icons.h"
 #include "app/support/scope.h"
+#include <QStringList>
 
 class QLocalServer;
 class QSystemTrayIcon;
@@ -35,6 +36,7 @@ class Shell : public QObject {
   Q_PROPERTY(bool trayAvailable READ trayAvailable CONSTANT)
   Q_PROPERTY(bool openAtLogin READ openAtLogin NOTIFY openAtLoginChanged)
   Q_PROPERTY(QString version READ version CONSTANT)
+  Q_PROPERTY(QString notices READ notices CONSTANT)
 
  public:
   struct Options {
@@ -48,6 +50,8 @@ class Shell : public QObject {
     std::unique_ptr<FolderChooser> chooser;
     std::unique_ptr<FolderIconSource> icons;
     std::unique_ptr<FileManager> files;
+    // Where the notices file is looked for; empty: the installation's place.
+    QStringList noticesFrom = {};
   };
 
   Shell(AppModel& model, Options options);
@@ -67,6 +71,8 @@ class Shell : public QObject {
   Q_INVOKABLE void openAbout();
   Q_INVOKABLE void openLicences();
   Q_INVOKABLE void openPrivacy();
+  // One of the About window's pages: "help", "support" or "privacy".
+  Q_INVOKABLE void openAboutLink(const QString& name);
   Q_INVOKABLE void togglePanel();
   Q_INVOKABLE void quit();
   Q_INVOKABLE void mainWindowClosed();
@@ -77,6 +83,7 @@ class Shell : public QObject {
   bool trayAvailable() const { return tray_ != nullptr; }
   bool openAtLogin() const;
   QString version() const;
+  QString notices() const;
   // The main window is shown and the application counts as a regular one.
   bool regular() const { return regular_; }
 

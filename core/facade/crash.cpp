@@ -163,10 +163,21 @@ std::string writeReportFile(const std::string& folder, const std::string& part, 
 }
 
 void collectPending(const std::string& folder) {
-  for (const std::string& name : listNames(folder)) {
+  std::vector<std::string> names = listNames(folder);
+  auto listed = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  for (const std::string& name : names) {
     if (!name.starts_with(kPending) || !name.ends_with(kTxt)) continue;
     std::string cut = name.substr(0, name.size() - kTxt.size());
-    if (cut.ends_with("-native")) cut.resize(cut.size() - 7);
+    // One fault of the application leaves two pending files: its own, which
+    // says what it saw, and this capture's, with every thread's stack. They
+    // make one report, from the application's file.
+    std::string companion;
+    if (cut.ends_with("-native")) {
+      cut.resize(cut.size() - 7);
+      if (listed(cut + std::string(kTxt))) companion = cut + std::string(kTxt);
+    } else if (listed(cut + "-native" + std::string(kTxt))) {
+      continue;
+    }
     size_t dash = cut.rfind('-');
     if (dash == std::string::npos || dash < kPending.size() - 1) continue;
     std::string idText = cut.substr(dash + 1);
@@ -182,6 +193,15 @@ void collectPending(const std::string& folder) {
     if (::stat(path.c_str(), &st) != 0) continue;
     auto text = readFile(path);
     if (!text) continue;
+    std::string companionPath = companion.empty() ? std::string() : joinPath(folder, companion);
+    if (!companion.empty()) {
+      auto more = readFile(companionPath);
+      size_t moreGap = more ? more->find("\n\n") : std::string::npos;
+      if (moreGap != std::string::npos && !blank(std::string_view(*more).substr(moreGap + 2))) {
+        if (!text->ends_with("\n")) *text += "\n";
+        *text += "\n" + more->substr(moreGap + 2);
+      }
+    }
     Wall mtime = Wall(std::chrono::duration_cast<Wall::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     size_t gap = text->find("\n\n");
@@ -198,6 +218,7 @@ void collectPending(const std::string& folder) {
       (void)writeReportFile(folder, part, "crash", mtime, head + rest);
     }
     ::unlink(path.c_str());
+    if (!companionPath.empty()) ::unlink(companionPath.c_str());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/kit/fsx.h"
+#include "core/kit/json.h"
 
 namespace tdx {
 
@@ -162,6 +163,7 @@ class Sax {
   bool binary(SortedJson::binary_t&) { return scalar(SortedJson()); }
 
   bool start_object(size_t) {
+    if (!enter()) return false;
     if (skip_) return ++skip_, true;
     switch (depth_) {
       case 0: depth_ = 1; return true;
@@ -190,6 +192,7 @@ class Sax {
     return true;
   }
   bool start_array(size_t) {
+    if (!enter()) return false;
     if (skip_) return ++skip_, true;
     if (depth_ == 0) return bad("message", "an object");
     if (opts_.strict && depth_ == 1 && inFilesKey_) return bad("files", "an object");
@@ -222,6 +225,13 @@ class Sax {
   bool filesBad() const { return filesBad_; }
 
  private:
+  // Skipped values nest no deeper than any other JSON from outside.
+  bool enter() {
+    if (size_t(depth_ + skip_) < kMaxJsonDepth) return true;
+    if (!err) err = Error("malformed message: nested more than " + std::to_string(kMaxJsonDepth) + " levels deep",
+                          Kind::Protocol);
+    return false;
+  }
   bool bad(const char* key, const char* want) {
     if (!err) err = Error(std::string("malformed message: \"") + key + "\" is not " + want, Kind::Protocol);
     return false;

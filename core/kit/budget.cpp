@@ -6,10 +6,10 @@ Budget::Budget(BudgetLimits limits) : limits_(limits), c_(std::make_shared<Count
 
 Budget::Token Budget::take(std::string_view key) {
   std::lock_guard lk(c_->mu);
-  if (c_->total >= limits_.total) return {};
   auto it = c_->perKey.find(key);
-  if (it != c_->perKey.end() && it->second >= limits_.perKey) return {};
-  if (limits_.perKey == 0) return {};
+  if (c_->total >= limits_.total || limits_.perKey == 0 || (it != c_->perKey.end() && it->second >= limits_.perKey))
+    return Token(++c_->refusedInARow == 1);
+  c_->refusedInARow = 0;
   if (it == c_->perKey.end()) it = c_->perKey.emplace(std::string(key), 0).first;
   ++it->second;
   ++c_->total;
@@ -32,6 +32,7 @@ Budget::Token& Budget::Token::operator=(Token&& o) noexcept {
     release();
     c_ = std::move(o.c_);
     key_ = std::move(o.key_);
+    first_ = o.first_;
   }
   return *this;
 }

@@ -32,19 +32,24 @@ class Budget {
    public:
     Token() = default;
     ~Token() { release(); }
-    Token(Token&& o) noexcept : c_(std::move(o.c_)), key_(std::move(o.key_)) {}
+    Token(Token&& o) noexcept : c_(std::move(o.c_)), key_(std::move(o.key_)), first_(o.first_) {}
     Token& operator=(Token&& o) noexcept;
     Token(const Token&) = delete;
     Token& operator=(const Token&) = delete;
     explicit operator bool() const { return c_ != nullptr; }
+    // A refusal that is the first since the budget last handed out a unit:
+    // a flood is worth one log line, not one per refusal.
+    bool firstRefusal() const { return first_; }
     // Gives the unit back now rather than when the token goes.
     void release();
 
    private:
     friend class Budget;
     Token(std::shared_ptr<Count> c, std::string key) : c_(std::move(c)), key_(std::move(key)) {}
+    explicit Token(bool firstRefusal) : first_(firstRefusal) {}
     std::shared_ptr<Count> c_;
     std::string key_;
+    bool first_ = false;
   };
 
   explicit Budget(BudgetLimits limits);
@@ -62,6 +67,7 @@ class Budget {
     std::mutex mu;  // guards total and perKey
     size_t total = 0;
     std::map<std::string, size_t, std::less<>> perKey;  // only keys with units out
+    size_t refusedInARow = 0;                           // refusals since the last unit handed out
   };
   const BudgetLimits limits_;
   std::shared_ptr<Count> c_;

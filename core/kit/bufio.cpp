@@ -42,6 +42,13 @@ Status BufReader::fill() {
   return {};
 }
 
+std::string BufReader::takeAhead() {
+  std::string out(buf_.data() + pos_, end_ - pos_);
+  std::vector<char>().swap(buf_);
+  pos_ = end_ = 0;
+  return out;
+}
+
 BufWriter::BufWriter(Stream& s, size_t size) : s_(s), size_(size) {}
 
 Status BufWriter::write(const void* buf, size_t n) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/kit/error.h"
@@ -24,6 +25,9 @@ class BufReader : public Reader {
   // Kind::Closed.
   Status fill();
   static constexpr size_t kFirstSize = 8 * 1024;
+  // Takes the bytes read ahead and frees the buffer; the reader reads
+  // nothing after it.
+  std::string takeAhead();
 
  private:
   Stream& s_;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,20 @@
 
 namespace tdx {
 
-// Parses text; never throws.
+// Nesting deeper than this is refused while parsing. Nothing the system
+// writes comes near it, and a tree much deeper would take a recursion per
+// level to write or copy, so a small message from outside could end the
+// process.
+constexpr size_t kMaxJsonDepth = 64;
+
+// Parses text, refusing nesting deeper than kMaxJsonDepth; never throws.
 Result<Json> parseJson(std::string_view text);
 Result<SortedJson> parseSortedJson(std::string_view text);
+
+// The member named key (found as jfind finds it in obj) exactly as it stands
+// in text, which obj was parsed from: a value passed on this way is never
+// written again. None when obj has no such member.
+std::optional<std::string_view> jrawMember(const Json& obj, std::string_view text, std::string_view key);
 // Compact (indent < 0) or indented text; invalid UTF-8 becomes U+FFFD.
 std::string dumpJson(const Json& j, int indent = -1);
 

@@ -740,7 +740,10 @@ std::shared_ptr<StreamState> Session::streamForLocked(const Header& h, bool* inU
   // A stream numbered as this side numbers its own would clash with one
   // opened here later.
   const bool ownNumber = h.id == 0 || (h.id & 1) == (nextId_ & 1);
-  if (ownNumber || acceptQ_.size() >= set_.acceptBacklog || peerStreams_ >= set_.maxStreams) {
+  // Streams still waiting for accept count against the limit too: else a
+  // burst would fill the backlog and then be accepted beyond the limit.
+  const size_t peerOpened = peerStreams_ + acceptQ_.size();
+  if (ownNumber || acceptQ_.size() >= set_.acceptBacklog || peerOpened >= set_.maxStreams) {
     queueLocked(controlFrame(kTypeWindowUpdate, kFlagRst, h.id, 0), true);
     return nullptr;
   }

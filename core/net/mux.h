@@ -42,9 +42,10 @@ struct MuxSettings {
   // refused with a reset. Also the number of own opens not yet acknowledged:
   // a further open waits.
   size_t acceptBacklog = 256;
-  // Streams the peer opened that were accepted and are not yet closed here;
-  // beyond it a new stream is refused with a reset. Each may hold a full
-  // receive window, so this bounds what one peer can make this side buffer.
+  // Streams the peer opened that are not yet closed here, whether accepted
+  // or still waiting for accept; beyond it a new stream is refused with a
+  // reset. Each may hold a full receive window, so this bounds what one peer
+  // can make this side buffer.
   size_t maxStreams = 128;
   // A ping this often.
   Dur keepAliveInterval = 15s;

@@ -54,7 +54,9 @@ Result<SvcMsg> SvcMsg::parse(std::string_view text) {
   m.Signature = jstr(*j, "sig");
   m.To = jstr(*j, "to");
   m.From = jstr(*j, "from");
-  if (const Json* d = jfind(*j, "data"); d && !d->is_null()) m.Data = dumpJson(*d);
+  // "data" is handed on as it arrived: never written again from the tree.
+  if (const Json* d = jfind(*j, "data"); d && !d->is_null())
+    if (auto raw = jrawMember(*j, text, "data")) m.Data = std::string(*raw);
   m.Id = jstr(*j, "id");
   m.Name = jstr(*j, "name");
   m.RequestId = jstr(*j, "rid");

@@ -329,6 +329,8 @@ class Engine final : public LinkHost, public ServiceHost {
   std::atomic<PortMapper*> portMap_{nullptr};
   Context portMapCtx_ = Context().withCancel();  // ends the mapper's refresh at Stop
   Context relayCtx_ = Context().withCancel();    // ends the service relay's room connections at Stop
+  Budget roomJoins_{set_.relay.roomJoins};       // room notices being joined, by requesting device
+  Budget carried_{set_.relay.carried};           // relays carried, by requester and target
   Task portMapTask_;
   SetupStreams setups_;  // TCP set-ups dialled by dialTCP
 

@@ -318,7 +318,14 @@ Session::Session(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings s
       r(*conn_, kSessionBuf),
       w(*conn_, kSessionBuf) {}
 
-Session::~Session() { conn_->close(); }
+Session::~Session() {
+  if (conn_) conn_->close();
+}
+
+std::pair<std::unique_ptr<Stream>, std::string> Session::detach() {
+  std::string ahead = r.takeAhead();
+  return {std::move(conn_), std::move(ahead)};
+}
 
 std::unique_ptr<Session> newSession(std::unique_ptr<Stream> conn, std::string peer, ProtoSettings settings,
                                     const Clock& clock) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/folder/entry.h"
 #include "core/kit/bufio.h"
@@ -135,6 +136,9 @@ class Session {
 
   // Says "bye" (within byeWrite; a failure is ignored) and closes the stream.
   void close();
+  // Hands the stream on for raw bytes, with the bytes already read past the
+  // last message; the session is finished and its buffers can go with it.
+  std::pair<std::unique_ptr<Stream>, std::string> detach();
   // From here on, the origins of the index and of file headers that this
   // session reads pass check; a refused one reads as no origin.
   void checkOrigins(OriginCheck check) { origins_ = std::move(check); }

@@ -14,11 +14,12 @@ namespace tdx {
 
 namespace {
 
-// The session's stream, read through the session's reader first: bytes that
-// came in with the last message belong to what follows it.
+// The session's stream for raw bytes: bytes that came in with the last
+// message belong to what follows it and are read first. The session and its
+// buffers go here.
 std::unique_ptr<Stream> rawStream(std::unique_ptr<Session> s) {
-  std::shared_ptr<Session> owned(std::move(s));
-  return std::make_unique<BufConn>(owned->conn(), owned->r, owned);
+  auto [conn, ahead] = s->detach();
+  return std::make_unique<BufConn>(std::move(conn), std::move(ahead));
 }
 
 void clearDeadlines(Stream& s) {
@@ -77,6 +78,15 @@ void Engine::serveRelay(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Se
   if (!known || to == ID() || to == rec->peer) return refuse(kCannotRelay);
   auto target = links_.get(to);
   if (rec->path.Kind == "relay" || !target || target->path.Kind == "relay") return refuse(kNotReachable);
+  // Each relay holds two tasks and its copy buffers for as long as it runs:
+  // one at a time between a requester and a target, a few in all.
+  Budget::Token place = carried_.take(rec->peer + " " + to);
+  if (!place) {
+    if (place.firstRefusal())
+      logLine("relay from {} to {} refused: as many relays as this device carries", deviceName(rec->peer),
+              deviceName(to));
+    return refuse(kNotReachable);
+  }
 
   auto opened = target->link->Open(Context().withTimeout(rs.streamOpen));
   if (!opened) return refuse(kNotReachable);

@@ -3,6 +3,7 @@
 #pragma once
 #include <string_view>
 
+#include "core/kit/budget.h"
 #include "core/kit/clock.h"
 #include "core/net/relay/splice.h"
 
@@ -14,6 +15,12 @@ struct RelaySettings {
   Dur openingWrite = 10s;  // the relaying device's relayed opening, and its "ok"
   Dur refusalWrite = 5s;
   SpliceSettings splice;   // clock is replaced by the engine's
+  // Relays this device carries at once: one per requester and target, a
+  // few in all. Each holds two tasks and its copy buffers while it lasts.
+  BudgetLimits carried{8, 1};
+  // Room notices of the service joined at once (each a task that waits for
+  // the room): one per requesting device, a few in all.
+  BudgetLimits roomJoins{4, 1};
 };
 
 // A relaying device's refusals: the target is no device it may relay to

@@ -27,8 +27,17 @@ void Engine::onServiceRelay(const std::string& from, const std::string& room, co
     std::lock_guard lk(mu_);
     if (stopped_ || !peers_.isDevice(from)) return;
   }
+  // Each join is a task that waits for the room: a flood of notices must
+  // not become a flood of tasks and connections. One join per requesting
+  // device, a few in all; the rest are dropped.
+  auto place = std::make_shared<Budget::Token>(roomJoins_.take(from));
+  if (!*place) {
+    if (place->firstRefusal())
+      logLine("service relay from {}: too many rooms being joined, notices dropped", deviceName(from));
+    return;
+  }
   // The service's message loop hands the notice over and goes on at once.
-  linkTasks_.spawn("service-relay", [this, hub, from, room, token] {
+  linkTasks_.spawn("service-relay", [this, hub, from, room, token, place] {
     auto s = hub->joinRoom(room, token, relayCtx_);
     if (!s) {
       logLine("service relay from {}: {}", deviceName(from), s.error().text());
@@ -39,6 +48,7 @@ void Engine::onServiceRelay(const std::string& from, const std::string& room, co
       logLine("service relay from {}: {}", deviceName(from), l.error().text());
       return;
     }
+    place->release();
     logLine("connected to {} through the service relay", deviceName(from));
     addLink(*l);
   });

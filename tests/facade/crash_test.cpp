@@ -94,6 +94,30 @@ TEST(CrashReports, PendingFilesOfDeadProcessesBecomeReports) {
             "When: 2025-03-01T09:31:00Z (UTC)\n\n");
 }
 
+TEST(CrashReports, TheApplicationsFaultAndTheCoresStacksMakeOneReport) {
+  TempDir d;
+  std::string f = d.path();
+  pid_t dead = deadPid();
+  const std::string app =
+      "Tandrelle 1.0 (linux x86_64, app)\nWhat: the app stopped with a fault outside the core\n"
+      "When: 2025-03-01T09:30:00Z (UTC)\n\nSignal: 11\n";
+  const std::string core = kHead + "fatal error: signal 11 (SIGSEGV: segmentation violation)\n\nthread 1\n";
+  test::writeText(f + "/.pending-app-" + std::to_string(dead) + "-native.txt", app);
+  test::writeText(f + "/.pending-app-" + std::to_string(dead) + ".txt", core);
+  setMtime(f + "/.pending-app-" + std::to_string(dead) + "-native.txt", 1740821400 + 60);
+  collectPending(f);
+  auto reps = crashReports(f);
+  ASSERT_EQ(names(reps), std::vector<std::string>{"20250301-093100-app-crash.txt"});
+  EXPECT_EQ(test::readText(reps[0]),
+            "Tandrelle 1.0 (linux x86_64, app)\nWhat: the app stopped with a fault outside the core\n"
+            "When: 2025-03-01T09:31:00Z (UTC)\n\nSignal: 11\n\n"
+            "fatal error: signal 11 (SIGSEGV: segmentation violation)\n\nthread 1\n");
+  for (const char* left : {"-native.txt", ".txt"}) {
+    struct stat st{};
+    EXPECT_NE(::stat((f + "/.pending-app-" + std::to_string(dead) + left).c_str(), &st), 0) << left;
+  }
+}
+
 TEST(CrashReports, NamesInOneSecondAndSeenFormsTakeNumbers) {
   TempDir d;
   Wall t = at(1740821400);

@@ -10,9 +10,11 @@
 
 #include "core/facade/app.h"
 #include "core/kit/json.h"
+#include "tests/support/service_device.h"
 #include "tests/support/service_proc.h"
 #include "tests/support/testutil.h"
 #include "tests/support/tls_records.h"
+#include "tests/support/usage.h"
 
 namespace tdx {
 namespace {
@@ -123,6 +125,51 @@ TEST(ServiceRelayE2E, TwoCoresLinkThroughTheServiceOnlyAndSyncAFolder) {
     EXPECT_FALSE(log.has(token)) << log.text();
     EXPECT_FALSE(log.has("/v1/relay?")) << log.text();
     EXPECT_TRUE(a.relayed(b.id()));
+  }
+  ::unsetenv("TDX_ACCOUNT");
+}
+
+// A device of the account asks the service for 300 rooms with A and never
+// joins them: A joins one of its rooms at a time and drops the other
+// notices with one log line, its tasks and descriptors stay few, and a real
+// device still links to A through the service relay afterwards.
+TEST(ServiceRelayE2E, AFloodOfRoomNoticesJoinsFewRoomsAndAnotherDeviceStillLinks) {
+  TempDir tmp;
+  ServiceProc svc(tmp.sub("svc"));
+  ASSERT_FALSE(svc.base().empty());
+  ::setenv("TDX_ACCOUNT", svc.base().c_str(), 1);
+  LogCapture log;
+  {
+    Core a(tmp.sub("a"), svc.base(), "Alpha");
+    ASSERT_TRUE(a.app->SignInWithToken("test:rooms@example.com"));
+    auto m = test::playDevice(svc.base(), "rooms@example.com", test::identityOf(77), "Mallory");
+    ASSERT_TRUE(m) << m.error().text();
+    ASSERT_TRUE(eventually([&] { return !a.row(m->id->ID).is_null(); }, 30s)) << log.text();
+    test::Usage before = test::usageOf();
+    test::PeakUsage peak;
+    for (int i = 1; i <= 300; ++i)
+      ASSERT_TRUE(m->send(R"({"t":"relay","to":")" + a.id() + R"(","rid":")" + std::to_string(i) + R"("})"));
+    ASSERT_TRUE(eventually([&] { return log.has("too many rooms being joined, notices dropped"); }, 30s))
+        << log.text();
+    // Every notice has arrived once the service answered the last request.
+    for (bool last = false; !last;) {
+      auto r = m->read();
+      ASSERT_TRUE(r) << r.error().text();
+      last = r->find(R"("rid":"300")") != std::string::npos;
+    }
+    EXPECT_EQ(log.count("too many rooms being joined"), 1u) << log.text();
+    test::Usage most = peak.stop();
+    std::printf("at the peak: %s\n", test::usageChange(before, most).c_str());
+    // Unbounded, 300 notices took a core from 37 to about 938 threads and
+    // from 20 to 1,220 descriptors.
+    EXPECT_LE(most.threads, before.threads + 16) << before.threads;
+    EXPECT_LE(most.fds, before.fds + 16) << before.fds;
+    EXPECT_LT(most.heapKiB, before.heapKiB + 64 * 1024) << before.heapKiB;
+
+    Core b(tmp.sub("b"), svc.base(), "Beta");
+    ASSERT_TRUE(b.app->SignInWithToken("test:rooms@example.com"));
+    ASSERT_TRUE(eventually([&] { return a.relayed(b.id()) && b.relayed(a.id()); }, 90s))
+        << dumpJson(a.row(b.id())) << " / " << dumpJson(b.row(a.id())) << "\n" << log.text();
   }
   ::unsetenv("TDX_ACCOUNT");
 }

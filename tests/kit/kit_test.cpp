@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -317,6 +319,67 @@ TEST(Stream, BufferedReaderAndWriterKeepBytesInOrderAndWritesFailForGood) {
   auto again = w.write("y", 1);
   EXPECT_FALSE(again);  // a failed writer stays failed
   EXPECT_EQ(r.read(&c, 1).value_or(9), 0u);
+}
+
+TEST(Budget, OnlyTheFirstRefusalOfARunIsNews) {
+  Budget b({1, 1});
+  auto held = b.take("a");
+  ASSERT_TRUE(held);
+  std::vector<bool> news;
+  for (int i = 0; i < 300; ++i) news.push_back(b.take(i % 2 ? "a" : "b").firstRefusal());
+  EXPECT_EQ(std::count(news.begin(), news.end(), true), 1);
+  EXPECT_TRUE(news.front());
+  held.release();
+  auto again = b.take("b");  // a unit handed out starts a new run
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again.firstRefusal());
+  EXPECT_TRUE(b.take("a").firstRefusal());
+  EXPECT_FALSE(b.take("a").firstRefusal());
+}
+
+TEST(Json, DeepNestingIsRefusedWhileParsingAndRawMembersKeepTheirText) {
+  auto nest = [](size_t n, const std::string& open, const std::string& close) {
+    std::string t;
+    for (size_t i = 0; i < n; ++i) t += open;
+    t += "1";
+    for (size_t i = 0; i < n; ++i) t += close;
+    return t;
+  };
+  struct Case { std::string text; bool ok; };
+  const Case cases[] = {
+      {nest(kMaxJsonDepth, "[", "]"), true},
+      {nest(kMaxJsonDepth + 1, "[", "]"), false},
+      {nest(kMaxJsonDepth - 1, R"({"a":)", "}"), true},
+      {R"({"t":"signal","data":)" + nest(100000, "[", "]") + "}", false},  // 195 KiB, as a hostile service sends
+      {nest(100000, R"({"":)", "}"), false},
+      {R"(["[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["])", true},  // brackets in a string
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto j = parseJson(c.text);
+    auto s = parseSortedJson(c.text);
+    EXPECT_EQ(bool(j), c.ok);
+    EXPECT_EQ(bool(s), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(j.error().text(), "invalid JSON: nested more than 64 levels deep");
+    }
+  }
+  EXPECT_EQ(parseJson("{} x").error().text(), "invalid JSON");
+
+  // The member found as jfind finds it, as it stands in the text.
+  const std::string text = R"( {"t":"x", "Data" : [1, 2, {"a":"]}\""}] ,"q":  3 , "data":{"z" : 1}, "s\u0074":null} )";
+  auto j = parseJson(text);
+  ASSERT_TRUE(j);
+  struct Raw { const char* key; std::optional<std::string> want; };
+  const Raw raws[] = {
+      {"data", R"({"z" : 1})"}, {"DATA", R"([1, 2, {"a":"]}\""}])"}, {"Q", "3"}, {"st", "null"}, {"none", std::nullopt},
+  };
+  for (const Raw& r : raws) {
+    auto got = jrawMember(*j, text, r.key);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, r.want) << r.key;
+  }
+  const std::string twice = R"({"d":[1],"d":[2, 3]})";  // the last value counts, as in the tree
+  EXPECT_EQ(jrawMember(*parseJson(twice), twice, "d").value_or(""), "[2, 3]");
 }
 
 TEST(Budget, CapsInTotalAndPerKeyAndTokensGiveTheirUnitBack) {

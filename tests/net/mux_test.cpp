@@ -181,7 +181,9 @@ TEST(Mux, PayloadBeyondTheWindowOfAnUnacceptedStreamEndsTheSession) {
 }
 
 TEST(Mux, FullBacklogRefusesTheNextStreamWithResetAndTheSessionStays) {
-  RawPeer p(false);
+  MuxSettings s = quietSettings();
+  s.maxStreams = 1024;  // waiting streams count against it too: here the backlog binds first
+  RawPeer p(false, s);
   for (uint32_t i = 0; i < 256; ++i) p.send(UPDATE, SYN, 2 * i + 1, kGrant);
   EXPECT_TRUE(p.quiet());
   p.send(UPDATE, SYN, 513, kGrant);
@@ -537,6 +539,32 @@ TEST(Mux, StreamsWithThisSidesNumbersOrBeyondTheCapAreRefused) {
   EXPECT_TRUE(p.quiet());
   auto s7 = p.sess->accept().value();
   EXPECT_EQ(p.next(), frame(UPDATE, ACK, 7, kGrant));
+  EXPECT_FALSE(p.ended(0s));
+}
+
+TEST(Mux, StreamsWaitingForAcceptCountAgainstTheCapInABurst) {
+  RawPeer p(false);  // the product's cap (128) and backlog (256)
+  const MuxSettings s;
+  // A burst of 300 opens before this side accepts any: the cap's worth
+  // waits, every later one is refused at once.
+  for (uint32_t i = 0; i < 300; ++i) p.send(UPDATE, SYN, 2 * i + 1, kGrant);
+  for (uint32_t i = s.maxStreams; i < 300; ++i) ASSERT_EQ(p.next(), frame(UPDATE, RST, 2 * i + 1, 0)) << i;
+  std::vector<std::unique_ptr<Stream>> got;
+  for (size_t i = 0; i < s.maxStreams; ++i) got.push_back(p.sess->accept().value());
+  for (uint32_t i = 0; i < s.maxStreams; ++i) ASSERT_EQ(p.next(), frame(UPDATE, ACK, 2 * i + 1, kGrant)) << i;
+
+  // Nothing else waits: the accepted ones hold the whole cap.
+  std::atomic<bool> more{false};
+  std::thread extra([&] { more = bool(p.sess->accept()); });
+  p.send(UPDATE, SYN, 1001, kGrant);
+  EXPECT_EQ(p.next(), frame(UPDATE, RST, 1001, 0));
+  // One closed here makes room for one more.
+  got.front()->close();
+  EXPECT_EQ(p.next(), frame(UPDATE, FIN, 1, 0));
+  p.send(UPDATE, SYN, 1003, kGrant);
+  EXPECT_EQ(p.next(), frame(UPDATE, ACK, 1003, kGrant));
+  extra.join();
+  EXPECT_TRUE(more);
   EXPECT_FALSE(p.ended(0s));
 }
 

@@ -2,6 +2,7 @@
 // carried by an in-memory hub: candidates, the signal rules, a whole session,
 // the priming's time-to-live on the wire, the birthday method through a
 // claimed socket, and what a session leaves behind.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/stunserver.h"
 #include "tests/support/testutil.h"
+#include "tests/support/usage.h"
 
 using namespace tdx;
 using namespace tdx::test;
@@ -566,4 +568,52 @@ TEST(Punch, BirthdaySocketsStayWithinTheDescriptorLimit) {
   EXPECT_EQ(opened, 40u);
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().text(), "cannot open sockets");
+}
+
+// 1,000 offers from one device in a blink, and one each from twenty more:
+// the device keeps one responder that takes the newest offer, a few
+// responders run in all, the rest are dropped with one log line, and the
+// device still links directly afterwards.
+TEST(Punch, AFloodOfOffersKeepsOneResponderPerDeviceAndFewInAll) {
+  StunServer stun("127.0.0.1", StunServer::Mode::Reflect);
+  Dev a(1, 2, stun.addr(), quickPunch(), true), b(2, 1, stun.addr(), quickPunch(), true);
+  wire(a, b);
+  LogCapture log;
+  const std::string key = base64UrlEncode(Bytes(24, 7));
+  auto offer = [&](uint32_t n) {
+    SigMsg m{"offer", fmt::format("{:016x}", n), key, {{"198.51.100.1:4000", "srflx"}},
+             NatInfo{"easy", "198.51.100.1", {4000, 4000}, {}, {}}};
+    return m.encode();
+  };
+  const size_t cap = quickPunch().responders;
+  Usage before = usageOf();
+  PeakUsage peak;
+  for (uint32_t n = 1; n <= 1000; ++n) b.u->onSignal(a.id->ID, offer(n));
+  for (uint32_t i = 0; i < 20; ++i) b.u->onSignal(identityOf(uint8_t(100 + i))->ID, offer(5000 + i));
+  // The newest offer of the device stands; the sessions of older ones ended.
+  EXPECT_TRUE(b.u->hasSession(fmt::format("{:016x}", 1000)));
+  for (uint32_t n : {1u, 2u, 500u, 999u}) EXPECT_FALSE(b.u->hasSession(fmt::format("{:016x}", n))) << n;
+  size_t others = 0;
+  for (uint32_t i = 0; i < 20; ++i) others += b.u->hasSession(fmt::format("{:016x}", 5000 + i));
+  EXPECT_EQ(others, cap - 1);
+  EXPECT_EQ(log.count("too many offers being answered, offers dropped"), 1u) << log.text();
+  // Its responder answers the newest offer.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& s : b.hub->sent())
+      if (s.find(R"("t":"answer")") != std::string::npos && s.find(fmt::format("{:016x}", 1000)) != std::string::npos)
+        return true;
+    return false;
+  }));
+
+  // The honest path: A's own offer replaces its last one and links.
+  auto r = a.u->connect(Context().withTimeout(60s), b.id->ID);
+  ASSERT_TRUE(r) << r.error().text() << "\n" << log.text();
+  ASSERT_TRUE(eventually([&] { return b.quicLinks().size() == 1; }));
+  Usage most = peak.stop();
+  std::printf("at the peak: %s\n", usageChange(before, most).c_str());
+  // A responder holds its task, a pinger and a short TCP step at most; the
+  // link adds its own few. Unbounded, the offers made about 1,000 threads.
+  EXPECT_LE(most.threads, before.threads + 4 * cap + 16) << before.threads;
+  EXPECT_LE(most.fds, before.fds + 32) << before.fds;
+  EXPECT_LT(most.heapKiB, before.heapKiB + 64 * 1024) << before.heapKiB;
 }

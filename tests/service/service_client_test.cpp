@@ -20,9 +20,11 @@
 #include "core/service/relay.h"
 #include "core/service/service.h"
 #include "core/service/websocket.h"
+#include "tests/support/service_device.h"
 #include "tests/support/service_proc.h"
 #include "tests/support/testcerts.h"
 #include "tests/support/testutil.h"
+#include "tests/support/usage.h"
 #include "tools/tdxservice/net.h"
 
 namespace tdx {
@@ -371,6 +373,43 @@ TEST_F(ServiceTest, SignalsPassBothWaysAndOddMessagesAreSkipped) {
   }));
 }
 
+// 100,000 levels in 195 KiB, far under the message limit.
+std::string deepJson() { return std::string(100000, '[') + std::string(100000, ']'); }
+
+TEST_F(ServiceTest, MessagesNestedTooDeeplyAreSkippedAndDataPassesAsItCame) {
+  standardHandshake(script_, *host_.id_);
+  auto base = script_.onMessage;
+  script_.onMessage = [&, base](const std::shared_ptr<tdxs::WsPeer>& p, const std::string& d) {
+    base(p, d);
+    if (d.find("\"auth\"") == std::string::npos) return;
+    const std::string deep = deepJson();
+    p->send(true, R"({"t":"signal","from":"dev9","data":)" + deep + "}");
+    p->send(true, deep);
+    p->send(true, R"({"t":"devices","devices":)" + deep + "}");
+    p->send(true, R"({"t":"reply","rid":"1","ok":true,"data":)" + deep + "}");
+    p->send(true, R"({"t":"signal","from":"dev9","data": {"kind" : "cand", "n":[1, 2]} })");
+  };
+  test::Usage before = test::usageOf();
+  start();
+  ASSERT_TRUE(ready());
+  const uint64_t gen = svc_->generation();
+  ASSERT_TRUE(eventually([&] { return host_.with([&] { return !host_.signals.empty(); }); }));
+  host_.with([&] {
+    ASSERT_EQ(host_.signals.size(), 1u);
+    EXPECT_EQ(host_.signals[0].second, R"({"kind" : "cand", "n":[1, 2]})");
+  });
+  // The same session goes on: still connected, never reconnected.
+  EXPECT_TRUE(svc_->Connected().first);
+  EXPECT_EQ(svc_->generation(), gen);
+  EXPECT_EQ(host_.with([&] { return host_.lost; }), 0);
+  // The client's loop, keep-alive and I/O thread, and the one connection with
+  // both its ends in this process: nothing piles up.
+  test::Usage after = test::usageOf();
+  EXPECT_LE(after.threads, before.threads + 6) << test::usageChange(before, after);
+  EXPECT_LE(after.fds, before.fds + 8) << test::usageChange(before, after);
+  EXPECT_LT(after.heapKiB, before.heapKiB + 16 * 1024) << test::usageChange(before, after);
+}
+
 TEST_F(ServiceTest, KeepAliveSendsPing) {
   standardHandshake(script_, *host_.id_);
   set_.ping = 30ms;
@@ -584,6 +623,47 @@ TEST(ServiceTls, ReachesReadyOnlyWithATrustedCertificateForTheHost) {
     EXPECT_FALSE(postJson(svc.base(), "/v1/app/signin", Json::object(), trusted));
   }
   EXPECT_EQ(host.removed.load(), 0);
+}
+
+// A device of the account sends tdxservice a signal nested 100,000 levels
+// deep: the service refuses it, stays up for everyone, and passes the next
+// signal on as the text that came.
+TEST(ServiceDeep, TdxserviceRefusesADeepSignalAndForwardsTheNextAsItCame) {
+  test::TempDir data;
+  test::ServiceProc svc(data.path());
+  ASSERT_FALSE(svc.base().empty());
+  auto a = test::playDevice(svc.base(), "deep@example.com", test::identityOf(31), "A");
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = test::playDevice(svc.base(), "deep@example.com", test::identityOf(32), "B");
+  ASSERT_TRUE(b) << b.error().text();
+  test::Usage before = test::usageOf(svc.pid());
+  ASSERT_GT(before.threads, 0u);
+
+  const std::string to = R"({"t":"signal","to":")" + b->id->ID + R"(","data":)";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->send(to + deepJson() + "}"));
+  ASSERT_TRUE(a->send(to + R"( {"x" : [1, 2], "y":"z"} })"));
+  std::string got;
+  while (got.empty()) {
+    auto m = b->read();
+    ASSERT_TRUE(m) << m.error().text();
+    if (m->find(R"("t":"signal")") != std::string::npos) got = *m;
+  }
+  EXPECT_EQ(got, R"({"t":"signal","from":")" + a->id->ID + R"(","data":{"x" : [1, 2], "y":"z"}})");
+
+  // Still up and serving: another device signs in and its signal passes.
+  auto c = test::playDevice(svc.base(), "deep@example.com", test::identityOf(33), "C");
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c->send(R"({"t":"signal","to":")" + b->id->ID + R"(","data":[true]})"));
+  for (got.clear(); got.empty();) {
+    auto m = b->read();
+    ASSERT_TRUE(m) << m.error().text();
+    if (m->find(R"("t":"signal")") != std::string::npos) got = *m;
+  }
+  EXPECT_EQ(got, R"({"t":"signal","from":")" + c->id->ID + R"(","data":[true]})");
+  test::Usage after = test::usageOf(svc.pid());
+  EXPECT_LE(after.threads, before.threads + 2);
+  EXPECT_LE(after.fds, before.fds + 4);  // C's connection
+  EXPECT_LT(after.rssKiB, before.rssKiB + 64 * 1024);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(ServiceMessage, EncodesInOrderWithoutEmptyKeysAndKeepsDataRaw) {
   EXPECT_EQ(p->Type, "reply");
   EXPECT_EQ(p->RequestId, "3");
   EXPECT_TRUE(p->Ok);
-  EXPECT_EQ(p->Data, "[1,2]");
+  EXPECT_EQ(p->Data, "[1, 2]");  // as it came, never written again
   ASSERT_EQ(p->Devices.size(), 1u);
   EXPECT_EQ(p->Devices[0].name, "N");
   EXPECT_FALSE(SvcMsg::parse("hello"));

@@ -37,6 +37,8 @@ class ServiceProc {
 
   // "http://HOST:PORT", or "" when it did not start.
   const std::string& base() const { return base_; }
+  // The process started (in a namespace: the one that enters it).
+  pid_t pid() const { return pid_; }
 
   // The last code printed for the address, waiting for it a little.
   std::string codeFor(const std::string& email, Dur limit = 10s) {

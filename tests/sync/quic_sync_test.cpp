@@ -134,8 +134,8 @@ TEST(QuicStreams, AThousandIdleStreamsMeetTheLimitAndAStreamWorksAfterwards) {
   ASSERT_TRUE(a->eng().udp()->dialQUIC("127.0.0.1:" + std::to_string(b->eng().udp()->port()), db.id));
   ASSERT_TRUE(eventually([&] { return a->eng().link(db.id) && b->eng().link(da.id); }));
   std::shared_ptr<Link> link = a->eng().link(db.id)->link;
-  // Both control streams are up before the count starts.
-  ASSERT_TRUE(eventually([&] { return threadsNamed("peer-stream") >= 2; }));
+  // Both links' control tasks hold their control streams before the count starts.
+  ASSERT_TRUE(eventually([&] { return threadsNamed("link-control") >= 2; }));
   const size_t handlersAtRest = threadsNamed("peer-stream");
 
   PeakWatch watch;
@@ -155,8 +155,9 @@ TEST(QuicStreams, AThousandIdleStreamsMeetTheLimitAndAStreamWorksAfterwards) {
     (void)(*st)->write("x", 1);
     idle.push_back(std::move(*st));
   }
-  // Every stream that opened reaches its handler on the other side.
-  EXPECT_TRUE(eventually([&] { return peakHandlers.load() >= handlersAtRest + idle.size(); }));
+  // Every stream that opened reaches its handler on the other side (the
+  // handlers counted at rest may be short-lived ones that are gone by then).
+  EXPECT_TRUE(eventually([&] { return peakHandlers.load() >= idle.size(); }));
   done = true;
   count.join();
   watch.stop();

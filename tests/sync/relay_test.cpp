@@ -8,10 +8,12 @@
 #include <deque>
 
 #include "core/kit/task.h"
+#include "core/net/mux.h"
 #include "core/sync/engine.h"
 #include "core/sync/proto.h"
 #include "tests/support/memlink.h"
 #include "tests/support/testutil.h"
+#include "tests/support/usage.h"
 
 using namespace tdx;
 using test::eventually;
@@ -232,4 +234,79 @@ TEST_F(Relay, TargetSetsUpTheLinkFromBytesThatCameWithTheOpening) {
   auto wrong = relayed(ID('D'));  // the requester may think it done before the target refuses
   EXPECT_TRUE(eventually([&] { return log.has("relayed connection from D via C: "); })) << log.text();
   EXPECT_FALSE(b.linkPath(ID('D')));
+}
+
+// 300 relay requests from one device for the same target, all at once: one
+// relay runs, the rest are refused with one log line, the relaying device's
+// tasks stay within the multiplexer's stream cap and fall back once the
+// answers are out, and a relay for the pair goes through once the first ends.
+TEST_F(Relay, AFloodOfRequestsCarriesOneRelayPerRequesterAndTarget) {
+  test::LogCapture log;
+  engine('C', "ABC");
+  Played& a = link('C', 'A', lan());
+  Played& b = link('C', 'B', lan());
+  test::Usage before = test::usageOf();
+  test::PeakUsage peak;
+  // The requester's side holds bare streams: what grows is the relaying device's.
+  Msg req = openMsg(kKindRelay);
+  req.To = ID('B');
+  const std::string request = frameOf(req);
+  std::vector<std::unique_ptr<Stream>> asks;
+  for (int i = 0; i < 300; ++i) {
+    auto st = a.link().Open(Context().withTimeout(10s));
+    if (!st) continue;
+    (*st)->setReadDeadline(Clock::real().deadlineAfter(20s));
+    if ((*st)->write(request.data(), request.size())) asks.push_back(std::move(*st));
+  }
+  std::unique_ptr<Stream> live;
+  size_t ok = 0, busy = 0;
+  for (auto& s : asks) {
+    BufReader r(*s, 64);  // nothing follows the answer until the target speaks
+    Msg answer;
+    if (!readMsg(r, answer)) continue;  // refused by the multiplexer's cap
+    if (answer.Type == "ok") {
+      ++ok;
+      live = std::move(s);
+    } else if (answer.Err == kNotReachable) {
+      ++busy;
+    }
+  }
+  asks.clear();
+  EXPECT_EQ(ok, 1u);
+  EXPECT_GE(busy, 100u);
+  EXPECT_EQ(log.count("relay from A to B refused"), 1u) << log.text();
+  auto [from, carried] = b.nextRelayed();
+  ASSERT_TRUE(carried);
+  EXPECT_EQ(from, ID('A'));
+  const size_t cap = MuxSettings().maxStreams;
+  ASSERT_TRUE(eventually([&] { return test::usageOf().threads <= before.threads + 8; }))
+      << test::usageOf().threads << " threads, " << before.threads << " before";
+  test::Usage most = peak.stop();
+  std::printf("at the peak: %s\n", test::usageChange(before, most).c_str());
+  // One task per stream the multiplexer lets in, two for the relay; unbounded,
+  // 300 requests took a core to 410-610 threads and 259-368 MB.
+  EXPECT_LE(most.threads, before.threads + cap + 16) << before.threads;
+  EXPECT_LE(most.fds, before.fds + 16) << before.fds;
+  EXPECT_LT(most.heapKiB, before.heapKiB + 48 * 1024) << before.heapKiB;
+
+  // The relay carries bytes; once it ends, the pair may have the next one.
+  live->setReadDeadline(kNoDeadline);
+  carried->conn().setReadDeadline(kNoDeadline);
+  ASSERT_TRUE(live->write("ping", 4));
+  char buf[4];
+  ASSERT_TRUE(readFull(carried->r, buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  live.reset();
+  std::unique_ptr<Session> there;
+  ASSERT_TRUE(eventually([&] { return ask(a.link(), ID('B'), &there) == "ok"; }));
+  auto [from2, back] = b.nextRelayed();
+  ASSERT_TRUE(back);
+  for (Session* s : {there.get(), back.get()}) {
+    s->conn().setReadDeadline(kNoDeadline);
+    s->conn().setWriteDeadline(kNoDeadline);
+  }
+  ASSERT_TRUE(there->conn().write("hello", 5));
+  char hello[5];
+  ASSERT_TRUE(readFull(back->r, hello, 5));
+  EXPECT_EQ(std::string(hello, 5), "hello");
 }

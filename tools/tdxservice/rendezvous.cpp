@@ -166,11 +166,16 @@ void Service::onMessage(const std::shared_ptr<Conn>& c, const std::string& text)
   if (t == "signal") {
     auto to = conns_.find(jstr(*m, "to"));
     if (to == conns_.end() || to->second->account != c->account) return;
-    Json out = Json::object();
-    out["t"] = "signal";
-    out["from"] = c->device;
-    if (const Json* d = jfind(*m, "data")) out["data"] = *d;
-    to->second->peer->send(true, dumpJson(out));
+    // The signal's data goes on as the text that came: a tree is never
+    // written again (or copied) for another device.
+    std::string out = R"({"t":"signal","from":)";
+    appendJsonString(out, c->device);
+    if (auto d = jrawMember(*m, text, "data")) {
+      out += R"(,"data":)";
+      out += *d;
+    }
+    out += '}';
+    to->second->peer->send(true, out);
     return;
   }
   if (!jstr(*m, "rid").empty()) request(c, *m);

@@ -26,9 +26,13 @@ void PunchSess::bindContext(const Context& ctx) {
   int key = ctx.onCancel([w] {
     if (auto s = w.lock()) s->halt_.close();
   });
-  std::lock_guard lk(mu_);
-  bound_ = ctx;
-  boundKey_ = key;
+  {
+    std::lock_guard lk(mu_);
+    bound_ = ctx;
+    boundKey_ = key;
+  }
+  // A session that ended before it was bound ends the context at once.
+  if (done_.closed()) ctx.cancel();
 }
 
 void PunchSess::setRemote(std::vector<Cand> c, std::optional<NatInfo> nat) {
@@ -99,6 +103,11 @@ bool PunchSess::waitLinked(const Context& ctx, Dur duration) {
 void PunchSess::respond(const SigMsg& offer) {
   Context ctx = u_.life().withTimeout(u_.settings().punch.responderLimit);
   bindContext(ctx);
+  // A newer offer of the device may have ended this session before it started.
+  if (done_.closed()) {
+    ctx.cancel();
+    return;
+  }
   setRemote(offer.C, offer.NAT);
   auto [cands, nat] = u_.gather(ctx);
   setMine(nat);
@@ -148,15 +157,18 @@ Status PunchSess::run(const Context& ctx) {
 }
 
 void PunchSess::prime() {
+  // An ended session takes no turn: the turns are the transport's, one at a time.
+  if (halt_.closed()) return;
   const PunchSettings& set = u_.settings().punch;
   std::vector<uint8_t> p = probe(kProbe);
   std::vector<UdpAddr> targets = udpTargets();
   std::lock_guard lk(u_.primeMu());
+  if (halt_.closed()) return;
   int fd = u_.transport().socket().fd();
   setTTL(fd, set.primeTTL);
   for (int i = 0; i < set.primeBursts; ++i) {
     for (const UdpAddr& t : targets) (void)u_.writeTo(p.data(), p.size(), t);
-    u_.clock().sleepFor(set.primeGap);
+    if (pause(set.primeGap)) break;
   }
   setTTL(fd, 64);
 }
@@ -243,11 +255,15 @@ void PunchSess::finish() {
     halt_.close();
     u_.dropSess(*this);
     std::vector<std::unique_ptr<UdpSocket>> extra;
+    Context bound;
     {
       std::lock_guard lk(mu_);
       extra.swap(extra_);
+      bound = bound_;
     }
     extra.clear();
+    // What still runs on the session's context (gathering, a dial) ends too.
+    bound.cancel();
   });
 }
 

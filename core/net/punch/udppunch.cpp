@@ -56,21 +56,49 @@ void UdpNet::onSignal(const std::string& from, const std::string& bytes) {
     if (e_.options().ForceRelayOnly) return;
     std::array<uint8_t, 8> idb{};
     std::copy(sidBytes->begin(), sidBytes->end(), idb.begin());
-    std::shared_ptr<PunchSess> s, older;
+    auto s = std::make_shared<PunchSess>(*this, from, idb, std::move(*key), false);
+    std::shared_ptr<PunchSess> running, waiting;
+    std::shared_ptr<Budget::Token> place;
+    bool refusedFirst = false;
     {
       std::lock_guard lk(mu_);
       offers_[from] = clock_.mono();
       if (sess_.contains(sid)) return;
-      s = std::make_shared<PunchSess>(*this, from, idb, std::move(*key), false);
-      sess_[sid] = s;
-      auto& slot = responders_[from];
-      older = slot.lock();
-      slot = s;
+      // One responder task per device: while it runs, the newest offer
+      // waits for it and the sessions of older ones end.
+      if (auto it = responders_.find(from); it != responders_.end()) {
+        running = it->second.running.lock();
+        waiting = std::move(it->second.next);
+        it->second.next = s;
+        it->second.offer = std::move(*m);
+      } else {
+        place = std::make_shared<Budget::Token>(responding_.take(from));
+        if (!*place) {
+          refusedFirst = place->firstRefusal();
+        } else {
+          responders_[from].running = s;
+        }
+      }
+      if (!place || *place) sess_[sid] = s;
     }
-    // One live responder session per device: the newest offer wins.
-    if (older) older->finish();
+    if (running) running->finish();
+    if (waiting) waiting->finish();
+    if (refusedFirst) logLine("punch {}: too many offers being answered, offers dropped", e_.deviceName(from));
+    if (!place || !*place) return;
     SigMsg offer = std::move(*m);
-    if (!spawn("punch-respond", [s, offer] { s->respond(offer); })) s->finish();
+    if (!spawn("punch-respond", [this, from, s, offer, place] { respondLoop(from, s, offer, place); })) {
+      std::shared_ptr<PunchSess> left;
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = responders_.find(from); it != responders_.end()) {
+          left = std::move(it->second.next);
+          responders_.erase(it);
+        }
+        place->release();
+      }
+      s->finish();
+      if (left) left->finish();
+    }
     return;
   }
   if (m->T != "answer" && m->T != "go" && m->T != "bday") return;
@@ -85,6 +113,31 @@ void UdpNet::onSignal(const std::string& from, const std::string& bytes) {
   else s->bday.post(true);
 }
 
+void UdpNet::respondLoop(const std::string& from, std::shared_ptr<PunchSess> s, SigMsg offer,
+                         const std::shared_ptr<Budget::Token>& place) {
+  for (;;) {
+    s->respond(offer);
+    std::shared_ptr<PunchSess> left;
+    {
+      std::lock_guard lk(mu_);
+      auto it = responders_.find(from);
+      if (it == responders_.end()) return;
+      if (it->second.next && !life_.done()) {
+        s = std::move(it->second.next);
+        offer = std::move(it->second.offer);
+        it->second.running = s;
+        continue;
+      }
+      // The task's place goes with its entry: an offer right behind finds both free.
+      left = std::move(it->second.next);
+      responders_.erase(it);
+      place->release();
+    }
+    if (left) left->finish();
+    return;
+  }
+}
+
 bool UdpNet::offeredWithin(const std::string& device, Dur span) {
   std::lock_guard lk(mu_);
   auto it = offers_.find(device);
@@ -94,10 +147,6 @@ bool UdpNet::offeredWithin(const std::string& device, Dur span) {
 void UdpNet::dropSess(const PunchSess& s) {
   std::lock_guard lk(mu_);
   if (auto it = sess_.find(s.sidStr()); it != sess_.end() && it->second.get() == &s) sess_.erase(it);
-  if (auto it = responders_.find(s.peer()); it != responders_.end()) {
-    auto cur = it->second.lock();
-    if (!cur || cur.get() == &s) responders_.erase(it);
-  }
 }
 
 Status UdpNet::connect(const Context& ctx, const std::string& device) {

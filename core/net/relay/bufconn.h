@@ -1,38 +1,48 @@
-// BufConn: a stream whose reads come first from a buffered reader that
+// BufConn: a stream whose reads first return the bytes a buffered reader
 // already read ahead on it. A conversation that ends in raw bytes (a relay's
 // opening, then the relayed link) hands its stream on this way, so the bytes
-// that arrived right behind its last message are read first, not lost.
+// that arrived right behind its last message are read first, not lost, and
+// the conversation's own buffers can go.
 #pragma once
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
 
-#include "core/kit/bufio.h"
 #include "core/kit/stream.h"
 
 namespace tdx {
 
 class BufConn final : public Stream {
  public:
-  // r reads s; owner keeps both alive (and closes s when it goes).
-  BufConn(Stream& s, BufReader& r, std::shared_ptr<void> owner) : s_(s), r_(r), owner_(std::move(owner)) {}
-  ~BufConn() override { s_.close(); }
+  // ahead: what was read from s past the last message. Owns s and closes it
+  // when it goes.
+  BufConn(std::unique_ptr<Stream> s, std::string ahead) : s_(std::move(s)), ahead_(std::move(ahead)) {}
+  ~BufConn() override { s_->close(); }
 
   Result<size_t> read(void* buf, size_t n) override {
-    // Once the reader is drained it only adds a copy.
-    if (r_.buffered() > 0) return r_.read(buf, n);
-    return s_.read(buf, n);
+    if (off_ == ahead_.size()) return s_->read(buf, n);
+    size_t k = std::min(n, ahead_.size() - off_);
+    std::memcpy(buf, ahead_.data() + off_, k);
+    off_ += k;
+    if (off_ == ahead_.size()) {
+      std::string().swap(ahead_);
+      off_ = 0;
+    }
+    return k;
   }
-  Status write(const void* buf, size_t n) override { return s_.write(buf, n); }
-  Status writeGather(std::span<const WritePiece> pieces) override { return s_.writeGather(pieces); }
-  void close() override { s_.close(); }
-  void setReadDeadline(Mono t) override { s_.setReadDeadline(t); }
-  void setWriteDeadline(Mono t) override { s_.setWriteDeadline(t); }
-  std::string localAddr() const override { return s_.localAddr(); }
-  std::string remoteAddr() const override { return s_.remoteAddr(); }
+  Status write(const void* buf, size_t n) override { return s_->write(buf, n); }
+  Status writeGather(std::span<const WritePiece> pieces) override { return s_->writeGather(pieces); }
+  void close() override { s_->close(); }
+  void setReadDeadline(Mono t) override { s_->setReadDeadline(t); }
+  void setWriteDeadline(Mono t) override { s_->setWriteDeadline(t); }
+  std::string localAddr() const override { return s_->localAddr(); }
+  std::string remoteAddr() const override { return s_->remoteAddr(); }
 
  private:
-  Stream& s_;
-  BufReader& r_;
-  std::shared_ptr<void> owner_;
+  std::unique_ptr<Stream> s_;
+  std::string ahead_;
+  size_t off_ = 0;  // bytes of ahead_ already read
 };
 
 }  // namespace tdx

@@ -9,36 +9,28 @@
 #include "core/kit/hostport.h"
 #include "core/kit/json.h"
 #include "core/kit/log.h"
+#include "core/kit/signal.h"
 #include "core/kit/task.h"
 
 namespace tdx {
 
 namespace {
 
-// A lookup that its caller gave up on: glibc still writes into it until it
-// finishes, so it is kept, and freed by a later lookup once it is done.
+// Name lookups run on tasks of the kit's own: glibc's getaddrinfo cannot be
+// interrupted, so a caller that gives up stops waiting and the lookup ends by
+// itself; the group reaps it as later lookups start, and joins any still
+// running when the process ends.
+TaskGroup& lookupTasks() {
+  static TaskGroup group;
+  return group;
+}
+
 struct Lookup {
-  gaicb cb{};
-  addrinfo hints{};
-  std::string name;
+  Signal waiter;  // closed when the lookup ends or its caller gives up
+  std::mutex mu;  // guards ended, found
+  bool ended = false;
+  std::vector<IPAddr> found;
 };
-
-std::mutex gaveUpMu;  // guards gaveUp
-std::vector<Lookup*> gaveUp;
-
-void freeLookup(Lookup* l) {
-  if (l->cb.ar_result) ::freeaddrinfo(l->cb.ar_result);
-  delete l;
-}
-
-void reapGivenUp() {
-  std::lock_guard lk(gaveUpMu);
-  std::erase_if(gaveUp, [](Lookup* l) {
-    if (::gai_error(&l->cb) == EAI_INPROGRESS) return false;
-    freeLookup(l);
-    return true;
-  });
-}
 
 bool isMapped(const IPAddr& ip) {
   static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -48,40 +40,33 @@ bool isMapped(const IPAddr& ip) {
 }  // namespace
 
 std::vector<IPAddr> systemLookup(const Context& ctx, const std::string& host, bool v6) {
-  reapGivenUp();
-  auto* l = new Lookup;
-  l->name = host;
-  l->hints.ai_family = v6 ? AF_INET6 : AF_INET;
-  l->hints.ai_socktype = SOCK_DGRAM;
-  l->cb.ar_name = l->name.c_str();
-  l->cb.ar_request = &l->hints;
-  gaicb* list[1] = {&l->cb};
-  if (::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
-    delete l;
-    return {};
-  }
-  while (::gai_error(&l->cb) == EAI_INPROGRESS) {
-    if (ctx.done()) {
-      if (::gai_cancel(&l->cb) == EAI_NOTCANCELED || ::gai_error(&l->cb) == EAI_INPROGRESS) {
-        std::lock_guard lk(gaveUpMu);
-        gaveUp.push_back(l);
-        return {};
+  auto l = std::make_shared<Lookup>();
+  lookupTasks().spawn("lookup", [l, host, v6] {
+    addrinfo hints{};
+    hints.ai_family = v6 ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    std::vector<IPAddr> out;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+      for (addrinfo* a = res; a; a = a->ai_next) {
+        UdpAddr u(a->ai_addr, a->ai_addrlen);
+        if (u.valid()) out.push_back(u.ip());
       }
-      break;
+      ::freeaddrinfo(res);
     }
-    const gaicb* wait[1] = {&l->cb};
-    timespec slice{0, 20'000'000};
-    ::gai_suspend(wait, 1, &slice);
-  }
-  std::vector<IPAddr> out;
-  if (::gai_error(&l->cb) == 0) {
-    for (addrinfo* a = l->cb.ar_result; a; a = a->ai_next) {
-      UdpAddr u(a->ai_addr, a->ai_addrlen);
-      if (u.valid()) out.push_back(u.ip());
+    {
+      std::lock_guard lk(l->mu);
+      l->found = std::move(out);
+      l->ended = true;
     }
-  }
-  freeLookup(l);
-  return out;
+    l->waiter.close();
+  });
+  const int key = ctx.onCancel([l] { l->waiter.close(); });
+  l->waiter.wait();
+  ctx.removeOnCancel(key);
+  std::lock_guard lk(l->mu);
+  if (!l->ended) return {};  // given up: the lookup finishes on its own
+  return std::move(l->found);
 }
 
 Json NatInfo::toJson() const {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/id/identity.h"
+#include "core/kit/budget.h"
 #include "core/kit/clock.h"
 #include "core/kit/context.h"
 #include "core/kit/task.h"
@@ -55,6 +56,7 @@ struct PunchSettings {
   int bdayBursts = 15;
   Dur bdayBurstEvery = 2s;
   int bdayProbes = 2048;       // probes of the "easy" side, at most
+  size_t responders = 8;       // responder tasks at once, one per device
   Dur bdayProbeEvery = 10ms;
   std::function<int()> bdayPort;  // where the easy side's probes go; empty: a secure random port
   // Whether a peer's loopback candidates are followed: only two devices on
@@ -189,6 +191,10 @@ class UdpNet {
   UdpNet(LinkHost& host, UdpSettings settings, const Clock& clock, PunchDeps deps)
       : e_(host), set_(std::move(settings)), clock_(clock), life_(Context().withCancel()), deps_(std::move(deps)) {}
   void readLoop();
+  // A device's responder task: answers its offers one after another, always
+  // the newest, until none waits.
+  void respondLoop(const std::string& from, std::shared_ptr<PunchSess> s, SigMsg offer,
+                   const std::shared_ptr<Budget::Token>& place);
 
   LinkHost& e_;
   const UdpSettings set_;
@@ -203,9 +209,17 @@ class UdpNet {
   std::mutex mu_;  // guards sess_, offers_, responders_
   std::map<std::string, std::shared_ptr<ProbeSession>> sess_;
   std::map<std::string, Mono> offers_;  // device to the arrival of its last offer
-  // The live responder session of each device: a newer offer ends the older
-  // session, so offers cannot pile up sockets and tasks.
-  std::map<std::string, std::weak_ptr<PunchSess>> responders_;
+  // The responder task of each device that has one: the session it runs and
+  // the newest offer's session, filed and waiting for the task. A newer offer
+  // ends both older sessions and waits in turn, so offers cannot pile up
+  // tasks, sockets or turns at priming.
+  struct Responder {
+    std::weak_ptr<PunchSess> running;
+    std::shared_ptr<PunchSess> next;
+    SigMsg offer;  // next's
+  };
+  std::map<std::string, Responder> responders_;
+  Budget responding_{BudgetLimits{set_.punch.responders, 1}};  // responder tasks, by device
   std::mutex primeMu_;
   std::mutex spawnMu_;    // guards closing_: no task starts once close joins them
   bool closing_ = false;

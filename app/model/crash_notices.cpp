@@ -1,0 +1,54 @@
+#include "app/model/crash_notices.h"
+
+#include <QDesktopServices>
+#include <QUrl>
+
+#include "app/client/records.h"
+#include "app/model/app_model.h"
+#include "app/support/crash.h"
+
+namespace tdx::app {
+
+CrashNotices::CrashNotices(AppModel& model, std::chrono::milliseconds liveEvery)
+    : QObject(&model), model_(model), every_(liveEvery) {
+  pool_.setMaxThreadCount(1);
+  pool_.setThreadPriority(QThread::LowPriority);
+  timer_.setInterval(every_);
+  connect(&timer_, &QTimer::timeout, this, &CrashNotices::checkLive);
+}
+
+CrashNotices::~CrashNotices() {
+  timer_.stop();
+  pool_.waitForDone();
+}
+
+void CrashNotices::start() {
+  if (auto notice = Core::call<CrashNotice>("crash_new"); notice && !notice->title.empty()) show(*notice);
+  timer_.start();
+}
+
+void CrashNotices::checkLive() {
+  if (asking_.exchange(true)) return;
+  pool_.start([this] {
+    auto notice = Core::call<CrashNotice>("crash_live");
+    if (notice && !notice->title.empty()) {
+      QMetaObject::invokeMethod(
+          this,
+          [this, n = *notice] {
+            emit model_.mainWindowWanted();
+            show(n);
+          },
+          Qt::QueuedConnection);
+    }
+    asking_ = false;
+  });
+}
+
+void CrashNotices::show(const CrashNotice& notice) {
+  model_.confirm(
+      QString::fromStdString(notice.title), QString::fromStdString(notice.body), "Open Folder",
+      [] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(Crash::folder()))); }, false,
+      "OK");
+}
+
+}  // namespace tdx::app

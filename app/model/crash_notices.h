@@ -1,0 +1,41 @@
+// The core's crash and hang notices, shown as the state model's alert: the
+// notice of earlier crashes once at start, then a live hang notice whenever
+// the core's watchdog left one. The live check asks the core every few
+// seconds from a low-priority thread, so the main thread never waits on it.
+//
+// Owned by the state model; main thread only, except the check itself.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include <QObject>
+#include <QThreadPool>
+#include <QTimer>
+
+namespace tdx::app {
+
+class AppModel;
+struct CrashNotice;
+
+class CrashNotices : public QObject {
+  Q_OBJECT
+ public:
+  CrashNotices(AppModel& model, std::chrono::milliseconds liveEvery);
+  ~CrashNotices() override;
+
+  // Shows the notice of earlier crashes, if any, and starts the live checks.
+  void start();
+
+ private:
+  void checkLive();
+  void show(const CrashNotice& notice);
+
+  AppModel& model_;
+  std::chrono::milliseconds every_;
+  QTimer timer_;
+  QThreadPool pool_;
+  std::atomic<bool> asking_{false};  // one live check at a time, even with a slow core
+};
+
+}  // namespace tdx::app
