@@ -60,6 +60,10 @@ struct Fake {
   int waits = 0;
   int settleMs = 50;
   int nextFolder = 1;
+  // The demonstration the recording plays (TDX_FAKE_DEMO=1, read at open).
+  bool demo = false;
+  std::optional<std::chrono::steady_clock::time_point> demoSynced;
+  bool demoRestored = false;
 
   void resetLocked() {
     open = false;
@@ -74,6 +78,9 @@ struct Fake {
     steps.clear();
     settleMs = 50;
     nextFolder = 1;
+    demo = false;
+    demoSynced.reset();
+    demoRestored = false;
   }
 };
 
@@ -135,7 +142,90 @@ std::string changed(Fake& f, std::string reply) {
   return reply;
 }
 
+std::string joinFolder(Fake& f, const Json& p) {
+  std::string id = param(p, "id");
+  Json& offered = f.snap["available"];
+  auto it = offered.is_array() ? std::find_if(offered.begin(), offered.end(),
+                                              [&](const Json& a) { return a.value("id", "") == id; })
+                               : offered.end();
+  if (!offered.is_array() || it == offered.end())
+    return errReply("That folder is not offered by any device right now.");
+  std::string path = param(p, "path");
+  if (auto problem = problemOf(path); !problem.empty()) return errReply(problem);
+  Json folder = {{"id", id}, {"label", (*it)["label"]}, {"path", cleanPath(path)}, {"status", "Syncing"},
+                 {"files", 0}, {"bytes", 0}, {"on_devices", nullptr}};
+  offered.erase(it);
+  if (offered.empty()) offered = nullptr;
+  if (!f.snap["folders"].is_array()) f.snap["folders"] = Json::array();
+  f.snap["folders"].push_back(folder);
+  return changed(f, okReply(nullptr));
+}
+
+std::string handle(Fake& f, const std::string& method, const Json& p);
+
+// The demonstration: signing in succeeds, another computer of the account
+// offers a folder, a joined folder is synced a moment later, and a file
+// deleted on the other computer (TDX_REC_REMOTE, once it is gone) comes
+// back as a recovered file that can be restored.
+std::optional<std::string> demo(Fake& f, const std::string& method, const Json& p) {
+  using Clock = std::chrono::steady_clock;
+  if (method == "test_sign_in" || (method == "email_login" && !param(p, "password").empty())) {
+    std::string email = param(p, "email").empty() ? "robin@example.com" : param(p, "email");
+    const char* home = std::getenv("HOME");
+    f.snap["signed_in"] = true;
+    f.snap["account"] = {{"id", "demo-account"}, {"provider", "email"}, {"display", email}};
+    f.snap["service"] = {{"connected", true}};
+    f.snap["devices"] = Json::parse(R"([
+      {"id": "fake-device", "name": "Desk", "state": "this", "text": "This computer", "platform": "linux-desktop"},
+      {"id": "demo-laptop", "name": "Robin's Laptop", "state": "lan", "text": "Connected on this network",
+       "platform": "linux-laptop"}])");
+    f.snap["available"] = Json::array({{{"id", "demo-photos"}, {"label", "Photos"}, {"from", "Robin's Laptop"},
+                                        {"from_id", "demo-laptop"}, {"reachable", true},
+                                        {"suggested_path", std::string(home ? home : "/tmp") + "/Photos"}}});
+    return changed(f, okReply(nullptr));
+  }
+  if (method == "join_folder") {
+    std::string reply = joinFolder(f, p);
+    if (reply.find("\"ok\":true") != std::string::npos) f.demoSynced = Clock::now() + 3s;
+    return reply;
+  }
+  if (method == "snapshot") {
+    if (f.demoSynced && Clock::now() >= *f.demoSynced && f.snap["folders"].is_array()) {
+      f.demoSynced.reset();
+      for (Json& folder : f.snap["folders"])
+        if (folder.value("status", "") == "Syncing") {
+          folder["status"] = "Up to date";
+          folder["files"] = 24;
+          folder["bytes"] = 48200000;
+        }
+    }
+    const char* remote = std::getenv("TDX_REC_REMOTE");
+    struct stat st{};
+    if (remote && *remote && !f.demoRestored && f.snap.value("recovered", 0) == 0 && ::stat(remote, &st) != 0) {
+      std::string path(remote);
+      std::string name = path.substr(path.rfind('/') + 1);
+      int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+      f.recovered = Json::array({{{"path", path}, {"folder", "Photos"}, {"folder_id", "demo-photos"}, {"rel", name},
+                                  {"name", name}, {"when", now}, {"size", 2400000},
+                                  {"expires", now + 30LL * 24 * 3600 * 1000}}});
+      f.snap["recovered"] = 1;
+    }
+    return std::nullopt;
+  }
+  if (method == "restore_recovered" && f.recovered.is_array() && !f.recovered.empty()) {
+    std::string path = f.recovered[0].value("path", "");
+    f.recovered = nullptr;
+    f.snap["recovered"] = 0;
+    f.demoRestored = true;
+    return changed(f, okReply(Json{{"path", path}}));
+  }
+  return std::nullopt;
+}
+
 std::string handle(Fake& f, const std::string& method, const Json& p) {
+  if (f.demo)
+    if (auto reply = demo(f, method, p)) return *reply;
   if (method == "snapshot") return okReply(f.snap);
   if (method == "recovered") return okReply(f.recovered);
   if (method == "check_folder") {
@@ -183,24 +273,7 @@ std::string handle(Fake& f, const std::string& method, const Json& p) {
     f.cv.notify_all();
     return okReply(nullptr);
   }
-  if (method == "join_folder") {
-    std::string id = param(p, "id");
-    Json& offered = f.snap["available"];
-    auto it = offered.is_array() ? std::find_if(offered.begin(), offered.end(),
-                                                [&](const Json& a) { return a.value("id", "") == id; })
-                                 : offered.end();
-    if (!offered.is_array() || it == offered.end())
-      return errReply("That folder is not offered by any device right now.");
-    std::string path = param(p, "path");
-    if (auto problem = problemOf(path); !problem.empty()) return errReply(problem);
-    Json folder = {{"id", id}, {"label", (*it)["label"]}, {"path", cleanPath(path)}, {"status", "Syncing"},
-                   {"files", 0}, {"bytes", 0}, {"on_devices", nullptr}};
-    offered.erase(it);
-    if (offered.empty()) offered = nullptr;
-    if (!f.snap["folders"].is_array()) f.snap["folders"] = Json::array();
-    f.snap["folders"].push_back(folder);
-    return changed(f, okReply(nullptr));
-  }
+  if (method == "join_folder") return joinFolder(f, p);
   if (method == "restore_recovered") return errReply("That recovered file is no longer there.");
   if (method == "delete_recovered") return errReply("not a recovered file");
   if (method == "set_update_mode") {
@@ -294,6 +367,8 @@ FAKE_API char* tdx_open(const char* dataDir, const char* options) {
   f.lastOptions = options ? options : "";
   if (f.openReply) return handOut(f, *f.openReply);
   loadStateFile(f);
+  const char* demo = std::getenv("TDX_FAKE_DEMO");
+  f.demo = demo && std::string(demo) == "1";
   f.open = true;
   return nullptr;
 }

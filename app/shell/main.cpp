@@ -9,6 +9,7 @@
 #include "app/model/updates.h"
 #include "app/shell/shell.h"
 #include "app/support/crash.h"
+#include "app/tooling/tool_runs.h"
 
 Q_IMPORT_QML_PLUGIN(TandrellePlugin)
 
@@ -30,5 +31,6 @@ int main(int argc, char** argv) {
   tdx::app::Shell::quitOnSignals();
   tdx::app::Shell shell(model, {.useTray = true, .askKeep = {}, .instanceName = instance});
   shell.launch();
+  tdx::app::startToolRuns(model, shell);
   return app.exec();
 }

@@ -253,7 +253,7 @@ void Shell::quit() { QCoreApplication::quit(); }
 void Shell::mainWindowClosing() { QMetaObject::invokeMethod(this, &Shell::mainWindowClosed, Qt::QueuedConnection); }
 
 void Shell::mainWindowClosed() {
-  if (Switches::current().snapshotDir) return;
+  if (Switches::current().snapshotDir || Switches::current().recording()) return;
   MenuBarStay::windowClosed({
       .askKeep = options_.askKeep,
       .keepRunning = [this] { regular_ = false; },

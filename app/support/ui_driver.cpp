@@ -4,7 +4,10 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTextBoundaryFinder>
 #include <QThread>
+
+#include <algorithm>
 
 #include "app/support/mark.h"
 
@@ -36,7 +39,134 @@ void settle() {
   QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
+QQuickItem* rootOf(QQuickWindow* window) {
+  QQuickItem* root = window ? window->contentItem() : nullptr;
+  while (root && root->parentItem()) root = root->parentItem();
+  return root;
+}
+
+// Children from the top of the stack down: higher z first, then the later one.
+QList<QQuickItem*> topDown(QQuickItem* item) {
+  QList<QQuickItem*> kids = item->childItems();
+  std::stable_sort(kids.begin(), kids.end(), [](QQuickItem* a, QQuickItem* b) { return a->z() < b->z(); });
+  std::reverse(kids.begin(), kids.end());
+  return kids;
+}
+
+// The layer that holds a window's popups.
+QQuickItem* overlayOf(QQuickItem* root) {
+  if (!root) return nullptr;
+  for (QQuickItem* kid : root->childItems()) {
+    if (kid->inherits("QQuickOverlay")) return kid;
+    for (QQuickItem* grandkid : kid->childItems())
+      if (grandkid->inherits("QQuickOverlay")) return grandkid;
+  }
+  return nullptr;
+}
+
+QList<QQuickItem*> openPopups(QQuickWindow* window) {
+  QList<QQuickItem*> out;
+  if (QQuickItem* overlay = overlayOf(rootOf(window)))
+    for (QQuickItem* kid : topDown(overlay))
+      if (kid->isVisible() && kid->inherits("QQuickPopupItem")) out.push_back(kid);
+  return out;
+}
+
 }  // namespace
+
+QList<QQuickItem*> layers(QQuickWindow* window) {
+  QList<QQuickItem*> out = openPopups(window);
+  if (window && window->contentItem()) {
+    // The content is the root's children other than the overlay; searching
+    // the root with the popups already taken would find them twice.
+    QQuickItem* root = rootOf(window);
+    QQuickItem* overlay = overlayOf(root);
+    for (QQuickItem* kid : root->childItems())
+      if (kid != overlay) {
+        if (overlay && overlay->parentItem() == kid) {
+          for (QQuickItem* inner : kid->childItems())
+            if (inner != overlay) out.push_back(inner);
+        } else {
+          out.push_back(kid);
+        }
+      }
+  }
+  return out;
+}
+
+QQuickItem* sheet(QQuickWindow* window) {
+  for (QQuickItem* item : openPopups(window)) {
+    // A popup's item belongs to its popup object, which says whether it is
+    // modal; menus and tool tips are no sheets.
+    QObject* popup = item->parent();
+    if (popup && (popup->inherits("QQuickMenu") || popup->inherits("QQuickToolTip"))) continue;
+    if (popup && popup->inherits("QQuickPopup") && !popup->property("modal").toBool()) continue;
+    return item;
+  }
+  return nullptr;
+}
+
+bool isButton(const QQuickItem* item) { return item && item->inherits("QQuickAbstractButton"); }
+
+bool isTextField(const QQuickItem* item) {
+  return item && (item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit"));
+}
+
+QQuickItem* findMarked(QQuickItem* root, const QString& name) {
+  if (!root || !root->isVisible()) return nullptr;
+  if (shown(root) && Mark::of(root) == name) return root;
+  for (QQuickItem* kid : root->childItems())
+    if (QQuickItem* found = findMarked(kid, name)) return found;
+  return nullptr;
+}
+
+QQuickItem* findButton(QQuickItem* root, const QString& title) {
+  if (!root || !root->isVisible()) return nullptr;
+  if (isButton(root) && root->isEnabled() && root->property("text").toString() == title) return root;
+  for (QQuickItem* kid : root->childItems())
+    if (QQuickItem* found = findButton(kid, title)) return found;
+  return nullptr;
+}
+
+QQuickItem* findField(QQuickItem* root) {
+  if (!root || !root->isVisible()) return nullptr;
+  if (isTextField(root) && root->isEnabled() && !root->property("readOnly").toBool()) return root;
+  for (QQuickItem* kid : root->childItems())
+    if (QQuickItem* found = findField(kid)) return found;
+  return nullptr;
+}
+
+QQuickItem* itemAt(QQuickItem* root, QPointF scenePoint) {
+  if (!root || !root->isVisible() || !root->contains(root->mapFromScene(scenePoint))) return nullptr;
+  for (QQuickItem* kid : topDown(root))
+    if (QQuickItem* hit = itemAt(kid, scenePoint)) return hit;
+  return root;
+}
+
+QRectF screenRect(const QQuickItem* item) {
+  if (!item || !item->window()) return {};
+  QRectF scene = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  QPoint origin = item->window()->mapToGlobal(QPoint(0, 0));
+  return scene.translated(origin);
+}
+
+QStringList graphemes(const QString& text) {
+  QStringList out;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  for (qsizetype at = 0, next; at < text.size(); at = next) {
+    next = finder.toNextBoundary();
+    if (next <= at) next = text.size();
+    out.push_back(text.mid(at, next - at));
+  }
+  return out;
+}
+
+void typeKey(QQuickWindow* window, const QString& text) {
+  QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(window, &press);
+  QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(window, &release);
+}
 
 QList<QQuickItem*> findAll(QQuickWindow* window, const QString& name) {
   QList<QQuickItem*> marks, named, texts;
@@ -95,12 +225,9 @@ bool type(QQuickItem* field, const QString& text, bool replacing) {
   field->forceActiveFocus(Qt::MouseFocusReason);
   if (!field->hasActiveFocus()) return false;
   if (replacing) QMetaObject::invokeMethod(field, "selectAll");
-  for (QChar c : text) {
-    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-    QCoreApplication::sendEvent(w, &press);
-    QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-    QCoreApplication::sendEvent(w, &release);
-  }
+  // One key per character a reader sees: a character outside the basic
+  // plane or with combining marks is one key, not halves of it.
+  for (const QString& g : graphemes(text)) typeKey(w, g);
   settle();
   return true;
 }
@@ -131,24 +258,22 @@ bool choose(QQuickWindow* window, QQuickItem* opener, const QString& entry) {
 
 namespace {
 
-void dumpItem(QQuickItem* item, int depth, QString& out) {
-  if (!item || depth > 40) return;
+void dumpItem(QQuickItem* item, int depth, int maxDepth, QString& out) {
+  if (!item || depth > maxDepth) return;
   out += QString(depth * 2, ' ') + item->metaObject()->className();
   if (!item->objectName().isEmpty()) out += " #" + item->objectName();
   if (QString m = Mark::of(item); !m.isEmpty()) out += " mark=" + m;
   if (QString t = item->property("text").toString(); !t.isEmpty()) out += " \"" + t + "\"";
   out += QString(" %1x%2%3\n").arg(item->width()).arg(item->height()).arg(item->isVisible() ? "" : " hidden");
-  for (QQuickItem* c : item->childItems()) dumpItem(c, depth + 1, out);
+  for (QQuickItem* c : item->childItems()) dumpItem(c, depth + 1, maxDepth, out);
 }
 
 }  // namespace
 
-QString dump(QQuickWindow* window) {
+QString dump(QQuickWindow* window, int maxDepth) {
   QString out;
   if (!window) return "no window\n";
-  QQuickItem* root = window->contentItem();
-  while (root && root->parentItem()) root = root->parentItem();
-  dumpItem(root, 0, out);
+  dumpItem(rootOf(window), 0, maxDepth, out);
   return out;
 }
 

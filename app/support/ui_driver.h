@@ -8,6 +8,8 @@
 
 #include <QImage>
 #include <QList>
+#include <QRectF>
+#include <QStringList>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
@@ -22,11 +24,37 @@ QQuickItem* find(QQuickWindow* window, const QString& name);
 // As find, waiting up to `ms` while the event loop runs.
 QQuickItem* waitFor(QQuickWindow* window, const QString& name, int ms = 10000);
 
+// What the interface driving of the tooling finds and acts on, by the same
+// rules a user's eye follows: open popups (sheets, dialogs, menus) from the
+// topmost down before the window's own content.
+//
+// The items searched in a window, in that order.
+QList<QQuickItem*> layers(QQuickWindow* window);
+// The window's topmost open modal popup (a sheet or dialog), or none.
+QQuickItem* sheet(QQuickWindow* window);
+bool isButton(const QQuickItem* item);
+bool isTextField(const QQuickItem* item);
+// The first item under root (depth first) with the mark that is on screen.
+QQuickItem* findMarked(QQuickItem* root, const QString& name);
+// The first enabled, visible button under root titled exactly `title`; a
+// hidden item's subtree is never searched.
+QQuickItem* findButton(QQuickItem* root, const QString& title);
+// The first editable text field under root.
+QQuickItem* findField(QQuickItem* root);
+// The deepest visible item under root at a point of the scene.
+QQuickItem* itemAt(QQuickItem* root, QPointF scenePoint);
+// The item's rectangle on the screen, in points.
+QRectF screenRect(const QQuickItem* item);
+// The text as a reader sees its characters (grapheme clusters).
+QStringList graphemes(const QString& text);
+// One typed key carrying the text, to the item with the focus.
+void typeKey(QQuickWindow* window, const QString& text);
+
 // A left click in the middle of the item; false when it is not on screen.
 bool click(QQuickItem* item);
 bool click(QQuickWindow* window, const QString& name);
 // Focuses a text field, optionally selects what it holds, and types the
-// text one key at a time.
+// text one key per character as a reader sees it.
 bool type(QQuickItem* field, const QString& text, bool replacing = true);
 bool type(QQuickWindow* window, const QString& name, const QString& text, bool replacing = true);
 // One key (Return, Escape, ...) to the item that has the focus.
@@ -34,8 +62,9 @@ void key(QQuickWindow* window, int key);
 // Opens a menu by clicking `opener`, then clicks its entry `entry`.
 bool choose(QQuickWindow* window, QQuickItem* opener, const QString& entry);
 
-// The item tree of the window, one item a line (for a failing test's log).
-QString dump(QQuickWindow* window);
+// The item tree of the window, one item a line (for a failing test's log),
+// down to maxDepth.
+QString dump(QQuickWindow* window, int maxDepth = 40);
 
 // Lets the window lay out and paint, then gives what it shows.
 QImage grab(QQuickWindow* window);

@@ -1,0 +1,281 @@
+// Screenshot and recording mode end to end: the application program over
+// the fake core, started with "--snapshot DIR" or "--record FILE.mov" as a
+// user would, headless (QT_QPA_PLATFORM=offscreen) and, through
+// under_xvfb.sh, on an X server at twice the pixel scale. What it leaves
+// behind is read back: the set of pictures with their sizes and looks, the
+// movie through ffprobe, the lines on standard error and the exit status.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTemporaryDir>
+
+#include "app/tests/tooling_test_util.h"
+#include "app/tooling/recorder.h"
+
+namespace tdx::app {
+namespace {
+
+using Json = nlohmann::json;
+
+bool onX() { return QGuiApplication::platformName() == "xcb"; }
+
+struct Finished {
+  int status = -1;
+  QStringList lines;
+  std::vector<double> at;  // seconds from the start, per line
+  double when(const QString& line) const {
+    qsizetype i = lines.indexOf(line);
+    return i < 0 ? -1 : at[size_t(i)];
+  }
+  std::string all() const { return lines.join("\n").toStdString(); }
+};
+
+// Runs the application over the fake core in a home of its own.
+class ToolRun {
+ public:
+  ToolRun() {
+    QDir(home_.path()).mkpath("home");
+    env_ = QProcessEnvironment::systemEnvironment();
+    env_.insert("HOME", home_.path() + "/home");
+    env_.insert("XDG_CONFIG_HOME", home_.path() + "/config");
+    env_.insert("XDG_DATA_HOME", home_.path() + "/data");
+    env_.insert("TDX_DATA", home_.path() + "/core");
+    env_.insert("QT_QUICK_BACKEND", "software");
+    // A run that fails ends at once, as the tools do, and leaves its leaks.
+    env_.insert("ASAN_OPTIONS", env_.value("ASAN_OPTIONS") + ":detect_leaks=0");
+  }
+  void set(const QString& name, const QString& value) { env_.insert(name, value); }
+  QString path(const QString& name) const { return home_.path() + "/" + name; }
+  void signedIn() {
+    QFile f(path("state.json"));
+    f.open(QIODevice::WriteOnly);
+    f.write(R"json({
+      "signed_in": true, "removed": false, "device_id": "d1", "device_name": "Desk",
+      "account": {"id": "a1", "provider": "email", "display": "robin@example.com"},
+      "service": {"connected": true}, "recovered": 1, "network": {}, "updates": "tell",
+      "folders": [{"id": "f1", "label": "Documents", "path": "/tmp/Documents", "status": "Up to date",
+                   "files": 120, "bytes": 5300000},
+                  {"id": "f2", "label": "Music", "path": "/tmp/Music", "status": "Syncing with Laptop (3 of 9)",
+                   "files": 40, "bytes": 90000000}],
+      "available": [{"id": "f3", "label": "Photos", "from": "Laptop", "from_id": "d2", "reachable": true,
+                     "suggested_path": "/tmp/Photos"}],
+      "devices": [{"id": "d1", "name": "Desk", "state": "this", "text": "This computer"},
+                  {"id": "d2", "name": "Laptop", "state": "lan", "text": "Connected on this network"}]})json");
+    f.close();
+    set("TDX_FAKE_STATE", path("state.json"));
+  }
+
+  Finished run(const QStringList& args, int limitMs = 240000) {
+    QProcess p;
+    p.setProcessEnvironment(env_);
+    p.start(QString(TDX_BINARY_DIR) + "/tandrelle-fake", args);
+    Finished out;
+    EXPECT_TRUE(p.waitForStarted(20000));
+    QElapsedTimer t;
+    t.start();
+    QByteArray pending;
+    auto take = [&] {
+      pending += p.readAllStandardError();
+      for (qsizetype nl; (nl = pending.indexOf('\n')) >= 0; pending.remove(0, nl + 1)) {
+        out.lines << QString::fromUtf8(pending.left(nl));
+        out.at.push_back(t.elapsed() / 1000.0);
+      }
+    };
+    while (!p.waitForFinished(50)) {
+      take();
+      if (t.elapsed() > limitMs) {
+        ADD_FAILURE() << "still running after " << limitMs << " ms";
+        p.kill();
+        p.waitForFinished();
+        break;
+      }
+    }
+    take();
+    out.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return out;
+  }
+
+ private:
+  QTemporaryDir home_;
+  QProcessEnvironment env_;
+};
+
+QStringList tooled(const Finished& f, const QString& tool) {
+  QStringList out;
+  for (const QString& l : f.lines)
+    if (l.startsWith(tool + ": ")) out << l.mid(tool.size() + 2);
+  return out;
+}
+
+double luminance(const QImage& image) {
+  QImage small = image.scaled(64, 64).convertToFormat(QImage::Format_RGB32);
+  double sum = 0;
+  for (int y = 0; y < small.height(); ++y)
+    for (int x = 0; x < small.width(); ++x) sum += qGray(small.pixel(x, y));
+  return sum / (small.width() * small.height());
+}
+
+// Runs screenshot mode the way this display allows and checks the files.
+class Snapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r_.set("TDX_SHOT_WAIT", "0");
+    if (!onX()) r_.set("TDX_SHOT_METHOD", "offscreen");
+  }
+  QString dir() const { return r_.path("shots"); }
+  QImage image(const QString& name) const { return QImage(dir() + "/" + name); }
+  // Each picture: its size in pixels, at least a few colours, and its dark
+  // look darker than its light one.
+  void checkLooks(const QString& stem, QSize size) {
+    QImage light = image(stem + "-light.png"), dark = image(stem + "-dark.png");
+    ASSERT_FALSE(light.isNull()) << stem.toStdString();
+    ASSERT_FALSE(dark.isNull()) << stem.toStdString();
+    if (size.isValid()) {
+      EXPECT_EQ(light.size(), size) << stem.toStdString();
+      EXPECT_EQ(dark.size(), size) << stem.toStdString();
+    }
+    EXPECT_GE(test::colours(light), 4u) << stem.toStdString() << " is blank";
+    EXPECT_GE(test::colours(dark), 4u) << stem.toStdString() << " is blank";
+    EXPECT_LT(luminance(dark) + 40, luminance(light)) << stem.toStdString() << ": the looks differ";
+  }
+  ToolRun r_;
+};
+
+TEST_F(Snapshot, SignedInEveryPageTheTrayPanelAndAboutInBothLooks) {
+  r_.signedIn();
+  Finished f = r_.run({"--snapshot", dir()});
+  EXPECT_EQ(f.status, 0) << f.all();
+  QStringList wrote;
+  for (const QString& l : tooled(f, "snapshot"))
+    if (l.startsWith("wrote ")) wrote << l.section(' ', 1, 1);
+  QStringList order;
+  for (const char* look : {"light", "dark"})
+    for (const char* stem : {"folders", "devices", "recovered", "account", "menubar", "about"})
+      order << QString("%1-%2.png").arg(stem, look);
+  EXPECT_EQ(wrote, order) << f.all();
+  QStringList files = QDir(dir()).entryList(QDir::Files, QDir::Name);
+  order.sort();
+  EXPECT_EQ(files, order);
+  EXPECT_EQ(tooled(f, "snapshot").last(), "done");
+  for (const char* page : {"folders", "devices", "recovered", "account"}) checkLooks(page, QSize(2000, 1400));
+  checkLooks("menubar", {});
+  checkLooks("about", {});
+  EXPECT_EQ(image("about-light.png").width(), 2 * 440) << "About at twice its width";
+}
+
+TEST_F(Snapshot, SignedOutTheSignInScreenUnderItsNameAndAbout) {
+  r_.set("TDX_SHOT_NAME", "signin");
+  r_.set("TDX_SHOT_SIZE", "x900xx600");
+  Finished f = r_.run({"--snapshot", dir()});
+  EXPECT_EQ(f.status, 0) << f.all();
+  EXPECT_EQ(QDir(dir()).entryList(QDir::Files, QDir::Name),
+            (QStringList{"about-dark.png", "about-light.png", "signin-dark.png", "signin-light.png"}));
+  checkLooks("signin", QSize(1800, 1200));
+  checkLooks("about", {});
+}
+
+TEST_F(Snapshot, FailuresEndWithTheirStatus) {
+  if (onX()) {
+    r_.set("TDX_SHOT_SIZE", "5000x4000");
+    Finished f = r_.run({"--snapshot", dir()});
+    EXPECT_EQ(f.status, 2) << f.all();
+    EXPECT_EQ(tooled(f, "snapshot"), QStringList{"error: no screen can show a 5000x4000 window"});
+  } else {
+    r_.set("TDX_SHOT_METHOD", "window");
+    Finished f = r_.run({"--snapshot", dir()});
+    EXPECT_EQ(f.status, 3) << f.all();
+    ASSERT_EQ(tooled(f, "snapshot").size(), 1) << f.all();
+    EXPECT_TRUE(tooled(f, "snapshot")[0].startsWith("error: the screen is locked (or there is no GUI session)"));
+  }
+  EXPECT_TRUE(QDir(dir()).entryList(QDir::Files).isEmpty());
+}
+
+class Recording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r_.set("TDX_REC_TOKEN", "demo-token");
+    r_.set("TDX_REC_PASSWORD", "not-in-the-source");
+    QDir().mkpath(r_.path("start"));
+    r_.set("TDX_REC_ADD", r_.path("start"));
+  }
+  ToolRun r_;
+};
+
+TEST_F(Recording, PlaysTheDemonstrationIntoAMovieOfTheScreen) {
+  if (!onX()) GTEST_SKIP() << "recording needs a display";
+  QFile remote(r_.path("beach.jpg"));
+  ASSERT_TRUE(remote.open(QIODevice::WriteOnly));
+  remote.close();
+  r_.set("TDX_FAKE_DEMO", "1");
+  r_.set("TDX_REC_REMOTE", remote.fileName());
+  QString movie = r_.path("demo.mov");
+  Finished f = r_.run({"--record", movie});
+  EXPECT_EQ(f.status, 0) << f.all();
+  QStringList lines = tooled(f, "record");
+  for (const char* expected : {"pressed Sign In", "pressed Sync This Folder", "pressed Sync Here",
+                               "selected Computers", "deleted on the other device: beach.jpg", "pressed Restore",
+                               "pressed Delete Account", "done"})
+    EXPECT_TRUE(lines.contains(expected)) << expected << "\n" << f.all();
+  EXPECT_FALSE(remote.exists());
+
+  QScreen* screen = QGuiApplication::primaryScreen();
+  QSize size = paddedSize(recordingSize(screen->size(), screen->devicePixelRatio()));
+  Json probe = test::probe(movie);
+  ASSERT_TRUE(probe.is_object());
+  EXPECT_NE(probe["format"].value("format_name", "").find("mov"), std::string::npos);
+  EXPECT_EQ(probe["format"]["tags"].value("major_brand", ""), "qt  ");
+  EXPECT_EQ(probe["streams"][0].value("codec_name", ""), "h264");
+  EXPECT_EQ(probe["streams"][0].value("width", 0), size.width());
+  EXPECT_EQ(probe["streams"][0].value("height", 0), size.height());
+  double script = f.when("record: wrote " + movie) - f.when("record: recording");
+  double duration = std::stod(probe["format"].value("duration", "0"));
+  EXPECT_NEAR(duration, script, 1.0);
+}
+
+TEST_F(Recording, FailuresEndWithTheirStatusAfterTheMovieIsWritten) {
+  struct Case {
+    const char* what;
+    std::map<QString, QString> env;
+    QString movie;
+    int status;
+    const char* error;
+    bool movieWritten;
+  };
+  std::vector<Case> cases;
+  if (onX()) {
+    cases = {
+        {"no screen holds the window", {{"TDX_SHOT_SIZE", "5000x4000"}}, r_.path("a.mov"), 2, "no screen", false},
+        {"the movie cannot be made", {}, r_.path("missing/b.mov"), 5, "could not start recording: ", false},
+        {"no account to sign in to", {}, r_.path("c.mov"), 6, "did not sign in", true},
+    };
+  } else {
+    cases = {{"no display", {}, r_.path("d.mov"), 3, "the screen is locked", false}};
+  }
+  for (const Case& c : cases) {
+    ToolRun r;
+    for (const auto& [k, v] : c.env) r.set(k, v);
+    Finished f = r.run({"--record", c.movie});
+    EXPECT_EQ(f.status, c.status) << c.what << "\n" << f.all();
+    QStringList lines = tooled(f, "record");
+    qsizetype at = lines.indexOf(QRegularExpression("^error: .*"));
+    ASSERT_GE(at, 0) << c.what << "\n" << f.all();
+    EXPECT_TRUE(lines[at].startsWith(QString("error: ") + c.error)) << c.what << ": " << lines[at].toStdString();
+    ASSERT_LT(at + 1, lines.size());
+    EXPECT_TRUE(lines[at + 1].startsWith("sheet: ")) << c.what;
+    EXPECT_EQ(QFile::exists(c.movie), c.movieWritten) << c.what;
+    if (c.movieWritten) EXPECT_EQ(test::probe(c.movie)["streams"][0].value("codec_name", ""), "h264");
+  }
+}
+
+}  // namespace
+}  // namespace tdx::app
