@@ -1,16 +1,21 @@
 // What recording costs: a 1920-wide recording at 30 frames a second of the
 // application's main window (1100 x 720 points on a 1920 x 1080 screen, with
 // the backdrop and the pointer, as a recording run places them), on two
-// cores, while the window changes. Nothing drives the real recording script
-// here: a loop changes the fake core's state twice a second (a folder's
-// status and the status line move on) and glides the pointer to a new place.
+// cores.
 //
-//   baseline: the same loop for the same time without the recorder, as the
-//             share of a core the process uses.
-//   recording: frames dropped (frame times of the movie that got no frame of
-//              their own: the queue was full or the interface was late), the
-//              interface's share of a core while it also draws the frames,
-//              and the encoder's share (every thread the recorder started).
+//   baseline: a loop that changes the fake core's state twice a second (a
+//             folder's status and the status line move on) and glides the
+//             pointer, without the recorder, as the share of a core the
+//             process uses.
+//   loop:     the same loop recorded.
+//   script:   the real recording script played against the fake core's
+//             demonstration (signed in, add a folder, join the other
+//             computer's folder, the pages, ...), at its own pace.
+//   For each recording: frames dropped (frame times of the movie that got no
+//   frame of their own: the queue was full or the interface was late), the
+//   interface's share of a core while it also draws the frames, and the
+//   encoder's share (every thread the recorder started). The last line is
+//   the script's.
 //
 //   record_bench [seconds=20] [preset] [encoder threads]
 #include <dirent.h>
@@ -24,6 +29,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QScreen>
@@ -38,6 +44,7 @@
 #include "app/tooling/backdrop.h"
 #include "app/tooling/pointer.h"
 #include "app/tooling/recorder.h"
+#include "app/tooling/recording_script.h"
 
 using namespace tdx::app;
 using Json = nlohmann::ordered_json;
@@ -125,6 +132,24 @@ double changeLoop(double secs, Pointer& pointer, QRect area, int& round) {
   return (seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0) / (double(wall.elapsed()) / 1000);
 }
 
+// The CPU seconds of the threads not in `before`.
+double newThreadsCpu(const std::set<std::string>& before) {
+  double cpu = 0;
+  for (const std::string& id : tasks())
+    if (!before.count(id)) cpu += taskCpu(id);
+  return cpu;
+}
+
+// Where the demonstration starts: signed in, another computer offering a folder.
+const char* const kDemoStart = R"({
+  "signed_in": true, "removed": false, "device_id": "fake-device", "device_name": "Desk",
+  "account": {"id": "demo-account", "provider": "email", "display": "robin@example.com"},
+  "service": {"connected": true}, "recovered": 0, "network": {}, "updates": "tell", "folders": null,
+  "available": [{"id": "demo-photos", "label": "Photos", "from": "Robin's Laptop", "from_id": "demo-laptop",
+                 "reachable": true, "suggested_path": "/tmp/Photos"}],
+  "devices": [{"id": "fake-device", "name": "Desk", "state": "this", "text": "This computer"},
+              {"id": "demo-laptop", "name": "Robin's Laptop", "state": "lan", "text": "Connected on this network"}]})";
+
 // Keeps the process on two CPUs: the machine the target is set for.
 int pinToTwoCores() {
   cpu_set_t allowed;
@@ -160,6 +185,11 @@ int main(int argc, char** argv) {
   }
   if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
   qputenv("TDX_DATA", dir.filePath("data").toUtf8());
+  // The fake plays the demonstration's other computer; the folder panel
+  // opens in a home of the bench's own, on a folder the script adds.
+  qputenv("TDX_FAKE_DEMO", "1");
+  qputenv("HOME", dir.filePath("home").toUtf8());
+  QDir().mkpath(dir.filePath("home/Projects"));
   QApplication app(argc, argv);
   QScreen* screen = QGuiApplication::primaryScreen();
 
@@ -196,9 +226,7 @@ int main(int argc, char** argv) {
   changeLoop(secs, pointer, area, round);
   double elapsed = double(wall.elapsed()) / 1000;
   double interfaceCores = (seconds(CLOCK_THREAD_CPUTIME_ID) - mainCpu0) / elapsed;
-  double encoderCpu = 0;
-  for (const std::string& id : tasks())
-    if (!before.count(id)) encoderCpu += taskCpu(id);
+  double encoderCpu = newThreadsCpu(before);
 
   bool stopped = false;
   QElapsedTimer stopping;
@@ -209,19 +237,58 @@ int main(int argc, char** argv) {
   Recorder::Stats stats = (*recorder)->stats();
   QSize movie = (*recorder)->size();
   recorder->reset();
-  model.stop();
 
   std::printf("machine: %d cores for this process; screen %dx%d, main window %dx%d points; x264 preset %s, %d "
               "encoder thread(s), queue of %zu frames\n",
               cores, sg.width(), sg.height(), size.width(), size.height(), settings.preset.c_str(),
               settings.encoderThreads, settings.queueDepth);
   std::printf("change loop alone (baseline): %.2f cores for the whole process\n", baseline);
-  std::printf("recording %.1f s: interface thread %.2f cores (it also draws the frames), stop took %.0f ms; "
-              "%lld frames found the queue full, %lld came late\n",
+  std::printf("loop recorded %.1f s: interface thread %.2f cores (it also draws the frames), stop took %.0f ms; "
+              "%lld frames found the queue full, %lld came late; %dx%d, dropped %lld of %lld frames, encoder %.1f "
+              "cores\n",
               elapsed, interfaceCores, stopMs, static_cast<long long>(stats.queueFull),
-              static_cast<long long>(stats.dropped() - stats.queueFull));
-  std::printf("record: %dx%d at %d fps, dropped %lld of %lld frames, encoder %.1f cores\n", movie.width(),
-              movie.height(), settings.fps, static_cast<long long>(stats.dropped()),
-              static_cast<long long>(stats.frames), encoderCpu / elapsed);
+              static_cast<long long>(stats.dropped() - stats.queueFull), movie.width(), movie.height(),
+              static_cast<long long>(stats.dropped()), static_cast<long long>(stats.frames), encoderCpu / elapsed);
+  std::fflush(stdout);
+
+  // The script, as "--record" plays it, with the bench's own pointer and
+  // backdrop out of the way (the script shows its own).
+  pointer.hide();
+  backdrop.hide();
+  tdxfake_set_snapshot(kDemoStart);
+  model.refresh();
+  RecordingSettings script;
+  script.recorder = settings;
+  script.password = "bench";
+  script.size = size;
+  before = tasks();
+  double scriptMain0 = 0, scriptWall = 0;
+  QElapsedTimer scriptClock;
+  Recorder::Stats scriptStats;
+  QSize scriptMovie;
+  double scriptEncoder = 0, scriptInterface = 0;
+  script.beforeStop = [&](const Recorder& r) {
+    scriptWall = double(scriptClock.elapsed()) / 1000;
+    scriptInterface = (seconds(CLOCK_THREAD_CPUTIME_ID) - scriptMain0) / scriptWall;
+    scriptEncoder = newThreadsCpu(before) / scriptWall;
+    scriptStats = r.stats();
+    scriptMovie = r.size();
+  };
+  int failed = 0;
+  RecordingScript run(model, shell, dir.filePath("script.mov"), script, [&](int status) { failed = status; });
+  scriptMain0 = seconds(CLOCK_THREAD_CPUTIME_ID);
+  scriptClock.start();
+  run.run();
+  if (failed || scriptWall == 0) {
+    std::fprintf(stderr, "the script did not finish (status %d)\n", failed);
+    return 1;
+  }
+  model.stop();
+  std::printf("script recorded %.1f s: interface thread %.2f cores; %lld frames found the queue full, %lld came late\n",
+              scriptWall, scriptInterface, static_cast<long long>(scriptStats.queueFull),
+              static_cast<long long>(scriptStats.dropped() - scriptStats.queueFull));
+  std::printf("record: %dx%d at %d fps, dropped %lld of %lld frames, encoder %.1f cores\n", scriptMovie.width(),
+              scriptMovie.height(), settings.fps, static_cast<long long>(scriptStats.dropped()),
+              static_cast<long long>(scriptStats.frames), scriptEncoder);
   return 0;
 }

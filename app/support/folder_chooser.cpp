@@ -19,6 +19,9 @@ class DialogAnswer : public QObject {
  public slots:
   void accepted() {
     QUrl url = dialog_->property("selectedFolder").toUrl();
+    // Accepted with no folder picked in the list: the one being looked at,
+    // as a user who opened an empty folder and confirmed means it.
+    if (url.isEmpty()) url = dialog_->property("currentFolder").toUrl();
     finish(url.isLocalFile() ? std::optional(url.toLocalFile().toStdString()) : std::nullopt);
   }
   void rejected() { finish(std::nullopt); }

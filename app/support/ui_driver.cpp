@@ -96,12 +96,11 @@ QList<QQuickItem*> layers(QQuickWindow* window) {
 
 QQuickItem* sheet(QQuickWindow* window) {
   for (QQuickItem* item : openPopups(window)) {
-    // A popup's item belongs to its popup object, which says whether it is
-    // modal; menus and tool tips are no sheets.
+    // A popup's item belongs to its popup object: a dialog (the folder
+    // panel is one, though not modal) or a modal popup is a sheet; menus,
+    // tool tips and other loose popups are not.
     QObject* popup = item->parent();
-    if (popup && (popup->inherits("QQuickMenu") || popup->inherits("QQuickToolTip"))) continue;
-    if (popup && popup->inherits("QQuickPopup") && !popup->property("modal").toBool()) continue;
-    return item;
+    if (!popup || popup->inherits("QQuickDialog") || popup->property("modal").toBool()) return item;
   }
   return nullptr;
 }

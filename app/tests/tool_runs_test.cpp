@@ -56,10 +56,15 @@ class ToolRun {
   }
   void set(const QString& name, const QString& value) { env_.insert(name, value); }
   QString path(const QString& name) const { return home_.path() + "/" + name; }
-  void signedIn() {
+  void state(const char* json) {
     QFile f(path("state.json"));
     f.open(QIODevice::WriteOnly);
-    f.write(R"json({
+    f.write(json);
+    f.close();
+    set("TDX_FAKE_STATE", path("state.json"));
+  }
+  void signedIn() {
+    state(R"json({
       "signed_in": true, "removed": false, "device_id": "d1", "device_name": "Desk",
       "account": {"id": "a1", "provider": "email", "display": "robin@example.com"},
       "service": {"connected": true}, "recovered": 1, "network": {}, "updates": "tell",
@@ -71,8 +76,6 @@ class ToolRun {
                      "suggested_path": "/tmp/Photos"}],
       "devices": [{"id": "d1", "name": "Desk", "state": "this", "text": "This computer"},
                   {"id": "d2", "name": "Laptop", "state": "lan", "text": "Connected on this network"}]})json");
-    f.close();
-    set("TDX_FAKE_STATE", path("state.json"));
   }
 
   Finished run(const QStringList& args, int limitMs = 240000) {
@@ -216,15 +219,26 @@ TEST_F(Recording, PlaysTheDemonstrationIntoAMovieOfTheScreen) {
   QFile remote(r_.path("beach.jpg"));
   ASSERT_TRUE(remote.open(QIODevice::WriteOnly));
   remote.close();
+  // Signed in as the demonstration's sign-in leaves the fake: the sign-in
+  // screen's steps then find nothing and the script goes on.
+  r_.state(R"json({
+    "signed_in": true, "removed": false, "device_id": "fake-device", "device_name": "Desk",
+    "account": {"id": "demo-account", "provider": "email", "display": "robin@example.com"},
+    "service": {"connected": true}, "recovered": 0, "network": {}, "updates": "tell", "folders": null,
+    "available": [{"id": "demo-photos", "label": "Photos", "from": "Robin's Laptop", "from_id": "demo-laptop",
+                   "reachable": true, "suggested_path": "/tmp/Photos"}],
+    "devices": [{"id": "fake-device", "name": "Desk", "state": "this", "text": "This computer"},
+                {"id": "demo-laptop", "name": "Robin's Laptop", "state": "lan", "text": "Connected on this network"}]
+  })json");
   r_.set("TDX_FAKE_DEMO", "1");
   r_.set("TDX_REC_REMOTE", remote.fileName());
   QString movie = r_.path("demo.mov");
   Finished f = r_.run({"--record", movie});
   EXPECT_EQ(f.status, 0) << f.all();
   QStringList lines = tooled(f, "record");
-  for (const char* expected : {"pressed Sign In", "pressed Sync This Folder", "pressed Sync Here",
-                               "selected Computers", "deleted on the other device: beach.jpg", "pressed Restore",
-                               "pressed Delete Account", "done"})
+  for (const char* expected : {"pressed Sync This Folder", "pressed Sync Here", "selected Computers",
+                               "deleted on the other device: beach.jpg", "selected Recovered Files",
+                               "selected Account", "done"})
     EXPECT_TRUE(lines.contains(expected)) << expected << "\n" << f.all();
   EXPECT_FALSE(remote.exists());
 

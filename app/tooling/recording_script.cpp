@@ -65,6 +65,7 @@ RecordingSettings RecordingSettings::fromEnvironment(const std::map<std::string,
   s.size = shotSize(lookup(env, "TDX_SHOT_SIZE"), s.size);
   s.screen = QString::fromStdString(lookup(env, "TDX_SHOT_SCREEN").value_or(""));
   if (auto remote = lookup(env, "TDX_REC_REMOTE")) s.remoteFile = QString::fromStdString(*remote);
+  s.dumpWhenMissing = lookup(env, "TDX_REC_DUMP") == "1";
   return s;
 }
 
@@ -74,7 +75,7 @@ RecordingScript::RecordingScript(AppModel& model, Shell& shell, QString file, Re
       file_(std::move(file)),
       settings_(std::move(settings)),
       exit_(std::move(exit)),
-      driver_(model, settings_.driving, false) {
+      driver_(model, settings_.driving, settings_.dumpWhenMissing) {
   if (!exit_) exit_ = [](int status) { ::_exit(status); };
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, &context_, [this] { abandoned_ = true; });
 }
@@ -113,6 +114,7 @@ bool RecordingScript::fail(int status, const QString& message) {
 
 void RecordingScript::stopRecording() {
   if (!recorder_) return;
+  if (settings_.beforeStop) settings_.beforeStop(*recorder_);
   bool done = false;
   QEventLoop loop;
   recorder_->stop([&] {

@@ -44,6 +44,7 @@ struct RecordingSettings {
   QSizeF size{1100, 720};  // TDX_SHOT_SIZE
   QString screen;          // TDX_SHOT_SCREEN
   std::optional<QString> remoteFile;  // TDX_REC_REMOTE
+  bool dumpWhenMissing = false;       // TDX_REC_DUMP "1"
 
   // The waits on the snapshot: their limits and the pause between looks.
   ms waitGap{500};
@@ -81,6 +82,9 @@ struct RecordingSettings {
 
   DrivingSettings driving;
   RecorderSettings recorder;
+  // Called with the recorder just before the script stops it (a benchmark
+  // reads its figures there).
+  std::function<void(const Recorder&)> beforeStop;
 
   static RecordingSettings fromEnvironment(const std::map<std::string, std::string>& env);
 };
