@@ -18,7 +18,6 @@ ApplicationWindow {
     maximumHeight: height
 
     readonly property color nameColour: Theme.text
-    readonly property color secondary: Theme.secondaryText
     color: Theme.base
     font: Theme.font
 
@@ -35,7 +34,7 @@ ApplicationWindow {
     component Separator: Label {
         text: " · "
         font.pointSize: 13
-        color: about.secondary
+        color: Theme.secondaryText
     }
     component AboutLink: Label {
         signal activated()
@@ -50,7 +49,7 @@ ApplicationWindow {
     }
 
     Shortcut {
-        sequences: [StandardKey.Cancel]
+        sequence: "Esc"
         onActivated: about.close()
     }
 
@@ -68,7 +67,8 @@ ApplicationWindow {
         Image {
             Layout.alignment: Qt.AlignHCenter
             source: "qrc:/tandrelle/tandrelle.svg"
-            sourceSize: Qt.size(64, 64)
+            sourceSize.width: 64
+            sourceSize.height: 64
             Layout.preferredWidth: 64
             Layout.preferredHeight: 64
             Accessible.ignored: true
@@ -87,7 +87,7 @@ ApplicationWindow {
             Layout.topMargin: 2
             text: "Version " + Shell.version
             font.pointSize: 13
-            color: about.secondary
+            color: Theme.secondaryText
         }
         RowLayout {
             objectName: "aboutUpdate"
@@ -102,7 +102,7 @@ ApplicationWindow {
                 text: Updates.line
                 wrapMode: Text.WordWrap
                 font.pointSize: 13
-                color: about.secondary
+                color: Theme.secondaryText
             }
             AboutLink {
                 id: updateNow
@@ -125,7 +125,7 @@ ApplicationWindow {
             lineHeight: 1.3
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
-            color: about.secondary
+            color: Theme.secondaryText
         }
         Row {
             Layout.alignment: Qt.AlignHCenter
@@ -160,14 +160,14 @@ ApplicationWindow {
                         radius: 5
                         color: "transparent"
                         border.width: 1.4
-                        border.color: about.secondary
+                        border.color: Theme.secondaryText
                     }
                 }
             }
             Label {
                 text: "© " + new Date().getFullYear() + " Umbrek. Made with care for your files."
                 font.pointSize: 11
-                color: about.secondary
+                color: Theme.secondaryText
             }
         }
     }
