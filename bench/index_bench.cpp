@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
     const std::string peerA = s.peer;
     auto t0 = std::chrono::steady_clock::now();
     linkOver(s, fb, true, peerA);
-    while (s.core->eng().syncedGen(peerA, kFolderId) != genA && since(t0) < 600)
+    while (s.core->eng().TEST_syncedGen(peerA, kFolderId) != genA && since(t0) < 600)
       std::this_thread::sleep_for(5ms);
     double took = since(t0);
     toA.put("done");

@@ -58,14 +58,14 @@ int main() {
   int rc = 0;
   {
     HostilePeer hostile;
-    if (!hostile.attach(pr.b) || !waitFor([&] { return eng.link(peer->ID) != nullptr; }, 20s)) {
+    if (!hostile.attach(pr.b) || !waitFor([&] { return eng.TEST_link(peer->ID) != nullptr; }, 20s)) {
       std::fprintf(stderr, "peer_mem_bench: no link\n");
       return 1;
     }
     std::this_thread::sleep_for(1s);  // the first scan and announcements settle
     double start = selfRssMiB();
     hostile.announce(1);
-    if (!waitFor([&] { return eng.syncedGen(peer->ID, "f1") == 1; }, 600s)) {
+    if (!waitFor([&] { return eng.TEST_syncedGen(peer->ID, "f1") == 1; }, 600s)) {
       std::fprintf(stderr, "peer_mem_bench: the pull never succeeded\n");
       return 1;
     }

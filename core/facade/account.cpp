@@ -156,9 +156,7 @@ void App::tokenLoop() {
       continue;
     }
     const Error& e = pushed.error();
-    // "signed out" is the account server's own word on the wire for a device
-    // signed out there; its refusals carry nothing else to tell it by.
-    if (e.is(Kind::Refused) && e.text() == "signed out") {
+    if (e.is(Kind::SignedOut)) {
       logLine("account: this computer was signed out on the Umbrek account");
       // The links close and the client stops, as for a removal by the service.
       eng_->markRemoved();
@@ -226,7 +224,7 @@ Result<std::string> App::BeginSignIn(const std::string& providerId) {
       if (flow_ == f) {
         flow_.reset();
         signing_.clear();
-        if (!outcome && outcome.error().text() != "sign-in cancelled") signErr_ = outcome.error().text();
+        if (!outcome && !outcome.error().is(Kind::Cancelled)) signErr_ = outcome.error().text();
       }
     }
     notify();

@@ -187,7 +187,7 @@ void Connector::attempt(bool upgrade, const Device& d) {
 }
 
 bool Connector::tryConnect(bool upgrade, const Device& d) {
-  const Options& o = e_.options();
+  const NetOptions& o = e_.options();
   const std::string& id = d.id;
   if (!o.ForceRelayOnly) {
     if (paths_.lanAddr && paths_.dialTCP) {

@@ -216,7 +216,7 @@ Result<UniqueFd> openBeaconSocket(int port) {
 }  // namespace
 
 Result<std::unique_ptr<LanNet>> LanNet::start(LinkHost& e, const LanSettings& settings, const Clock& clock, Dialer dial) {
-  const Options& o = e.options();
+  const NetOptions& o = e.options();
   Error last("no port to try");
   UniqueFd ln;
   for (int port : listenPorts(o.LANPort, o.AnyPorts)) {

@@ -169,9 +169,9 @@ void Engine::handleStream(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<
   } else if (first.Kind == kKindSync) {
     server_.serve(*s);
   } else if (first.Kind == kKindRelay) {
-    serveRelay(rec, std::move(s), first.To);
+    relays_.serve(rec, std::move(s), first.To);
   } else if (first.Kind == kKindRelayed) {
-    acceptRelayed(rec, std::move(s), first.From);
+    relays_.acceptRelayed(rec, std::move(s), first.From);
   }
   // Any other kind is closed unanswered, as is every stream above once its
   // handler returns (the session closes it).

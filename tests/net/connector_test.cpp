@@ -349,7 +349,7 @@ TEST_F(Conn, RowsForEveryStateAndPlatformLabel) {
   // transport it fails and waits.
   ASSERT_TRUE(eng->Start());
   EXPECT_EQ(eng->lan(), nullptr) << "ports of -1 start no transport";
-  EXPECT_NE(eng->conn(), nullptr) << "yet the connector runs";
+  EXPECT_NE(eng->TEST_conn(), nullptr) << "yet the connector runs";
   test::eventually([&] { return eng->PeerStatuses()[3].State == "waiting"; });
   rows = eng->PeerStatuses();
   EXPECT_EQ(rows[1].State, "relay");
@@ -383,7 +383,7 @@ TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
   // clock moves in small steps until the attempt has failed, and no further.
   auto backedOff = [&] {
     return test::eventually([&] {
-      if (eng->conn()->state(peer->ID).backoff > Dur{}) return true;
+      if (eng->TEST_conn()->state(peer->ID).backoff > Dur{}) return true;
       clock.advance(200ms);
       return false;
     });
@@ -392,7 +392,7 @@ TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
     eng->SetDevices({c.before, deviceOf(*self, "Self")});
     // Every case starts from a failed attempt's back-off.
     clock.advance(1h);
-    eng->conn()->resetAll();
+    eng->TEST_conn()->resetAll();
     if (c.before.online) {
       ASSERT_TRUE(backedOff()) << c.what;
     } else {
@@ -402,7 +402,7 @@ TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
       eng->SetDevices({c.before, deviceOf(*self, "Self")});
     }
     eng->SetDevices({c.after, deviceOf(*self, "Self")});
-    EXPECT_EQ(eng->conn()->state(peer->ID).backoff == Dur{}, c.reset) << c.what;
+    EXPECT_EQ(eng->TEST_conn()->state(peer->ID).backoff == Dur{}, c.reset) << c.what;
   }
 }
 

@@ -326,10 +326,10 @@ TEST(Lan, TwoEnginesFindEachOtherByBeaconsAndLink) {
   // Under load both sides may dial before either hears the other's link;
   // the registry then settles on one link, seen from both ends.
   ASSERT_TRUE(eventually([&] {
-    auto x = a.eng->link(b.id->ID), y = b.eng->link(a.id->ID);
+    auto x = a.eng->TEST_link(b.id->ID), y = b.eng->TEST_link(a.id->ID);
     return x && y && x->id == y->id;
   }));
-  auto la = a.eng->link(b.id->ID), lb = b.eng->link(a.id->ID);
+  auto la = a.eng->TEST_link(b.id->ID), lb = b.eng->TEST_link(a.id->ID);
   EXPECT_EQ(la->path.Kind, "lan");
   EXPECT_EQ(la->path.Net, "tcp");
   EXPECT_EQ(la->path.Addr.rfind("127.0.0.1:", 0), 0u) << la->path.Addr;
@@ -348,7 +348,7 @@ TEST(Lan, TwoEnginesFindEachOtherByBeaconsAndLink) {
 
   // A device whose beacons stop is no longer dialled; one that stops is offline soon.
   b.eng->Stop();
-  ASSERT_TRUE(eventually([&] { return !a.eng->link(b.id->ID); }));
+  ASSERT_TRUE(eventually([&] { return !a.eng->TEST_link(b.id->ID); }));
   a.eng->Stop();
 }
 

@@ -65,7 +65,7 @@ TEST(RelayE2E, TwoCoresLinkThroughAThirdSyncAndMoveToADirectLink) {
   EXPECT_EQ(a->eng().linkPath(idB), viaC) << "all of it through C";
 
   // A direct link replaces the relayed one on both sides, and the relay ends.
-  auto relayed = a->eng().link(idB)->link;
+  auto relayed = a->eng().TEST_link(idB)->link;
   auto ab = linkCores(*a, *b);
   ASSERT_TRUE(eventually([&] {
     auto pa = a->eng().linkPath(idB), pb = b->eng().linkPath(idA);

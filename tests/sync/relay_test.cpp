@@ -184,9 +184,9 @@ TEST_F(Relay, CandidatesAnnounceRelayAndReachTheTargetOverADirectLink) {
   a.onPeerState(ID('Z'), st(true, {ID('T')}));           // linked only through a relay
   a.onPeerState(ID('T'), st(true, {ID('T')}));           // the target itself
   std::vector<std::string> got;
-  for (const auto& rec : a.relayCandidates(ID('T'))) got.push_back(rec->peer);
+  for (const auto& rec : a.relays().candidates(ID('T'))) got.push_back(rec->peer);
   EXPECT_EQ(got, std::vector<std::string>{ID('X')});
-  EXPECT_TRUE(a.relayCandidates(ID('Y')).empty());
+  EXPECT_TRUE(a.relays().candidates(ID('Y')).empty());
 }
 
 // The requester's first handshake bytes ride in the same piece as the

@@ -53,7 +53,7 @@ std::optional<Probe> parseProbe(const uint8_t* d, size_t n) {
 
 Result<std::unique_ptr<UdpNet>> UdpNet::start(LinkHost& host, UdpSettings settings, const Clock& clock,
                                               PunchDeps deps) {
-  const Options& o = host.options();
+  const NetOptions& o = host.options();
   auto sock = listenUDP(o.AnyPorts ? 0 : o.UDPPort);
   if (!sock) return fail(sock.error());
   std::unique_ptr<UdpNet> u(new UdpNet(host, std::move(settings), clock, std::move(deps)));
