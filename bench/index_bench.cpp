@@ -231,7 +231,7 @@ Side openSide(const std::string& base, const std::string& name, Pipe& send, Pipe
 
 std::shared_ptr<Link> linkOver(Side& s, int fd, bool dialer, const std::string& peerId) {
   auto stream = std::make_unique<FdStream>(fd);
-  Path p = pathFor("tcp", stream->remoteAddr());
+  Path p = pathFor(Transport::Tcp, stream->remoteAddr());
   auto l = secureMux(s.core->eng().identity(), s.core->eng().trustFunc(), std::move(stream), dialer,
                      dialer ? peerId : "", p);
   if (!l) std::abort();

@@ -51,7 +51,7 @@ int main() {
   eng.SetDevices({deviceRecord(*me, "Me"), deviceRecord(*peer, "Hostile")});
   fs::create_directories(tmp.sub("folder"));
   if (!eng.AddFolder(Folder{"f1", "Photos", tmp.sub("folder"), "", false})) return 1;
-  Path lan{"lan", "", "192.168.1.20:47781", "tcp"};
+  Path lan{PathKind::Lan, "", "192.168.1.20:47781", Transport::Tcp};
   TrustFunc any = [](const std::string&, const Bytes&) { return true; };
   LinkPair pr = connectLinks({me, eng.trustFunc(), lan}, {peer, any, lan});
   eng.addLink(pr.a);

@@ -156,7 +156,9 @@ void App::tokenLoop() {
       continue;
     }
     const Error& e = pushed.error();
-    if (e.is(Kind::SignedOut)) {
+    // "signed out" is the account server's own word on the wire for a device
+    // signed out there; its refusals carry nothing else to tell it by.
+    if (e.is(Kind::Refused) && e.text() == "signed out") {
       logLine("account: this computer was signed out on the Umbrek account");
       // The links close and the client stops, as for a removal by the service.
       eng_->markRemoved();

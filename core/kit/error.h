@@ -29,7 +29,6 @@ enum class Kind {
   CaseClash,      // a name differing only in case is in the way
   Refused,        // a server refused the request; the text is its own
   Removed,        // the service removed this device from the account
-  SignedOut,      // the account server signed this device out
 };
 
 class Error {

@@ -28,11 +28,7 @@ const Error& errNoConnection() {
   return e;
 }
 
-// "signed out" is the account server's own word on the wire for a device
-// signed out there; its refusals carry nothing else to tell it by.
-Error serviceError(const std::string& text) {
-  return Error(text, text == "signed out" ? Kind::SignedOut : Kind::Refused);
-}
+Error serviceError(const std::string& text) { return Error(text, Kind::Refused); }
 
 std::string DeviceNonce(const uint8_t pub[32]) {
   uint8_t d[SHA256_DIGEST_SIZE];

@@ -35,8 +35,7 @@ struct AccountAnswer {
 
 // "No connection. Try again when you're online." (Kind::Connection)
 const Error& errNoConnection();
-// A refusal of the account server: its text, Kind::Refused, or
-// Kind::SignedOut for a device the account server signed out.
+// A refusal of the account server: its text, Kind::Refused.
 Error serviceError(const std::string& text);
 
 // One request to base + path. An empty token sends no "Authorization". Any

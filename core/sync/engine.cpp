@@ -142,7 +142,7 @@ Status Engine::Start() {
   };
   paths.dialViaRelay = [this](const std::string& via, const std::string& id) -> Status {
     auto rec = links_.get(via);
-    if (!rec || rec->path.Kind == "relay") return fail(std::string(kNotReachable));
+    if (!rec || rec->path.relayed()) return fail(std::string(kNotReachable));
     return relays_.dialVia(rec, id);
   };
   paths.serviceHub = [this] {
@@ -301,7 +301,7 @@ Status Engine::dialTCP(const std::string& addr, const std::string& expectId, Dur
   if (!hp || hp->port == 0) return fail("dial tcp " + addr + ": bad address");
   auto c = dialTcp(hp->host, hp->port, Clock::real().deadlineAfter(timeout));
   if (!c) return fail(c.error());
-  Path p = pathFor("tcp", (*c)->remoteAddr());
+  Path p = pathFor(Transport::Tcp, (*c)->remoteAddr());
   uint64_t key = 0;
   auto s = setups_.track(std::move(*c), key);
   auto l = secureMux(id_, trustFunc(), std::move(s), true, expectId, p);

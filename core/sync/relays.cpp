@@ -38,7 +38,7 @@ Relays::Relays(RelayParts parts) : p_(std::move(parts)), roomJoins_(p_.set.roomJ
 std::vector<std::shared_ptr<LinkInfo>> Relays::candidates(const std::string& target) const {
   std::vector<std::shared_ptr<LinkInfo>> out;
   for (const auto& rec : p_.links.all()) {
-    if (rec->peer == target || rec->path.Kind == "relay") continue;
+    if (rec->peer == target || rec->path.relayed()) continue;
     auto st = p_.peers.state(rec->peer);
     if (st && st->Relay && std::ranges::find(st->Reach, target) != st->Reach.end()) out.push_back(rec);
   }
@@ -57,7 +57,7 @@ Status Relays::dialVia(const std::shared_ptr<LinkInfo>& via, const std::string& 
   if (auto w = writeMsg(s->w, req); !w) return w;
   Msg answer;
   if (auto r = readMsg(s->r, answer, kSmallMsgLen); !r) return r;
-  if (answer.Type != "ok") return fail(answer.Err.empty() ? "the relaying device refused" : answer.Err);
+  if (answer.type != MsgType::Ok) return fail(answer.Err.empty() ? "the relaying device refused" : answer.Err);
   clearDeadlines(s->conn());
   auto l = secureMux(p_.host.identity(), p_.host.trustFunc(), rawStream(std::move(s)), true, target, relayPathVia(via->peer));
   if (!l) return fail(l.error());
@@ -71,14 +71,14 @@ void Relays::serve(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session
   auto refuse = [&](std::string_view why) {
     s->conn().setWriteDeadline(p_.clock.deadlineAfter(rs.refusalWrite));
     Msg m;
-    m.Type = "err";
+    m.type = MsgType::Err;
     m.Err = std::string(why);
     (void)writeMsg(s->w, m);
   };
   bool known = p_.peers.isDevice(to);
   if (!known || to == p_.host.ID() || to == rec->peer) return refuse(kCannotRelay);
   auto target = p_.links.get(to);
-  if (rec->path.Kind == "relay" || !target || target->path.Kind == "relay") return refuse(kNotReachable);
+  if (rec->path.relayed() || !target || target->path.relayed()) return refuse(kNotReachable);
   // Each relay holds two tasks and its copy buffers for as long as it runs:
   // one at a time between a requester and a target, a few in all.
   Budget::Token place = carried_.take(rec->peer + " " + to);
@@ -103,7 +103,7 @@ void Relays::serve(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session
 
   s->conn().setWriteDeadline(p_.clock.deadlineAfter(rs.openingWrite));
   Msg ok;
-  ok.Type = "ok";
+  ok.type = MsgType::Ok;
   if (!writeMsg(s->w, ok)) return;  // both sessions close their streams as they go
   clearDeadlines(s->conn());
 
@@ -117,7 +117,7 @@ void Relays::serve(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session
 void Relays::acceptRelayed(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session> s,
                            const std::string& from) {
   // A relayed link never carries another relay.
-  if (rec->path.Kind == "relay") return;
+  if (rec->path.relayed()) return;
   clearDeadlines(s->conn());
   auto l = secureMux(p_.host.identity(), p_.host.trustFunc(), rawStream(std::move(s)), false, from, relayPathVia(rec->peer));
   if (!l) {

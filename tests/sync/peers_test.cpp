@@ -33,9 +33,9 @@ Device deviceOf(const Identity& id) {
   return d;
 }
 
-Path lan() { return {"lan", "", "192.168.1.20:47781", "tcp"}; }
-Path relayVia(const std::string& id) { return {"relay", id, "", "relay"}; }
-Path viaService() { return {"relay", "service", "", "relay"}; }
+Path lan() { return {PathKind::Lan, "", "192.168.1.20:47781", Transport::Tcp}; }
+Path relayVia(const std::string& id) { return {PathKind::Relay, id, "", Transport::Relay}; }
+Path viaService() { return {PathKind::Relay, "service", "", Transport::Relay}; }
 
 using test::eventually;
 
@@ -116,9 +116,9 @@ class ControlReader {
       if (!s) return;
       BufReader r(**s, kSessionBuf);
       Msg m;
-      if (!readMsg(r, m) || m.Type != "open" || m.Kind != "ctl") return;
+      if (!readMsg(r, m) || m.type != MsgType::Open || m.Kind != "ctl") return;
       while (readMsg(r, m))
-        if (m.Type == "state" && m.State) {
+        if (m.type == MsgType::State && m.State) {
           std::lock_guard lk(mu_);
           states_.push_back(dumpJson(m.State->toJson()));
         }
@@ -562,7 +562,7 @@ TEST_F(Peers, EndedQuicLinkLeavesItsAddressForARedial) {
   Node& a = node(1, "Alpha");
   Node& b = node(2, "Bravo", false);
   account();
-  LinkPair ab = join(a, b, {"direct", "", "203.0.113.7:47782", "quic"});
+  LinkPair ab = join(a, b, {PathKind::Direct, "", "203.0.113.7:47782", Transport::Quic});
   ASSERT_TRUE(a->TEST_link(b.id->ID));
   EXPECT_EQ(a->lastQUIC(b.id->ID, 15min), "");  // still linked: no end yet
   ab.b->Close();

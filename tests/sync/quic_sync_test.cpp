@@ -54,7 +54,7 @@ struct QuicSync : ::testing::Test {
 
   static bool quicLinked(Core& from, Core& to) {
     auto rec = from.eng().TEST_link(to.device().id);
-    return rec && rec->path.Net == "quic";
+    return rec && rec->path.net == Transport::Quic;
   }
 };
 
@@ -97,7 +97,7 @@ TEST_F(QuicSync, LinksSyncsAndLinksAgainByTheLastAddress) {
   a->eng().TEST_link(db.id)->link->Close();
   ASSERT_TRUE(soon([&] {
     auto ra = a->eng().TEST_link(db.id), rb = b->eng().TEST_link(da.id);
-    return ra && rb && ra->path.Net == "quic" && ra->link->ID() != first && ra->link->ID() == rb->link->ID();
+    return ra && rb && ra->path.net == Transport::Quic && ra->link->ID() != first && ra->link->ID() == rb->link->ID();
   }));
   writeText(rootB + "/back.txt", "again");
   setMtime(rootB + "/back.txt", unixNanos(Clock::real().now()) - 30 * kSec);

@@ -101,7 +101,7 @@ Status UdpNet::dialQUIC(QuicTransport& tr, const UdpAddr& addr, const std::strin
   auto c = tr.dial(addr, expectId, ctx);
   ctx.cancel();
   if (!c) return fail(c.error());
-  e_.addLink(std::make_shared<QuicLink>(*c, expectId, pathFor("quic", normAddr(addr).text())));
+  e_.addLink(std::make_shared<QuicLink>(*c, expectId, pathFor(Transport::Quic, normAddr(addr).text())));
   return {};
 }
 
@@ -125,7 +125,7 @@ void UdpNet::acceptLoop(QuicTransport& tr, const std::function<void(const std::s
       (*c)->close(1);
       continue;
     }
-    e_.addLink(std::make_shared<QuicLink>(*c, *peer, pathFor("quic", normAddr((*c)->remote()).text())));
+    e_.addLink(std::make_shared<QuicLink>(*c, *peer, pathFor(Transport::Quic, normAddr((*c)->remote()).text())));
   }
 }
 
