@@ -140,9 +140,6 @@ class Engine final : public LinkHost, public ServiceHost {
   // Closed when the engine stops.
   const Signal& stopSignal() const { return stopCh_; }
 
-  // The change signal: the change callback runs on the executor, so no
-  // engine code ever waits for it.
-  void update() override;
 
   // Link registry (peers.cpp). addLink takes ownership of an authenticated
   // link from any transport: it is registered when it is the best link to
@@ -156,10 +153,6 @@ class Engine final : public LinkHost, public ServiceHost {
   // The tag that devices of one account put in their beacons: 12 hex
   // characters of SHA-256("tdx-lan|" + account ID).
   std::string accountTag() const override;
-  // Whether the device is on the account's device list.
-  bool isDevice(const std::string& deviceId) const override { return peers_.isDevice(deviceId); }
-  // Stopped, or removed from the account: no connection attempts.
-  bool idle() const override;
   // The address of the device's last QUIC link while that link ended less
   // than fresh ago; "" otherwise.
   std::string lastQUIC(const std::string& deviceId, Dur fresh) const override {
@@ -194,12 +187,8 @@ class Engine final : public LinkHost, public ServiceHost {
   // The service connection (hub.cpp).
   // Builds a rendezvous-service client for base and starts its loop.
   std::shared_ptr<Service> StartService(const std::string& base);
-  std::string accountID() const override;
-  void setHub(std::shared_ptr<Hub> hub) override;
   // The facade's sign-out and account deletion: no hub from now on.
   void clearHub();
-  void hubLost(const Hub* hub) override;
-  void onSignal(const std::string& from, const std::string& data) override;
   void onServiceRelay(const std::string& from, const std::string& room, const std::string& token) override;
   void markRemoved() override;
 
@@ -223,6 +212,20 @@ class Engine final : public LinkHost, public ServiceHost {
   }
 
  private:
+  // The transports' and the service client's side (LinkHost, ServiceHost),
+  // reached only through those interfaces.
+  // The change signal: the change callback runs on the executor, so no
+  // engine code ever waits for it.
+  void update() override;
+  // Whether the device is on the account's device list.
+  bool isDevice(const std::string& deviceId) const override { return peers_.isDevice(deviceId); }
+  // Stopped, or removed from the account: no connection attempts.
+  bool idle() const override;
+  std::string accountID() const override;
+  void setHub(std::shared_ptr<Hub> hub) override;
+  void hubLost(const Hub* hub) override;
+  void onSignal(const std::string& from, const std::string& data) override;
+
   bool trust(const std::string& deviceId, const Bytes& pub) const;
   // Dials addr over TCP and runs the link set-up expecting the device; the
   // new link goes to the registry.

@@ -1,5 +1,5 @@
 // The engine's side of the service connection: the hub, signals and the
-// removal of this device from the account (relay rooms: service_relay.cpp).
+// removal of this device from the account (relay rooms: Relays, relays.h).
 #include "core/kit/log.h"
 #include "core/sync/engine.h"
 
