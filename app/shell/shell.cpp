@@ -28,6 +28,7 @@
 #include "app/model/app_model.h"
 #include "app/model/updates.h"
 #include "app/shell/desktop.h"
+#include "app/support/file_icons.h"
 #include "app/support/symbols.h"
 #include "app/support/theme.h"
 #include "app/support/notices.h"
@@ -110,6 +111,7 @@ Shell::Shell(AppModel& model, Options options) : model_(model), options_(std::mo
   engine_.addImportPath("qrc:/qt/qml");
   engine_.addImageProvider("symbol", new SymbolImages);
   engine_.addImageProvider("foldericon", new FolderIconImages(*icons_));
+  engine_.addImageProvider("fileicon", new FileIconImages);
   connect(qApp, &QCoreApplication::aboutToQuit, this, &Shell::stopModel);
 }
 

@@ -32,7 +32,7 @@ Rectangle {
             currentIndex: Math.max(0, main.pages.indexOf(AppModel.page))
             FoldersPage {}
             ComputersPage {}
-            PagePlaceholder { title: "Recovered Files" }
+            RecoveredPage {}
             PagePlaceholder { title: "Account" }
         }
     }
