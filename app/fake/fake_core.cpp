@@ -60,6 +60,7 @@ struct Fake {
   int waits = 0;
   int settleMs = 50;
   int nextFolder = 1;
+  std::set<std::string> held;  // methods whose calls wait for a release
 
   void resetLocked() {
     open = false;
@@ -74,6 +75,7 @@ struct Fake {
     steps.clear();
     settleMs = 50;
     nextFolder = 1;
+    held.clear();
   }
 };
 
@@ -319,10 +321,11 @@ FAKE_API char* tdx_open(const char* dataDir, const char* options) {
 
 FAKE_API char* tdx_call(const char* method, const char* params) {
   Fake& f = fake();
-  std::lock_guard lk(f.mu);
+  std::unique_lock lk(f.mu);
   std::string m = method ? method : "";
   ++f.calls[m];
   ++f.allCalls;
+  f.cv.wait(lk, [&] { return !f.held.contains(m); });
   if (auto it = f.raw.find(m); it != f.raw.end()) {
     if (it->second == kNoText) return nullptr;
     return handOut(f, it->second);
@@ -383,6 +386,16 @@ FAKE_API void tdxfake_reset(void) {
   Fake& f = fake();
   std::lock_guard lk(f.mu);
   f.resetLocked();
+  f.cv.notify_all();
+}
+
+FAKE_API void tdxfake_hold(const char* method, int on) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  if (on)
+    f.held.insert(method ? method : "");
+  else
+    f.held.erase(method ? method : "");
   f.cv.notify_all();
 }
 

@@ -86,6 +86,16 @@ QIcon trayIcon(const QString& symbol) {
   return QIcon(pm);
 }
 
+QPoint panelPosition(const QRect& tray, const QRect& screen, const QSize& panel) {
+  // Under the icon of a tray at the top, over the icon of one at the bottom.
+  int x = tray.isValid() ? tray.center().x() - panel.width() / 2 : screen.right() - panel.width() - 8;
+  int y = tray.isValid() && tray.top() > screen.center().y() ? tray.top() - panel.height() - 4
+          : tray.isValid()                                    ? tray.bottom() + 4
+                                                              : screen.top() + 8;
+  return {std::clamp(x, screen.left(), std::max(screen.left(), screen.right() - panel.width())),
+          std::clamp(y, screen.top(), std::max(screen.top(), screen.bottom() - panel.height()))};
+}
+
 Shell::Shell(AppModel& model, Options options) : model_(model), options_(std::move(options)) {
   QApplication::setQuitOnLastWindowClosed(false);
   if (!options_.askKeep) options_.askKeep = askKeepWithMessageBox;
@@ -158,7 +168,7 @@ void Shell::launch() {
   main_ = load("Main.qml");
   // Closing hides the window; what that means is decided once it is gone.
   if (main_) connect(main_, SIGNAL(closing(QQuickCloseEvent*)), this, SLOT(mainWindowClosing()));
-  panel_ = load("TrayPanel.qml");
+  panel_ = load("panel/TrayPanel.qml");
 
   if (options_.useTray && QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = new QSystemTrayIcon(this);
@@ -243,10 +253,7 @@ void Shell::togglePanel() {
   QScreen* screen = QGuiApplication::screenAt(area.isValid() ? area.center() : QCursor::pos());
   if (!screen) screen = QGuiApplication::primaryScreen();
   QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
-  int x = area.isValid() ? area.center().x() - panel_->width() / 2 : avail.right() - panel_->width() - 8;
-  int y = area.isValid() && area.top() > avail.center().y() ? area.top() - panel_->height() - 4 : avail.top() + 8;
-  panel_->setPosition(std::clamp(x, avail.left(), std::max(avail.left(), avail.right() - panel_->width())),
-                      std::clamp(y, avail.top(), std::max(avail.top(), avail.bottom() - panel_->height())));
+  panel_->setPosition(panelPosition(area, avail, panel_->size()));
   bringForward(panel_);
 }
 

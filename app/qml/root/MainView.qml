@@ -33,7 +33,7 @@ Rectangle {
             FoldersPage {}
             ComputersPage {}
             RecoveredPage {}
-            PagePlaceholder { title: "Account" }
+            AccountPage {}
         }
     }
 }
