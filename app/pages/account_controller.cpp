@@ -4,6 +4,7 @@
 #include <QVariantMap>
 
 #include "app/model/app_model.h"
+#include "app/model/updates.h"
 #include "app/pages/connection_details.h"
 #include "app/shell/desktop.h"
 #include "app/support/scope.h"
@@ -111,6 +112,15 @@ void AccountController::setName(const QString& name) {
 bool AccountController::canSave() const {
   QString t = trimmed(name_);
   return !t.isEmpty() && t != savedName_;
+}
+
+QString AccountController::updateMode() const { return q(model_.snap().updateMode()); }
+
+bool AccountController::updatesSupported() const { return Updates::supported(); }
+
+void AccountController::setUpdateMode(const QString& mode) {
+  model_.run([&updates = model_.updates(), m = mode.toStdString()] { return updates.set(m); },
+             [model = &model_] { model->refresh(); }, "Setting not changed");
 }
 
 QString AccountController::connectionSummary() const { return q(Connection::summary(model_.snap())); }

@@ -2,7 +2,7 @@
 // what, signing out, the e-mail choice of accounts at the maker's account
 // server, this computer's name (an unsaved edit survives a rename that
 // arrives meanwhile), opening at login, staying in the system tray, the
-// connection details, and deleting the account. One per engine. Main
+// connection details, how updates come, and deleting the account. One per engine. Main
 // thread only.
 #pragma once
 
@@ -36,6 +36,9 @@ class AccountController : public QObject {
   Q_PROPERTY(bool loginNeedsApproval READ loginNeedsApproval NOTIFY changed)
   Q_PROPERTY(bool keepInTray READ keepInTray NOTIFY changed)
   Q_PROPERTY(bool deleting READ deleting NOTIFY changed)
+  // The update mode the snapshot carries: "auto", "tell" or "off".
+  Q_PROPERTY(QString updateMode READ updateMode NOTIFY changed)
+  Q_PROPERTY(bool updatesSupported READ updatesSupported CONSTANT)
   Q_PROPERTY(QString connectionSummary READ connectionSummary NOTIFY changed)
   // Each row a map of label, value and mono.
   Q_PROPERTY(QVariantList connectionRows READ connectionRows NOTIFY changed)
@@ -65,6 +68,8 @@ class AccountController : public QObject {
   bool loginNeedsApproval() const { return loginNeedsApproval_; }
   bool keepInTray() const { return keepInTray_; }
   bool deleting() const { return deleting_; }
+  QString updateMode() const;
+  bool updatesSupported() const;
   QString connectionSummary() const;
   QVariantList connectionRows() const;
 
@@ -76,6 +81,8 @@ class AccountController : public QObject {
   Q_INVOKABLE void setEmails(bool on);
   Q_INVOKABLE void setOpenAtLogin(bool on);
   Q_INVOKABLE void setKeepInTray(bool on);
+  // The choice shows once a refreshed snapshot carries it; a refused one never does.
+  Q_INVOKABLE void setUpdateMode(const QString& mode);
 
  signals:
   void changed();

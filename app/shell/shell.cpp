@@ -87,13 +87,18 @@ QIcon trayIcon(const QString& symbol) {
 }
 
 QPoint panelPosition(const QRect& tray, const QRect& screen, const QSize& panel) {
-  // Under the icon of a tray at the top, over the icon of one at the bottom.
-  int x = tray.isValid() ? tray.center().x() - panel.width() / 2 : screen.right() - panel.width() - 8;
-  int y = tray.isValid() && tray.top() > screen.center().y() ? tray.top() - panel.height() - 4
-          : tray.isValid()                                    ? tray.bottom() + 4
-                                                              : screen.top() + 8;
-  return {std::clamp(x, screen.left(), std::max(screen.left(), screen.right() - panel.width())),
-          std::clamp(y, screen.top(), std::max(screen.top(), screen.bottom() - panel.height()))};
+  // Edges counted exclusive: a panel at the right edge ends on the last pixel.
+  int screenRight = screen.x() + screen.width(), screenBottom = screen.y() + screen.height();
+  int x = screenRight - panel.width() - 8;
+  int y = screen.y() + 8;
+  if (tray.isValid()) {
+    x = tray.x() + tray.width() / 2 - panel.width() / 2;
+    // Under the icon of a tray at the top, over the icon of one at the bottom.
+    bool low = tray.y() + tray.height() / 2 > screen.y() + screen.height() / 2;
+    y = low ? tray.y() - panel.height() - 4 : tray.y() + tray.height() + 4;
+  }
+  return {std::clamp(x, screen.x(), std::max(screen.x(), screenRight - panel.width())),
+          std::clamp(y, screen.y(), std::max(screen.y(), screenBottom - panel.height()))};
 }
 
 Shell::Shell(AppModel& model, Options options) : model_(model), options_(std::move(options)) {

@@ -49,6 +49,7 @@ class AccountUiTest : public ::testing::Test {
   QQuickWindow* open(UiApp& app, const Json& snap) {
     publish(app, snap);
     QQuickWindow* w = app.window();
+    w->resize(940, 1180);  // the whole page in sight, and in the screenshots
     EXPECT_TRUE(ui::waitFor(w, "mainView"));
     EXPECT_TRUE(ui::click(w, "Account"));
     EXPECT_TRUE(ui::waitFor(w, "accountPage"));
@@ -305,6 +306,39 @@ TEST_F(AccountUiTest, RenameSavesTheTrimmedNameAndKeepsAnUnsavedEditAcrossARenam
   EXPECT_EQ(app.model->alert()->message, "Use a name of 1 to 64 characters.");
   EXPECT_TRUE(eventually([&] { return !save->isEnabled(); }));
   EXPECT_EQ(text(field), QString(70, 'x'));
+}
+
+TEST_F(AccountUiTest, TheUpdateModeShowsWhatTheSnapshotCarries) {
+  UiApp app;
+  Json j = signedIn();
+  j["updates"] = "tell";
+  j["update"] = {{"version", "9.9.0"}};
+  QQuickWindow* w = open(app, j);
+  auto checked = [&] {
+    QStringList out;
+    for (const char* mode : {"auto", "tell", "off"})
+      if (ui::find(w, QString("updateMode-") + mode)->property("checked").toBool()) out << mode;
+    return out;
+  };
+  ASSERT_TRUE(ui::waitFor(w, "updateMode-tell"));
+  EXPECT_EQ(checked(), QStringList{"tell"});
+  QQuickItem* offer = ui::waitFor(w, "updateOffer");
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->property("title").toString(), "Tandrelle 9.9.0 is available.");
+  EXPECT_TRUE(ui::find(w, "Update Now"));
+  test::writeShots(w, "account-update");
+
+  ASSERT_TRUE(ui::click(w, "updateMode-off"));
+  EXPECT_TRUE(eventually([&] { return checked() == QStringList{"off"}; }));
+  EXPECT_EQ(tdxfake_calls("set_update_mode"), 1);
+  EXPECT_TRUE(eventually([&] { return !ui::find(w, "updateOffer"); }));
+
+  tdxfake_set_raw("set_update_mode", R"({"ok":false,"error":"The setting could not be saved."})");
+  ASSERT_TRUE(ui::click(w, "updateMode-auto"));
+  ASSERT_TRUE(eventually([&] { return app.model->alert().has_value(); }));
+  EXPECT_EQ(app.model->alert()->title, "Setting not changed");
+  EXPECT_EQ(app.model->alert()->message, "The setting could not be saved.");
+  EXPECT_EQ(checked(), QStringList{"off"});
 }
 
 TEST_F(AccountUiTest, OpenAtLoginAndKeepInTrayFollowWhatIsStored) {

@@ -58,7 +58,7 @@ class PanelUiTest : public ::testing::Test {
 };
 
 TEST_F(PanelUiTest, ListsTheFirstSixFoldersAndOpensThemAndTheMainWindow) {
-  UiApp app;
+  UiApp app(true);
   QQuickWindow* p = openPanel(app, withFolders(7));
   ASSERT_TRUE(ui::waitFor(p, "panelFolder-f1"));
   EXPECT_EQ(text(ui::find(p, "panelStatus")), "Syncing");
@@ -116,11 +116,12 @@ TEST(PanelPlacement, AtTheTrayIconElseTopRightAlwaysOnScreen) {
     QPoint at;
   };
   for (const Case& c : {
-           Case{QRect(), QPoint(1920 - 330 - 8 - 1, 8)},               // no tray geometry: top right
-           Case{QRect(1000, 0, 24, 24), QPoint(1012 - 165, 24 + 4)},  // top bar: under the icon
+           Case{QRect(), QPoint(1920 - 330 - 8, 8)},                    // no tray geometry: top right
+           Case{QRect(1000, 0, 24, 24), QPoint(1012 - 165, 24 + 4)},   // top bar: under the icon
            Case{QRect(1000, 1056, 24, 24), QPoint(1012 - 165, 1056 - 300 - 4)},  // bottom panel: over it
-           Case{QRect(1900, 0, 20, 20), QPoint(1920 - 330, 24)},      // at the edge: kept on screen
+           Case{QRect(1900, 0, 20, 20), QPoint(1920 - 330, 24)},       // at the edge: kept on screen
            Case{QRect(0, 1060, 20, 20), QPoint(0, 1060 - 304)},
+           Case{QRect(3000, 500, 20, 20), QPoint(1920 - 330, 500 + 20 + 4)},  // a place off this screen
        })
     EXPECT_EQ(panelPosition(c.tray, screen, panel), c.at) << c.tray.x() << "," << c.tray.y();
 }

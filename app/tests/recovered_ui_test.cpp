@@ -81,7 +81,7 @@ TEST_F(RecoveredUiTest, NothingRecoveredShowsTheEmptyStateAndTheFooter) {
   ASSERT_TRUE(ui::waitFor(w, "recoveredEmpty"));
   EXPECT_EQ(text(ui::find(w, "emptyTitle")), "Nothing recovered");
   EXPECT_FALSE(ui::find(w, "emptyMessage"));
-  EXPECT_EQ(ui::find(w, "recoveredSection")->property("footer").toString(),
+  EXPECT_EQ(text(ui::find(w, "recoveredFooter")),
             "When another computer replaces or deletes a file, the copy that was here is kept for 30 days.");
   EXPECT_FALSE(ui::find(w, "Restore"));
   test::writeShots(w, "recovered-empty");

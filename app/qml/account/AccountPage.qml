@@ -138,6 +138,47 @@ Item {
             }
 
             Section {
+                objectName: "updatesSection"
+                visible: AccountController.updatesSupported
+                Layout.fillWidth: true
+                header: "Updates"
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    Layout.margins: 8
+                    spacing: 0
+                    Accessible.name: "Updates"
+                    Repeater {
+                        model: [{ text: "Install updates automatically", mode: "auto" },
+                                { text: "Tell me when there's an update", mode: "tell" },
+                                { text: "Don't check", mode: "off" }]
+                        delegate: RadioButton {
+                            id: choice
+                            required property var modelData
+                            objectName: "updateMode-" + modelData.mode
+                            text: modelData.text
+                            autoExclusive: false
+                            checked: AccountController.updateMode === modelData.mode
+                            onClicked: {
+                                AccountController.setUpdateMode(choice.modelData.mode)
+                                checked = Qt.binding(() => AccountController.updateMode === choice.modelData.mode)
+                            }
+                        }
+                    }
+                }
+                SettingRow {
+                    objectName: "updateOffer"
+                    visible: Updates.line !== ""
+                    title: Updates.line
+                    Button {
+                        Mark.name: "Update Now"
+                        text: "Update Now"
+                        visible: Updates.canUpdateNow
+                        onClicked: Updates.updateNow()
+                    }
+                }
+            }
+
+            Section {
                 objectName: "connectionSection"
                 Layout.fillWidth: true
                 header: "Connection"

@@ -14,7 +14,10 @@ ColumnLayout {
     Layout.fillWidth: true
     spacing: 0
 
-    RowSeparator { visible: !setting.first }
+    RowSeparator {
+        visible: !setting.first
+        Layout.leftMargin: 12
+    }
     RowLayout {
         Layout.fillWidth: true
         Layout.leftMargin: 12

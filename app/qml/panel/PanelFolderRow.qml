@@ -44,6 +44,7 @@ MenuRow {
     }
     StatusLabel {
         objectName: "panelFolderStatus"
+        Layout.fillWidth: false
         Layout.maximumWidth: Math.max(40, row.availableWidth - 18 - name.width - 3 * 8 - 12)
         text: row.status
         tone: row.tone

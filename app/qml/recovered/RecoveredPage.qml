@@ -28,22 +28,28 @@ Item {
                 Layout.fillWidth: true
                 title: "Recovered Files"
             }
+            EmptyState {
+                objectName: "recoveredEmpty"
+                visible: page.empty
+                Layout.fillWidth: true
+                symbol: "clock.arrow.circlepath"
+                title: "Nothing recovered"
+            }
             Section {
                 objectName: "recoveredSection"
+                visible: !page.empty
                 Layout.fillWidth: true
-                footer: "When another computer replaces or deletes a file, the copy that was here is kept for 30 days."
-                EmptyState {
-                    objectName: "recoveredEmpty"
-                    visible: page.empty
-                    Layout.fillWidth: true
-                    symbol: "clock.arrow.circlepath"
-                    title: "Nothing recovered"
-                }
                 Repeater {
                     objectName: "recoveredRows"
                     model: AppModel.recovered
                     delegate: RecoveredRow {}
                 }
+            }
+            PageIntro {
+                objectName: "recoveredFooter"
+                Layout.leftMargin: 4
+                Layout.topMargin: -16
+                text: "When another computer replaces or deletes a file, the copy that was here is kept for 30 days."
             }
             Item { Layout.preferredHeight: 12 }
         }
