@@ -137,6 +137,30 @@ std::string changed(Fake& f, std::string reply) {
   return reply;
 }
 
+// Restores or deletes a copy of the recovered list; a restore puts it back
+// at its place in its folder, which the fake never finds taken.
+std::string recoveredRequest(Fake& f, const std::string& method, const std::string& path) {
+  Json& list = f.recovered;
+  auto it = list.is_array() ? std::find_if(list.begin(), list.end(),
+                                           [&](const Json& r) { return r.value("path", "") == path; })
+                            : list.end();
+  bool restoring = method == "restore_recovered";
+  if (!list.is_array() || it == list.end())
+    return errReply(restoring ? "That recovered file is no longer there." : "not a recovered file");
+  std::string back;
+  if (restoring) {
+    const Json& folders = f.snap["folders"];
+    if (folders.is_array())
+      for (const Json& folder : folders)
+        if (folder.value("id", "") == it->value("folderId", ""))
+          back = folder.value("path", "") + "/" + it->value("rel", "");
+    if (back.empty()) return errReply("Its folder is no longer synced on this device.");
+  }
+  list.erase(it);
+  f.snap["recovered"] = list.size();
+  return changed(f, okReply(restoring ? Json{{"path", back}} : Json(nullptr)));
+}
+
 std::string handle(Fake& f, const std::string& method, const Json& p) {
   if (method == "snapshot") return okReply(f.snap);
   if (method == "recovered") return okReply(f.recovered);
@@ -203,27 +227,8 @@ std::string handle(Fake& f, const std::string& method, const Json& p) {
     f.snap["folders"].push_back(folder);
     return changed(f, okReply(nullptr));
   }
-  if (method == "restore_recovered" || method == "delete_recovered") {
-    std::string path = param(p, "path");
-    Json& list = f.recovered;
-    auto it = list.is_array() ? std::find_if(list.begin(), list.end(),
-                                             [&](const Json& r) { return r.value("path", "") == path; })
-                              : list.end();
-    bool restoring = method == "restore_recovered";
-    if (!list.is_array() || it == list.end())
-      return errReply(restoring ? "That recovered file is no longer there." : "not a recovered file");
-    std::string back;
-    if (restoring) {
-      const Json& folders = f.snap["folders"];
-      if (folders.is_array())
-        for (const Json& folder : folders)
-          if (folder.value("id", "") == it->value("folderId", "")) back = folder.value("path", "") + "/" + it->value("rel", "");
-      if (back.empty()) return errReply("Its folder is no longer synced on this device.");
-    }
-    list.erase(it);
-    f.snap["recovered"] = list.size();
-    return changed(f, okReply(restoring ? Json{{"path", back}} : Json(nullptr)));
-  }
+  if (method == "restore_recovered" || method == "delete_recovered")
+    return recoveredRequest(f, method, param(p, "path"));
   if (method == "set_update_mode") {
     std::string mode = param(p, "mode");
     if (mode != "auto" && mode != "tell" && mode != "off") return errReply("unknown update setting");
