@@ -14,4 +14,5 @@ apt-get install -y -qq --no-install-recommends \
   qml6-module-qtquick-templates qml6-module-qtquick-layouts qml6-module-qtquick-window \
   qml6-module-qtquick-dialogs qml6-module-qtqml-workerscript fonts-dejavu-core \
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg xvfb xauth \
+  qml6-module-qtqml qml6-module-qtqml-models qt6-declarative-dev-tools qt6-svg-dev libqt6svg6 \
   desktop-file-utils dpkg-dev file >/dev/null

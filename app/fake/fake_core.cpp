@@ -60,6 +60,7 @@ struct Fake {
   int waits = 0;
   int settleMs = 50;
   int nextFolder = 1;
+  std::set<std::string> held;  // methods whose calls wait for a release
 
   void resetLocked() {
     open = false;
@@ -74,6 +75,7 @@ struct Fake {
     steps.clear();
     settleMs = 50;
     nextFolder = 1;
+    held.clear();
   }
 };
 
@@ -133,6 +135,30 @@ std::string changed(Fake& f, std::string reply) {
   ++f.pending;
   f.cv.notify_all();
   return reply;
+}
+
+// Restores or deletes a copy of the recovered list; a restore puts it back
+// at its place in its folder, which the fake never finds taken.
+std::string recoveredRequest(Fake& f, const std::string& method, const std::string& path) {
+  Json& list = f.recovered;
+  auto it = list.is_array() ? std::find_if(list.begin(), list.end(),
+                                           [&](const Json& r) { return r.value("path", "") == path; })
+                            : list.end();
+  bool restoring = method == "restore_recovered";
+  if (!list.is_array() || it == list.end())
+    return errReply(restoring ? "That recovered file is no longer there." : "not a recovered file");
+  std::string back;
+  if (restoring) {
+    const Json& folders = f.snap["folders"];
+    if (folders.is_array())
+      for (const Json& folder : folders)
+        if (folder.value("id", "") == it->value("folderId", ""))
+          back = folder.value("path", "") + "/" + it->value("rel", "");
+    if (back.empty()) return errReply("Its folder is no longer synced on this device.");
+  }
+  list.erase(it);
+  f.snap["recovered"] = list.size();
+  return changed(f, okReply(restoring ? Json{{"path", back}} : Json(nullptr)));
 }
 
 std::string handle(Fake& f, const std::string& method, const Json& p) {
@@ -201,8 +227,8 @@ std::string handle(Fake& f, const std::string& method, const Json& p) {
     f.snap["folders"].push_back(folder);
     return changed(f, okReply(nullptr));
   }
-  if (method == "restore_recovered") return errReply("That recovered file is no longer there.");
-  if (method == "delete_recovered") return errReply("not a recovered file");
+  if (method == "restore_recovered" || method == "delete_recovered")
+    return recoveredRequest(f, method, param(p, "path"));
   if (method == "set_update_mode") {
     std::string mode = param(p, "mode");
     if (mode != "auto" && mode != "tell" && mode != "off") return errReply("unknown update setting");
@@ -300,10 +326,11 @@ FAKE_API char* tdx_open(const char* dataDir, const char* options) {
 
 FAKE_API char* tdx_call(const char* method, const char* params) {
   Fake& f = fake();
-  std::lock_guard lk(f.mu);
+  std::unique_lock lk(f.mu);
   std::string m = method ? method : "";
   ++f.calls[m];
   ++f.allCalls;
+  f.cv.wait(lk, [&] { return !f.held.contains(m); });
   if (auto it = f.raw.find(m); it != f.raw.end()) {
     if (it->second == kNoText) return nullptr;
     return handOut(f, it->second);
@@ -364,6 +391,16 @@ FAKE_API void tdxfake_reset(void) {
   Fake& f = fake();
   std::lock_guard lk(f.mu);
   f.resetLocked();
+  f.cv.notify_all();
+}
+
+FAKE_API void tdxfake_hold(const char* method, int on) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  if (on)
+    f.held.insert(method ? method : "");
+  else
+    f.held.erase(method ? method : "");
   f.cv.notify_all();
 }
 

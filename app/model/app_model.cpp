@@ -20,6 +20,7 @@
 #include "app/model/updates.h"
 #include "app/support/folder_access.h"
 #include "app/support/format.h"
+#include "app/support/scope.h"
 
 namespace tdx::app {
 
@@ -62,7 +63,15 @@ bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 }  // namespace
 
 AppModel::AppModel(Settings settings, Clock* clock, QObject* parent)
-    : QObject(parent), settings_(settings), clock_(clock), startedAt_(clock->mono()) {
+    : QObject(parent),
+      settings_(settings),
+      clock_(clock),
+      startedAt_(clock->mono()),
+      folders_({"folderId", "label", "path", "displayPath", "status", "tone", "detail", "missing", "covered"}),
+      offered_({"folderId", "label", "from", "fromId", "reachable", "suggestedPath", "source"}),
+      computers_({"deviceId", "name", "state", "text", "tone", "platform", "isThis", "via", "linkPath", "detail",
+                  "lastSeen"}),
+      recoveredRows_({"path", "name", "detail", "folder", "rel"}) {
   dataDir_ = dataDirFromEnvironment();
   if (const char* s = std::getenv("TDX_SERVICE")) service_ = s;
   updates_ = std::make_unique<Updates>(*this, dataDir_ + "/updates");
@@ -80,6 +89,8 @@ AppModel& AppModel::shared() {
   return *model;
 }
 
+AppModel* AppModelForQml::create(QQmlEngine*, QJSEngine* js) { return keptByOwner(Scope::of(js).model); }
+
 std::string AppModel::dataDirFromEnvironment() {
   if (const char* d = std::getenv("TDX_DATA"); d && *d) return d;
   std::string base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString();
@@ -96,12 +107,29 @@ void AppModel::start() {
   if (started_) return;
   started_ = true;
   FolderAccess::restoreAll();
-  if (auto opened = Core::open(dataDir_, service_); !opened) {
-    startError_ = opened.error().message;
+  starting_ = true;
+  emit startingChanged();
+  opener_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "core-open");
+    auto opened = Core::open(dataDir_, service_);
+    if (!opened) openError_ = opened.error().message;  // read after the join
+    QMetaObject::invokeMethod(this, [this] { finishStart(); }, Qt::QueuedConnection);
+  });
+}
+
+void AppModel::finishStart() {
+  if (opener_.joinable()) opener_.join();
+  if (!starting_) return;  // stopped meanwhile
+  starting_ = false;
+  if (openError_) {
+    startError_ = openError_;
     emit startErrorChanged();
     emit snapChanged();  // the status line now reads "Could not start"
+    emit startingChanged();
+    emit started();
     return;
   }
+  opened_ = true;
   Crash::install(dataDir_);
   notices_ = new CrashNotices(*this, settings_.crash.liveEvery);
   notices_->start();
@@ -116,6 +144,8 @@ void AppModel::start() {
   updates_->start(snap_.updateMode());
   pumpCancelled_ = false;
   pump_ = std::thread([this] { pumpLoop(); });
+  emit startingChanged();
+  emit started();
 }
 
 void AppModel::pumpLoop() {
@@ -137,8 +167,17 @@ void AppModel::pumpLoop() {
 }
 
 void AppModel::stop() {
+  if (opener_.joinable()) {
+    // A stop while the core opens: wait for the open, then close it.
+    opener_.join();
+    if (starting_) {
+      starting_ = false;
+      opened_ = !openError_;
+      emit startingChanged();
+    }
+  }
   if (pump_.joinable()) pumpCancelled_ = true;
-  if (started_ && !startError_ && !closed_) {
+  if (opened_ && !closed_) {
     closed_ = true;
     Core::close();
   }
@@ -152,6 +191,7 @@ void AppModel::apply(const Snapshot& snap) {
     snap_ = snap;
     emit snapChanged();
   }
+  refreshRows();
   if (snap.recovered != previousCount || (snap.recovered > 0 && recovered_.empty())) reloadRecovered();
 }
 
@@ -162,6 +202,13 @@ void AppModel::refresh() {
 void AppModel::reloadRecovered() {
   auto list = Core::call<RecoveredList>("recovered");
   recovered_ = list ? std::move(list->files) : std::vector<RecoveredFile>{};
+  std::vector<RowModel::Row> rows;
+  for (const RecoveredFile& r : recovered_)
+    rows.push_back({QString::fromStdString(r.path),
+                    {QString::fromStdString(r.path), QString::fromStdString(r.name),
+                     QString::fromStdString(detail(r)), QString::fromStdString(r.folder),
+                     QString::fromStdString(r.rel)}});
+  recoveredRows_.setRows(std::move(rows));
   emit recoveredChanged();
 }
 
@@ -241,6 +288,20 @@ std::string AppModel::detail(const Folder& f) const {
   return out;
 }
 
+std::string AppModel::detail(const RecoveredFile& r) const {
+  std::string out = r.folder;
+  size_t slash = r.rel.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : r.rel.substr(0, slash);
+  size_t start = 0;
+  while (start <= dir.size()) {
+    size_t end = dir.find('/', start);
+    if (end == std::string::npos) end = dir.size();
+    if (end > start) out += " › " + dir.substr(start, end - start);
+    start = end + 1;
+  }
+  return out + " · " + Format::when(r.when, clock_->nowMs()) + " · " + Format::bytes(r.size);
+}
+
 std::vector<Device> AppModel::sortedDevices() const {
   std::vector<Device> out = snap_.deviceList();
   QCollator collator{QLocale()};
@@ -298,17 +359,30 @@ void AppModel::setPageName(const QString& raw) {
   if (auto p = pageFromRaw(raw.toStdString())) setPage(*p);
 }
 
-QVariantList AppModel::folderRows() const {
-  QVariantList rows;
-  for (const Folder& f : snap_.folderList()) {
-    rows.push_back(QVariantMap{{"id", QString::fromStdString(f.id)},
-                               {"label", QString::fromStdString(f.label)},
-                               {"path", QString::fromStdString(Format::path(f.path))},
-                               {"status", QString::fromStdString(f.status)},
-                               {"tone", toneName(tone(f))},
-                               {"detail", QString::fromStdString(detail(f))}});
-  }
-  return rows;
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+QVariant q(const std::optional<std::string>& s) { return s ? QVariant(q(*s)) : QVariant(QString()); }
+
+}  // namespace
+
+void AppModel::refreshRows() {
+  std::vector<RowModel::Row> folders, offered, computers;
+  for (const Folder& f : snap_.folderList())
+    folders.push_back({q(f.id),
+                       {q(f.id), q(f.label), q(f.path), q(Format::path(f.path)), q(f.status), toneName(tone(f)),
+                        q(detail(f)), f.missing.value_or(false), FolderAccess::covers(f.path)}});
+  for (const AvailableFolder& a : snap_.availableList())
+    offered.push_back({q(a.id),
+                       {q(a.id), q(a.label), q(a.from), q(a.fromId), a.reachable, q(a.suggestedPath),
+                        q("on " + a.from + (a.reachable ? "" : " · offline now"))}});
+  for (const Device& d : sortedDevices())
+    computers.push_back({q(d.id),
+                         {q(d.id), q(d.name), q(d.state), q(text(d)), toneName(tone(d)), q(d.platform), d.isThis(),
+                          q(d.via), q(d.path), q(d.detail), qint64(d.lastSeen.value_or(0))}});
+  folders_.setRows(std::move(folders));
+  offered_.setRows(std::move(offered));
+  computers_.setRows(std::move(computers));
 }
 
 QVariant AppModel::alertValue() const {

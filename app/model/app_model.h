@@ -18,13 +18,19 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QThreadPool>
 #include <QVariant>
+#include <QtQml/qqml.h>
 
 #include "app/client/records.h"
+#include "app/model/row_model.h"
 #include "app/support/clock.h"
 #include "app/support/crash.h"
+
+class QQmlEngine;
+class QJSEngine;
 
 namespace tdx::app {
 
@@ -66,7 +72,16 @@ class AppModel : public QObject {
   Q_PROPERTY(QString menuBarSymbol READ menuBarSymbolText NOTIFY snapChanged)
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY snapChanged)
   Q_PROPERTY(QString deviceName READ deviceNameText NOTIFY snapChanged)
-  Q_PROPERTY(QVariantList folderRows READ folderRows NOTIFY snapChanged)
+  Q_PROPERTY(bool serviceConnected READ serviceConnected NOTIFY snapChanged)
+  Q_PROPERTY(int recoveredCount READ recoveredCount NOTIFY snapChanged)
+  // While the core opens, off the main thread.
+  Q_PROPERTY(bool starting READ starting NOTIFY startingChanged)
+  // The rows of the pages, changed in place on every snapshot.
+  Q_PROPERTY(tdx::app::RowModel* folders READ folders CONSTANT)
+  Q_PROPERTY(tdx::app::RowModel* offered READ offered CONSTANT)
+  Q_PROPERTY(tdx::app::RowModel* computers READ computers CONSTANT)
+  // The recovered files, newest first, changed in place on every reload.
+  Q_PROPERTY(tdx::app::RowModel* recovered READ recoveredRows CONSTANT)
   Q_PROPERTY(QString startError READ startErrorText NOTIFY startErrorChanged)
   Q_PROPERTY(QString page READ pageName WRITE setPageName NOTIFY pageChanged)
   Q_PROPERTY(QVariant alert READ alertValue NOTIFY alertChanged)
@@ -84,6 +99,9 @@ class AppModel : public QObject {
   static std::string dataDirFromEnvironment();
   static std::string moveDataDir(const std::string& oldDir, const std::string& newDir);
 
+  // Opens the core off the main thread (it may wait on the desktop's
+  // keyring) and goes on with the rest of the start on the main thread;
+  // `starting` is true in between.
   void start();
   void stop();
   Q_INVOKABLE void refresh();
@@ -95,6 +113,26 @@ class AppModel : public QObject {
   void show(const QString& title, const QString& message);
   void confirm(const QString& title, const QString& message, const QString& confirmLabel,
                std::function<void()> action, bool destructive = false, const QString& cancelLabel = "Cancel");
+  // A request the page waits for, run off the main thread so the window
+  // keeps painting; `then` gets its outcome on the main thread, unless the
+  // model went away first.
+  // `context` is the object `then` belongs to: gone, `then` does not run.
+  template <class T>
+  void ask(QObject* context, std::function<T()> work, std::function<void(T)> then) {
+    QPointer<QObject> guard(context);
+    actions_.start([this, guard, work = std::move(work), then = std::move(then)]() mutable {
+      auto out = std::make_shared<T>(work());
+      QMetaObject::invokeMethod(
+          this,
+          [guard, out, then = std::move(then)] {
+            if (guard) then(std::move(*out));
+          },
+          Qt::QueuedConnection);
+    });
+  }
+  // Rebuilds the rows whose values depend on more than the snapshot (a
+  // folder's access grant).
+  void refreshRows();
   // The alert's buttons: each acts only on the alert still shown, so an
   // alert that replaced it survives.
   Q_INVOKABLE void dismissAlert(const QString& id);
@@ -104,6 +142,8 @@ class AppModel : public QObject {
   Tone tone(const Device& d) const;
   std::string text(const Device& d) const;
   std::string detail(const Folder& f) const;
+  // The line under a recovered file's name: where it was, when it went, its size.
+  std::string detail(const RecoveredFile& r) const;
   std::vector<Device> sortedDevices() const;
   std::string statusLine() const;
   Tone statusTone() const;
@@ -120,13 +160,20 @@ class AppModel : public QObject {
   bool pumpRunning() const { return pump_.joinable(); }
   Updates& updates() { return *updates_; }
   Clock::Mono startedAt() const { return startedAt_; }
+  Clock& clock() const { return *clock_; }
 
   QString statusLineText() const { return QString::fromStdString(statusLine()); }
   QString statusToneName() const { return toneName(statusTone()); }
   QString menuBarSymbolText() const { return QString::fromStdString(menuBarSymbol()); }
   bool signedIn() const { return snap_.signedIn; }
   QString deviceNameText() const { return QString::fromStdString(snap_.deviceName); }
-  QVariantList folderRows() const;
+  bool serviceConnected() const { return snap_.service.connected; }
+  int recoveredCount() const { return int(snap_.recovered); }
+  bool starting() const { return starting_; }
+  RowModel* folders() { return &folders_; }
+  RowModel* offered() { return &offered_; }
+  RowModel* computers() { return &computers_; }
+  RowModel* recoveredRows() { return &recoveredRows_; }
   QString startErrorText() const { return QString::fromStdString(startError_.value_or("")); }
   QString pageName() const;
   void setPageName(const QString& raw);
@@ -138,11 +185,15 @@ class AppModel : public QObject {
   void startErrorChanged();
   void pageChanged();
   void alertChanged();
+  void startingChanged();
+  // The start has ended, with the core open or with a start error.
+  void started();
   // Something the user must see now, such as a hang notice, wants the main window.
   void mainWindowWanted();
 
  private:
   void pumpLoop();
+  void finishStart();
 
   Settings settings_;
   Clock* clock_;
@@ -156,13 +207,31 @@ class AppModel : public QObject {
   Page page_ = Page::folders;
   std::optional<AlertInfo> alert_;
 
+  RowModel folders_, offered_, computers_, recoveredRows_;
+
   bool started_ = false;
+  bool starting_ = false;
+  bool opened_ = false;
   bool closed_ = false;
+  std::thread opener_;
+  std::optional<std::string> openError_;  // written by the opener before it ends
   std::thread pump_;
   std::atomic<bool> pumpCancelled_{false};
   QThreadPool actions_;  // the background work of run(); waited for on destruction
   CrashNotices* notices_ = nullptr;  // a child, from a successful start on
   std::unique_ptr<Updates> updates_;
+};
+
+// The views' AppModel singleton: the model of the engine's scope (never
+// one of its own, which a default-constructible type would otherwise get).
+struct AppModelForQml {
+  Q_GADGET
+  QML_FOREIGN(tdx::app::AppModel)
+  QML_NAMED_ELEMENT(AppModel)
+  QML_SINGLETON
+
+ public:
+  static AppModel* create(QQmlEngine* qml, QJSEngine* js);
 };
 
 }  // namespace tdx::app

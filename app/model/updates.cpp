@@ -10,6 +10,7 @@
 
 #include "app/model/app_model.h"
 #include "app/support/crash.h"
+#include "app/support/scope.h"
 
 namespace tdx::app {
 
@@ -39,6 +40,11 @@ Updates::Updates(AppModel& model, std::string downloadDir)
 }
 
 Updates::~Updates() { downloads_.waitForDone(); }
+
+Updates* Updates::create(QQmlEngine*, QJSEngine* js) {
+  AppModel* model = Scope::of(js).model;
+  return model ? keptByOwner(&model->updates()) : nullptr;
+}
 
 std::string Updates::current() { return appVersion(); }
 

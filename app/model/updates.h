@@ -19,8 +19,12 @@
 #include <QString>
 #include <QThreadPool>
 #include <QUrl>
+#include <QtQml/qqmlregistration.h>
 
 #include "app/client/records.h"
+
+class QQmlEngine;
+class QJSEngine;
 
 namespace tdx::app {
 
@@ -38,6 +42,8 @@ class PackageInstaller {
 
 class Updates : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
   Q_PROPERTY(QString line READ line NOTIFY changed)
   Q_PROPERTY(bool canUpdateNow READ canUpdateNow NOTIFY changed)
 
@@ -46,6 +52,8 @@ class Updates : public QObject {
 
   Updates(AppModel& model, std::string downloadDir);
   ~Updates() override;
+  // The views' singleton: the updates of the engine's model.
+  static Updates* create(QQmlEngine* qml, QJSEngine* js);
 
   // Whether this build has in-app updates: the Linux build is the website edition.
   static bool supported() { return true; }

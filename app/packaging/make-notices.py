@@ -43,6 +43,8 @@ COMPONENTS = [
     ("FFmpeg (libavcodec, libavformat, libavutil, libswscale)", "libavcodec59",
      "recording the application's windows to a movie", "GPL-2+ (Debian builds FFmpeg with its GPL parts)", ["GPL-2"]),
     ("x264", "libx264-164", "H.264 video in recordings", "GPL-2+", ["GPL-2"]),
+    ("Breeze icons (a few symbols, bundled)", "breeze-icon-theme",
+     "the application's symbols where the desktop's icon theme has none", "LGPL-3+", ["LGPL-3", "GPL-3"]),
 ]
 
 # Copyright files that are not in the machine-readable format.

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tandrelle
 
 // The About window: icon, name, version, the update offer, the links and the
 // maker's footer. It goes away on Escape and as soon as another window takes
@@ -16,10 +17,9 @@ ApplicationWindow {
     minimumHeight: height
     maximumHeight: height
 
-    readonly property bool dark: palette.window.hslLightness < 0.5
-    readonly property color nameColour: dark ? "#e9e9e9" : "#222222"
-    readonly property color secondary: dark ? "#b7b7b7" : "#555555"
-    color: dark ? "#1c1c1c" : "#ffffff"
+    readonly property color nameColour: Theme.text
+    color: Theme.base
+    font: Theme.font
 
     // Closes when it loses the focus, once it has had it.
     property bool hadFocus: false
@@ -34,13 +34,13 @@ ApplicationWindow {
     component Separator: Label {
         text: " · "
         font.pointSize: 13
-        color: about.secondary
+        color: Theme.secondaryText
     }
     component AboutLink: Label {
         signal activated()
         function activate() { activated() }
         font.pointSize: 13
-        color: about.palette.link
+        color: Theme.accent
         MouseArea {
             anchors.fill: parent
             cursorShape: Qt.PointingHandCursor
@@ -49,7 +49,7 @@ ApplicationWindow {
     }
 
     Shortcut {
-        sequences: [StandardKey.Cancel]
+        sequence: "Esc"
         onActivated: about.close()
     }
 
@@ -67,7 +67,8 @@ ApplicationWindow {
         Image {
             Layout.alignment: Qt.AlignHCenter
             source: "qrc:/tandrelle/tandrelle.svg"
-            sourceSize: Qt.size(64, 64)
+            sourceSize.width: 64
+            sourceSize.height: 64
             Layout.preferredWidth: 64
             Layout.preferredHeight: 64
             Accessible.ignored: true
@@ -84,9 +85,9 @@ ApplicationWindow {
             objectName: "aboutVersion"
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 2
-            text: "Version " + shell.version
+            text: "Version " + Shell.version
             font.pointSize: 13
-            color: about.secondary
+            color: Theme.secondaryText
         }
         RowLayout {
             objectName: "aboutUpdate"
@@ -94,24 +95,24 @@ ApplicationWindow {
             Layout.topMargin: 6
             Layout.maximumWidth: content.width
             spacing: 6
-            visible: updates.line !== ""
+            visible: Updates.line !== ""
             Label {
                 objectName: "aboutUpdateLine"
                 Layout.maximumWidth: content.width - (updateNow.visible ? updateNow.implicitWidth + 6 : 0)
-                text: updates.line
+                text: Updates.line
                 wrapMode: Text.WordWrap
                 font.pointSize: 13
-                color: about.secondary
+                color: Theme.secondaryText
             }
             AboutLink {
                 id: updateNow
                 objectName: "aboutUpdateNow"
-                visible: updates.canUpdateNow
+                visible: Updates.canUpdateNow
                 text: "Update Now"
                 // The window goes first, then the update starts.
                 onActivated: {
                     about.close()
-                    updates.updateNow()
+                    Updates.updateNow()
                 }
             }
         }
@@ -124,18 +125,18 @@ ApplicationWindow {
             lineHeight: 1.3
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
-            color: about.secondary
+            color: Theme.secondaryText
         }
         Row {
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 16
-            AboutLink { objectName: "aboutLinkHelp"; text: "Help"; onActivated: shell.openAboutLink("help") }
+            AboutLink { objectName: "aboutLinkHelp"; text: "Help"; onActivated: Shell.openAboutLink("help") }
             Separator {}
-            AboutLink { objectName: "aboutLinkSupport"; text: "Support"; onActivated: shell.openAboutLink("support") }
+            AboutLink { objectName: "aboutLinkSupport"; text: "Support"; onActivated: Shell.openAboutLink("support") }
             Separator {}
-            AboutLink { objectName: "aboutLinkPrivacy"; text: "Privacy"; onActivated: shell.openAboutLink("privacy") }
+            AboutLink { objectName: "aboutLinkPrivacy"; text: "Privacy"; onActivated: Shell.openAboutLink("privacy") }
             Separator {}
-            AboutLink { objectName: "aboutLinkLicences"; text: "Licences"; onActivated: shell.openLicences() }
+            AboutLink { objectName: "aboutLinkLicences"; text: "Licences"; onActivated: Shell.openLicences() }
         }
         Row {
             Layout.alignment: Qt.AlignHCenter
@@ -159,14 +160,14 @@ ApplicationWindow {
                         radius: 5
                         color: "transparent"
                         border.width: 1.4
-                        border.color: about.secondary
+                        border.color: Theme.secondaryText
                     }
                 }
             }
             Label {
                 text: "© " + new Date().getFullYear() + " Umbrek. Made with care for your files."
                 font.pointSize: 11
-                color: about.secondary
+                color: Theme.secondaryText
             }
         }
     }

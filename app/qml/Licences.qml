@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tandrelle
 
 // The notices of every library the application and the core ship with, as
 // the installed notices file holds them.
@@ -10,6 +11,7 @@ ApplicationWindow {
     height: 560
     minimumWidth: 560
     minimumHeight: 360
+    color: Theme.base
 
     ScrollView {
         anchors.fill: parent
@@ -25,7 +27,7 @@ ApplicationWindow {
             // The notices are laid out in 78 columns: at this size a line fits the window unwrapped.
             font.pointSize: 10
             background: null
-            text: shell.notices
+            text: Shell.notices
         }
     }
 }

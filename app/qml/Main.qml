@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
+import Tandrelle
 
 ApplicationWindow {
     id: window
@@ -10,60 +10,33 @@ ApplicationWindow {
     height: 640
     minimumWidth: 680
     minimumHeight: 500
+    color: Theme.window
+    font: Theme.font
 
     menuBar: MenuBar {
         Menu {
             title: "Tandrelle"
-            MenuItem { objectName: "aboutItem"; text: "About Tandrelle"; onTriggered: shell.openAbout() }
-            MenuItem { text: "Privacy Policy"; onTriggered: shell.openPrivacy() }
-            MenuSeparator { visible: !shell.trayAvailable }
+            MenuItem { objectName: "aboutItem"; text: "About Tandrelle"; onTriggered: Shell.openAbout() }
+            MenuItem { text: "Privacy Policy"; onTriggered: Shell.openPrivacy() }
+            MenuSeparator { visible: !Shell.trayAvailable }
             MenuItem {
                 objectName: "showPanel"
                 text: "Show Status Panel"
-                visible: !shell.trayAvailable
+                visible: !Shell.trayAvailable
                 height: visible ? implicitHeight : 0
-                onTriggered: shell.togglePanel()
+                onTriggered: Shell.togglePanel()
             }
             MenuSeparator {}
             MenuItem {
                 objectName: "quitItem"
                 text: "Quit Tandrelle"
-                onTriggered: shell.quit()
+                onTriggered: Shell.quit()
             }
         }
     }
-    Shortcut { sequence: StandardKey.Quit; onActivated: shell.quit() }
+    Shortcut { sequence: "Ctrl+Q"; onActivated: Shell.quit() }
 
-    // Closing hides the window; what that means is decided once it is gone.
-    onClosing: Qt.callLater(shell.mainWindowClosed)
-
-    ColumnLayout {
-        anchors.centerIn: parent
-        spacing: 12
-        visible: model.startError === ""
-        Label {
-            Layout.alignment: Qt.AlignHCenter
-            text: model.statusLine
-            font.pixelSize: 20
-        }
-    }
-
-    ColumnLayout {
-        objectName: "startError"
-        anchors.centerIn: parent
-        width: Math.min(parent.width - 80, 480)
-        spacing: 12
-        visible: model.startError !== ""
-        Label {
-            Layout.fillWidth: true
-            text: model.startError
-            wrapMode: Text.Wrap
-            horizontalAlignment: Text.AlignHCenter
-        }
-        Button {
-            Layout.alignment: Qt.AlignHCenter
-            text: "Quit Tandrelle"
-            onClicked: shell.quit()
-        }
+    RootView {
+        anchors.fill: parent
     }
 }

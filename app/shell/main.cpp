@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QIcon>
 #include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include "app/model/app_model.h"
 #include "app/model/updates.h"
 #include "app/shell/shell.h"
 #include "app/support/crash.h"
+
+Q_IMPORT_QML_PLUGIN(TandrellePlugin)
 
 int main(int argc, char** argv) {
   tdx::app::Updates::feedAddressFromEnvironment();

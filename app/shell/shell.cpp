@@ -18,6 +18,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QQmlContext>
+#include <QQuickStyle>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
@@ -27,6 +28,9 @@
 #include "app/model/app_model.h"
 #include "app/model/updates.h"
 #include "app/shell/desktop.h"
+#include "app/support/file_icons.h"
+#include "app/support/symbols.h"
+#include "app/support/theme.h"
 #include "app/support/notices.h"
 #include "app/support/tooling.h"
 
@@ -82,9 +86,47 @@ QIcon trayIcon(const QString& symbol) {
   return QIcon(pm);
 }
 
+QPoint panelPosition(const QRect& tray, const QRect& screen, const QSize& panel) {
+  // Edges counted exclusive: a panel at the right edge ends on the last pixel.
+  int screenRight = screen.x() + screen.width(), screenBottom = screen.y() + screen.height();
+  int x = screenRight - panel.width() - 8;
+  int y = screen.y() + 8;
+  if (tray.isValid()) {
+    x = tray.x() + tray.width() / 2 - panel.width() / 2;
+    // Under the icon of a tray at the top, over the icon of one at the bottom.
+    bool low = tray.y() + tray.height() / 2 > screen.y() + screen.height() / 2;
+    y = low ? tray.y() - panel.height() - 4 : tray.y() + tray.height() + 4;
+  }
+  return {std::clamp(x, screen.x(), std::max(screen.x(), screenRight - panel.width())),
+          std::clamp(y, screen.y(), std::max(screen.y(), screenBottom - panel.height()))};
+}
+
 Shell::Shell(AppModel& model, Options options) : model_(model), options_(std::move(options)) {
   QApplication::setQuitOnLastWindowClosed(false);
   if (!options_.askKeep) options_.askKeep = askKeepWithMessageBox;
+  // Fusion draws with the application palette, which the theme sets. The
+  // style is fixed once per process, before the first view loads.
+  static const bool styled = [] {
+    QQuickStyle::setStyle("Fusion");
+    return true;
+  }();
+  (void)styled;
+  Theme::shared();
+  if (!options_.chooser)
+    options_.chooser = std::make_unique<DesktopFolderChooser>(engine_, [this]() -> QWindow* { return main_; });
+  if (!options_.icons) options_.icons = std::make_unique<ThemeFolderIcons>();
+  if (!options_.files) options_.files = std::make_unique<DesktopFileManager>();
+  icons_ = std::make_unique<FolderIcons>(std::move(options_.icons));
+  scope_ = Scope{.model = &model_,
+                 .shell = this,
+                 .chooser = options_.chooser.get(),
+                 .icons = icons_.get(),
+                 .files = options_.files.get()};
+  Scope::attach(&engine_, &scope_);
+  engine_.addImportPath("qrc:/qt/qml");
+  engine_.addImageProvider("symbol", new SymbolImages);
+  engine_.addImageProvider("foldericon", new FolderIconImages(*icons_));
+  engine_.addImageProvider("fileicon", new FileIconImages);
   connect(qApp, &QCoreApplication::aboutToQuit, this, &Shell::stopModel);
 }
 
@@ -93,6 +135,8 @@ Shell::~Shell() {
   for (QQuickWindow* w : {main_.data(), about_.data(), licences_.data(), panel_.data()})
     if (w) w->hide();
 }
+
+Shell* Shell::create(QQmlEngine*, QJSEngine* js) { return keptByOwner(qobject_cast<Shell*>(Scope::of(js).shell)); }
 
 QString Shell::instanceNameFor(const std::string& dataDir) {
   QByteArray hash = QCryptographicHash::hash(QByteArray::fromStdString(dataDir), QCryptographicHash::Sha256);
@@ -125,14 +169,11 @@ void Shell::quitOnSignals() {
 }
 
 void Shell::launch() {
-  QQmlContext* ctx = engine_.rootContext();
-  ctx->setContextProperty("model", &model_);
-  ctx->setContextProperty("shell", this);
-  ctx->setContextProperty("updates", &model_.updates());
   model_.updates().setDownloadPage(Links::otherDevices());
-  ctx->setContextProperty("recording", &RecordingTargets::shared());
   main_ = load("Main.qml");
-  panel_ = load("TrayPanel.qml");
+  // Closing hides the window; what that means is decided once it is gone.
+  if (main_) connect(main_, SIGNAL(closing(QQuickCloseEvent*)), this, SLOT(mainWindowClosing()));
+  panel_ = load("panel/TrayPanel.qml");
 
   if (options_.useTray && QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = new QSystemTrayIcon(this);
@@ -170,7 +211,7 @@ void Shell::launch() {
 }
 
 QQuickWindow* Shell::load(const char* file) {
-  QQmlComponent component(&engine_, QUrl(QString("qrc:/tandrelle/") + file));
+  QQmlComponent component(&engine_, QUrl(QString("qrc:/qt/qml/Tandrelle/qml/") + file));
   QObject* object = component.create(engine_.rootContext());
   if (!object) {
     qWarning("%s", qPrintable(component.errorString()));
@@ -217,14 +258,13 @@ void Shell::togglePanel() {
   QScreen* screen = QGuiApplication::screenAt(area.isValid() ? area.center() : QCursor::pos());
   if (!screen) screen = QGuiApplication::primaryScreen();
   QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
-  int x = area.isValid() ? area.center().x() - panel_->width() / 2 : avail.right() - panel_->width() - 8;
-  int y = area.isValid() && area.top() > avail.center().y() ? area.top() - panel_->height() - 4 : avail.top() + 8;
-  panel_->setPosition(std::clamp(x, avail.left(), std::max(avail.left(), avail.right() - panel_->width())),
-                      std::clamp(y, avail.top(), std::max(avail.top(), avail.bottom() - panel_->height())));
+  panel_->setPosition(panelPosition(area, avail, panel_->size()));
   bringForward(panel_);
 }
 
 void Shell::quit() { QCoreApplication::quit(); }
+
+void Shell::mainWindowClosing() { QMetaObject::invokeMethod(this, &Shell::mainWindowClosed, Qt::QueuedConnection); }
 
 void Shell::mainWindowClosed() {
   if (Switches::current().snapshotDir) return;

@@ -14,6 +14,12 @@
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/support/file_manager.h"
+#include "app/support/folder_chooser.h"
+#include "app/support/folder_icons.h"
+#include "app/support/scope.h"
 #include <QStringList>
 
 class QLocalServer;
@@ -25,6 +31,8 @@ class AppModel;
 
 class Shell : public QObject {
   Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
   Q_PROPERTY(bool trayAvailable READ trayAvailable CONSTANT)
   Q_PROPERTY(bool openAtLogin READ openAtLogin NOTIFY openAtLoginChanged)
   Q_PROPERTY(QString version READ version CONSTANT)
@@ -38,12 +46,17 @@ class Shell : public QObject {
     // Name of the local socket through which a second start reopens this
     // one; empty: no such socket.
     QString instanceName;
+    // The desktop services the views use; empty: the desktop's own.
+    std::unique_ptr<FolderChooser> chooser;
+    std::unique_ptr<FolderIconSource> icons;
+    std::unique_ptr<FileManager> files;
     // Where the notices file is looked for; empty: the installation's place.
     QStringList noticesFrom = {};
   };
 
   Shell(AppModel& model, Options options);
   ~Shell() override;
+  static Shell* create(QQmlEngine* qml, QJSEngine* js);
 
   // The local socket name for a data directory and this user.
   static QString instanceNameFor(const std::string& dataDir);
@@ -79,9 +92,13 @@ class Shell : public QObject {
   QQuickWindow* licencesWindow() const { return licences_; }
   QQuickWindow* panel() const { return panel_; }
   QQmlApplicationEngine& engine() { return engine_; }
+  FolderIcons& folderIcons() { return *icons_; }
 
  signals:
   void openAtLoginChanged();
+
+ private slots:
+  void mainWindowClosing();
 
  private:
   QQuickWindow* load(const char* file);
@@ -91,6 +108,8 @@ class Shell : public QObject {
 
   AppModel& model_;
   Options options_;
+  std::unique_ptr<FolderIcons> icons_;
+  Scope scope_;
   QQmlApplicationEngine engine_;
   QPointer<QQuickWindow> main_, about_, licences_, panel_;
   QSystemTrayIcon* tray_ = nullptr;
@@ -99,6 +118,11 @@ class Shell : public QObject {
   bool regular_ = true;
   bool stopped_ = false;
 };
+
+// Where the tray panel opens: at the tray icon when the desktop tells where
+// that is, else at the top right of the screen; always inside the screen's
+// free area.
+QPoint panelPosition(const QRect& tray, const QRect& screen, const QSize& panel);
 
 // The tray icon for a status symbol, drawn rather than read from a theme.
 QIcon trayIcon(const QString& symbol);

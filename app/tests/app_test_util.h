@@ -25,6 +25,13 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return true;
 }
 
+// Starts a state model and waits until the core has opened (or failed to).
+template <class Model>
+bool startNow(Model& model) {
+  model.start();
+  return eventually([&] { return !model.starting(); });
+}
+
 // A text the fake handed out, taken and freed.
 inline std::string take(char* text) {
   std::string s = text ? text : "";

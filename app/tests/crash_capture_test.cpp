@@ -132,7 +132,7 @@ TEST(CrashChild, FaultsAfterStarting) {
   ModelSettings s;
   s.crash.testDelay = 0ms;
   AppModel model(s);
-  model.start();
+  ASSERT_TRUE(test::startNow(model));
   ASSERT_FALSE(model.startError()) << *model.startError();
   eventually([] { return false; }, 30s);
   ADD_FAILURE() << "the fault did not end the process";
@@ -161,7 +161,7 @@ TEST(CrashCapture, ANativeFaultLeavesOneReportAndOneNotice) {
   setenv("TDX_NO_LISTEN", "1", 1);
   {
     AppModel model;
-    model.start();
+    ASSERT_TRUE(test::startNow(model));
     ASSERT_FALSE(model.startError());
     ASSERT_TRUE(model.alert());
     EXPECT_EQ(model.alert()->title, "Tandrelle closed unexpectedly");
@@ -181,7 +181,7 @@ TEST(CrashCapture, ANativeFaultLeavesOneReportAndOneNotice) {
   }
   {
     AppModel model;
-    model.start();
+    ASSERT_TRUE(test::startNow(model));
     EXPECT_FALSE(model.alert()) << model.alert()->title.toStdString();
     model.stop();
   }
@@ -203,7 +203,7 @@ TEST(CrashCapture, AHangNoticeOfTheWatchdogIsShownOnce) {
   AppModel model(s);
   int wanted = 0;
   QObject::connect(&model, &AppModel::mainWindowWanted, [&] { ++wanted; });
-  model.start();
+  ASSERT_TRUE(test::startNow(model));
   ASSERT_FALSE(model.startError());
   EXPECT_FALSE(model.alert());
 

@@ -23,7 +23,7 @@ TEST(ModelRealCore, OpenSnapshotAddAFolderSeeItsStatus) {
   setenv("TDX_DATA", qPrintable(tmp.path() + "/data"), 1);
 
   AppModel model;
-  model.start();
+  ASSERT_TRUE(test::startNow(model));
   ASSERT_FALSE(model.startError()) << *model.startError();
   EXPECT_FALSE(model.snap().deviceId.empty());
   EXPECT_EQ(model.statusLine(), "Not signed in");

@@ -56,7 +56,7 @@ TEST_F(ModelTest, PumpFetchesOnChangeAndAfterMoreThanFiveIdleSeconds) {
   tdxfake_stepped(1);
   setSnapshot(signedIn());
   AppModel model({}, &clock);
-  model.start();
+  ASSERT_TRUE(test::startNow(model));
   ASSERT_EQ(tdxfake_calls("snapshot"), 1);  // the one fetched at start
   EXPECT_TRUE(model.snap().signedIn);
   ASSERT_TRUE(eventually([] { return tdxfake_waits() >= 1; }));
@@ -81,7 +81,7 @@ TEST_F(ModelTest, PublishesTheFirstSnapshotAndThenOnlyDifferences) {
   setSnapshot(signedIn());
   AppModel model;
   QSignalSpy published(&model, &AppModel::snapChanged);
-  model.start();
+  ASSERT_TRUE(test::startNow(model));
   EXPECT_EQ(published.count(), 1);
   EXPECT_EQ(model.snap().deviceName, "Desk");
 
@@ -106,7 +106,7 @@ TEST_F(ModelTest, RunGivesAlertThenRefreshThenCompletion) {
   setSnapshot(signedIn());
   tdxfake_stepped(1);  // the pump stays out of the way
   AppModel model;
-  model.start();
+  ASSERT_TRUE(test::startNow(model));
   std::vector<std::string> order;
   QObject::connect(&model, &AppModel::alertChanged, [&] { order.push_back("alert"); });
   QObject::connect(&model, &AppModel::snapChanged, [&] { order.push_back("refresh"); });
@@ -164,8 +164,8 @@ TEST_F(ModelTest, StopClosesTheCoreOnce) {
   AppModel model;
   model.stop();  // before start: nothing to close
   EXPECT_EQ(tdxfake_closes(), 0);
-  model.start();
-  model.start();
+  test::startNow(model);
+  ASSERT_TRUE(test::startNow(model));
   EXPECT_EQ(tdxfake_opens(), 1);
   model.stop();
   model.stop();
@@ -175,7 +175,7 @@ TEST_F(ModelTest, StopClosesTheCoreOnce) {
 TEST_F(ModelTest, AFailedOpenStartsNothing) {
   tdxfake_set_open_reply(R"({"error":"cannot open a network port: in use"})");
   AppModel model;
-  model.start();
+  ASSERT_TRUE(test::startNow(model));
   EXPECT_EQ(model.startError(), "cannot open a network port: in use");
   EXPECT_FALSE(model.pumpRunning());
   EXPECT_EQ(tdxfake_calls("snapshot"), 0);
@@ -210,7 +210,7 @@ TEST_F(ModelTest, TheFirstSnapshotPrunesGrantsOnlyWhenItArrived) {
   setSnapshot(bad);
   {
     AppModel model;
-    model.start();
+    ASSERT_TRUE(test::startNow(model));
     EXPECT_EQ(tdxfake_calls("snapshot"), 1);
     EXPECT_FALSE(model.snap().signedIn);
     EXPECT_EQ(grants().size(), 2);
@@ -224,7 +224,7 @@ TEST_F(ModelTest, TheFirstSnapshotPrunesGrantsOnlyWhenItArrived) {
   setSnapshot(good);
   {
     AppModel model;
-    model.start();
+    ASSERT_TRUE(test::startNow(model));
     EXPECT_TRUE(model.snap().signedIn);
     EXPECT_EQ(grants(), QStringList{QString::fromStdString(keep)});
     EXPECT_TRUE(FolderAccess::covers(keep + "/Photos"));
@@ -251,7 +251,7 @@ TEST_F(ModelTest, TheFirstSnapshotPrunesGrantsOnlyWhenItArrived) {
 TEST_F(ModelTest, RecoveredFilesFollowTheCount) {
   tdxfake_stepped(1);
   AppModel model;
-  model.start();
+  ASSERT_TRUE(test::startNow(model));
   auto j = signedIn();
   j["recovered"] = 3;
   int before = tdxfake_calls("recovered");

@@ -5,8 +5,11 @@
 #include <QApplication>
 #include <QLocale>
 #include <QTemporaryDir>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
+
+Q_IMPORT_QML_PLUGIN(TandrellePlugin)
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

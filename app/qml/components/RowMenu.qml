@@ -1,0 +1,25 @@
+import QtQuick
+import QtQuick.Controls
+import Tandrelle
+
+// The "More" button at the end of a row; its items are the row's menu.
+ToolButton {
+    id: button
+    default property alias items: menu.contentData
+    property alias menu: menu
+    implicitWidth: 30
+    implicitHeight: 30
+    flat: true
+    icon.source: Symbols.source("ellipsis.circle", Theme.secondaryText)
+    icon.width: 16
+    icon.height: 16
+    icon.color: "transparent"
+    ToolTip.visible: hovered
+    ToolTip.text: "More"
+    ToolTip.delay: 500
+    onClicked: menu.popup(button, 0, button.height)
+
+    Menu {
+        id: menu
+    }
+}

@@ -1,0 +1,60 @@
+#include "app/support/folder_chooser.h"
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QUrl>
+#include <QWindow>
+
+namespace tdx::app {
+
+namespace {
+
+// Hears the dialog's answer once and then ends with the dialog.
+class DialogAnswer : public QObject {
+  Q_OBJECT
+ public:
+  DialogAnswer(QObject* dialog, FolderChooser::Done done) : QObject(dialog), dialog_(dialog), done_(std::move(done)) {}
+  ~DialogAnswer() override { finish(std::nullopt); }
+
+ public slots:
+  void accepted() {
+    QUrl url = dialog_->property("selectedFolder").toUrl();
+    finish(url.isLocalFile() ? std::optional(url.toLocalFile().toStdString()) : std::nullopt);
+  }
+  void rejected() { finish(std::nullopt); }
+
+ private:
+  void finish(std::optional<std::string> folder) {
+    if (auto d = std::exchange(done_, nullptr)) {
+      dialog_->deleteLater();
+      d(std::move(folder));
+    }
+  }
+  QObject* dialog_;
+  FolderChooser::Done done_;
+};
+
+}  // namespace
+
+void DesktopFolderChooser::choose(const FolderRequest& request, Done done) {
+  QQmlComponent component(&engine_);
+  component.setData("import QtQuick.Dialogs\nFolderDialog {}", QUrl());
+  QObject* dialog = component.create();
+  if (!dialog) {
+    qWarning("%s", qPrintable(component.errorString()));
+    done(std::nullopt);
+    return;
+  }
+  dialog->setProperty("title", request.title);
+  dialog->setProperty("acceptLabel", request.acceptLabel);
+  dialog->setProperty("currentFolder", QUrl::fromLocalFile(QString::fromStdString(request.startDir)));
+  if (QWindow* parent = parent_ ? parent_() : nullptr) dialog->setProperty("parentWindow", QVariant::fromValue(parent));
+  auto* answer = new DialogAnswer(dialog, std::move(done));
+  QObject::connect(dialog, SIGNAL(accepted()), answer, SLOT(accepted()));
+  QObject::connect(dialog, SIGNAL(rejected()), answer, SLOT(rejected()));
+  QMetaObject::invokeMethod(dialog, "open");
+}
+
+}  // namespace tdx::app
+
+#include "folder_chooser.moc"

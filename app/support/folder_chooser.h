@@ -1,0 +1,45 @@
+// Choosing a folder: the desktop's folder dialog behind an interface the
+// tests script. The answer comes later, on the main thread; the window goes
+// on painting while the dialog is up.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <QPointer>
+#include <QString>
+
+class QQmlEngine;
+class QWindow;
+
+namespace tdx::app {
+
+struct FolderRequest {
+  QString title;        // what the user is asked to do
+  QString acceptLabel;  // the confirming button ("Sync This Folder")
+  std::string startDir;
+  bool canCreate = true;
+};
+
+class FolderChooser {
+ public:
+  using Done = std::function<void(std::optional<std::string>)>;  // the folder, or nothing when cancelled
+  virtual ~FolderChooser() = default;
+  virtual void choose(const FolderRequest& request, Done done) = 0;
+};
+
+// The Qt Quick Dialogs folder dialog: the desktop's own where the platform
+// offers one, Qt's otherwise.
+class DesktopFolderChooser : public FolderChooser {
+ public:
+  DesktopFolderChooser(QQmlEngine& engine, std::function<QWindow*()> parent)
+      : engine_(engine), parent_(std::move(parent)) {}
+  void choose(const FolderRequest& request, Done done) override;
+
+ private:
+  QQmlEngine& engine_;
+  std::function<QWindow*()> parent_;
+};
+
+}  // namespace tdx::app

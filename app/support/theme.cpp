@@ -1,0 +1,95 @@
+#include "app/support/theme.h"
+
+#include <QGuiApplication>
+#include <QPalette>
+
+#include "app/support/scope.h"
+
+namespace tdx::app {
+
+namespace {
+
+QColor mix(const QColor& a, const QColor& b, double t) {
+  return QColor::fromRgbF(float(a.redF() * (1 - t) + b.redF() * t), float(a.greenF() * (1 - t) + b.greenF() * t),
+                          float(a.blueF() * (1 - t) + b.blueF() * t));
+}
+
+}  // namespace
+
+Theme::Theme() {
+  // The desktop's own palette decides the look the application starts in.
+  dark_ = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+  font_ = QGuiApplication::font();
+  applyPalette();
+}
+
+Theme& Theme::shared() {
+  static Theme* theme = new Theme();  // lives until the process ends
+  return *theme;
+}
+
+Theme* Theme::create(QQmlEngine*, QJSEngine*) { return keptByOwner(&shared()); }
+
+void Theme::setDark(bool dark) {
+  if (dark == dark_) return;
+  dark_ = dark;
+  applyPalette();
+  emit changed();
+}
+
+QColor Theme::window() const { return dark_ ? QColor(0x2a, 0x2b, 0x2e) : QColor(0xf6, 0xf6, 0xf7); }
+QColor Theme::base() const { return dark_ ? QColor(0x33, 0x34, 0x38) : QColor(0xff, 0xff, 0xff); }
+QColor Theme::sidebar() const { return dark_ ? QColor(0x24, 0x25, 0x28) : QColor(0xec, 0xed, 0xef); }
+QColor Theme::selection() const { return dark_ ? QColor(0x3d, 0x5a, 0x80) : QColor(0xd3, 0xe3, 0xf8); }
+QColor Theme::text() const { return dark_ ? QColor(0xed, 0xed, 0xef) : QColor(0x1f, 0x20, 0x22); }
+QColor Theme::secondaryText() const { return mix(text(), base(), 0.38); }
+QColor Theme::tertiaryText() const { return mix(text(), base(), 0.6); }
+QColor Theme::separator() const { return mix(text(), base(), 0.86); }
+QColor Theme::accent() const { return dark_ ? QColor(0x5e, 0xa8, 0xf2) : QColor(0x1c, 0x71, 0xd8); }
+QColor Theme::warning() const { return dark_ ? QColor(0xf5, 0xa6, 0x23) : QColor(0xd9, 0x7a, 0x00); }
+QColor Theme::problem() const { return dark_ ? QColor(0xff, 0x6b, 0x62) : QColor(0xc7, 0x2b, 0x22); }
+
+int Theme::calloutSize() const {
+  int p = font_.pointSize() > 0 ? font_.pointSize() : 10;
+  return std::max(8, p - 1);
+}
+int Theme::headlineSize() const { return calloutSize() + 3; }
+int Theme::titleSize() const { return calloutSize() + 6; }
+
+QColor Theme::tone(const QString& name) const {
+  if (name == "good") return dark_ ? QColor(0x4c, 0xc9, 0x6a) : QColor(0x26, 0xa2, 0x69);
+  if (name == "busy") return accent();
+  if (name == "waiting") return warning();
+  if (name == "problem") return problem();
+  return tertiaryText();
+}
+
+QColor Theme::hex(quint32 rgb) { return QColor::fromRgb((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff); }
+
+void Theme::applyPalette() {
+  QPalette p;
+  p.setColor(QPalette::Window, window());
+  p.setColor(QPalette::WindowText, text());
+  p.setColor(QPalette::Base, base());
+  p.setColor(QPalette::AlternateBase, mix(base(), text(), 0.04));
+  p.setColor(QPalette::Text, text());
+  p.setColor(QPalette::PlaceholderText, tertiaryText());
+  p.setColor(QPalette::Button, dark_ ? QColor(0x3a, 0x3b, 0x40) : QColor(0xf3, 0xf3, 0xf5));
+  p.setColor(QPalette::ButtonText, text());
+  p.setColor(QPalette::BrightText, Qt::white);
+  p.setColor(QPalette::Highlight, accent());
+  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::ToolTipBase, base());
+  p.setColor(QPalette::ToolTipText, text());
+  p.setColor(QPalette::Link, accent());
+  p.setColor(QPalette::Light, dark_ ? QColor(0x4a, 0x4b, 0x50) : Qt::white);
+  p.setColor(QPalette::Midlight, dark_ ? QColor(0x40, 0x41, 0x46) : QColor(0xe3, 0xe3, 0xe6));
+  p.setColor(QPalette::Mid, dark_ ? QColor(0x30, 0x31, 0x35) : QColor(0xc4, 0xc4, 0xc8));
+  p.setColor(QPalette::Dark, dark_ ? QColor(0x1c, 0x1c, 0x1f) : QColor(0xa0, 0xa0, 0xa4));
+  p.setColor(QPalette::Shadow, QColor(0, 0, 0, dark_ ? 160 : 90));
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    p.setColor(QPalette::Disabled, role, tertiaryText());
+  QGuiApplication::setPalette(p);
+}
+
+}  // namespace tdx::app

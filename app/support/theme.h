@@ -1,0 +1,79 @@
+// The application's look: light or dark, decided from the desktop's palette
+// at start and switchable while the application runs (screenshots show both
+// looks). Switching sets the application palette that the Fusion style
+// draws with, and every colour the views take from here follows. One per
+// process. Main thread only.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+class QQmlEngine;
+class QJSEngine;
+
+namespace tdx::app {
+
+class Theme : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+  Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY changed)
+  Q_PROPERTY(QColor window READ window NOTIFY changed)
+  Q_PROPERTY(QColor base READ base NOTIFY changed)
+  Q_PROPERTY(QColor sidebar READ sidebar NOTIFY changed)
+  Q_PROPERTY(QColor selection READ selection NOTIFY changed)
+  Q_PROPERTY(QColor text READ text NOTIFY changed)
+  Q_PROPERTY(QColor secondaryText READ secondaryText NOTIFY changed)
+  Q_PROPERTY(QColor tertiaryText READ tertiaryText NOTIFY changed)
+  Q_PROPERTY(QColor separator READ separator NOTIFY changed)
+  Q_PROPERTY(QColor accent READ accent NOTIFY changed)
+  Q_PROPERTY(QColor warning READ warning NOTIFY changed)
+  Q_PROPERTY(QColor problem READ problem NOTIFY changed)
+  Q_PROPERTY(QFont font READ font NOTIFY changed)
+  Q_PROPERTY(int calloutSize READ calloutSize NOTIFY changed)
+  Q_PROPERTY(int headlineSize READ headlineSize NOTIFY changed)
+  Q_PROPERTY(int titleSize READ titleSize NOTIFY changed)
+
+ public:
+  static Theme& shared();
+  static Theme* create(QQmlEngine*, QJSEngine*);
+
+  bool dark() const { return dark_; }
+  void setDark(bool dark);
+
+  QColor window() const;
+  QColor base() const;
+  QColor sidebar() const;
+  QColor selection() const;
+  QColor text() const;
+  QColor secondaryText() const;
+  QColor tertiaryText() const;
+  QColor separator() const;
+  QColor accent() const;
+  QColor warning() const;
+  QColor problem() const;
+  QFont font() const { return font_; }
+  int calloutSize() const;   // secondary lines
+  int headlineSize() const;  // sheet titles
+  int titleSize() const;     // empty states, start error
+
+  // The colour of a status tone ("good", "busy", "waiting", "off", "problem").
+  Q_INVOKABLE QColor tone(const QString& name) const;
+  // An sRGB colour from 0xRRGGBB; the bits above 23 are ignored.
+  Q_INVOKABLE static QColor hex(quint32 rgb);
+
+ signals:
+  void changed();
+
+ private:
+  Theme();
+  void applyPalette();
+
+  bool dark_ = false;
+  QFont font_;
+};
+
+}  // namespace tdx::app

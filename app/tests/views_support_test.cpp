@@ -1,0 +1,187 @@
+// The pieces under the views: rows changed in place, the SVG path reader,
+// folder labels made safe for paths, the folder icon cache and the symbol
+// table with its bundled icons.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include "app/model/row_model.h"
+#include "app/support/folder_icons.h"
+#include "app/support/folder_label.h"
+#include "app/support/svg_path.h"
+#include "app/support/symbols.h"
+#include "app/support/theme.h"
+#include "app/tests/ui_fixture.h"
+
+namespace tdx::app {
+namespace {
+
+RowModel::Row row(const char* key, const char* value) { return {key, {QString(key), QString(value)}}; }
+
+std::string keys(const RowModel& m) {
+  std::string out;
+  for (const auto& r : m.rows()) out += r.key.toStdString() + "=" + r.values[1].toString().toStdString() + " ";
+  return out;
+}
+
+TEST(RowModel, ChangesRowsInPlace) {
+  RowModel m({"key", "value"});
+  QSignalSpy inserted(&m, &QAbstractItemModel::rowsInserted), removed(&m, &QAbstractItemModel::rowsRemoved),
+      moved(&m, &QAbstractItemModel::rowsMoved), changed(&m, &QAbstractItemModel::dataChanged),
+      reset(&m, &QAbstractItemModel::modelReset);
+  m.setRows({row("a", "1"), row("b", "1"), row("c", "1")});
+  EXPECT_EQ(inserted.count(), 3);
+
+  struct Case {
+    const char* what;
+    std::vector<RowModel::Row> next;
+    std::string rows;
+    int inserts, removes, moves, changes;
+  };
+  std::vector<Case> cases = {
+      {"unchanged", {row("a", "1"), row("b", "1"), row("c", "1")}, "a=1 b=1 c=1 ", 0, 0, 0, 0},
+      {"one value", {row("a", "1"), row("b", "2"), row("c", "1")}, "a=1 b=2 c=1 ", 0, 0, 0, 1},
+      {"one gone", {row("a", "1"), row("c", "1")}, "a=1 c=1 ", 0, 1, 0, 0},
+      {"one new in the middle", {row("a", "1"), row("n", "1"), row("c", "1")}, "a=1 n=1 c=1 ", 1, 0, 0, 0},
+      {"moved and changed", {row("c", "9"), row("a", "1"), row("n", "1")}, "c=9 a=1 n=1 ", 0, 0, 1, 1},
+      {"a repeated key", {row("c", "9"), row("c", "8")}, "c=9 c=8 ", 1, 2, 0, 0},
+      {"empty", {}, "", 0, 2, 0, 0},
+  };
+  for (auto& c : cases) {
+    for (QSignalSpy* s : {&inserted, &removed, &moved, &changed}) s->clear();
+    m.setRows(c.next);
+    EXPECT_EQ(keys(m), c.rows) << c.what;
+    EXPECT_EQ(inserted.count(), c.inserts) << c.what;
+    EXPECT_EQ(removed.count(), c.removes) << c.what;
+    EXPECT_EQ(moved.count(), c.moves) << c.what;
+    EXPECT_EQ(changed.count(), c.changes) << c.what;
+  }
+  EXPECT_EQ(reset.count(), 0);
+}
+
+TEST(RowModel, NamesOnlyTheChangedRoles) {
+  RowModel m({"key", "value", "other"});
+  m.setRows({{"a", {QString("a"), 1, 2}}});
+  QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
+  m.setRows({{"a", {QString("a"), 1, 3}}});
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed[0][2].value<QList<int>>(), QList<int>{Qt::UserRole + 2});
+  EXPECT_EQ(m.get(0)["other"].toInt(), 3);
+  EXPECT_EQ(m.indexOf("a"), 0);
+  EXPECT_EQ(m.indexOf("b"), -1);
+}
+
+std::string describe(const QPainterPath& p) {
+  std::string out;
+  for (int i = 0; i < p.elementCount(); ++i) {
+    auto e = p.elementAt(i);
+    const char* kind = e.isMoveTo() ? "M" : e.isLineTo() ? "L" : e.isCurveTo() ? "C" : "";
+    out += std::string(kind) + std::to_string(int(std::lround(e.x))) + "," + std::to_string(int(std::lround(e.y))) + " ";
+  }
+  return out;
+}
+
+TEST(SvgPath, SplitsTokensAsTheMarkWritesThem) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(SvgPath::tokens(".27-3.14.76-4.59"), (V{".27", "-3.14", ".76", "-4.59"}));
+  EXPECT_EQ(SvgPath::tokens("1e-5"), V{"1e-5"});
+  EXPECT_EQ(SvgPath::tokens("3,4"), (V{"3", "4"}));
+  EXPECT_EQ(SvgPath::tokens("1E5"), (V{"1", "E", "5"}));
+  EXPECT_EQ(SvgPath::tokens("-.15-3.09-.38"), (V{"-.15", "-3.09", "-.38"}));
+}
+
+TEST(SvgPath, DrawsCommandsAndNeverRunsPastItsInput) {
+  struct Case {
+    const char* data;
+    const char* drawn;
+  };
+  for (Case c : {
+           Case{"M10 20L30 40", "M10,20 L30,40 "},
+           Case{"m10 20 5 5", "M10,20 L15,25 "},
+           Case{"M0 0h5v5H0z", "M0,0 L5,0 L5,5 L0,5 L0,0 "},
+           Case{"M0 0A1 2 3L5 5", "M0,0 L5,5 "},
+           Case{"M10Z", "M10,0 "},
+           // Numbers after a Z are skipped; a command short of numbers draws nothing.
+           Case{"M0 0L1 1Z 5 5 L2 2", "M0,0 L1,1 L0,0 M0,0 L2,2 "},
+           Case{"M0 0L1", "M0,0 "},
+           Case{"M0 0C1 1 2", "M0,0 "},
+           Case{"Z Z 1 2 3", ""},
+           Case{"", ""},
+           Case{"q q q 1", ""},
+       }) {
+    EXPECT_EQ(describe(SvgPath::parse(c.data)), c.drawn) << c.data;
+  }
+  // The reflected control point of "s" after a curve, and after a line.
+  QPainterPath curve = SvgPath::parse("M0 0C0 0 10 0 10 10s10 10 20 10");
+  EXPECT_EQ(curve.elementAt(4).x, 10);
+  EXPECT_EQ(curve.elementAt(4).y, 20);
+  QPainterPath line = SvgPath::parse("M0 0L10 10S20 0 30 10");
+  EXPECT_EQ(line.elementAt(2).x, 10);
+  EXPECT_EQ(line.elementAt(2).y, 10);
+}
+
+TEST(FolderLabel, IsCleanedAsTheCoreCleansANewFoldersLabel) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Photos", "Photos"},
+           {"../..", "_"},
+           {"..", "Shared folder"},
+           {"a/b\\c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
+           {" .Holiday\t\x01\x7f. ", "Holiday"},
+           {"", "Shared folder"},
+           {std::string(130, 'x'), std::string(120, 'x')},
+           {std::string(119, 'x') + "é", std::string(119, 'x')},  // never half a character
+       })
+    EXPECT_EQ(cleanFolderLabel(c.in), c.out) << c.in;
+}
+
+TEST(FolderIcons, CachesBySizeAndPathAndNeverKeepsANonFolder) {
+  QTemporaryDir tmp;
+  QDir(tmp.path()).mkpath("Photos");
+  std::string photos = (tmp.path() + "/Photos").toStdString(), file = (tmp.path() + "/f").toStdString();
+  QFile(QString::fromStdString(file)).open(QIODevice::WriteOnly);
+  auto source = std::make_unique<test::CountingIcons>();
+  test::CountingIcons* counts = source.get();
+  FolderIcons icons(std::move(source));
+
+  EXPECT_EQ(icons.icon(photos, 32.0).width(), 32);
+  icons.icon(photos, 32.7);  // the same entry
+  EXPECT_EQ(counts->folders.size(), 1u);
+  EXPECT_TRUE(icons.cached("32|" + photos));
+  icons.icon(photos, 18);
+  EXPECT_EQ(counts->folders.size(), 2u);
+
+  icons.icon(file, 32);
+  icons.icon(tmp.path().toStdString() + "/none", 32);
+  EXPECT_FALSE(icons.cached("32|" + file));
+  EXPECT_TRUE(icons.cached("32|<generic>"));
+  EXPECT_EQ(counts->generics, 1);
+  icons.generic(32.5);
+  EXPECT_EQ(counts->generics, 1);
+}
+
+TEST(Symbols, EverySymbolHasABundledIconAndTakesTheColourAskedFor) {
+  for (const SymbolInfo& s : symbolTable()) {
+    EXPECT_TRUE(QFile::exists(bundledIconFile(s.icon))) << s.symbol;
+    QImage img = symbolImage(s.symbol, 24, QColor(255, 0, 0));
+    int painted = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        QColor c = img.pixelColor(x, y);
+        if (c.alpha() < 200) continue;
+        ++painted;
+        EXPECT_TRUE(c.red() >= 250 && c.green() <= 5 && c.blue() <= 5) << s.symbol;
+      }
+    EXPECT_GT(painted, 5) << s.symbol;
+  }
+  EXPECT_TRUE(QFile::exists(":/qt/qml/Tandrelle/resources/NOTICES"));
+  EXPECT_EQ(Theme::hex(0xFF123456), Theme::hex(0x123456));
+  EXPECT_EQ(Theme::hex(0xF25022), QColor(0xF2, 0x50, 0x22));
+}
+
+}  // namespace
+}  // namespace tdx::app
