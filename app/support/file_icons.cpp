@@ -14,7 +14,8 @@ QImage fileIcon(const QString& path, int size) {
   QMimeType type = QMimeDatabase().mimeTypeForFile(path);
   QIcon icon = QIcon::fromTheme(type.iconName());
   if (icon.isNull()) icon = QIcon::fromTheme(type.genericIconName());
-  if (icon.isNull()) icon = QIcon::fromTheme("text-x-generic", QIcon(":/qt/qml/Tandrelle/resources/files/document.svg"));
+  if (icon.isNull())
+    icon = QIcon::fromTheme("text-x-generic", QIcon(":/qt/qml/Tandrelle/resources/files/document.svg"));
   QImage out(size, size, QImage::Format_ARGB32_Premultiplied);
   out.fill(Qt::transparent);
   QPainter p(&out);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include "app/support/folder_access.h"
@@ -26,7 +27,8 @@ Json withFolders(int n) {
   j["folders"] = Json::array();
   for (int i = 1; i <= n; ++i)
     j["folders"].push_back({{"id", "f" + std::to_string(i)},
-                            {"label", i == 2 ? "A folder with a rather long name that goes on" : "Folder " + std::to_string(i)},
+                            {"label", i == 2 ? std::string("A folder with a rather long name that goes on")
+                                             : "Folder " + std::to_string(i)},
                             {"path", "/nowhere/Folder " + std::to_string(i)},
                             {"status", i == 2 ? "Syncing 3 files, 12 MB left of a long long way" : "Up to date"},
                             {"missing", i == 3},
@@ -81,6 +83,19 @@ TEST_F(PanelUiTest, ListsTheFirstSixFoldersAndOpensThemAndTheMainWindow) {
   ASSERT_TRUE(status);
   EXPECT_LE(status->mapToItem(row, QPointF(status->width(), 0)).x(), row->width());
   test::writeShots(p, "panel");
+
+  // The pointer lights up the row under it and no other.
+  auto lit = [&] {
+    QStringList out;
+    for (QQuickItem* h : ui::findAll(p, "rowHighlight"))
+      if (h->property("color").value<QColor>().alpha() > 0) out << h->parentItem()->objectName();
+    return out;
+  };
+  QQuickItem* f4 = ui::find(p, "panelFolder-f4");
+  QTest::mouseMove(p, f4->mapToScene(QPointF(f4->width() / 2, f4->height() / 2)).toPoint());
+  EXPECT_TRUE(eventually([&] { return lit() == QStringList{"panelFolder-f4"}; })) << lit().join(",").toStdString();
+  QTest::mouseMove(p, QPoint(2, 2));
+  EXPECT_TRUE(eventually([&] { return lit().isEmpty(); })) << lit().join(",").toStdString();
 
   ASSERT_TRUE(ui::click(ui::find(p, "panelFolder-f3")));  // missing, still opened
   EXPECT_EQ(app.files->opened, std::vector<std::string>{"/nowhere/Folder 3"});

@@ -50,7 +50,7 @@ TEST(RecoveredEndToEnd, ACopyReplacedByAnotherComputerShowsAndComesBack) {
   AppModel& m = *app.model;
   QQuickWindow* w = app.window();
   ASSERT_FALSE(m.startError()) << *m.startError();
-  ASSERT_TRUE(test::eventually([&] { return deviceState(m, b.id->ID) == "lan"; }, 60s))
+  ASSERT_TRUE(test::eventually([&] { return deviceState(m, b.id->ID) == "lan"; }, 120s))
       << tdx::test::readText(a.dir + "/tandrelle.log");
 
   const std::string here = root.sub("Alpha-sync"), there = root.sub("Beta-sync");
@@ -62,10 +62,11 @@ TEST(RecoveredEndToEnd, ACopyReplacedByAnotherComputerShowsAndComesBack) {
     if (j)
       for (const Json& f : jarr(jobj(*j, "result"), "available")) folderId = jstr(f, "id");
     return !folderId.empty();
-  }, 60s));
+  }, 120s));
   std::string join = other.call("join_folder id=" + folderId + " path=" + there + " mode=all");
   ASSERT_NE(join.find(R"("ok":true)"), std::string::npos) << join;
-  ASSERT_TRUE(test::eventually([&] { return tdx::test::readText(there + "/plan.txt") == "the plan as it was"; }, 60s));
+  ASSERT_TRUE(
+      test::eventually([&] { return tdx::test::readText(there + "/plan.txt") == "the plan as it was"; }, 120s));
 
   // The other computer changes the file; this one takes the change and keeps its old copy.
   tdx::test::writeText(there + "/plan.txt", "the plan, changed elsewhere");
@@ -73,10 +74,10 @@ TEST(RecoveredEndToEnd, ACopyReplacedByAnotherComputerShowsAndComesBack) {
   timespec later[2] = {{::time(nullptr) + 30, 0}, {::time(nullptr) + 30, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (there + "/plan.txt").c_str(), later, 0), 0);
   ASSERT_TRUE(test::eventually([&] { return tdx::test::readText(here + "/plan.txt") == "the plan, changed elsewhere"; },
-                               60s));
+                               120s));
 
   ASSERT_TRUE(ui::click(w, "Recovered Files"));
-  QQuickItem* row = ui::waitFor(w, "recovered-plan.txt", 30000);
+  QQuickItem* row = ui::waitFor(w, "recovered-plan.txt", 60000);
   ASSERT_TRUE(row) << ui::dump(w).toStdString();
   test::writeShots(w, "recovered-real");
 

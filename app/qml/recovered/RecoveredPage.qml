@@ -49,6 +49,7 @@ Item {
                 objectName: "recoveredFooter"
                 Layout.leftMargin: 4
                 Layout.topMargin: -16
+                horizontalAlignment: page.empty ? Text.AlignHCenter : Text.AlignLeft
                 text: "When another computer replaces or deletes a file, the copy that was here is kept for 30 days."
             }
             Item { Layout.preferredHeight: 12 }
