@@ -231,7 +231,7 @@ Side openSide(const std::string& base, const std::string& name, Pipe& send, Pipe
 
 std::shared_ptr<Link> linkOver(Side& s, int fd, bool dialer, const std::string& peerId) {
   auto stream = std::make_unique<FdStream>(fd);
-  Path p = pathFor("tcp", stream->remoteAddr());
+  Path p = pathFor(Transport::Tcp, stream->remoteAddr());
   auto l = secureMux(s.core->eng().identity(), s.core->eng().trustFunc(), std::move(stream), dialer,
                      dialer ? peerId : "", p);
   if (!l) std::abort();
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
     const std::string peerA = s.peer;
     auto t0 = std::chrono::steady_clock::now();
     linkOver(s, fb, true, peerA);
-    while (s.core->eng().syncedGen(peerA, kFolderId) != genA && since(t0) < 600)
+    while (s.core->eng().TEST_syncedGen(peerA, kFolderId) != genA && since(t0) < 600)
       std::this_thread::sleep_for(5ms);
     double took = since(t0);
     toA.put("done");

@@ -31,9 +31,9 @@ double muxed(const std::shared_ptr<const Identity>& a, const std::shared_ptr<con
   auto [d, acc] = test::tcpPair();
   Result<std::shared_ptr<Link>> server = fail("not run");
   std::thread t([&, acc = std::move(acc)]() mutable {
-    server = secureMux(b, trusts(a), std::move(acc), false, "", pathFor("tcp", ""));
+    server = secureMux(b, trusts(a), std::move(acc), false, "", pathFor(Transport::Tcp, ""));
   });
-  auto client = secureMux(a, trusts(b), std::move(d), true, b->ID, pathFor("tcp", ""));
+  auto client = secureMux(a, trusts(b), std::move(d), true, b->ID, pathFor(Transport::Tcp, ""));
   t.join();
   if (!client || !server) std::abort();
   auto out = (*client)->Open(Context()).value();

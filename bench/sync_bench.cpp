@@ -384,7 +384,7 @@ double againSeconds(Core& a, Core& b, const std::string& rootA, const std::strin
   if (!pollUntil([&] {
         int64_t gen = fa->Gen();
         if (gen > before && *indexed == 0) *indexed = secondsSince(t);
-        return gen > before && b.eng().syncedGen(peerA, fa->id()) == gen && want.arrived(rootB);
+        return gen > before && b.eng().TEST_syncedGen(peerA, fa->id()) == gen && want.arrived(rootB);
       }, 20ms, 600s))
     std::abort();
   return secondsSince(t);

@@ -105,24 +105,24 @@ const std::map<std::string, Handler>& table() {
       {"remove_folder", [](App& a, const Params& p) { return none(a.RemoveFolder(param(p, "id"))); }},
       {"add_camera_roll", [](App& a, const Params&) { return none(a.AddSourceFolder("source:photos", "Camera roll")); }},
       {"list_files", [](App& a, const Params& p) -> Result<Json> {
-         auto rows = a.engine().ListFiles(param(p, "id"), param(p, "dir"));
+         auto rows = a.filesOnRequest().ListFiles(param(p, "id"), param(p, "dir"));
          if (!rows) return fail(rows.error());
          return parseJson(encodeFileItems(*rows));
        }},
       {"fetch_file", [](App& a, const Params& p) -> Result<Json> {
-         auto path = a.engine().FetchFile(param(p, "id"), param(p, "rel"));
+         auto path = a.filesOnRequest().FetchFile(param(p, "id"), param(p, "rel"));
          if (!path) return fail(path.error());
          return Json{{"path", *path}};
        }},
-      {"delete_file", [](App& a, const Params& p) { return none(a.engine().DeleteFile(param(p, "id"), param(p, "rel"))); }},
+      {"delete_file", [](App& a, const Params& p) { return none(a.filesOnRequest().DeleteFile(param(p, "id"), param(p, "rel"))); }},
       {"remove_download", [](App& a, const Params& p) {
-         return none(a.engine().RemoveDownload(param(p, "id"), param(p, "rel")));
+         return none(a.filesOnRequest().RemoveDownload(param(p, "id"), param(p, "rel")));
        }},
       {"set_pinned", [](App& a, const Params& p) {
-         return none(a.engine().SetPinned(param(p, "id"), param(p, "rel"), param(p, "on") == "true"));
+         return none(a.filesOnRequest().SetPinned(param(p, "id"), param(p, "rel"), param(p, "on") == "true"));
        }},
       {"set_on_request", [](App& a, const Params& p) {
-         return none(a.engine().SetOnRequest(param(p, "id"), param(p, "on") == "true"));
+         return none(a.filesOnRequest().SetOnRequest(param(p, "id"), param(p, "on") == "true"));
        }},
       {"rescan_folders", [](App& a, const Params&) -> Result<Json> {
          a.RescanFolders();

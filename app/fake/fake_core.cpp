@@ -64,6 +64,7 @@ struct Fake {
   bool demo = false;
   std::optional<std::chrono::steady_clock::time_point> demoSynced;
   bool demoRestored = false;
+  std::set<std::string> held;  // methods whose calls wait for a release
 
   void resetLocked() {
     open = false;
@@ -81,6 +82,7 @@ struct Fake {
     demo = false;
     demoSynced.reset();
     demoRestored = false;
+    held.clear();
   }
 };
 
@@ -223,6 +225,30 @@ std::optional<std::string> demo(Fake& f, const std::string& method, const Json& 
   return std::nullopt;
 }
 
+// Restores or deletes a copy of the recovered list; a restore puts it back
+// at its place in its folder, which the fake never finds taken.
+std::string recoveredRequest(Fake& f, const std::string& method, const std::string& path) {
+  Json& list = f.recovered;
+  auto it = list.is_array() ? std::find_if(list.begin(), list.end(),
+                                           [&](const Json& r) { return r.value("path", "") == path; })
+                            : list.end();
+  bool restoring = method == "restore_recovered";
+  if (!list.is_array() || it == list.end())
+    return errReply(restoring ? "That recovered file is no longer there." : "not a recovered file");
+  std::string back;
+  if (restoring) {
+    const Json& folders = f.snap["folders"];
+    if (folders.is_array())
+      for (const Json& folder : folders)
+        if (folder.value("id", "") == it->value("folderId", ""))
+          back = folder.value("path", "") + "/" + it->value("rel", "");
+    if (back.empty()) return errReply("Its folder is no longer synced on this device.");
+  }
+  list.erase(it);
+  f.snap["recovered"] = list.size();
+  return changed(f, okReply(restoring ? Json{{"path", back}} : Json(nullptr)));
+}
+
 std::string handle(Fake& f, const std::string& method, const Json& p) {
   if (f.demo)
     if (auto reply = demo(f, method, p)) return *reply;
@@ -274,8 +300,8 @@ std::string handle(Fake& f, const std::string& method, const Json& p) {
     return okReply(nullptr);
   }
   if (method == "join_folder") return joinFolder(f, p);
-  if (method == "restore_recovered") return errReply("That recovered file is no longer there.");
-  if (method == "delete_recovered") return errReply("not a recovered file");
+  if (method == "restore_recovered" || method == "delete_recovered")
+    return recoveredRequest(f, method, param(p, "path"));
   if (method == "set_update_mode") {
     std::string mode = param(p, "mode");
     if (mode != "auto" && mode != "tell" && mode != "off") return errReply("unknown update setting");
@@ -375,10 +401,11 @@ FAKE_API char* tdx_open(const char* dataDir, const char* options) {
 
 FAKE_API char* tdx_call(const char* method, const char* params) {
   Fake& f = fake();
-  std::lock_guard lk(f.mu);
+  std::unique_lock lk(f.mu);
   std::string m = method ? method : "";
   ++f.calls[m];
   ++f.allCalls;
+  f.cv.wait(lk, [&] { return !f.held.contains(m); });
   if (auto it = f.raw.find(m); it != f.raw.end()) {
     if (it->second == kNoText) return nullptr;
     return handOut(f, it->second);
@@ -439,6 +466,16 @@ FAKE_API void tdxfake_reset(void) {
   Fake& f = fake();
   std::lock_guard lk(f.mu);
   f.resetLocked();
+  f.cv.notify_all();
+}
+
+FAKE_API void tdxfake_hold(const char* method, int on) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  if (on)
+    f.held.insert(method ? method : "");
+  else
+    f.held.erase(method ? method : "");
   f.cv.notify_all();
 }
 

@@ -46,6 +46,9 @@ int tdxfake_bad_frees(void);
 void tdxfake_stepped(int on);
 void tdxfake_step(int changed);
 int tdxfake_waits(void);
+// While on, calls of `method` wait (counted, unanswered) until it is turned
+// off again; a reset releases every held call.
+void tdxfake_hold(const char* method, int on);
 // How long a wait that saw a change lingers to fold a burst (default 50).
 void tdxfake_set_settle_ms(int ms);
 

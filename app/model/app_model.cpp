@@ -70,7 +70,8 @@ AppModel::AppModel(Settings settings, Clock* clock, QObject* parent)
       folders_({"folderId", "label", "path", "displayPath", "status", "tone", "detail", "missing", "covered"}),
       offered_({"folderId", "label", "from", "fromId", "reachable", "suggestedPath", "source"}),
       computers_({"deviceId", "name", "state", "text", "tone", "platform", "isThis", "via", "linkPath", "detail",
-                  "lastSeen"}) {
+                  "lastSeen"}),
+      recoveredRows_({"path", "name", "detail", "folder", "rel"}) {
   dataDir_ = dataDirFromEnvironment();
   if (const char* s = std::getenv("TDX_SERVICE")) service_ = s;
   updates_ = std::make_unique<Updates>(*this, dataDir_ + "/updates");
@@ -201,6 +202,13 @@ void AppModel::refresh() {
 void AppModel::reloadRecovered() {
   auto list = Core::call<RecoveredList>("recovered");
   recovered_ = list ? std::move(list->files) : std::vector<RecoveredFile>{};
+  std::vector<RowModel::Row> rows;
+  for (const RecoveredFile& r : recovered_)
+    rows.push_back({QString::fromStdString(r.path),
+                    {QString::fromStdString(r.path), QString::fromStdString(r.name),
+                     QString::fromStdString(detail(r)), QString::fromStdString(r.folder),
+                     QString::fromStdString(r.rel)}});
+  recoveredRows_.setRows(std::move(rows));
   emit recoveredChanged();
 }
 
@@ -278,6 +286,20 @@ std::string AppModel::detail(const Folder& f) const {
     out += " · also on " + Format::join(names);
   }
   return out;
+}
+
+std::string AppModel::detail(const RecoveredFile& r) const {
+  std::string out = r.folder;
+  size_t slash = r.rel.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : r.rel.substr(0, slash);
+  size_t start = 0;
+  while (start <= dir.size()) {
+    size_t end = dir.find('/', start);
+    if (end == std::string::npos) end = dir.size();
+    if (end > start) out += " › " + dir.substr(start, end - start);
+    start = end + 1;
+  }
+  return out + " · " + Format::when(r.when, clock_->nowMs()) + " · " + Format::bytes(r.size);
 }
 
 std::vector<Device> AppModel::sortedDevices() const {

@@ -80,6 +80,8 @@ class AppModel : public QObject {
   Q_PROPERTY(tdx::app::RowModel* folders READ folders CONSTANT)
   Q_PROPERTY(tdx::app::RowModel* offered READ offered CONSTANT)
   Q_PROPERTY(tdx::app::RowModel* computers READ computers CONSTANT)
+  // The recovered files, newest first, changed in place on every reload.
+  Q_PROPERTY(tdx::app::RowModel* recovered READ recoveredRows CONSTANT)
   Q_PROPERTY(QString startError READ startErrorText NOTIFY startErrorChanged)
   Q_PROPERTY(QString page READ pageName WRITE setPageName NOTIFY pageChanged)
   Q_PROPERTY(QVariant alert READ alertValue NOTIFY alertChanged)
@@ -140,6 +142,8 @@ class AppModel : public QObject {
   Tone tone(const Device& d) const;
   std::string text(const Device& d) const;
   std::string detail(const Folder& f) const;
+  // The line under a recovered file's name: where it was, when it went, its size.
+  std::string detail(const RecoveredFile& r) const;
   std::vector<Device> sortedDevices() const;
   std::string statusLine() const;
   Tone statusTone() const;
@@ -169,6 +173,7 @@ class AppModel : public QObject {
   RowModel* folders() { return &folders_; }
   RowModel* offered() { return &offered_; }
   RowModel* computers() { return &computers_; }
+  RowModel* recoveredRows() { return &recoveredRows_; }
   QString startErrorText() const { return QString::fromStdString(startError_.value_or("")); }
   QString pageName() const;
   void setPageName(const QString& raw);
@@ -202,7 +207,7 @@ class AppModel : public QObject {
   Page page_ = Page::folders;
   std::optional<AlertInfo> alert_;
 
-  RowModel folders_, offered_, computers_;
+  RowModel folders_, offered_, computers_, recoveredRows_;
 
   bool started_ = false;
   bool starting_ = false;

@@ -28,6 +28,7 @@
 #include "app/model/app_model.h"
 #include "app/model/updates.h"
 #include "app/shell/desktop.h"
+#include "app/support/file_icons.h"
 #include "app/support/symbols.h"
 #include "app/support/theme.h"
 #include "app/support/notices.h"
@@ -85,6 +86,21 @@ QIcon trayIcon(const QString& symbol) {
   return QIcon(pm);
 }
 
+QPoint panelPosition(const QRect& tray, const QRect& screen, const QSize& panel) {
+  // Edges counted exclusive: a panel at the right edge ends on the last pixel.
+  int screenRight = screen.x() + screen.width(), screenBottom = screen.y() + screen.height();
+  int x = screenRight - panel.width() - 8;
+  int y = screen.y() + 8;
+  if (tray.isValid()) {
+    x = tray.x() + tray.width() / 2 - panel.width() / 2;
+    // Under the icon of a tray at the top, over the icon of one at the bottom.
+    bool low = tray.y() + tray.height() / 2 > screen.y() + screen.height() / 2;
+    y = low ? tray.y() - panel.height() - 4 : tray.y() + tray.height() + 4;
+  }
+  return {std::clamp(x, screen.x(), std::max(screen.x(), screenRight - panel.width())),
+          std::clamp(y, screen.y(), std::max(screen.y(), screenBottom - panel.height()))};
+}
+
 Shell::Shell(AppModel& model, Options options) : model_(model), options_(std::move(options)) {
   QApplication::setQuitOnLastWindowClosed(false);
   if (!options_.askKeep) options_.askKeep = askKeepWithMessageBox;
@@ -110,6 +126,7 @@ Shell::Shell(AppModel& model, Options options) : model_(model), options_(std::mo
   engine_.addImportPath("qrc:/qt/qml");
   engine_.addImageProvider("symbol", new SymbolImages);
   engine_.addImageProvider("foldericon", new FolderIconImages(*icons_));
+  engine_.addImageProvider("fileicon", new FileIconImages);
   connect(qApp, &QCoreApplication::aboutToQuit, this, &Shell::stopModel);
 }
 
@@ -156,7 +173,7 @@ void Shell::launch() {
   main_ = load("Main.qml");
   // Closing hides the window; what that means is decided once it is gone.
   if (main_) connect(main_, SIGNAL(closing(QQuickCloseEvent*)), this, SLOT(mainWindowClosing()));
-  panel_ = load("TrayPanel.qml");
+  panel_ = load("panel/TrayPanel.qml");
 
   if (options_.useTray && QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = new QSystemTrayIcon(this);
@@ -241,10 +258,7 @@ void Shell::togglePanel() {
   QScreen* screen = QGuiApplication::screenAt(area.isValid() ? area.center() : QCursor::pos());
   if (!screen) screen = QGuiApplication::primaryScreen();
   QRect avail = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
-  int x = area.isValid() ? area.center().x() - panel_->width() / 2 : avail.right() - panel_->width() - 8;
-  int y = area.isValid() && area.top() > avail.center().y() ? area.top() - panel_->height() - 4 : avail.top() + 8;
-  panel_->setPosition(std::clamp(x, avail.left(), std::max(avail.left(), avail.right() - panel_->width())),
-                      std::clamp(y, avail.top(), std::max(avail.top(), avail.bottom() - panel_->height())));
+  panel_->setPosition(panelPosition(area, avail, panel_->size()));
   bringForward(panel_);
 }
 

@@ -119,6 +119,11 @@ class Shell : public QObject {
   bool stopped_ = false;
 };
 
+// Where the tray panel opens: at the tray icon when the desktop tells where
+// that is, else at the top right of the screen; always inside the screen's
+// free area.
+QPoint panelPosition(const QRect& tray, const QRect& screen, const QSize& panel);
+
 // The tray icon for a status symbol, drawn rather than read from a theme.
 QIcon trayIcon(const QString& symbol);
 

@@ -1,5 +1,7 @@
 #include "app/support/ui_driver.h"
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
@@ -70,6 +72,27 @@ QList<QQuickItem*> openPopups(QQuickWindow* window) {
     for (QQuickItem* kid : topDown(overlay))
       if (kid->isVisible() && kid->inherits("QQuickPopupItem")) out.push_back(kid);
   return out;
+}
+
+// Scrolls every scrolling view the item sits in until the item is in sight,
+// as a user scrolls to a control before clicking it.
+void bringIntoView(QQuickItem* item) {
+  for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+    auto* content = p->property("contentItem").value<QQuickItem*>();
+    if (!content || p->metaObject()->indexOfProperty("contentY") < 0) continue;
+    if (!content->isAncestorOf(item)) continue;
+    QRectF r = item->mapRectToItem(p, QRectF(0, 0, item->width(), item->height()));
+    qreal y = p->property("contentY").toReal();
+    qreal most = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+    if (r.top() < 0)
+      y += r.top() - 8;
+    else if (r.bottom() > p->height())
+      y += r.bottom() - p->height() + 8;
+    else
+      continue;
+    p->setProperty("contentY", std::clamp<qreal>(y, 0, most));
+    settle();
+  }
 }
 
 }  // namespace
@@ -196,6 +219,7 @@ QQuickItem* waitFor(QQuickWindow* window, const QString& name, int ms) {
 
 bool click(QQuickItem* item) {
   if (!shown(item) || !item->window()) return false;
+  bringIntoView(item);
   QQuickWindow* w = item->window();
   QPointF local = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
   QPointF global = w->mapToGlobal(local.toPoint());

@@ -226,7 +226,7 @@ Result<std::string> App::BeginSignIn(const std::string& providerId) {
       if (flow_ == f) {
         flow_.reset();
         signing_.clear();
-        if (!outcome && outcome.error().text() != "sign-in cancelled") signErr_ = outcome.error().text();
+        if (!outcome && !outcome.error().is(Kind::Cancelled)) signErr_ = outcome.error().text();
       }
     }
     notify();

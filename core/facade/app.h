@@ -134,6 +134,8 @@ class App {
   static int PeakRunning();
 
   Engine& engine() { return *eng_; }
+  // Files kept on request: what the interface lists, fetches, pins and frees.
+  FilesOnRequest& filesOnRequest() { return eng_->onRequest(); }
   const Identity& identity() const { return *id_; }
   const std::string& dataDir() const { return dataDir_; }
   const AppOptions& options() const { return opt_; }

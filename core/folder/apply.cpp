@@ -293,7 +293,7 @@ Result<std::string> FolderState::restoreFromTrash(const std::string& rel, const 
 
 // --- receiving ------------------------------------------------------------
 
-FolderState::Arrival::~Arrival() {
+Arrival::~Arrival() {
   if (!dir_) return;
   if (!tmp_.empty()) ::unlinkat(dir_->get(), tmp_.c_str(), 0);
   if (!retired_.empty()) ::unlinkat(dir_->get(), retired_.c_str(), 0);
@@ -426,7 +426,7 @@ Status FolderState::place(Arrival& a, const Status& flushed) {
   if (r.look.err) return fail(*r.look.err);
   if (r.look.dir) return fail("a folder with that name is in the way");
   // An away file fetched again comes in the version the index already has.
-  bool fetched = r.present && away_.count(rel) && sameVersion(r.entry, remote, settings_.sameTime);
+  bool fetched = r.present && sets_.isAway(rel) && sameVersion(r.entry, remote, settings_.sameTime);
   if (!fetched && !wants(r.entry, remote, r.present, settings_.sameTime)) return {};
   std::shared_ptr<const UniqueFd> targetDir = std::move(r.look.parent);
   leaf = std::move(r.look.leaf);

@@ -191,7 +191,8 @@ FolderState::FolderState(std::string dataDir, std::string me, std::function<void
       settings_(settings),
       clock_(*settings_.clock),
       isSource_(folder.path.starts_with("source:")),
-      store_(joinPath(dataDir_, "index"), folder_.id, settings_.journalCompactAt) {
+      store_(joinPath(dataDir_, "index"), folder_.id, settings_.journalCompactAt),
+      sets_(joinPath(joinPath(dataDir_, "index"), folder_.id + ".local.json"), folder.onRequest && !isSource_) {
   if (!isSource_) foldCase_ = settings_.foldCase.value_or(caseInsensitive(folder_.path));
   Index intents;
   gen_ = store_.load(files_, &intents);
@@ -224,7 +225,6 @@ FolderState::FolderState(std::string dataDir, std::string me, std::function<void
   }
   if (adopted) bumpLocked();
   compactReq_ = store_.wantsCompaction();
-  onRequest_ = folder_.onRequest && !isSource_;
   loadLocal();
   publishLocked();
 }
@@ -250,19 +250,9 @@ Entry& FolderState::putAtLocked(Index::iterator& at, const std::string& rel, con
   } else {
     at = files_.emplace_hint(at, rel, Entry{});
   }
-  if (!away_.empty() && away_.count(rel)) {
-    // An away path stays away only while it names a live file.
-    if (!at->second.deleted && !at->second.dir) {
-      --awayFiles_;
-      awayBytes_ -= at->second.size;
-    }
-    if (!e.deleted && !e.dir) {
-      ++awayFiles_;
-      awayBytes_ += e.size;
-    } else {
-      away_.erase(rel);
-      saveLocalLocked();
-    }
+  if (sets_.isAway(rel)) {
+    auto liveSize = [](const Entry& x) { return !x.deleted && !x.dir ? std::optional<int64_t>(x.size) : std::nullopt; };
+    if (sets_.replaced(rel, liveSize(at->second), liveSize(e))) saveLocalLocked();
   }
   uint32_t seen = at->second.seen;
   at->second = e;
@@ -306,10 +296,10 @@ void FolderState::publishLocked() {
   pub_.problem = problem_;
   pub_.files = liveFiles_;
   pub_.bytes = liveBytes_;
-  pub_.hereFiles = liveFiles_ - awayFiles_;
-  pub_.hereBytes = liveBytes_ - awayBytes_;
-  pub_.localGen = localGen_;
-  pub_.onRequest = onRequest_;
+  pub_.hereFiles = liveFiles_ - sets_.awayFiles();
+  pub_.hereBytes = liveBytes_ - sets_.awayBytes();
+  pub_.localGen = sets_.localGen();
+  pub_.onRequest = sets_.onRequest();
 }
 
 void FolderState::unflushedLocked(const std::string& dir, bool made) {
@@ -461,7 +451,7 @@ void FolderState::encodeServed(ServedWalk& walk, std::string& out, size_t batch,
   for (; it != files_.end() && out.size() < until; ++it) {
     const auto& [rel, e] = *it;
     // Files kept away are not here to serve.
-    if (!away_.empty() && away_.count(rel)) continue;
+    if (sets_.isAway(rel)) continue;
     size_t before = out.size();
     if (walk.started || last) out += ',';
     appendJsonString(out, rel);
@@ -556,7 +546,7 @@ int64_t FolderState::lackingLocked() const {
   if (isSource_) return 0;
   int64_t n = 0;
   for (const auto& [rel, e] : files_) {
-    if (e.deleted || away_.count(rel)) continue;
+    if (e.deleted || sets_.isAway(rel)) continue;
     struct stat st{};
     if (::lstat(abs(rel).c_str(), &st) != 0 || S_ISDIR(st.st_mode) != e.dir) ++n;
   }

@@ -31,8 +31,11 @@
 #include <vector>
 
 #include "core/id/config.h"
+#include "core/folder/arrival.h"
 #include "core/folder/entry.h"
+#include "core/folder/file_item.h"
 #include "core/folder/index_store.h"
+#include "core/folder/on_request_sets.h"
 #include "core/kit/clock.h"
 #include "core/kit/error.h"
 #include "core/kit/json_fwd.h"
@@ -124,22 +127,6 @@ struct FolderSummary {
   bool onRequest = false;
 };
 
-// One row of a folder listing: a file, or a directory with what lies beneath it.
-struct FileItem {
-  std::string name;
-  std::string rel;
-  bool dir = false;
-  int64_t size = 0;
-  int64_t mtime = 0;
-  bool here = true;
-  bool pinned = false;
-  int64_t files = 0;
-  int64_t away = 0;
-
-  // Compact JSON, keys in record order, empty ones left out (here always written).
-  void appendJson(std::string& out) const;
-};
-std::string encodeFileItems(const std::vector<FileItem>& items);
 
 // Both live files of one size whose times are closer than sameTime.
 bool sameVersion(const Entry& a, const Entry& b, Dur sameTime = std::chrono::milliseconds(1500));
@@ -243,45 +230,7 @@ class FolderState {
   // receive in three steps, so that many files share one flush: the bytes
   // into a temporary file beside the target, the flush of a group of them,
   // then each put in its place (decided again, renamed, recorded).
-  class Arrival {
-   public:
-    Arrival() = default;
-    Arrival(Arrival&& o) noexcept { *this = std::move(o); }
-    Arrival& operator=(Arrival&& o) noexcept {
-      std::swap(dir_, o.dir_);
-      std::swap(rel_, o.rel_);
-      std::swap(tmp_, o.tmp_);
-      std::swap(remote_, o.remote_);
-      std::swap(madeDirs_, o.madeDirs_);
-      std::swap(retired_, o.retired_);
-      return *this;
-    }
-    // One that was never placed takes its temporary file with it; one that
-    // replaced a file lets go of the old version only now (see place).
-    ~Arrival();
-    const std::string& rel() const { return rel_; }
-    int64_t size() const { return remote_.size; }
-    // Whether its temporary file lies in the same directory as other's:
-    // arrivals in one directory share its descriptor.
-    bool sameDir(const Arrival& other) const { return dir_ && dir_ == other.dir_; }
-    // Where its bytes go, for writing them on another thread (writeArrival).
-    struct Spot {
-      std::shared_ptr<const UniqueFd> dir;
-      std::string tmp;
-      std::string rel;
-      Entry remote;
-    };
-    Spot spot() const { return {dir_, tmp_, rel_, remote_}; }
-
-   private:
-    friend class FolderState;
-    std::shared_ptr<const UniqueFd> dir_;  // the directory of the temporary file
-    std::string rel_;
-    std::string tmp_;  // the temporary file's name; empty once placed
-    Entry remote_;
-    bool madeDirs_ = false;  // directories were made for it
-    std::string retired_;    // the temporary name the version it replaced goes by, in dir_
-  };
+  using Arrival = tdx::Arrival;
   // previous: the arrival before, whose directory is shared when it is the same.
   Result<Arrival> receiveBytes(const std::string& rel, const ByteSource& src, const Entry& remote,
                                const Arrival* previous = nullptr);
@@ -437,8 +386,6 @@ class FolderState {
   // Files on request helpers (onrequest.cpp).
   void loadLocal();
   void saveLocalLocked();
-  bool pinnedLocked(const std::string& rel) const;
-  bool keepsLocked(const std::string& rel) const;
   void markAwayLocked(const std::string& rel);
   // Drops the away mark and saves the sets when rel had one.
   void unmarkAwayLocked(const std::string& rel);
@@ -471,6 +418,7 @@ class FolderState {
   bool dirty_ = false;    // changes not yet durable
   bool saveFailed_ = false;
   IndexStore store_;
+  OnRequestSets sets_;  // files on request: the away and pinned sets, kept by putAtLocked
   std::vector<Index::const_iterator> pending_;  // changed entries not yet in the journal
   std::map<std::string, int64_t> missing_;  // path -> when first found missing
   bool foldCase_ = false;
@@ -482,11 +430,6 @@ class FolderState {
   int64_t liveFiles_ = 0;
   int64_t liveBytes_ = 0;
   uint32_t lastScan_ = 0;
-  bool onRequest_ = false;
-  std::set<std::string> away_;    // live files indexed but not on disk
-  std::set<std::string> pinned_;  // files and directories kept here
-  int64_t localGen_ = 0;
-  int64_t awayFiles_ = 0, awayBytes_ = 0;  // what away_ holds, kept by putAtLocked
   std::map<std::string, SourceItem> srcItems_;  // a source folder's items
   Watcher* watcher_ = nullptr;  // set by the folder task while it runs
   // Directories (full paths) with names not yet flushed, each with the

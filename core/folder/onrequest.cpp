@@ -18,24 +18,6 @@ namespace tdx {
 
 namespace {
 
-std::string localPath(const std::string& dataDir, const std::string& id) {
-  return joinPath(joinPath(dataDir, "index"), id + ".local.json");
-}
-
-void appendPaths(std::string& out, const char* key, const std::set<std::string>& paths) {
-  if (paths.empty()) return;
-  if (out.size() > 1) out += ',';
-  appendJsonString(out, key);
-  out += ":[";
-  bool first = true;
-  for (const auto& p : paths) {
-    if (!first) out += ',';
-    first = false;
-    appendJsonString(out, p);
-  }
-  out += ']';
-}
-
 std::string trimSlashes(std::string_view p) {
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
@@ -112,73 +94,40 @@ std::string encodeFileItems(const std::vector<FileItem>& items) {
 // --- the sets and their file ---------------------------------------------
 
 void FolderState::loadLocal() {
-  auto text = readFile(localPath(dataDir_, folder_.id));
-  if (!text) return;
-  auto j = parseJson(*text);
-  if (!j || !j->is_object()) return;
-  for (const auto& p : jarr(*j, "away")) {
-    if (!p.is_string()) continue;
-    auto it = files_.find(p.get<std::string>());
-    if (it != files_.end() && liveFile(it->second)) markAwayLocked(it->first);
-  }
-  for (const auto& p : jarr(*j, "pinned"))
-    if (p.is_string() && safeRel(p.get<std::string>())) pinned_.insert(p.get<std::string>());
+  sets_.load([&](const std::string& rel) { markAwayLocked(rel); });
 }
 
 void FolderState::saveLocalLocked() {
-  ++localGen_;
+  sets_.nextGen();
   publishLocked();
-  if (removed_) return;
-  std::string out = "{";
-  appendPaths(out, "away", away_);
-  appendPaths(out, "pinned", pinned_);
-  out += '}';
-  // Silent on failure: the sets in memory stay right and the next save writes them.
-  (void)writeStateFile(localPath(dataDir_, folder_.id), out, 0600);
+  if (!removed_) sets_.write();
 }
 
 void FolderState::markAwayLocked(const std::string& rel) {
   auto it = files_.find(rel);
-  if (it == files_.end() || !liveFile(it->second) || !away_.insert(rel).second) return;
-  ++awayFiles_;
-  awayBytes_ += it->second.size;
+  if (it != files_.end() && liveFile(it->second)) sets_.markAway(rel, it->second.size);
 }
 
 void FolderState::unmarkAwayLocked(const std::string& rel) {
-  if (away_.empty() || !away_.erase(rel)) return;
-  if (auto it = files_.find(rel); it != files_.end() && liveFile(it->second)) {
-    --awayFiles_;
-    awayBytes_ -= it->second.size;
-  }
-  saveLocalLocked();
+  auto it = files_.find(rel);
+  bool live = it != files_.end() && liveFile(it->second);
+  if (sets_.unmarkAway(rel, live ? std::optional<int64_t>(it->second.size) : std::nullopt)) saveLocalLocked();
 }
-
-bool FolderState::pinnedLocked(const std::string& rel) const {
-  if (pinned_.empty()) return false;
-  for (std::string_view p = rel;;) {
-    if (pinned_.count(std::string(p))) return true;
-    size_t slash = p.rfind('/');
-    if (slash == std::string_view::npos) return false;
-    p = p.substr(0, slash);
-  }
-}
-
-bool FolderState::keepsLocked(const std::string& rel) const { return !onRequest_ || pinnedLocked(rel); }
 
 bool FolderState::onRequest() const {
   std::lock_guard lk(mu_);
-  return onRequest_;
+  return sets_.onRequest();
 }
 
 void FolderState::setOnRequest(bool on) {
   std::lock_guard lk(mu_);
-  onRequest_ = on && !isSource_;
+  sets_.setOnRequest(on && !isSource_);
   publishLocked();
 }
 
 bool FolderState::isAway(const std::string& rel) const {
   std::lock_guard lk(mu_);
-  return away_.count(rel) > 0;
+  return sets_.isAway(rel);
 }
 
 // --- what the pull and the server ask --------------------------------------
@@ -186,16 +135,16 @@ bool FolderState::isAway(const std::string& rel) const {
 Index FolderState::servedSnapshot() const {
   std::lock_guard lk(mu_);
   Index out = files_;
-  for (const auto& rel : away_) out.erase(rel);
+  for (const auto& rel : sets_.away()) out.erase(rel);
   return out;
 }
 
 bool FolderState::skipDownload(const std::string& rel) const {
   std::lock_guard lk(mu_);
-  if (keepsLocked(rel)) return false;
+  if (sets_.keeps(rel)) return false;
   auto it = files_.find(rel);
   // An earlier version here keeps receiving new ones.
-  return !(it != files_.end() && liveFile(it->second) && !away_.count(rel));
+  return !(it != files_.end() && liveFile(it->second) && !sets_.isAway(rel));
 }
 
 Status FolderState::recordAway(const std::string& rel, const Entry& remote) {
@@ -222,7 +171,7 @@ bool FolderState::awayWanted(const std::string& rel, const Entry& remote) const 
 }
 
 bool FolderState::awayWantedLocked(const std::string& rel, const Entry& remote) const {
-  if (away_.empty() || !away_.count(rel) || !keepsLocked(rel)) return false;
+  if (!sets_.isAway(rel) || !sets_.keeps(rel)) return false;
   auto it = files_.find(rel);
   return it != files_.end() && sameVersion(it->second, remote, settings_.sameTime);
 }
@@ -247,9 +196,9 @@ Result<std::vector<FileItem>> FolderState::listFiles(const std::string& dirIn) c
       if (fresh) {
         r.name = name;
         r.rel = prefix + name;
-        r.pinned = pinnedLocked(r.rel);
+        r.pinned = sets_.pinned(r.rel);
       }
-      bool away = !e.dir && away_.count(it->first) > 0;
+      bool away = !e.dir && sets_.isAway(it->first);
       if (slash != std::string_view::npos || e.dir) {
         r.dir = true;
         if (slash == std::string_view::npos || !e.dir) {
@@ -308,7 +257,7 @@ Status FolderState::deleteFile(const std::string& rel) {
   std::unique_lock lk(mu_);
   auto it = files_.find(rel);
   if (it == files_.end() || it->second.deleted) return {};
-  if (away_.count(rel)) {
+  if (sets_.isAway(rel)) {
     Entry gone;
     gone.deleted = true;
     gone.mtime = unixNanos(clock_.now());
@@ -340,8 +289,7 @@ Status FolderState::setPinned(const std::string& relIn, bool on) {
   std::string rel = trimSlashes(relIn);
   if (!safeRel(rel)) return fail("bad path");
   std::lock_guard lk(mu_);
-  if (on) pinned_.insert(rel);
-  else pinned_.erase(rel);
+  sets_.setPinned(rel, on);
   saveLocalLocked();
   return {};
 }
@@ -357,7 +305,7 @@ Result<FolderState::FreeTargets> FolderState::freeTargets(const std::string& rel
       if (it->first > under) break;
       continue;  // a sibling sorting between rel and rel + "/", such as "rel.txt"
     }
-    if (!liveFile(it->second) || away_.count(it->first)) continue;
+    if (!liveFile(it->second) || sets_.isAway(it->first)) continue;
     t.paths.push_back(it->first);
     if (it->second.origin == meOrigin_) t.madeHere = true;
   }
@@ -370,7 +318,7 @@ Result<int> FolderState::freeFiles(const std::vector<std::string>& targets, cons
   int kept = 0;
   for (const auto& rel : targets) {
     Refresh r = refreshLocked(rel);
-    if (r.look.err || !r.look.exists || r.look.dir || !r.present || !liveFile(r.entry) || away_.count(rel)) continue;
+    if (r.look.err || !r.look.exists || r.look.dir || !r.present || !liveFile(r.entry) || sets_.isAway(rel)) continue;
     if (r.entry.origin == meOrigin_) {
       auto held = heldElsewhere.find(rel);
       if (held == heldElsewhere.end() || !sameVersion(r.entry, held->second, settings_.sameTime)) {

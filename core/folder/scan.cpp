@@ -514,7 +514,7 @@ void FolderState::scanFile(ScanRun& run, int dirFd, const std::string& name, con
     return;
   }
   // A file put here by hand is no longer away.
-  if (!away_.empty() && away_.count(rel)) unmarkAwayLocked(rel);
+  if (sets_.isAway(rel)) unmarkAwayLocked(rel);
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISREG(st.st_mode)) {
     run.skipped.push_back(rel);
@@ -562,7 +562,7 @@ void FolderState::findDeletionsLocked(ScanRun& run) {
     return skipped.count(p) > 0;
   };
   auto missed = [&](const std::string& rel, const Entry& e) {
-    return !e.deleted && e.seen != run.mark && !covered(rel) && !away_.count(rel);
+    return !e.deleted && e.seen != run.mark && !covered(rel) && !sets_.isAway(rel);
   };
   // An empty folder is counted before any path is copied: with a large
   // index (a drive not connected) every scan would copy all of its paths.

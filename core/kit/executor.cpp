@@ -10,7 +10,8 @@ namespace {
 thread_local const Executor* tRunning = nullptr;  // the executor whose job runs on this thread
 }  // namespace
 
-Executor::Executor(std::string name, size_t threads) : name_(std::move(name)), max_(threads == 0 ? 1 : threads) {}
+Executor::Executor(std::string name, size_t threads, ExecutorSettings settings)
+    : name_(std::move(name)), max_(threads == 0 ? 1 : threads), set_(settings) {}
 
 Executor::~Executor() { stop(); }
 
@@ -81,7 +82,7 @@ void Executor::run(Worker* self) {
   std::unique_lock lk(mu_);
   for (;;) {
     ++free_;
-    bool got = work_.wait_for(lk, kIdleExit, [&] { return stopping_ || !queue_.empty(); });
+    bool got = set_.clock->waitFor(work_, lk, set_.idleExit, [&] { return stopping_ || !queue_.empty(); });
     --free_;
     if (queue_.empty() && (stopping_ || !got)) {
       // Stopping with nothing left to run, or idle too long: the thread goes.

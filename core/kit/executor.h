@@ -2,8 +2,8 @@
 // folder's change callback), started in the order they were posted, so that a burst
 // of small jobs costs no thread each. A job must not wait on anything that
 // waits for the executor. Threads start when work comes and no thread is
-// free (up to the limit), and end after kIdleExit without work: an idle
-// executor holds none.
+// free (up to the limit), and end after idleExit of its clock without work:
+// an idle executor holds none.
 //
 // The owner stops it; stop runs the jobs already queued and joins the
 // threads. Any thread may post; a post after stop is dropped.
@@ -22,10 +22,14 @@
 
 namespace tdx {
 
+struct ExecutorSettings {
+  const Clock* clock = &Clock::real();
+  Dur idleExit = 10s;  // a thread without work this long ends
+};
+
 class Executor {
  public:
-  explicit Executor(std::string name, size_t threads = 2);
-  static constexpr Dur kIdleExit = std::chrono::seconds(10);
+  explicit Executor(std::string name, size_t threads = 2, ExecutorSettings settings = {});
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
@@ -49,6 +53,7 @@ class Executor {
 
   const std::string name_;
   const size_t max_;
+  const ExecutorSettings set_;
   std::mutex mu_;  // guards everything below but joinMu_
   std::condition_variable work_;
   std::condition_variable idle_;

@@ -9,11 +9,24 @@
 
 namespace tdx {
 
+std::string_view deviceStateText(DeviceState s) {
+  switch (s) {
+    case DeviceState::This: return "this";
+    case DeviceState::Lan: return "lan";
+    case DeviceState::Direct: return "direct";
+    case DeviceState::Relay: return "relay";
+    case DeviceState::Connecting: return "connecting";
+    case DeviceState::Waiting: return "waiting";
+    case DeviceState::Offline: return "offline";
+  }
+  return "";
+}
+
 Json PeerStatus::toJson() const {
   Json j = Json::object();
   j["id"] = ID;
   j["name"] = Name;
-  j["state"] = State;
+  j["state"] = std::string(deviceStateText(state));
   j["text"] = Text;
   putStr(j, "via", Via);
   putStr(j, "path", Path);
@@ -187,7 +200,7 @@ void Connector::attempt(bool upgrade, const Device& d) {
 }
 
 bool Connector::tryConnect(bool upgrade, const Device& d) {
-  const Options& o = e_.options();
+  const NetOptions& o = e_.options();
   const std::string& id = d.id;
   if (!o.ForceRelayOnly) {
     if (paths_.lanAddr && paths_.dialTCP) {
@@ -256,24 +269,24 @@ std::vector<PeerStatus> Connector::rows(const LinkHost& e, const Connector* c) {
     r.LastSeen = d.lastSeen;
     r.Platform = rowPlatform(d.platform);
     if (d.id == e.ID()) {
-      r.State = "this";
+      r.state = DeviceState::This;
       r.Text = "This computer";
     } else if (auto rec = e.linkPath(d.id)) {
       const Path& p = *rec;
       r.Path = p.String();
-      if (p.Kind == "lan") {
-        r.State = "lan";
+      if (p.kind == PathKind::Lan) {
+        r.state = DeviceState::Lan;
         r.Text = "Connected on this network";
-      } else if (p.Kind == "direct") {
-        r.State = "direct";
+      } else if (p.kind == PathKind::Direct) {
+        r.state = DeviceState::Direct;
         r.Text = "Connected directly";
       } else if (p.viaService()) {
-        r.State = "relay";
+        r.state = DeviceState::Relay;
         r.Via = "Tandrelle relay";
         r.Text = "Connected through the Tandrelle relay";
       } else {
-        r.State = "relay";
-        r.Via = e.deviceName(p.Via);
+        r.state = DeviceState::Relay;
+        r.Via = e.deviceName(p.via);
         r.Text = "Connected through " + r.Via;
       }
     } else {
@@ -281,14 +294,14 @@ std::vector<PeerStatus> Connector::rows(const LinkHost& e, const Connector* c) {
       ConnState cs = c ? c->state(d.id) : ConnState{};
       bool reach = c && c->reachable(d);
       if (reach && cs.waiting) {
-        r.State = "waiting";
+        r.state = DeviceState::Waiting;
         r.Text = "Waiting to reach " + d.name;
         r.Detail = cs.lastErr;
       } else if (reach) {
-        r.State = "connecting";
+        r.state = DeviceState::Connecting;
         r.Text = "Connecting";
       } else {
-        r.State = "offline";
+        r.state = DeviceState::Offline;
         r.Text = "Offline";
       }
     }

@@ -74,10 +74,16 @@ struct ConnPaths {
 };
 
 // One device row of the snapshot.
+// Where a device of the account stands, as its row shows it. Written as
+// "this", "lan", "direct", "relay", "connecting", "waiting" or "offline" by
+// deviceStateText only.
+enum class DeviceState { This, Lan, Direct, Relay, Connecting, Waiting, Offline };
+std::string_view deviceStateText(DeviceState s);
+
 struct PeerStatus {
   std::string ID;
   std::string Name;
-  std::string State;   // "this", "lan", "direct", "relay", "connecting", "waiting", "offline"
+  DeviceState state = DeviceState::Offline;
   std::string Text;
   std::string Via;
   std::string Path;

@@ -16,19 +16,14 @@
 
 namespace tdx {
 
-// The engine's start options. A port of 0 selects the default; a negative
-// port switches that transport off.
-struct Options {
-  std::string DataDir;
-  std::shared_ptr<const Identity> identity;
-  std::shared_ptr<Config> config;
-  std::function<void()> OnUpdate;
+// What the transports take of the engine's start options. A port of 0
+// selects the default; a negative port switches that transport off.
+struct NetOptions {
   int LANPort = 0;
   int BeaconPort = 0;
   int UDPPort = 0;
   std::string LANHost;
   std::optional<std::vector<std::string>> STUNServers;
-  bool NoPortMap = false;
   bool NoBirthday = false;
   bool ForceRelayOnly = false;
   bool NoLANBeacons = false;
@@ -40,15 +35,13 @@ struct Options {
 constexpr int kDefaultLANPort = 47781;
 constexpr int kDefaultBeaconPort = 47780;
 constexpr int kDefaultUDPPort = 47782;
-// Public STUN servers used when the options name none.
-const std::vector<std::string>& defaultSTUNServers();
 
 class LinkHost {
  public:
   virtual ~LinkHost() = default;
 
   virtual const std::string& ID() const = 0;
-  virtual const Options& options() const = 0;
+  virtual const NetOptions& options() const = 0;
   virtual const std::shared_ptr<const Identity>& identity() const = 0;
   // Accepts exactly the account's devices with their listed keys.
   virtual TrustFunc trustFunc() = 0;

@@ -216,7 +216,7 @@ Result<UniqueFd> openBeaconSocket(int port) {
 }  // namespace
 
 Result<std::unique_ptr<LanNet>> LanNet::start(LinkHost& e, const LanSettings& settings, const Clock& clock, Dialer dial) {
-  const Options& o = e.options();
+  const NetOptions& o = e.options();
   Error last("no port to try");
   UniqueFd ln;
   for (int port : listenPorts(o.LANPort, o.AnyPorts)) {
@@ -297,7 +297,7 @@ void LanNet::acceptLoop() {
     };
     auto held = std::make_shared<Held>(Held{std::move(conn), std::move(token)});
     work_.spawn("lan-setup", [this, held] {
-      Path p = pathFor("tcp", held->conn->remoteAddr());
+      Path p = pathFor(Transport::Tcp, held->conn->remoteAddr());
       uint64_t key = 0;
       auto s = setups_.track(std::move(held->conn), key);
       auto l = secureMux(e_.identity(), e_.trustFunc(), std::move(s), false, "", p, set_.link);

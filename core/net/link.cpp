@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 #include "core/id/encoding.h"
@@ -13,23 +15,40 @@ namespace tdx {
 
 // ---- paths -------------------------------------------------------------------
 
+std::string_view pathKindText(PathKind k) {
+  switch (k) {
+    case PathKind::Lan: return "lan";
+    case PathKind::Direct: return "direct";
+    case PathKind::Relay: return "relay";
+  }
+  return "";
+}
+
+std::string_view transportText(Transport t) {
+  switch (t) {
+    case Transport::Tcp: return "tcp";
+    case Transport::Quic: return "quic";
+    case Transport::Relay: return "relay";
+  }
+  return "";
+}
+
 int Path::rank() const {
-  if (Kind == "lan" || Kind == "direct") return 3;
-  if (Kind == "relay") return Via == "service" ? 1 : 2;
-  return 0;
+  if (kind == PathKind::Relay) return via == "service" ? 1 : 2;
+  return 3;
 }
 
 std::string Path::String() const {
-  if (Kind == "relay") return "relay via " + Via;
-  return Kind + " " + Net + " " + Addr;
+  if (relayed()) return "relay via " + via;
+  return fmt::format("{} {} {}", pathKindText(kind), transportText(net), addr);
 }
 
 Json Path::toJson() const {
   Json j;
-  j["kind"] = Kind;
-  putStr(j, "via", Via);
-  putStr(j, "addr", Addr);
-  putStr(j, "net", Net);
+  j["kind"] = std::string(pathKindText(kind));
+  putStr(j, "via", via);
+  putStr(j, "addr", addr);
+  putStr(j, "net", std::string(transportText(net)));
   return j;
 }
 
@@ -93,12 +112,12 @@ bool isLAN(const std::optional<IPAddr>& ip) {
   return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;               // fe80::/10, link-local
 }
 
-Path pathFor(const std::string& network, const std::string& addr) {
-  if (addr.empty()) return Path{"direct", "", "", network};
-  return Path{isLAN(addrIP(addr)) ? "lan" : "direct", "", addr, network};
+Path pathFor(Transport net, const std::string& addr) {
+  if (addr.empty()) return Path{PathKind::Direct, "", "", net};
+  return Path{isLAN(addrIP(addr)) ? PathKind::Lan : PathKind::Direct, "", addr, net};
 }
 
-Path relayPathVia(const std::string& via) { return Path{"relay", via, "", "relay"}; }
+Path relayPathVia(const std::string& via) { return Path{PathKind::Relay, via, "", Transport::Relay}; }
 
 std::string sourceKey(std::string_view addr) {
   auto ip = addrIP(addr);

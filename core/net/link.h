@@ -26,16 +26,25 @@
 
 namespace tdx {
 
-struct Path {
-  std::string Kind;  // "lan", "direct" or "relay"
-  std::string Via;   // relaying device ID or "service"; empty otherwise
-  std::string Addr;  // "ip:port" ("[v6]:port") for lan and direct
-  std::string Net;   // "tcp", "quic" or "relay"
+// How a link reaches its peer, and what carries it. Written as text ("lan",
+// "direct", "relay"; "tcp", "quic", "relay") in log lines, device rows and
+// the snapshot, by pathKindText and transportText only.
+enum class PathKind { Lan, Direct, Relay };
+enum class Transport { Tcp, Quic, Relay };
+std::string_view pathKindText(PathKind k);
+std::string_view transportText(Transport t);
 
-  // 3 for "lan" and "direct", 2 through another device, 1 through the
-  // service relay, 0 for anything else; higher is better.
+struct Path {
+  PathKind kind = PathKind::Direct;
+  std::string via;   // relaying device ID or "service"; empty otherwise
+  std::string addr;  // "ip:port" ("[v6]:port") for lan and direct
+  Transport net = Transport::Tcp;
+
+  // 3 for lan and direct, 2 through another device, 1 through the service
+  // relay; higher is better.
   int rank() const;
-  bool viaService() const { return Kind == "relay" && Via == "service"; }
+  bool relayed() const { return kind == PathKind::Relay; }
+  bool viaService() const { return relayed() && via == "service"; }
   // "relay via VIA", else "KIND NET ADDR": the form in log lines and device rows.
   std::string String() const;
   Json toJson() const;
@@ -90,8 +99,8 @@ std::optional<IPAddr> addrIP(std::string_view addr);
 // Whether an address belongs to a local network: loopback, private or
 // link-local, but never the carrier-grade NAT range 100.64.0.0/10.
 bool isLAN(const std::optional<IPAddr>& ip);
-// The Path of a direct link over network ("tcp", "quic") to addr ("" when unknown).
-Path pathFor(const std::string& network, const std::string& addr);
+// The Path of a direct link over net (TCP or QUIC) to addr ("" when unknown).
+Path pathFor(Transport net, const std::string& addr);
 // The Path of a link relayed through via: a device ID or "service".
 Path relayPathVia(const std::string& via);
 

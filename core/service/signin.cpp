@@ -473,7 +473,7 @@ void SignInFlow::finish(std::string token, Error err) {
   });
 }
 
-void SignInFlow::Cancel() { finish("", Error("sign-in cancelled")); }
+void SignInFlow::Cancel() { finish("", Error("sign-in cancelled", Kind::Cancelled)); }
 
 std::string SignInFlow::code() const {
   std::lock_guard lk(mu_);

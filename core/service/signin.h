@@ -57,7 +57,7 @@ class SignInFlow {
   const std::string& redirect() const { return redirect_; }
   // The ID token, or the flow's error; an ended ctx ends the flow with its error.
   Result<std::string> Wait(const Context& ctx);
-  // Ends the flow with "sign-in cancelled".
+  // Ends the flow with "sign-in cancelled" (Kind::Cancelled).
   void Cancel();
   // For a relay provider: the authorization code that came with the ID token.
   std::string code() const;

@@ -43,6 +43,17 @@ Engine::Engine(Options opt, EngineSettings settings)
       peers_(dataDir_, id_->ID, clock_, timers_, set_.cacheSaveDelay),
       puller_(set_, set_.proto, set_.folder.sameTime, clock_, folders_, links_, peers_, timers_, [this] { update(); }),
       server_(set_, set_.folder.sameTime, clock_, folders_),
+      onRequest_({set_, set_.proto, set_.folder.sameTime, clock_, folders_, peers_, links_, puller_,
+                  [this](const std::string& folderId, bool on) {
+                    return withConfig([&](Config& c) {
+                      for (Folder& x : c.folders)
+                        if (x.id == folderId) x.onRequest = on;
+                      return c.save();
+                    });
+                  },
+                  [this] { update(); }}),
+      relays_({set_.relay, set_.proto, clock_, *this, links_, peers_, linkTasks_, [this] { return getHub(); },
+               [this] { return isStopped(); }}),
       timers_(clock_) {}
 
 Engine::~Engine() {
@@ -126,19 +137,19 @@ Status Engine::Start() {
   }
   paths.relayCandidates = [this](const std::string& id) {
     std::vector<std::string> via;
-    for (const auto& rec : relayCandidates(id)) via.push_back(rec->peer);
+    for (const auto& rec : relays_.candidates(id)) via.push_back(rec->peer);
     return via;
   };
   paths.dialViaRelay = [this](const std::string& via, const std::string& id) -> Status {
-    auto rec = link(via);
-    if (!rec || rec->path.Kind == "relay") return fail(std::string(kNotReachable));
-    return dialViaRelay(rec, id);
+    auto rec = links_.get(via);
+    if (!rec || rec->path.relayed()) return fail(std::string(kNotReachable));
+    return relays_.dialVia(rec, id);
   };
   paths.serviceHub = [this] {
     auto h = getHub();
     return h && h->isService();
   };
-  paths.dialServiceRelay = [this](const std::string& id) { return dialServiceRelay(id); };
+  paths.dialServiceRelay = [this](const std::string& id) { return relays_.dialService(id); };
   connOwn_ = std::make_unique<Connector>(*this, std::move(paths), set_.conn, clock_);
   conn_.store(connOwn_.get());
   connTask_.start("connector", [this] { connOwn_->run(stopCh_); });
@@ -186,7 +197,7 @@ void Engine::Stop() {
     f->save();
   }
   // Rooms still being joined or set up end now, not at their limits.
-  relayCtx_.cancel();
+  relays_.stop();
   if (hub) hub->Close();
   for (const auto& rec : open) rec->link->Close();
   // Set-ups still running would otherwise hold the stop up to their
@@ -210,7 +221,7 @@ void Engine::Stop() {
 void Engine::probeLocks() {
   { std::lock_guard lk(mu_); }
   puller_.probe();
-  { std::lock_guard lk(fetchMu_); }
+  onRequest_.probe();
   folders_.probe();
   links_.probe();
   peers_.probe();
@@ -290,7 +301,7 @@ Status Engine::dialTCP(const std::string& addr, const std::string& expectId, Dur
   if (!hp || hp->port == 0) return fail("dial tcp " + addr + ": bad address");
   auto c = dialTcp(hp->host, hp->port, Clock::real().deadlineAfter(timeout));
   if (!c) return fail(c.error());
-  Path p = pathFor("tcp", (*c)->remoteAddr());
+  Path p = pathFor(Transport::Tcp, (*c)->remoteAddr());
   uint64_t key = 0;
   auto s = setups_.track(std::move(*c), key);
   auto l = secureMux(id_, trustFunc(), std::move(s), true, expectId, p);

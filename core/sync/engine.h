@@ -10,6 +10,7 @@
 //                    FolderTable::mu_, Puller::mu_
 //   Puller::mu_  ->  the timer service's lock (a retry is armed under it)
 //   PeerTable::writeMu_  ->  PeerTable::mu_
+//   FilesOnRequest::fetchMu_ is held with no other lock
 // No component holds its lock while taking another component's, and none
 // calls into a link or waits on folder work under its lock; a folder's own
 // lock is never taken under any of these (the summary has a lock of its own
@@ -54,13 +55,16 @@
 #include "core/service/host.h"
 #include "core/service/service.h"
 #include "core/net/udp/udpnet.h"
+#include "core/sync/files_on_request.h"
 #include "core/sync/folder_table.h"
 #include "core/sync/link_registry.h"
+#include "core/sync/options.h"
 #include "core/sync/peer_table.h"
 #include "core/sync/peers.h"
 #include "core/sync/proto.h"
 #include "core/sync/puller.h"
 #include "core/sync/relay.h"
+#include "core/sync/relays.h"
 #include "core/sync/sync_server.h"
 
 namespace tdx {
@@ -100,9 +104,6 @@ struct NetFolder {
   Json toJson() const;
 };
 
-// Names for a sentence: "", "Ann", "Ann and Ben", "Ann, Ben and Cy".
-std::string joinNames(const std::vector<std::string>& names);
-
 class Engine final : public LinkHost, public ServiceHost {
  public:
   explicit Engine(Options opt, EngineSettings settings = {});
@@ -116,10 +117,9 @@ class Engine final : public LinkHost, public ServiceHost {
   bool isStopped() const;
 
   const std::string& ID() const override { return id_->ID; }
-  const Options& options() const override { return opt_; }
+  const NetOptions& options() const override { return opt_; }
   const std::shared_ptr<const Identity>& identity() const override { return id_; }
 
-  bool trust(const std::string& deviceId, const Bytes& pub) const;
   TrustFunc trustFunc() override;
   void SetDevices(const std::vector<Device>& list) override;
   std::vector<Device> Devices() const override;
@@ -140,32 +140,19 @@ class Engine final : public LinkHost, public ServiceHost {
   // Closed when the engine stops.
   const Signal& stopSignal() const { return stopCh_; }
 
-  // The change signal: the change callback runs on the executor, so no
-  // engine code ever waits for it.
-  void update() override;
 
   // Link registry (peers.cpp). addLink takes ownership of an authenticated
   // link from any transport: it is registered when it is the best link to
   // its peer (or the registered one does not answer a ping), else closed.
   void addLink(std::shared_ptr<Link> l) override;
-  // The registered link of a device, or none.
-  std::shared_ptr<LinkInfo> link(const std::string& deviceId) const { return links_.get(deviceId); }
   std::optional<Path> linkPath(const std::string& deviceId) const override;
   // Makes every control stream send this device's state again soon.
   void kickAll() { links_.kickAll(); }
-  void announce() { kickAll(); }
 
   // Connectivity (engine.cpp).
-  // Dials addr over TCP and runs the link set-up expecting the device; the
-  // new link goes to the registry.
-  Status dialTCP(const std::string& addr, const std::string& expectId, Dur timeout);
   // The tag that devices of one account put in their beacons: 12 hex
   // characters of SHA-256("tdx-lan|" + account ID).
   std::string accountTag() const override;
-  // Whether the device is on the account's device list.
-  bool isDevice(const std::string& deviceId) const override { return peers_.isDevice(deviceId); }
-  // Stopped, or removed from the account: no connection attempts.
-  bool idle() const override;
   // The address of the device's last QUIC link while that link ended less
   // than fresh ago; "" otherwise.
   std::string lastQUIC(const std::string& deviceId, Dur fresh) const override {
@@ -173,14 +160,10 @@ class Engine final : public LinkHost, public ServiceHost {
   }
   // One row per device of the account, in the order of Devices().
   std::vector<PeerStatus> PeerStatuses() const;
-  // Relays through devices (relay.cpp): the links to devices that announce
-  // they relay and reach the target directly, and a link to the target
-  // through one of them (registered on success).
-  std::vector<std::shared_ptr<LinkInfo>> relayCandidates(const std::string& target) const;
-  Status dialViaRelay(const std::shared_ptr<LinkInfo>& via, const std::string& target);
-  // The LAN transport while it runs (none when off), and the connector once Start made it.
+  // Relays through devices and through the service.
+  Relays& relays() { return relays_; }
+  // The LAN transport while it runs (none when off).
   LanNet* lan() const { return lan_.load(); }
-  Connector* conn() const { return conn_.load(); }
   // The UDP transport while it runs (none when off or when it failed to start).
   UdpNet* udp() const { return udp_.load(); }
   // The port mapper beside the UDP transport (none with NoPortMap or without that transport).
@@ -188,67 +171,26 @@ class Engine final : public LinkHost, public ServiceHost {
 
   // The folder table (folders.cpp).
   std::vector<std::shared_ptr<FolderState>> Folders() const;
-  bool HasFolder(const std::string& folderId) const { return folders_.has(folderId); }
   std::string pathConflict(const std::string& path) const;
   Status AddFolder(const Folder& f);
   Status RemoveFolder(const std::string& folderId);
   std::vector<NetFolder> NetworkFolders() const;
   // The folder's status sentence.
   std::string StatusOf(const std::string& folderId) const;
-  void setStatus(const std::string& folderId, const std::string& text);
   // Folder ID to the display names of the peers whose last state lists it
   // (cached states of devices not linked now included).
   std::map<std::string, std::vector<std::string>> folderHolders() const;
 
-  // Files on request (onrequest.cpp). Every operation runs on the caller's
-  // thread; none holds a lock while it talks to a peer.
-  Result<std::shared_ptr<FolderState>> folder(const std::string& folderId) const;
-  Result<std::vector<FileItem>> ListFiles(const std::string& folderId, const std::string& dir) const;
-  Status DeleteFile(const std::string& folderId, const std::string& rel);
-  Status SetPinned(const std::string& folderId, const std::string& rel, bool on);
-  Status SetOnRequest(const std::string& folderId, bool on);
-  // Brings an away file here from a linked device that holds it; its local path.
-  Result<std::string> FetchFile(const std::string& folderId, const std::string& rel);
-  // Gives back the space of the files at or beneath rel ("" for all).
-  Status RemoveDownload(const std::string& folderId, const std::string& rel);
-  // The devices whose last state lists the folder: the linked ones (prefer
-  // first, then by device ID) and the names of the others in that order.
-  struct Holders {
-    std::vector<std::shared_ptr<LinkInfo>> linked;
-    std::vector<std::string> names;  // of the linked ones, for the log
-    std::vector<std::string> unlinked;
-  };
-  Holders holders(const std::string& folderId, const std::string& prefer) const;
-  // How many files peers have asked this device for.
-  int64_t filesAsked() const { return server_.gets(); }
-
-  // Sync scheduling (the puller).
-  void evalAll() { puller_.evalAll(); }
-  // The peer's generation of a folder that this device last pulled (0 for none).
-  int64_t syncedGen(const std::string& peer, const std::string& folder) const {
-    return puller_.syncedGen(peer, folder);
-  }
-  // Queues pulls of the folders whose advertised generation moved.
-  void evalPeer(const std::string& peer) { puller_.evalPeer(peer); }
+  // Files on request: listing, pinning, fetching and freeing files.
+  FilesOnRequest& onRequest() { return onRequest_; }
 
   // The service connection (hub.cpp).
   // Builds a rendezvous-service client for base and starts its loop.
   std::shared_ptr<Service> StartService(const std::string& base);
-  std::string accountID() const override;
-  void setHub(std::shared_ptr<Hub> hub) override;
-  std::shared_ptr<Hub> getHub() const;
   // The facade's sign-out and account deletion: no hub from now on.
   void clearHub();
-  void hubLost(const Hub* hub) override;
-  void onSignal(const std::string& from, const std::string& data) override;
   void onServiceRelay(const std::string& from, const std::string& room, const std::string& token) override;
-  // The service relay (service_relay.cpp): asks the service for a room
-  // towards the device, joins it and registers the link made over it.
-  Status dialServiceRelay(const std::string& deviceId);
   void markRemoved() override;
-  // Where signals from the service go: the transport that punches holes
-  // registers here when it starts. None: signals are dropped.
-  void setSignalSink(std::function<void(const std::string& from, const std::string& data)> sink);
 
   // Control stream and advertised state (peers.cpp).
   PeerState myState() const;
@@ -257,7 +199,42 @@ class Engine final : public LinkHost, public ServiceHost {
   // The last state a device advertised, or none.
   std::optional<PeerState> advertised(const std::string& deviceId) const { return peers_.state(deviceId); }
 
+  // For tests only: the registered link of a device (or none), the
+  // connector once Start made it, whether a folder runs, how many files
+  // peers have asked this device for, and the peer's generation of a
+  // folder that this device last pulled (0 for none).
+  std::shared_ptr<LinkInfo> TEST_link(const std::string& deviceId) const { return links_.get(deviceId); }
+  Connector* TEST_conn() const { return conn_.load(); }
+  bool TEST_HasFolder(const std::string& folderId) const { return folders_.has(folderId); }
+  int64_t TEST_filesAsked() const { return server_.gets(); }
+  int64_t TEST_syncedGen(const std::string& peer, const std::string& folder) const {
+    return puller_.syncedGen(peer, folder);
+  }
+
  private:
+  // The transports' and the service client's side (LinkHost, ServiceHost),
+  // reached only through those interfaces.
+  // The change signal: the change callback runs on the executor, so no
+  // engine code ever waits for it.
+  void update() override;
+  // Whether the device is on the account's device list.
+  bool isDevice(const std::string& deviceId) const override { return peers_.isDevice(deviceId); }
+  // Stopped, or removed from the account: no connection attempts.
+  bool idle() const override;
+  std::string accountID() const override;
+  void setHub(std::shared_ptr<Hub> hub) override;
+  void hubLost(const Hub* hub) override;
+  void onSignal(const std::string& from, const std::string& data) override;
+
+  bool trust(const std::string& deviceId, const Bytes& pub) const;
+  // Dials addr over TCP and runs the link set-up expecting the device; the
+  // new link goes to the registry.
+  Status dialTCP(const std::string& addr, const std::string& expectId, Dur timeout);
+  void setStatus(const std::string& folderId, const std::string& text);
+  std::shared_ptr<Hub> getHub() const;
+  void evalAll() { puller_.evalAll(); }
+  // Queues pulls of the folders whose advertised generation moved.
+  void evalPeer(const std::string& peer) { puller_.evalPeer(peer); }
   void linkGone(const std::shared_ptr<LinkInfo>& rec);
   void acceptStreams(const std::shared_ptr<LinkInfo>& rec);
   void acceptWaiting(const std::shared_ptr<LinkInfo>& rec);
@@ -269,18 +246,6 @@ class Engine final : public LinkHost, public ServiceHost {
   };
   bool waitControl(LinkInfo& rec, ControlIn& in, Mono until, bool kickable);
   void handleStream(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Stream> s);
-
-  // Relays (relay.cpp), run on the task of the incoming stream, which they
-  // take over: this device relaying between two others, and the target's
-  // end of a relayed link.
-  void serveRelay(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session> s, const std::string& to);
-  void acceptRelayed(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session> s, const std::string& from);
-
-  // Pulls every peer's copy of the folder again, so away files that are
-  // wanted now arrive.
-  void refetch(const std::string& folderId);
-  // A session on a new "sync" stream of the link.
-  Result<std::unique_ptr<Session>> openSync(LinkInfo& l);
 
   // A folder's running state, built without any lock held.
   std::shared_ptr<FolderState> buildFolder(const Folder& f);
@@ -299,12 +264,11 @@ class Engine final : public LinkHost, public ServiceHost {
   std::shared_ptr<Config> cfg_;
   std::function<void()> onUpdate_;
 
-  // The main lock: guards started_, stopped_, hub_, signalSink_ and every
+  // The main lock: guards started_, stopped_, hub_ and every
   // change of *cfg_, and makes a link's registration one step with the
   // device list and with stop.
   mutable std::mutex mu_;
   std::shared_ptr<Hub> hub_;  // the service client while a session is ready
-  std::function<void(const std::string&, const std::string&)> signalSink_;
   bool started_ = false;
   bool stopped_ = false;
   Signal stopCh_;
@@ -316,6 +280,8 @@ class Engine final : public LinkHost, public ServiceHost {
   FolderTable folders_;
   Puller puller_;
   SyncServer server_;
+  FilesOnRequest onRequest_;
+  Relays relays_;
 
   // Set once by Start; link tasks may read them while Start still runs.
   std::unique_ptr<LanNet> lanOwn_;
@@ -328,16 +294,8 @@ class Engine final : public LinkHost, public ServiceHost {
   std::unique_ptr<PortMapper> portMapOwn_;
   std::atomic<PortMapper*> portMap_{nullptr};
   Context portMapCtx_ = Context().withCancel();  // ends the mapper's refresh at Stop
-  Context relayCtx_ = Context().withCancel();    // ends the service relay's room connections at Stop
-  Budget roomJoins_{set_.relay.roomJoins};       // room notices being joined, by requesting device
-  Budget carried_{set_.relay.carried};           // relays carried, by requester and target
   Task portMapTask_;
   SetupStreams setups_;  // TCP set-ups dialled by dialTCP
-
-  // Downloads on request in progress, by folder ID + "/" + path; the signal
-  // closes when the download ends. Never held with another lock.
-  mutable std::mutex fetchMu_;  // guards fetching_
-  std::map<std::string, std::shared_ptr<Signal>> fetching_;
 
   std::atomic<bool> updatePending_{false};  // a change notice is queued and has not run yet
   TaskGroup linkTasks_;  // per link and per accepted stream

@@ -69,7 +69,7 @@ std::string Engine::pathConflict(const std::string& path) const {
 }
 
 Status Engine::AddFolder(const Folder& f) {
-  if (HasFolder(f.id)) return fail("That folder is already synced on this device.");
+  if (folders_.has(f.id)) return fail("That folder is already synced on this device.");
   if (auto c = pathConflict(f.path); !c.empty()) return fail(c);
   if (!f.path.starts_with("source:")) {
     if (auto r = mkdirAll(f.path, 0755); !r) return r;

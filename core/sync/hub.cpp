@@ -1,5 +1,5 @@
 // The engine's side of the service connection: the hub, signals and the
-// removal of this device from the account (relay rooms: service_relay.cpp).
+// removal of this device from the account (relay rooms: Relays, relays.h).
 #include "core/kit/log.h"
 #include "core/sync/engine.h"
 
@@ -51,19 +51,8 @@ void Engine::hubLost(const Hub* hub) {
 }
 
 void Engine::onSignal(const std::string& from, const std::string& data) {
-  std::function<void(const std::string&, const std::string&)> sink;
   if (!peers_.isDevice(from)) return;
-  {
-    std::lock_guard lk(mu_);
-    sink = signalSink_;
-  }
-  if (sink) sink(from, data);
   if (UdpNet* u = udp_.load()) u->onSignal(from, data);
-}
-
-void Engine::setSignalSink(std::function<void(const std::string&, const std::string&)> sink) {
-  std::lock_guard lk(mu_);
-  signalSink_ = std::move(sink);
 }
 
 void Engine::markRemoved() {
@@ -78,6 +67,10 @@ void Engine::markRemoved() {
   for (const auto& rec : open) rec->link->Close();
   logLine("this device was removed from the account");
   update();
+}
+
+void Engine::onServiceRelay(const std::string& from, const std::string& room, const std::string& token) {
+  relays_.onServiceRelay(from, room, token);
 }
 
 }  // namespace tdx

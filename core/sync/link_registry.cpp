@@ -19,7 +19,7 @@ Status pingLink(Link& link, Dur limit, const Clock& clock) {
   if (auto w = writeMsg(s.w, openMsg(kKindPing)); !w) return w;
   Msg m;
   if (auto r = readMsg(s.r, m, kSmallMsgLen); !r) return r;
-  if (m.Type != "pong") return fail("bad pong", Kind::Protocol);
+  if (m.type != MsgType::Pong) return fail("bad pong", Kind::Protocol);
   return {};
 }
 
@@ -63,7 +63,7 @@ std::vector<std::string> LinkRegistry::direct() const {
   std::vector<std::string> out;
   std::lock_guard lk(mu_);
   for (const auto& [peer, rec] : links_)  // a std::map: already in byte order
-    if (rec->path.Kind != "relay") out.push_back(peer);
+    if (!rec->path.relayed()) out.push_back(peer);
   return out;
 }
 

@@ -119,7 +119,7 @@ std::map<std::string, std::string> PeerTable::names() const {
 void PeerTable::linked(const std::string& peer, const Path& path) {
   std::lock_guard lk(mu_);
   PeerRecord& rec = peers_[peer];
-  if (path.Net == "quic" && !path.Addr.empty()) rec.lastQUIC = path.Addr;
+  if (path.net == Transport::Quic && !path.addr.empty()) rec.lastQUIC = path.addr;
 }
 
 void PeerTable::unlinked(const std::string& peer) {

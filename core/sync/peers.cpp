@@ -153,7 +153,7 @@ void Engine::handleStream(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<
   auto s = newSession(std::move(st), rec->peer, set_.proto, clock_);
   s->conn().setReadDeadline(clock_.deadlineAfter(set_.proto.openWait));
   Msg first;
-  if (!readMsg(s->r, first, kSmallMsgLen) || first.Type != "open") return;
+  if (!readMsg(s->r, first, kSmallMsgLen) || first.type != MsgType::Open) return;
   if (first.Kind == kKindCtl) {
     // The link's control task reads it between its own sends.
     {
@@ -164,14 +164,14 @@ void Engine::handleStream(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<
   } else if (first.Kind == kKindPing) {
     s->conn().setWriteDeadline(clock_.deadlineAfter(set_.proto.pongWrite));
     Msg pong;
-    pong.Type = "pong";
+    pong.type = MsgType::Pong;
     (void)writeMsg(s->w, pong);
   } else if (first.Kind == kKindSync) {
     server_.serve(*s);
   } else if (first.Kind == kKindRelay) {
-    serveRelay(rec, std::move(s), first.To);
+    relays_.serve(rec, std::move(s), first.To);
   } else if (first.Kind == kKindRelayed) {
-    acceptRelayed(rec, std::move(s), first.From);
+    relays_.acceptRelayed(rec, std::move(s), first.From);
   }
   // Any other kind is closed unanswered, as is every stream above once its
   // handler returns (the session closes it).
@@ -230,7 +230,7 @@ bool Engine::waitControl(LinkInfo& rec, ControlIn& in, Mono until, bool kickable
       continue;
     }
     in.silentAt = clock_.deadlineAfter(set_.proto.ctlSilence);
-    if (m.Type == "state" && m.State) onPeerState(in.s->peer(), std::move(*m.State));
+    if (m.type == MsgType::State && m.State) onPeerState(in.s->peer(), std::move(*m.State));
   }
 }
 
@@ -255,7 +255,7 @@ void Engine::runControl(const std::shared_ptr<LinkInfo>& rec) {
   ControlIn in;
   for (;;) {
     Msg m;
-    m.Type = "state";
+    m.type = MsgType::State;
     m.State = myState();
     std::string enc = dumpJson(m.State->toJson());
     if (enc != last) {

@@ -138,9 +138,32 @@ Error eofError(bool partway) { return Error(partway ? "unexpected EOF" : "EOF", 
 
 }  // namespace
 
+namespace {
+
+constexpr std::pair<MsgType, std::string_view> kMsgTypes[] = {
+    {MsgType::None, ""},       {MsgType::Open, "open"},   {MsgType::Ok, "ok"},
+    {MsgType::Err, "err"},     {MsgType::Pong, "pong"},   {MsgType::State, "state"},
+    {MsgType::Index, "index"}, {MsgType::Get, "get"},     {MsgType::File, "file"},
+    {MsgType::Bye, "bye"},
+};
+
+}  // namespace
+
+std::string_view msgTypeText(MsgType t) {
+  for (const auto& [type, text] : kMsgTypes)
+    if (type == t) return text;
+  return "";
+}
+
+MsgType msgTypeFrom(std::string_view text) {
+  for (const auto& [type, t] : kMsgTypes)
+    if (t == text) return type;
+  return MsgType::Other;
+}
+
 Json Msg::toJson() const {
   Json j = Json::object();
-  j["t"] = Type;
+  j["t"] = std::string(msgTypeText(type));
   putStr(j, "f", FolderId);
   putStr(j, "p", RelPath);
   putInt(j, "size", Size);
@@ -162,7 +185,11 @@ Result<Msg> Msg::decode(std::string_view body, const OriginCheck* origins) {
   Decoder d(origins);
   if (!j->is_object()) d.bad("message", "an object");
   d.members(*j, "message", [&](const std::string& k, const SortedJson& x) {
-    if (is(k, "t")) d.text(x, "t", m.Type);
+    if (is(k, "t")) {
+      std::string t;
+      d.text(x, "t", t);
+      m.type = msgTypeFrom(t);
+    }
     else if (is(k, "f")) d.text(x, "f", m.FolderId);
     else if (is(k, "p")) d.text(x, "p", m.RelPath);
     else if (is(k, "size")) d.integer(x, "size", m.Size);
@@ -200,7 +227,7 @@ std::string Msg::encode() const {
 
 Msg openMsg(std::string_view kind) {
   Msg m;
-  m.Type = "open";
+  m.type = MsgType::Open;
   m.Kind = std::string(kind);
   return m;
 }
@@ -220,7 +247,7 @@ static std::string indexTooLarge(uint64_t bytes) {
 
 Status writeMsg(BufWriter& w, const Msg& m) {
   std::string body = m.encode();
-  if (m.Type == "index" && !m.Files.empty()) {
+  if (m.type == MsgType::Index && !m.Files.empty()) {
     if (body.size() > kMaxIndexLen) return fail(indexTooLarge(body.size()), Kind::Protocol);
   } else if (body.size() > kSmallMsgLen) {
     return fail("message too large", Kind::Protocol);
@@ -341,7 +368,7 @@ void Session::setDeadline(Dur d) {
 void Session::close() {
   conn_->setWriteDeadline(clock_.deadlineAfter(settings_.byeWrite));
   Msg bye;
-  bye.Type = "bye";
+  bye.type = MsgType::Bye;
   (void)writeMsg(w, bye);
   conn_->close();
 }
@@ -349,7 +376,7 @@ void Session::close() {
 Status Session::readIndex(const std::string& folder, const IndexSink& sink) {
   setDeadline(settings_.indexWait);
   Msg req;
-  req.Type = "index";
+  req.type = MsgType::Index;
   req.FolderId = folder;
   if (auto s = writeMsg(w, req); !s) return s;
   auto len = readLength(r);
@@ -451,7 +478,7 @@ Status Session::getFile(const std::string& folder, const std::string& rel, const
 Status Session::askFile(const std::string& folder, const std::string& rel) {
   conn_->setWriteDeadline(clock_.deadlineAfter(settings_.fileWait));
   Msg req;
-  req.Type = "get";
+  req.type = MsgType::Get;
   req.FolderId = folder;
   req.RelPath = rel;
   return writeMsg(w, req);
@@ -461,8 +488,8 @@ Status Session::takeFile(const Receiver& receive) {
   setDeadline(settings_.fileWait);
   Msg m;
   if (auto s = readMsg(r, m, kSmallMsgLen, origins()); !s) return s;
-  if (m.Type == "err") return fail(m.Err);
-  if (m.Type != "file" || m.Size < 0) return fail("unexpected reply");
+  if (m.type == MsgType::Err) return fail(m.Err);
+  if (m.type != MsgType::File || m.Size < 0) return fail("unexpected reply");
 
   conn_->setReadDeadline(kNoDeadline);
   conn_->setWriteDeadline(kNoDeadline);

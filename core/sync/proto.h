@@ -46,10 +46,17 @@ inline constexpr std::string_view kKindRelayed = "relayed";
 // Whether a device ID may stand as the origin of a version a peer sends.
 using OriginCheck = std::function<bool(std::string_view deviceId)>;
 
-// The one message record of every peer stream. Every field but Type is left out
-// of the JSON when empty.
+// A message's type ("t"), read from and written as its text by Msg's JSON
+// only. None is an empty or missing type; Other a type this device does
+// not know, which is only ever read.
+enum class MsgType { None, Open, Ok, Err, Pong, State, Index, Get, File, Bye, Other };
+std::string_view msgTypeText(MsgType t);
+MsgType msgTypeFrom(std::string_view text);
+
+// The one message record of every peer stream. Every field but the type is
+// left out of the JSON when empty.
 struct Msg {
-  std::string Type;    // "t": the message type
+  MsgType type = MsgType::None;  // "t"
   std::string FolderId;  // "f": folder ID
   std::string RelPath;   // "p": relative path
   int64_t Size = 0;    // "size"

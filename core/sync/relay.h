@@ -1,5 +1,5 @@
 // Relays through a device of the account: the time limits and the answers of
-// a relaying device. The engine's side lives in relay.cpp.
+// a relaying device. The engine's side is Relays (relays.h).
 #pragma once
 #include <string_view>
 

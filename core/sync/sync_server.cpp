@@ -22,7 +22,7 @@ constexpr size_t kAheadPieces = 4;
 
 Msg errMsg(const char* text) {
   Msg m;
-  m.Type = "err";
+  m.type = MsgType::Err;
   m.Err = text;
   return m;
 }
@@ -38,10 +38,10 @@ void SyncServer::serve(Session& s) {
     s.setDeadline(set_.serveIdle);
     Msg m;
     if (!readMsg(s.r, m, kSmallMsgLen)) return;
-    if (m.Type == "bye") return;
+    if (m.type == MsgType::Bye) return;
     std::shared_ptr<FolderState> f;
-    if (m.Type == "index" || m.Type == "get") f = folders_.get(m.FolderId);
-    if (m.Type == "index") {
+    if (m.type == MsgType::Index || m.type == MsgType::Get) f = folders_.get(m.FolderId);
+    if (m.type == MsgType::Index) {
       if (!f) {
         (void)writeMsg(s.w, errMsg("unknown folder"));
         continue;
@@ -72,11 +72,11 @@ void SyncServer::serve(Session& s) {
         // Too large for any reader: the peer is told why, and so is the log here.
         logLine("[{}] {}", f->label(), w.error().text());
         Msg e;
-        e.Type = "err";
+        e.type = MsgType::Err;
         e.Err = w.error().text();
         if (!writeMsg(s.w, e)) return;
       }
-    } else if (m.Type == "get") {
+    } else if (m.type == MsgType::Get) {
       ++gets_;
       if (!f || !safeRel(m.RelPath)) {
         (void)writeMsg(s.w, errMsg("unknown file"));
@@ -137,7 +137,7 @@ Status SyncServer::sendSourceFile(Session& s, FolderState& f, const std::string&
 Status SyncServer::sendBytes(Session& s, const Entry& e, int64_t size, const ByteSource& read,
                              std::vector<char>& buf) {
   Msg h;
-  h.Type = "file";
+  h.type = MsgType::File;
   h.Size = size;
   h.MTime = e.mtime;
   h.Origin = e.origin.str();

@@ -216,7 +216,7 @@ TEST(FolderTable, AFailedSaveLeavesNoRecordAndRemovingKeepsTheFolderOnDisk) {
   test::writeText(e.tmp.sub("blocker"), "a file where a directory should be");
   e.cfg->path = e.tmp.sub("blocker/config.json");
   ASSERT_FALSE(e.eng->AddFolder(Folder{"f1", "Photos", e.tmp.sub("Photos"), "", false}));
-  EXPECT_FALSE(e.eng->HasFolder("f1"));
+  EXPECT_FALSE(e.eng->TEST_HasFolder("f1"));
   e.cfg->path = e.tmp.sub("config.json");
   e.eng->withConfig([](Config& c) { return c.save(); });
   EXPECT_EQ(readText(e.tmp.sub("config.json")).find("Photos"), std::string::npos);
@@ -229,7 +229,7 @@ TEST(FolderTable, AFailedSaveLeavesNoRecordAndRemovingKeepsTheFolderOnDisk) {
   std::string index = e.tmp.sub("data/index/f1.journal");
   ASSERT_TRUE(fs::exists(index));
   ASSERT_TRUE(e.eng->RemoveFolder("f1"));
-  EXPECT_FALSE(e.eng->HasFolder("f1"));
+  EXPECT_FALSE(e.eng->TEST_HasFolder("f1"));
   EXPECT_FALSE(fs::exists(index));
   EXPECT_FALSE(fs::exists(e.tmp.sub("data/index/f1.root")));
   EXPECT_EQ(readText(e.tmp.sub("Photos/keep.txt")), "kept");

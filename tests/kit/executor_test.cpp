@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -59,4 +61,37 @@ TEST(Executor, AJobThatThrowsOrStopsTheExecutorDoesNotTakeItDown) {
   ex.post([&] { ex.stop(); });  // marks the stop; the owner's stop joins
   ex.stop();
   EXPECT_FALSE(ex.post([] {}));
+}
+
+namespace {
+
+// Threads of this process whose name is name.
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(Executor, AnIdleThreadEndsAfterIdleExitOfItsClock) {
+  FakeClock clock;
+  Executor ex("test-idle", 2, {.clock = &clock, .idleExit = 30s});
+  ex.post([] {});
+  ex.drain();
+  EXPECT_EQ(threadsNamed("test-idle"), 1);  // kept for the next job a while
+  clock.advance(31s);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (threadsNamed("test-idle") > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(threadsNamed("test-idle"), 0);
+  // A job after the thread went starts another.
+  std::atomic<bool> ran{false};
+  ex.post([&] { ran = true; });
+  ex.drain();
+  EXPECT_TRUE(ran);
 }

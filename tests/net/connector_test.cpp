@@ -143,7 +143,7 @@ struct Conn : ::testing::Test {
         std::lock_guard lk(mu);
         if (via != relayWorks) return fail("relay refused");
       }
-      link({"relay", via, "", "relay"});
+      link({PathKind::Relay, via, "", Transport::Relay});
       return {};
     };
     p.serviceHub = [this] {
@@ -184,7 +184,7 @@ TEST_F(Conn, BackoffDoublesToThirtyMinutesAndWaitsForEachTry) {
   eng->SetDevices({deviceOf(*peer, "Peer"), deviceOf(*self, "Self")});
   passAndSettle();
   EXPECT_TRUE(taken().empty()) << "not reachable: never tried";
-  EXPECT_EQ(rows()[0].State, "offline");
+  EXPECT_EQ(rows()[0].state, DeviceState::Offline);
 
   {
     std::lock_guard lk(mu);
@@ -205,7 +205,7 @@ TEST_F(Conn, BackoffDoublesToThirtyMinutesAndWaitsForEachTry) {
     EXPECT_EQ(conn->state(peer->ID).backoff, std::chrono::seconds(std::min<int64_t>(gap * 2, 1800)));
   }
   auto r = rows();
-  EXPECT_EQ(r[0].State, "waiting");
+  EXPECT_EQ(r[0].state, DeviceState::Waiting);
   EXPECT_EQ(r[0].Text, "Waiting to reach Peer");
 
   // A device that comes online again is tried at once.
@@ -280,7 +280,7 @@ TEST_F(Conn, LargerIdWaitsBeforePunchingAndLeavesItToARecentOffer) {
     conn->joinAttempts();
     EXPECT_EQ(taken(), c.want);
     auto r = rows();
-    EXPECT_EQ(r[0].State, "waiting");
+    EXPECT_EQ(r[0].state, DeviceState::Waiting);
     if (!c.want.empty()) {
       EXPECT_EQ(r[0].Detail, "punching timed out");
     }
@@ -298,7 +298,7 @@ TEST_F(Conn, RelayedDeviceIsTriedForADirectPathEveryTenMinutesOnly) {
     std::lock_guard lk(mu);
     lanAt = "10.0.0.7:47781";
   }
-  link({"relay", "service", "", "relay"});
+  link({PathKind::Relay, "service", "", Transport::Relay});
   passAndSettle();
   EXPECT_EQ(taken(), std::vector<std::string>{"lan 10.0.0.7:47781@0"});
   EXPECT_FALSE(conn->state(peer->ID).waiting) << "still linked through the relay";
@@ -309,17 +309,17 @@ TEST_F(Conn, RelayedDeviceIsTriedForADirectPathEveryTenMinutesOnly) {
   passAndSettle();
   EXPECT_EQ(taken().size(), 1u);
   auto r = rows();
-  EXPECT_EQ(r[0].State, "relay");
+  EXPECT_EQ(r[0].state, DeviceState::Relay);
   EXPECT_EQ(r[0].Text, "Connected through the Tandrelle relay");
   EXPECT_EQ(r[0].Via, "Tandrelle relay");
   EXPECT_EQ(r[0].Path, "relay via service");
 
   // A direct link clears everything at the next pass and nothing is tried.
-  link({"lan", "", "10.0.0.7:47781", "tcp"});
+  link({PathKind::Lan, "", "10.0.0.7:47781", Transport::Tcp});
   passAndSettle();
   EXPECT_TRUE(taken().empty());
   r = rows();
-  EXPECT_EQ(r[0].State, "lan");
+  EXPECT_EQ(r[0].state, DeviceState::Lan);
   EXPECT_EQ(r[0].Text, "Connected on this network");
   EXPECT_EQ(r[0].Path, "lan tcp 10.0.0.7:47781");
 }
@@ -340,26 +340,26 @@ TEST_F(Conn, RowsForEveryStateAndPlatformLabel) {
   EXPECT_EQ(dumpJson(rows[1].toJson()),
             R"({"id":")" + peer->ID + R"(","name":"peer","state":"offline","text":"Offline","last_seen":1234,"platform":"android-phone"})");
   EXPECT_EQ(dumpJson(rows[2].toJson()), R"({"id":")" + self->ID + R"(","name":"Self","state":"this","text":"This computer","platform":"linux"})");
-  EXPECT_EQ(rows[3].State, "offline");
+  EXPECT_EQ(rows[3].state, DeviceState::Offline);
   EXPECT_EQ(rows[3].Platform, "iosx");
   EXPECT_EQ(rows[3].Text, "Offline");
 
-  link({"relay", fourth->ID, "", "relay"});
+  link({PathKind::Relay, fourth->ID, "", Transport::Relay});
   // The engine's own connector tries the online device at once; with no
   // transport it fails and waits.
   ASSERT_TRUE(eng->Start());
   EXPECT_EQ(eng->lan(), nullptr) << "ports of -1 start no transport";
-  EXPECT_NE(eng->conn(), nullptr) << "yet the connector runs";
-  test::eventually([&] { return eng->PeerStatuses()[3].State == "waiting"; });
+  EXPECT_NE(eng->TEST_conn(), nullptr) << "yet the connector runs";
+  test::eventually([&] { return eng->PeerStatuses()[3].state == DeviceState::Waiting; });
   rows = eng->PeerStatuses();
-  EXPECT_EQ(rows[1].State, "relay");
+  EXPECT_EQ(rows[1].state, DeviceState::Relay);
   EXPECT_EQ(rows[1].Text, "Connected through fourth");
   EXPECT_EQ(rows[1].Via, "fourth");
   EXPECT_EQ(rows[1].Path, "relay via " + fourth->ID);
-  EXPECT_EQ(rows[3].State, "waiting");
+  EXPECT_EQ(rows[3].state, DeviceState::Waiting);
   EXPECT_EQ(rows[3].Text, "Waiting to reach Third");
   EXPECT_EQ(rows[3].Detail, "");
-  EXPECT_EQ(rows[0].State, "offline");
+  EXPECT_EQ(rows[0].state, DeviceState::Offline);
 }
 
 // The engine resets a device in its connector when the device comes online
@@ -383,7 +383,7 @@ TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
   // clock moves in small steps until the attempt has failed, and no further.
   auto backedOff = [&] {
     return test::eventually([&] {
-      if (eng->conn()->state(peer->ID).backoff > Dur{}) return true;
+      if (eng->TEST_conn()->state(peer->ID).backoff > Dur{}) return true;
       clock.advance(200ms);
       return false;
     });
@@ -392,7 +392,7 @@ TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
     eng->SetDevices({c.before, deviceOf(*self, "Self")});
     // Every case starts from a failed attempt's back-off.
     clock.advance(1h);
-    eng->conn()->resetAll();
+    eng->TEST_conn()->resetAll();
     if (c.before.online) {
       ASSERT_TRUE(backedOff()) << c.what;
     } else {
@@ -402,7 +402,7 @@ TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
       eng->SetDevices({c.before, deviceOf(*self, "Self")});
     }
     eng->SetDevices({c.after, deviceOf(*self, "Self")});
-    EXPECT_EQ(eng->conn()->state(peer->ID).backoff == Dur{}, c.reset) << c.what;
+    EXPECT_EQ(eng->TEST_conn()->state(peer->ID).backoff == Dur{}, c.reset) << c.what;
   }
 }
 
@@ -449,12 +449,12 @@ TEST_F(Conn, RelayAndUpgradeDecisions) {
       relayWorks = c.r1Works ? r1->ID : "";
       serviceHub = true;
     }
-    if (c.linked == ViaDevice) link({"relay", r2->ID, "", "relay"});
-    if (c.linked == ViaService) link({"relay", "service", "", "relay"});
+    if (c.linked == ViaDevice) link({PathKind::Relay, r2->ID, "", Transport::Relay});
+    if (c.linked == ViaService) link({PathKind::Relay, "service", "", Transport::Relay});
     passAndSettle();
     EXPECT_EQ(taken(), c.want);
     auto r = rows();  // the peer's row comes first (sorted by name)
-    EXPECT_EQ(r[0].State, c.row);
+    EXPECT_EQ(deviceStateText(r[0].state), c.row);
     if (c.r1Works) {
       EXPECT_EQ(r[0].Text, "Connected through R1");
     }
@@ -480,7 +480,7 @@ TEST_F(Conn, DeviceRelayedPeerGetsOneDirectTryPerTenMinutesAndKeepsItsRelay) {
     relays = {r1->ID};
     serviceHub = true;
   }
-  link({"relay", r1->ID, "", "relay"});
+  link({PathKind::Relay, r1->ID, "", Transport::Relay});
   passAndSettle();
   EXPECT_EQ(taken(), std::vector<std::string>{"lan 10.0.0.7:47781@0"});
   advance(9min + 59s);
@@ -490,7 +490,7 @@ TEST_F(Conn, DeviceRelayedPeerGetsOneDirectTryPerTenMinutesAndKeepsItsRelay) {
   passAndSettle();
   EXPECT_EQ(taken(), std::vector<std::string>{"lan 10.0.0.7:47781@600"});
   auto r = rows();
-  EXPECT_EQ(r[0].State, "relay");
+  EXPECT_EQ(r[0].state, DeviceState::Relay);
   EXPECT_EQ(r[0].Text, "Connected through R1");
   EXPECT_EQ(r[0].Via, "R1");
   EXPECT_EQ(conn->state(peer->ID).backoff, Dur{});
@@ -518,7 +518,7 @@ TEST_F(Conn, LargerIdWaitsTwentySecondsBeforeTheServiceRelay) {
     bool linked = false;
     for (int i = 0; i < 1000 && conn->state(peer->ID).busy; ++i) {
       if (c.otherLinks && !linked && secs() >= 10) {
-        link({"relay", "service", "", "relay"});
+        link({PathKind::Relay, "service", "", Transport::Relay});
         linked = true;
       }
       advance(100ms);
@@ -526,7 +526,7 @@ TEST_F(Conn, LargerIdWaitsTwentySecondsBeforeTheServiceRelay) {
     }
     conn->joinAttempts();
     EXPECT_EQ(taken(), c.want);
-    EXPECT_EQ(rows()[0].State, c.row);
+    EXPECT_EQ(deviceStateText(rows()[0].state), c.row);
     conn->stop();
     eng->Stop();
     std::swap(self, peer);

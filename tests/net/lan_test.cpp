@@ -234,7 +234,7 @@ TEST(Beacon, ExistingLanLinkStopsDialsButARelayDoesNot) {
   });
   ASSERT_TRUE(n);
   TrustFunc any = [](const std::string&, const Bytes&) { return true; };
-  Path relay{"relay", "service", "", "relay"}, lan{"lan", "", "192.168.1.7:47781", "tcp"};
+  Path relay{PathKind::Relay, "service", "", Transport::Relay}, lan{PathKind::Lan, "", "192.168.1.7:47781", Transport::Tcp};
   auto p1 = test::connectLinks({self.id, self.eng->trustFunc(), relay}, {other, any, relay});
   self.eng->addLink(p1.a);
   clock.advance(1min);  // the larger ID's wait is over either way
@@ -326,29 +326,29 @@ TEST(Lan, TwoEnginesFindEachOtherByBeaconsAndLink) {
   // Under load both sides may dial before either hears the other's link;
   // the registry then settles on one link, seen from both ends.
   ASSERT_TRUE(eventually([&] {
-    auto x = a.eng->link(b.id->ID), y = b.eng->link(a.id->ID);
+    auto x = a.eng->TEST_link(b.id->ID), y = b.eng->TEST_link(a.id->ID);
     return x && y && x->id == y->id;
   }));
-  auto la = a.eng->link(b.id->ID), lb = b.eng->link(a.id->ID);
-  EXPECT_EQ(la->path.Kind, "lan");
-  EXPECT_EQ(la->path.Net, "tcp");
-  EXPECT_EQ(la->path.Addr.rfind("127.0.0.1:", 0), 0u) << la->path.Addr;
+  auto la = a.eng->TEST_link(b.id->ID), lb = b.eng->TEST_link(a.id->ID);
+  EXPECT_EQ(la->path.kind, PathKind::Lan);
+  EXPECT_EQ(la->path.net, Transport::Tcp);
+  EXPECT_EQ(la->path.addr.rfind("127.0.0.1:", 0), 0u) << la->path.addr;
   // One end dialled the port the other's beacon names.
   std::string toB = "127.0.0.1:" + std::to_string(b.eng->lan()->port());
   std::string toA = "127.0.0.1:" + std::to_string(a.eng->lan()->port());
-  EXPECT_TRUE(la->path.Addr == toB || lb->path.Addr == toA) << la->path.Addr << " " << lb->path.Addr;
+  EXPECT_TRUE(la->path.addr == toB || lb->path.addr == toA) << la->path.addr << " " << lb->path.addr;
   EXPECT_EQ(a.eng->lan()->lanAddr(b.id->ID), "127.0.0.1:" + std::to_string(b.eng->lan()->port()));
 
   auto rows = a.eng->PeerStatuses();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].Name, "Beta");
-  EXPECT_EQ(rows[1].State, "lan");
+  EXPECT_EQ(rows[1].state, DeviceState::Lan);
   EXPECT_EQ(rows[1].Text, "Connected on this network");
   EXPECT_EQ(rows[1].Path, la->path.String());
 
   // A device whose beacons stop is no longer dialled; one that stops is offline soon.
   b.eng->Stop();
-  ASSERT_TRUE(eventually([&] { return !a.eng->link(b.id->ID); }));
+  ASSERT_TRUE(eventually([&] { return !a.eng->TEST_link(b.id->ID); }));
   a.eng->Stop();
 }
 

@@ -44,8 +44,8 @@ struct LinkPair {
 
 LinkPair linkUp(std::shared_ptr<const Identity> a, std::shared_ptr<const Identity> b, const LinkSettings& s = {}) {
   auto [d, acc] = tcpPair();
-  Path dialPath = pathFor("tcp", d->remoteAddr());
-  Path acceptPath = pathFor("tcp", acc->remoteAddr());
+  Path dialPath = pathFor(Transport::Tcp, d->remoteAddr());
+  Path acceptPath = pathFor(Transport::Tcp, acc->remoteAddr());
   LinkPair p;
   std::thread t([&, acc = std::move(acc)]() mutable {
     p.acceptor = secureMux(b, trusts(a), std::move(acc), false, "", acceptPath, s);
@@ -88,15 +88,14 @@ TEST(Path, RankDisplayFormAndJson) {
     const char* json;
   };
   const Case cases[] = {
-      {{"lan", "", "192.168.1.20:47781", "tcp"}, 3, false, "lan tcp 192.168.1.20:47781",
+      {{PathKind::Lan, "", "192.168.1.20:47781", Transport::Tcp}, 3, false, "lan tcp 192.168.1.20:47781",
        R"({"kind":"lan","addr":"192.168.1.20:47781","net":"tcp"})"},
-      {{"direct", "", "203.0.113.7:47782", "quic"}, 3, false, "direct quic 203.0.113.7:47782",
+      {{PathKind::Direct, "", "203.0.113.7:47782", Transport::Quic}, 3, false, "direct quic 203.0.113.7:47782",
        R"({"kind":"direct","addr":"203.0.113.7:47782","net":"quic"})"},
-      {{"relay", "abcdefghijklmnop", "", "relay"}, 2, false, "relay via abcdefghijklmnop",
+      {{PathKind::Relay, "abcdefghijklmnop", "", Transport::Relay}, 2, false, "relay via abcdefghijklmnop",
        R"({"kind":"relay","via":"abcdefghijklmnop","net":"relay"})"},
-      {{"relay", "service", "", "relay"}, 1, true, "relay via service",
+      {{PathKind::Relay, "service", "", Transport::Relay}, 1, true, "relay via service",
        R"({"kind":"relay","via":"service","net":"relay"})"},
-      {{"carrier-pigeon", "", "", ""}, 0, false, "carrier-pigeon  ", R"({"kind":"carrier-pigeon"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -108,10 +107,10 @@ TEST(Path, RankDisplayFormAndJson) {
 }
 
 TEST(Path, BetterPrefersRankThenTheSmallerLinkId) {
-  StubLink lanB({"lan", "", "10.0.0.2:1", "tcp"}, "bbbbbbbbbbbbbbbb");
-  StubLink lanA({"direct", "", "203.0.113.7:1", "quic"}, "aaaaaaaaaaaaaaaa");
-  StubLink device({"relay", "abcdefghijklmnop", "", "relay"}, "0000000000000000");
-  StubLink service({"relay", "service", "", "relay"}, "0000000000000000");
+  StubLink lanB({PathKind::Lan, "", "10.0.0.2:1", Transport::Tcp}, "bbbbbbbbbbbbbbbb");
+  StubLink lanA({PathKind::Direct, "", "203.0.113.7:1", Transport::Quic}, "aaaaaaaaaaaaaaaa");
+  StubLink device({PathKind::Relay, "abcdefghijklmnop", "", Transport::Relay}, "0000000000000000");
+  StubLink service({PathKind::Relay, "service", "", Transport::Relay}, "0000000000000000");
   EXPECT_TRUE(better(lanB, device));
   EXPECT_FALSE(better(device, lanB));
   EXPECT_TRUE(better(device, service));
@@ -137,10 +136,11 @@ TEST(Path, PathForAddrIpAndIsLan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addr);
-    Path p = pathFor("tcp", c.addr);
-    EXPECT_EQ(p, (Path{c.kind, "", c.addr, "tcp"}));
+    Path p = pathFor(Transport::Tcp, c.addr);
+    EXPECT_EQ(pathKindText(p.kind), c.kind);
+    EXPECT_EQ(p, (Path{p.kind, "", c.addr, Transport::Tcp}));
   }
-  EXPECT_EQ(pathFor("quic", ""), (Path{"direct", "", "", "quic"}));
+  EXPECT_EQ(pathFor(Transport::Quic, ""), (Path{PathKind::Direct, "", "", Transport::Quic}));
 
   EXPECT_EQ(addrIP("192.168.1.2:80"), parseIP("::ffff:192.168.1.2"));
   EXPECT_EQ(addrIP("[fe80::1]:80"), parseIP("fe80::1"));
@@ -166,9 +166,9 @@ TEST(Link, BothEndsAgreeOnTheIdAndASecondLinkDiffers) {
   EXPECT_EQ(d.ID(), acc.ID());
   EXPECT_EQ(d.Peer(), b->ID);
   EXPECT_EQ(acc.Peer(), a->ID);
-  EXPECT_EQ(d.path().Kind, "lan");
-  EXPECT_EQ(d.path().Net, "tcp");
-  EXPECT_EQ(d.path().String(), "lan tcp " + d.path().Addr);
+  EXPECT_EQ(d.path().kind, PathKind::Lan);
+  EXPECT_EQ(d.path().net, Transport::Tcp);
+  EXPECT_EQ(d.path().String(), "lan tcp " + d.path().addr);
 
   LinkPair again = linkUp(a, b);
   ASSERT_TRUE(again.dialer && again.acceptor);
@@ -278,7 +278,7 @@ TEST(Link, FailedHandshakeReturnsItsErrorAndClosesTheByteStream) {
     LinkSettings s;
     s.handshakeTimeout = 200ms;
     auto [d, silent] = tcpPair();
-    auto r = secureMux(a, trusts(b), std::move(d), true, b->ID, pathFor("tcp", ""), s);
+    auto r = secureMux(a, trusts(b), std::move(d), true, b->ID, pathFor(Transport::Tcp, ""), s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(Kind::Timeout)) << r.error().text();
     std::vector<char> buf(4096);
@@ -292,9 +292,9 @@ TEST(Link, FailedHandshakeReturnsItsErrorAndClosesTheByteStream) {
     auto [d, acc] = tcpPair();
     Result<std::shared_ptr<Link>> accepted = fail("not run");
     std::thread t([&, acc = std::move(acc)]() mutable {
-      accepted = secureMux(b, trusts(a), std::move(acc), false, "", pathFor("tcp", ""));
+      accepted = secureMux(b, trusts(a), std::move(acc), false, "", pathFor(Transport::Tcp, ""));
     });
-    auto r = secureMux(a, trusts(b), std::move(d), true, c->ID, pathFor("tcp", ""));
+    auto r = secureMux(a, trusts(b), std::move(d), true, c->ID, pathFor(Transport::Tcp, ""));
     t.join();
     EXPECT_EQ(text(r), "expected device " + c->ID + ", got " + b->ID);
     EXPECT_FALSE(accepted);
@@ -362,7 +362,7 @@ TEST(LinkInterop, OpenSslClientAndGnuTlsServerDeriveTheSameLinkId) {
   Result<std::shared_ptr<Link>> server = fail("not run");
   std::string received;
   std::thread t([&] {
-    server = secureMux(b, trusts(a), l.accept(), false, "", pathFor("tcp", ""));
+    server = secureMux(b, trusts(a), l.accept(), false, "", pathFor(Transport::Tcp, ""));
     if (!server) return;
     auto s = (*server)->Accept(Context());
     if (!s) return;
@@ -388,7 +388,7 @@ TEST(Link, ASilentDiallerLosesItsPlaceAfterTheFirstBytesLimit) {
   {  // Nothing at all comes: the accepting side gives up early.
     auto [silent, acc] = tcpPair();
     auto start = std::chrono::steady_clock::now();
-    auto r = secureMux(b, trusts(a), std::move(acc), false, "", pathFor("tcp", ""), s);
+    auto r = secureMux(b, trusts(a), std::move(acc), false, "", pathFor(Transport::Tcp, ""), s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(Kind::Timeout)) << r.error().text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

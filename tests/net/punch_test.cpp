@@ -409,7 +409,7 @@ TEST(Punch, CandidatesNamingThisComputerAreNeitherProbedNorDialled) {
     auto r = a.u->connect(Context().withTimeout(30s), b.id->ID);
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(eventually([&] { return b.quicLinks().size() == 1; }));
-    EXPECT_TRUE(a.quicLinks()[0]->path().Addr.starts_with("10.9.0.1:")) << a.quicLinks()[0]->path().Addr;
+    EXPECT_TRUE(a.quicLinks()[0]->path().addr.starts_with("10.9.0.1:")) << a.quicLinks()[0]->path().addr;
   });
   ASSERT_TRUE(entered);
 }

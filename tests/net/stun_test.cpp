@@ -70,12 +70,12 @@ using Mode = test::StunServer::Mode;
 using test::StunServer;
 
 // A UDP transport with the test's STUN servers and quick STUN timing.
-struct Transport {
+struct UdpTransport {
   test::FakeHost host;
   FakeClock* clock = nullptr;
   std::unique_ptr<UdpNet> u;
 
-  explicit Transport(std::vector<std::string> servers, UdpSettings s = {}, const Clock& clock = Clock::real())
+  explicit UdpTransport(std::vector<std::string> servers, UdpSettings s = {}, const Clock& clock = Clock::real())
       : host(test::identityOf(1), {}) {
     host.opts().UDPPort = 0;
     host.opts().AnyPorts = true;
@@ -213,7 +213,7 @@ TEST(Stun, ProbeFindsEveryKindAgainstServersOnLoopback) {
   StunServer silent("127.0.0.6", Mode::Silent);
 
   auto kind = [](std::vector<std::string> servers) {
-    Transport t(std::move(servers));
+    UdpTransport t(std::move(servers));
     NatInfo n = t.u->probeNAT(Context());
     EXPECT_EQ(t.u->nat().Kind, n.Kind);
     return n;
@@ -247,7 +247,7 @@ TEST(Stun, ProbeResultsAreKeptAWhileAndForgotten) {
   StunServer a("127.0.0.3", Mode::Fixed, "203.0.113.5:4000");
   StunServer b("127.0.0.4", Mode::Fixed, "203.0.113.5:4000");
   FakeClock clock;
-  Transport t({a.addr(), b.addr()}, {}, clock);
+  UdpTransport t({a.addr(), b.addr()}, {}, clock);
   EXPECT_EQ(t.u->nat().Kind, "");
   // The fake clock stands still: each query's first send is answered in time.
   EXPECT_EQ(t.u->probeNAT(Context()).Kind, "easy");
@@ -267,7 +267,7 @@ TEST(Stun, ProbeResultsAreKeptAWhileAndForgotten) {
 
 TEST(Stun, QueriesEndWithTheCallersContext) {
   StunServer silent("127.0.0.6", Mode::Silent);
-  Transport t({});
+  UdpTransport t({});
   Context ctx = Context().withCancel();
   std::thread canceller([&] {
     eventually([&] { return silent.requests() > 0; });

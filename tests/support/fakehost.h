@@ -13,13 +13,11 @@ namespace tdx::test {
 
 class FakeHost : public LinkHost {
  public:
-  FakeHost(std::shared_ptr<const Identity> self, std::vector<std::shared_ptr<const Identity>> trusted, Options o = {})
-      : self_(std::move(self)), trusted_(std::move(trusted)), opt_(std::move(o)) {
-    opt_.identity = self_;
-  }
+  FakeHost(std::shared_ptr<const Identity> self, std::vector<std::shared_ptr<const Identity>> trusted, NetOptions o = {})
+      : self_(std::move(self)), trusted_(std::move(trusted)), opt_(std::move(o)) {}
 
   const std::string& ID() const override { return self_->ID; }
-  const Options& options() const override { return opt_; }
+  const NetOptions& options() const override { return opt_; }
   const std::shared_ptr<const Identity>& identity() const override { return self_; }
   TrustFunc trustFunc() override {
     auto trusted = trusted_;
@@ -50,12 +48,12 @@ class FakeHost : public LinkHost {
     std::lock_guard lk(mu_);
     return links_;
   }
-  Options& opts() { return opt_; }
+  NetOptions& opts() { return opt_; }
 
  private:
   std::shared_ptr<const Identity> self_;
   std::vector<std::shared_ptr<const Identity>> trusted_;
-  Options opt_;
+  NetOptions opt_;
   mutable std::mutex mu_;  // guards links_
   std::vector<std::shared_ptr<Link>> links_;
 };

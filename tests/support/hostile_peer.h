@@ -53,7 +53,7 @@ class HostilePeer {
   // Announces folder f1 at generation gen: the other end pulls it.
   bool announce(int64_t gen) {
     Msg m;
-    m.Type = "state";
+    m.type = MsgType::State;
     m.State = PeerState{"Hostile", {FolderInfo{"f1", "Photos", "", gen, 0}}, {}, true};
     return bool(writeMsg(ctl_->w, m));
   }
@@ -74,13 +74,13 @@ class HostilePeer {
   void serve(std::unique_ptr<Stream> st) {
     auto s = newSession(std::move(st), "");
     Msg m;
-    if (!readMsg(s->r, m) || m.Type != "open" || m.Kind != kKindSync) return;
+    if (!readMsg(s->r, m) || m.type != MsgType::Open || m.Kind != kKindSync) return;
     while (readMsg(s->r, m)) {
-      if (m.Type != "index") return;
+      if (m.type != MsgType::Index) return;
       int k = indexesAsked++;
       if (k >= giants) {
         Msg empty;
-        empty.Type = "index";
+        empty.type = MsgType::Index;
         if (!writeMsg(s->w, empty)) return;
         continue;
       }

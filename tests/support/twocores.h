@@ -84,8 +84,8 @@ inline void sameAccount(Core& a, Core& b) {
 // returned links let a test cut the connection.
 inline std::pair<std::shared_ptr<Link>, std::shared_ptr<Link>> linkCores(Core& a, Core& b) {
   auto [d, acc] = tcpPair();
-  Path dp = pathFor("tcp", d->remoteAddr());
-  Path ap = pathFor("tcp", acc->remoteAddr());
+  Path dp = pathFor(Transport::Tcp, d->remoteAddr());
+  Path ap = pathFor(Transport::Tcp, acc->remoteAddr());
   Result<std::shared_ptr<Link>> la = fail("not run"), lb = fail("not run");
   std::thread t([&, acc = std::move(acc)]() mutable {
     lb = secureMux(b.app->engine().identity(), b.eng().trustFunc(), std::move(acc), false, "", ap);

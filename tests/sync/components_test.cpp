@@ -37,7 +37,9 @@ class StubLink final : public Link {
 };
 
 std::shared_ptr<LinkInfo> linkTo(const std::string& peer, const std::string& id, const std::string& kind) {
-  Path p{kind, kind == "relay" ? "other" : "", kind == "relay" ? "" : "10.0.0.2:1", kind == "relay" ? "relay" : "tcp"};
+  bool relay = kind == "relay";
+  Path p{relay ? PathKind::Relay : kind == "lan" ? PathKind::Lan : PathKind::Direct, relay ? "other" : "",
+         relay ? "" : "10.0.0.2:1", relay ? Transport::Relay : Transport::Tcp};
   return std::make_shared<LinkInfo>(std::make_shared<StubLink>(peer, id, p));
 }
 
@@ -142,7 +144,7 @@ TEST(PeerTable, LastQuicAddressCountsWhileFresh) {
   auto me = test::identityOf(1), a = test::identityOf(2);
   PeerTable t(dir.path(), me->ID, clock, timers, 1h);
   t.setDevices({test::deviceRecord(*a)});
-  t.linked(a->ID, Path{"direct", "", "198.51.100.7:4000", "quic"});
+  t.linked(a->ID, Path{PathKind::Direct, "", "198.51.100.7:4000", Transport::Quic});
   EXPECT_EQ(t.lastQUIC(a->ID, 10s), "");  // still linked
   t.unlinked(a->ID);
   EXPECT_EQ(t.lastQUIC(a->ID, 10s), "198.51.100.7:4000");

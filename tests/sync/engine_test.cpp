@@ -48,7 +48,7 @@ TEST_F(EngineFixture, PortDefaultsAndSwitchedOffPorts) {
   EXPECT_EQ(off->options().UDPPort, -1);
   ASSERT_TRUE(off->Start());
   EXPECT_EQ(off->lan(), nullptr);  // no transport, yet the connector runs
-  EXPECT_NE(off->conn(), nullptr);
+  EXPECT_NE(off->TEST_conn(), nullptr);
   off->Stop();
   off->Stop();
   EXPECT_TRUE(off->isStopped());

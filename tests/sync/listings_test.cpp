@@ -58,9 +58,9 @@ TEST(Listings, TreeMirrorsFoldersAndRewritesOnlyWhatChanged) {
   ASSERT_TRUE(core->app->AddFolder(empty));
   std::string idFull, idEmpty;
   for (auto& f : core->eng().Folders()) (f->label() == "photos" ? idFull : idEmpty) = f->id();
-  auto fFull = core->eng().folder(idFull).value();
+  auto fFull = core->eng().onRequest().folder(idFull).value();
   ASSERT_TRUE(eventually([&] { return fFull->summary().files == 2; }));
-  ASSERT_TRUE(core->eng().folder(idEmpty).value()->scanned().waitFor(20s));
+  ASSERT_TRUE(core->eng().onRequest().folder(idEmpty).value()->scanned().waitFor(20s));
 
   ASSERT_TRUE(w.update());
   Json folders = readJson(tree + "/folders.json");
@@ -90,7 +90,7 @@ TEST(Listings, TreeMirrorsFoldersAndRewritesOnlyWhatChanged) {
   EXPECT_EQ(stamps(tree), before);
 
   // A pin rewrites the two listings that show it, and the version; nothing else.
-  ASSERT_TRUE(core->eng().SetPinned(idFull, "d", true));
+  ASSERT_TRUE(core->eng().onRequest().SetPinned(idFull, "d", true));
   EXPECT_TRUE(w.update());
   auto after = stamps(tree);
   std::set<std::string> moved;

@@ -56,7 +56,7 @@ struct OnRequest : ::testing::Test {
 
   void cut() {
     link.first->Close();
-    ASSERT_TRUE(eventually([&] { return !a->eng().link(b->device().id) && !b->eng().link(a->device().id); }));
+    ASSERT_TRUE(eventually([&] { return !a->eng().TEST_link(b->device().id) && !b->eng().TEST_link(a->device().id); }));
   }
 };
 
@@ -80,7 +80,7 @@ TEST_F(OnRequest, JoinedOnRequestKeepsOnlyTheIndexAndFetchesAFileOnce) {
   EXPECT_EQ(snap["here_files"], 0);
   EXPECT_EQ(snap["here_bytes"], 0);
 
-  auto top = b->eng().ListFiles(id, "");
+  auto top = b->eng().onRequest().ListFiles(id, "");
   ASSERT_TRUE(top);
   ASSERT_EQ(top->size(), 2u);
   EXPECT_EQ((*top)[0].name, "docs");  // directories first
@@ -92,16 +92,16 @@ TEST_F(OnRequest, JoinedOnRequestKeepsOnlyTheIndexAndFetchesAFileOnce) {
   EXPECT_EQ(docs->away, 2);
   EXPECT_EQ(docs->size, int64_t(big.size()) + 3);
   EXPECT_FALSE(row(*top, "top.txt")->here);
-  auto inDocs = b->eng().ListFiles(id, "/docs/");
+  auto inDocs = b->eng().onRequest().ListFiles(id, "/docs/");
   ASSERT_TRUE(inDocs);
-  EXPECT_EQ(encodeFileItems(*inDocs), encodeFileItems(*b->eng().ListFiles(id, "docs")));
-  EXPECT_EQ(b->eng().ListFiles(id, "../x").error().text(), "bad path");
+  EXPECT_EQ(encodeFileItems(*inDocs), encodeFileItems(*b->eng().onRequest().ListFiles(id, "docs")));
+  EXPECT_EQ(b->eng().onRequest().ListFiles(id, "../x").error().text(), "bad path");
 
   // Two callers at once: one download, both get the path.
-  int64_t asked = a->eng().filesAsked();
+  int64_t asked = a->eng().TEST_filesAsked();
   Result<std::string> r1 = fail("not run"), r2 = fail("not run");
-  std::thread t1([&] { r1 = b->eng().FetchFile(id, "docs/a.bin"); });
-  std::thread t2([&] { r2 = b->eng().FetchFile(id, "docs/a.bin"); });
+  std::thread t1([&] { r1 = b->eng().onRequest().FetchFile(id, "docs/a.bin"); });
+  std::thread t2([&] { r2 = b->eng().onRequest().FetchFile(id, "docs/a.bin"); });
   t1.join();
   t2.join();
   ASSERT_TRUE(r1) << r1.error().text();
@@ -109,22 +109,22 @@ TEST_F(OnRequest, JoinedOnRequestKeepsOnlyTheIndexAndFetchesAFileOnce) {
   EXPECT_EQ(*r1, rootB + "/docs/a.bin");
   EXPECT_EQ(*r2, *r1);
   EXPECT_EQ(readText(*r1), big);
-  EXPECT_EQ(a->eng().filesAsked() - asked, 1);
-  EXPECT_TRUE(row(*b->eng().ListFiles(id, "docs"), "a.bin")->here);
+  EXPECT_EQ(a->eng().TEST_filesAsked() - asked, 1);
+  EXPECT_TRUE(row(*b->eng().onRequest().ListFiles(id, "docs"), "a.bin")->here);
 
   // A file that is here needs no network; one that is gone is refused.
-  asked = a->eng().filesAsked();
-  EXPECT_TRUE(b->eng().FetchFile(id, "docs/a.bin"));
-  EXPECT_EQ(a->eng().filesAsked(), asked);
-  EXPECT_EQ(b->eng().FetchFile(id, "nope.txt").error().text(), "That file isn't in this folder any more.");
-  EXPECT_EQ(b->eng().FetchFile(id, "../etc/passwd").error().text(), "bad path");
-  EXPECT_EQ(b->eng().FetchFile("0000000000000000", "top.txt").error().text(), "That folder isn't synced on this device.");
+  asked = a->eng().TEST_filesAsked();
+  EXPECT_TRUE(b->eng().onRequest().FetchFile(id, "docs/a.bin"));
+  EXPECT_EQ(a->eng().TEST_filesAsked(), asked);
+  EXPECT_EQ(b->eng().onRequest().FetchFile(id, "nope.txt").error().text(), "That file isn't in this folder any more.");
+  EXPECT_EQ(b->eng().onRequest().FetchFile(id, "../etc/passwd").error().text(), "bad path");
+  EXPECT_EQ(b->eng().onRequest().FetchFile("0000000000000000", "top.txt").error().text(), "That folder isn't synced on this device.");
 
   // With the only holder gone, the fetch names it.
   cut();
-  EXPECT_EQ(b->eng().FetchFile(id, "top.txt").error().text(), "This file is on Laptop, which isn't on right now.");
+  EXPECT_EQ(b->eng().onRequest().FetchFile(id, "top.txt").error().text(), "This file is on Laptop, which isn't on right now.");
   // Deleting an away file needs no network; the deletion travels with the next link.
-  ASSERT_TRUE(b->eng().DeleteFile(id, "top.txt"));
+  ASSERT_TRUE(b->eng().onRequest().DeleteFile(id, "top.txt"));
   EXPECT_TRUE(fb()->entry("top.txt")->deleted);
   link = linkCores(*a, *b);
   ASSERT_TRUE(eventually([&] { return !onDisk(rootA + "/top.txt"); }));
@@ -136,11 +136,11 @@ TEST_F(OnRequest, PinnedDirectoryArrivesAndKeepsReceiving) {
   putAged(rootA, "other.txt", "other");
   share(3);
 
-  ASSERT_TRUE(b->eng().SetPinned(id, "/album/", true));
+  ASSERT_TRUE(b->eng().onRequest().SetPinned(id, "/album/", true));
   ASSERT_TRUE(eventually([&] { return onDisk(rootB + "/album/one.jpg") && onDisk(rootB + "/album/two.jpg"); }));
   EXPECT_EQ(readText(rootB + "/album/two.jpg"), "two");
-  EXPECT_TRUE(row(*b->eng().ListFiles(id, ""), "album")->pinned);
-  EXPECT_EQ(b->eng().SetPinned(id, "", true).error().text(), "bad path");
+  EXPECT_TRUE(row(*b->eng().onRequest().ListFiles(id, ""), "album")->pinned);
+  EXPECT_EQ(b->eng().onRequest().SetPinned(id, "", true).error().text(), "bad path");
 
   // New files of the pinned directory come; a change elsewhere only updates the index.
   putAged(rootA, "album/three.jpg", "three", 20);
@@ -155,12 +155,12 @@ TEST_F(OnRequest, RemoveDownloadFreesOthersFilesAndKeepsOwnUntilHeldElsewhere) {
   putAged(rootA, "from-a.txt", "made on A");
   putAged(rootA, "also-a.txt", "also A");
   share(2);
-  EXPECT_EQ(errorOf(a->eng().RemoveDownload(id, "")),
+  EXPECT_EQ(errorOf(a->eng().onRequest().RemoveDownload(id, "")),
             "Every file in this folder is kept on this device. Choose Files on Request for the folder first.");
 
   // A file that came from A goes without asking anyone.
-  ASSERT_TRUE(b->eng().FetchFile(id, "from-a.txt"));
-  ASSERT_TRUE(b->eng().RemoveDownload(id, "from-a.txt"));
+  ASSERT_TRUE(b->eng().onRequest().FetchFile(id, "from-a.txt"));
+  ASSERT_TRUE(b->eng().onRequest().RemoveDownload(id, "from-a.txt"));
   EXPECT_FALSE(onDisk(rootB + "/from-a.txt"));
   EXPECT_TRUE(fb()->isAway("from-a.txt"));
   EXPECT_TRUE(onDisk(rootA + "/from-a.txt"));
@@ -168,18 +168,18 @@ TEST_F(OnRequest, RemoveDownloadFreesOthersFilesAndKeepsOwnUntilHeldElsewhere) {
   // A file made here that A holds in this version is freed too.
   putAged(rootB, "held.txt", "made on B");
   ASSERT_TRUE(eventually([&] { return onDisk(rootA + "/held.txt"); }));
-  ASSERT_TRUE(b->eng().RemoveDownload(id, "held.txt"));
+  ASSERT_TRUE(b->eng().onRequest().RemoveDownload(id, "held.txt"));
   EXPECT_FALSE(onDisk(rootB + "/held.txt"));
 
   // With no holder on, files made here stay, in the singular and the plural.
-  ASSERT_TRUE(b->eng().FetchFile(id, "also-a.txt"));
+  ASSERT_TRUE(b->eng().onRequest().FetchFile(id, "also-a.txt"));
   putAged(rootB, "mine.txt", "only on B");
   ASSERT_TRUE(eventually([&] { return fb()->entry("mine.txt").has_value(); }));
   cut();
-  EXPECT_EQ(errorOf(b->eng().RemoveDownload(id, "mine.txt")),
+  EXPECT_EQ(errorOf(b->eng().onRequest().RemoveDownload(id, "mine.txt")),
             "This file was changed on this device and isn't on another device that is on yet, so it stays here for "
             "now.");
-  EXPECT_EQ(errorOf(b->eng().RemoveDownload(id, "")),
+  EXPECT_EQ(errorOf(b->eng().onRequest().RemoveDownload(id, "")),
             "1 files were changed on this device and aren't on another device that is on yet, so they stay here for "
             "now.");
   EXPECT_TRUE(onDisk(rootB + "/mine.txt"));
@@ -192,7 +192,7 @@ TEST_F(OnRequest, SwitchingOnRequestOffBringsEveryFile) {
   putAged(rootA, "x/2.txt", "22");
   putAged(rootA, "3.txt", "333");
   share(3);
-  ASSERT_TRUE(b->eng().SetOnRequest(id, false));
+  ASSERT_TRUE(b->eng().onRequest().SetOnRequest(id, false));
   ASSERT_TRUE(eventually([&] { return fb()->summary().hereFiles == 3; }));
   EXPECT_EQ(readText(rootB + "/x/2.txt"), "22");
   EXPECT_EQ(readText(rootB + "/3.txt"), "333");

@@ -33,9 +33,9 @@ Device deviceOf(const Identity& id) {
   return d;
 }
 
-Path lan() { return {"lan", "", "192.168.1.20:47781", "tcp"}; }
-Path relayVia(const std::string& id) { return {"relay", id, "", "relay"}; }
-Path viaService() { return {"relay", "service", "", "relay"}; }
+Path lan() { return {PathKind::Lan, "", "192.168.1.20:47781", Transport::Tcp}; }
+Path relayVia(const std::string& id) { return {PathKind::Relay, id, "", Transport::Relay}; }
+Path viaService() { return {PathKind::Relay, "service", "", Transport::Relay}; }
 
 using test::eventually;
 
@@ -101,7 +101,7 @@ struct Peers : ::testing::Test {
   static bool ended(const std::shared_ptr<Link>& l, Dur limit = 5s) { return l->Done().waitFor(limit); }
   // The link a node's engine has registered for a device, or none.
   static std::shared_ptr<Link> linked(Node& n, const std::string& id) {
-    auto rec = n->link(id);
+    auto rec = n->TEST_link(id);
     return rec ? rec->link : nullptr;
   }
 };
@@ -116,9 +116,9 @@ class ControlReader {
       if (!s) return;
       BufReader r(**s, kSessionBuf);
       Msg m;
-      if (!readMsg(r, m) || m.Type != "open" || m.Kind != "ctl") return;
+      if (!readMsg(r, m) || m.type != MsgType::Open || m.Kind != "ctl") return;
       while (readMsg(r, m))
-        if (m.Type == "state" && m.State) {
+        if (m.type == MsgType::State && m.State) {
           std::lock_guard lk(mu_);
           states_.push_back(dumpJson(m.State->toJson()));
         }
@@ -484,7 +484,7 @@ TEST_F(Peers, CrossedEqualLinksKeepTheSmallerIdOnBothSides) {
   LinkPair& keep = one.a->ID() < two.a->ID() ? one : two;
   LinkPair& drop = &keep == &one ? two : one;
   EXPECT_TRUE(ended(drop.a));
-  EXPECT_TRUE(eventually([&] { return a->link(b.id->ID) && b->link(a.id->ID); }));
+  EXPECT_TRUE(eventually([&] { return a->TEST_link(b.id->ID) && b->TEST_link(a.id->ID); }));
   EXPECT_EQ(linked(a, b.id->ID), keep.a);
   EXPECT_EQ(linked(b, a.id->ID), keep.b);
   EXPECT_FALSE(keep.a->Done().closed());
@@ -521,7 +521,7 @@ TEST_F(Peers, LinksFromOutsideTheAccountOrAfterStopAreRefused) {
   a->SetDevices({deviceOf(*a.id), deviceOf(*b.id)});  // the stranger is not on a's list
   LinkPair outside = join(a, stranger, lan());
   EXPECT_TRUE(outside.a->Done().closed());
-  EXPECT_FALSE(a->link(stranger.id->ID));
+  EXPECT_FALSE(a->TEST_link(stranger.id->ID));
   EXPECT_EQ(a->deviceName(stranger.id->ID), "another device");
 
   a->withConfig([](Config& c) { c.removed = true; });
@@ -530,13 +530,13 @@ TEST_F(Peers, LinksFromOutsideTheAccountOrAfterStopAreRefused) {
   a->withConfig([](Config& c) { c.removed = false; });
 
   LinkPair before = join(a, b, lan());
-  ASSERT_TRUE(a->link(b.id->ID));
+  ASSERT_TRUE(a->TEST_link(b.id->ID));
   a->Stop();
   EXPECT_TRUE(before.a->Done().closed());
-  EXPECT_FALSE(a->link(b.id->ID));
+  EXPECT_FALSE(a->TEST_link(b.id->ID));
   LinkPair after = join(a, b, lan());
   EXPECT_TRUE(after.a->Done().closed());
-  EXPECT_FALSE(a->link(b.id->ID));
+  EXPECT_FALSE(a->TEST_link(b.id->ID));
 }
 
 TEST_F(Peers, SetDevicesWithoutTheDeviceClosesItsLink) {
@@ -550,7 +550,7 @@ TEST_F(Peers, SetDevicesWithoutTheDeviceClosesItsLink) {
   LogCapture log;
   a->SetDevices({deviceOf(*a.id), deviceOf(*c.id)});
   EXPECT_TRUE(ended(ab.a));
-  EXPECT_TRUE(eventually([&] { return !a->link(b.id->ID); }));
+  EXPECT_TRUE(eventually([&] { return !a->TEST_link(b.id->ID); }));
   EXPECT_TRUE(log.has("closing link to " + b.id->ID + ": no longer on the account"));
   EXPECT_FALSE(a->advertised(b.id->ID));  // gone with the device
   EXPECT_EQ(a->deviceName(b.id->ID), "another device");
@@ -562,11 +562,11 @@ TEST_F(Peers, EndedQuicLinkLeavesItsAddressForARedial) {
   Node& a = node(1, "Alpha");
   Node& b = node(2, "Bravo", false);
   account();
-  LinkPair ab = join(a, b, {"direct", "", "203.0.113.7:47782", "quic"});
-  ASSERT_TRUE(a->link(b.id->ID));
+  LinkPair ab = join(a, b, {PathKind::Direct, "", "203.0.113.7:47782", Transport::Quic});
+  ASSERT_TRUE(a->TEST_link(b.id->ID));
   EXPECT_EQ(a->lastQUIC(b.id->ID, 15min), "");  // still linked: no end yet
   ab.b->Close();
-  ASSERT_TRUE(eventually([&] { return !a->link(b.id->ID); }));
+  ASSERT_TRUE(eventually([&] { return !a->TEST_link(b.id->ID); }));
   EXPECT_EQ(a->lastQUIC(b.id->ID, 15min), "203.0.113.7:47782");
   EXPECT_EQ(a->lastQUIC(b.id->ID, 0s), "");  // no end is fresh enough for zero
 }
@@ -591,6 +591,6 @@ TEST_F(Peers, LinkEndResendsStateOnOtherLinks) {
     auto st = b->advertised(a.id->ID);
     return st && st->Reach == std::vector<std::string>{b.id->ID};
   }));
-  EXPECT_FALSE(a->link(c.id->ID));
+  EXPECT_FALSE(a->TEST_link(c.id->ID));
   EXPECT_TRUE(eventually([&] { return log.has("link to Charlie closed (lan tcp 192.168.1.20:47781)"); })) << log.text();
 }

@@ -67,22 +67,22 @@ Status writeIndexReply(BufWriter& w, std::string_view files, const std::function
 
 TEST(Proto, MessageJsonKeepsExactKeysAndLeavesEmptyFieldsOut) {
   Msg index;
-  index.Type = "index";
+  index.type = MsgType::Index;
   index.Files["b/c"] = entry(0, 3, true, false, "dev", 9);
   index.Files["a"] = entry(1, 2, false, false, "", 0);
   index.Files["d"] = entry(0, 4, false, true, "", 0);
   Msg emptyFile;
-  emptyFile.Type = "file";
+  emptyFile.type = MsgType::File;
   emptyFile.MTime = 5;
   emptyFile.Origin = "o1";
   Msg state;
-  state.Type = "state";
+  state.type = MsgType::State;
   state.State = PeerState{"Desk", {}, {}, true};
   Msg full;
-  full.Type = "state";
+  full.type = MsgType::State;
   full.State = PeerState{"Desk", {{"f1", "Docs", "Documents", 7, 3}, {"f2", "Pics", "", 8, 0}}, {"aa", "bb"}, true};
   Msg every;
-  every.Type = "x";
+  every.type = MsgType::Err;
   every.FolderId = "f";
   every.RelPath = "p";
   every.Size = 1;
@@ -100,7 +100,7 @@ TEST(Proto, MessageJsonKeepsExactKeysAndLeavesEmptyFieldsOut) {
       {emptyFile, R"({"t":"file","mtime":5,"origin":"o1"})"},
       {state, R"({"t":"state","state":{"name":"Desk","folders":null,"relay":true}})"},
       {full, R"({"t":"state","state":{"name":"Desk","folders":[{"id":"f1","label":"Docs","rel":"Documents","gen":7,"bytes":3},{"id":"f2","label":"Pics","gen":8}],"reach":["aa","bb"],"relay":true}})"},
-      {every, R"({"t":"x","f":"f","p":"p","size":1,"mtime":-2,"origin":"o","err":"e","kind":"k","to":"to","from":"from"})"},
+      {every, R"({"t":"err","f":"f","p":"p","size":1,"mtime":-2,"origin":"o","err":"e","kind":"k","to":"to","from":"from"})"},
   };
   for (const auto& c : cases) {
     std::string text = c.m.encode();
@@ -111,12 +111,22 @@ TEST(Proto, MessageJsonKeepsExactKeysAndLeavesEmptyFieldsOut) {
   }
 }
 
+TEST(Proto, MessageTypesAreReadFromTheirExactText) {
+  for (const char* t : {"open", "ok", "err", "pong", "state", "index", "get", "file", "bye", ""})
+    EXPECT_EQ(msgTypeText(msgTypeFrom(t)), t);
+  // A type this device does not know stays unknown, whatever it resembles.
+  for (const char* t : {"x", "GET", "index "}) EXPECT_EQ(msgTypeFrom(t), MsgType::Other) << t;
+  auto unknown = Msg::decode(R"({"t":"later"})");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->type, MsgType::Other);
+}
+
 TEST(Proto, DecodingIgnoresKeyCaseAndRefusesWhatIsNotAMessage) {
   auto ok = Msg::decode(R"({"T":"get","F":"f1","P":"a/b","Size":null,"extra":[1,{"x":2}],
       "STATE":{"Name":"n","Folders":[{"ID":"x","LABEL":"L","Gen":3}],"Relay":true},
       "files":{"p":{"S":4,"M":5,"D":false,"DIR":true,"O":"o","B":6}}})");
   ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(ok->Type, "get");
+  EXPECT_EQ(ok->type, MsgType::Get);
   EXPECT_EQ(ok->RelPath, "a/b");
   ASSERT_TRUE(ok->State);
   EXPECT_EQ(ok->State->Name, "n");
@@ -177,7 +187,7 @@ TEST(Proto, FramesUpToTheLimitAreReadAndLongerOnesRefusedBeforeTheBody) {
   writer.join();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "message too large");
-  EXPECT_EQ(m.Type, "");  // left empty
+  EXPECT_EQ(m.type, MsgType::None);  // left empty
   char next[5];
   ASSERT_TRUE(readFull(r, next, 5));
   EXPECT_EQ(std::string(next, 5), "{\"t\":");  // nothing of the body was consumed
@@ -453,7 +463,7 @@ TEST(Proto, AnIndexAnswerWhoseIndexChangesWhileItGoesOutKeepsItsLengthAndStaysWh
     };
     ASSERT_TRUE(writeIndexReply(w, feed, [] {}));
     Msg after;
-    after.Type = "err";
+    after.type = MsgType::Err;
     after.Err = "next";
     ASSERT_TRUE(writeMsg(w, after));
     Session s(std::move(mine), "peer");
@@ -502,7 +512,7 @@ TEST(Proto, AnIndexAnswerBeyondTheOtherLimitsStreamsInAndTheWriterRefusesWhatNoR
     auto [x2, y2] = memPipe();
     BufWriter w1(*x1, 64), w2(*x2, 64);
     Msg m;
-    m.Type = "index";
+    m.type = MsgType::Index;
     m.Files = files;
     ASSERT_TRUE(writeMsg(w1, m));
     ASSERT_TRUE(writeIndexReply(w2, encodeFiles(files), [] {}));
@@ -514,7 +524,7 @@ TEST(Proto, AnIndexAnswerBeyondTheOtherLimitsStreamsInAndTheWriterRefusesWhatNoR
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().text(), "the folder's index is too large to send in one answer (1 MiB)");
   Msg big;
-  big.Type = "err";
+  big.type = MsgType::Err;
   big.Err = std::string(kSmallMsgLen, 'e');
   auto tooBig = writeMsg(w, big);
   ASSERT_FALSE(tooBig);

@@ -28,7 +28,7 @@ std::shared_ptr<const Identity> identity(uint8_t fill) { return test::identityOf
 
 Device deviceOf(const Identity& id, const std::string& name) { return test::deviceRecord(id, name); }
 
-Path lan() { return {"lan", "", "192.168.1.20:47781", "tcp"}; }
+Path lan() { return {PathKind::Lan, "", "192.168.1.20:47781", Transport::Tcp}; }
 
 // Log lines written while it lives.
 // The device the test plays: it answers the engine's "sync" streams with
@@ -37,7 +37,7 @@ class PlayedPeer {
  public:
   std::function<Msg(const Msg&)> onIndex = [](const Msg&) {
     Msg m;
-    m.Type = "index";
+    m.type = MsgType::Index;
     return m;
   };
   std::atomic<int> indexRequests{0};
@@ -59,7 +59,7 @@ class PlayedPeer {
   }
   void announce(int64_t gen) {
     Msg m;
-    m.Type = "state";
+    m.type = MsgType::State;
     m.State = PeerState{"Played", {FolderInfo{"f1", "Photos", "", gen, 0}}, {}, true};
     ASSERT_TRUE(writeMsg(ctl_->w, m));
   }
@@ -74,15 +74,15 @@ class PlayedPeer {
   void serve(std::unique_ptr<Stream> st) {
     auto s = newSession(std::move(st), "");
     Msg m;
-    if (!readMsg(s->r, m) || m.Type != "open") return;
+    if (!readMsg(s->r, m) || m.type != MsgType::Open) return;
     if (m.Kind != kKindSync) {
       while (readMsg(s->r, m)) {
       }
       return;
     }
     while (readMsg(s->r, m)) {
-      if (m.Type == "bye") return;
-      if (m.Type == "index") {
+      if (m.type == MsgType::Bye) return;
+      if (m.type == MsgType::Index) {
         ++indexRequests;
         if (!writeMsg(s->w, onIndex(m))) return;
       }
@@ -142,7 +142,7 @@ TEST_F(PullFixture, GenerationsAnnouncedDuringAPullLeaveOneMorePullForTheNewest)
       cv.wait(lk, [&] { return release; });
     }
     Msg m;
-    m.Type = "index";
+    m.type = MsgType::Index;
     return m;
   };
   linkUp();
@@ -157,7 +157,7 @@ TEST_F(PullFixture, GenerationsAnnouncedDuringAPullLeaveOneMorePullForTheNewest)
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return eng->syncedGen(peer->ID, "f1") == 7; }));
+  ASSERT_TRUE(eventually([&] { return eng->TEST_syncedGen(peer->ID, "f1") == 7; }));
   EXPECT_EQ(played.indexRequests, 2);
   EXPECT_EQ(eng->StatusOf("f1"), "Up to date");
 }
@@ -170,7 +170,7 @@ TEST_F(PullFixture, FailedPullsBackOffPerPeerAndANewLinkResetsIt) {
   std::atomic<bool> failing{true};
   played.onIndex = [&](const Msg&) {
     Msg m;
-    m.Type = failing ? "err" : "index";
+    m.type = failing ? MsgType::Err : MsgType::Index;
     if (failing) m.Err = "unknown folder";
     return m;
   };
@@ -194,7 +194,7 @@ TEST_F(PullFixture, FailedPullsBackOffPerPeerAndANewLinkResetsIt) {
   // A new link clears the back-off: the next state pulls at once, and the
   // next failure waits 10 s again.
   played.close();
-  ASSERT_TRUE(eventually([&] { return !eng->link(peer->ID); }));
+  ASSERT_TRUE(eventually([&] { return !eng->TEST_link(peer->ID); }));
   int before = played.indexRequests;
   linkUp();
   played.announce(3);
@@ -205,7 +205,7 @@ TEST_F(PullFixture, FailedPullsBackOffPerPeerAndANewLinkResetsIt) {
   failing = false;
   clock.advance(10s + 60ms);
   EXPECT_TRUE(eventually([&] { return eng->StatusOf("f1") == "Up to date"; })) << eng->StatusOf("f1");
-  EXPECT_EQ(eng->syncedGen(peer->ID, "f1"), 3);
+  EXPECT_EQ(eng->TEST_syncedGen(peer->ID, "f1"), 3);
 }
 
 // What a "sync" stream answers, request by request, on one stream.
@@ -245,7 +245,7 @@ TEST_F(PullFixture, ServingAnswersEveryRequestAndKeepsTheStreamOpen) {
   ASSERT_TRUE(writeMsg(s->w, openMsg(kKindSync)));
   auto ask = [&](const char* t, const std::string& folder, const std::string& p) {
     Msg m;
-    m.Type = t;
+    m.type = msgTypeFrom(t);
     m.FolderId = folder;
     m.RelPath = p;
     EXPECT_TRUE(writeMsg(s->w, m));
@@ -270,23 +270,23 @@ TEST_F(PullFixture, ServingAnswersEveryRequestAndKeepsTheStreamOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.t) + " " + c.path);
     Msg got = ask(c.t, c.folder, c.path);
-    EXPECT_EQ(got.Type, c.reply);
+    EXPECT_EQ(msgTypeText(got.type), c.reply);
     EXPECT_EQ(got.Err, c.err);
   }
   Msg idx = ask("index", "f1", "");
-  EXPECT_EQ(idx.Type, "index");
+  EXPECT_EQ(idx.type, MsgType::Index);
   EXPECT_TRUE(idx.Files.contains("a.txt"));
 
   // A time moved by less than 1.5 s is sent, dated as the index has it.
   Msg h = ask("get", "f1", "nudged.txt");
-  EXPECT_EQ(h.Type, "file");
+  EXPECT_EQ(h.type, MsgType::File);
   EXPECT_EQ(h.Size, 9);
   EXPECT_EQ(h.MTime, old);
   std::string body(9, '\0');
   ASSERT_TRUE(readFull(s->r, body.data(), body.size()));
   EXPECT_EQ(body, "same size");
   Msg e = ask("get", "f1", "empty");
-  EXPECT_EQ(e.Type, "file");
+  EXPECT_EQ(e.type, MsgType::File);
   EXPECT_EQ(e.Size, 0);
   // The edited file asked for a scan, which now indexes it.
   EXPECT_TRUE(eventually([&] { return f.entry("edited.txt")->size == 13; }));
@@ -304,7 +304,7 @@ TEST_F(PullFixture, EntriesDatedAheadAreAppliedAndCountedOnce) {
     dir.dir = true;
     dir.origin = Origin(peer->ID);
     Msg m;
-    m.Type = "index";
+    m.type = MsgType::Index;
     for (auto [rel, ahead] : {std::pair{"ahead", true}, {"later", true}, {"plain", false}, {"../outside", true}}) {
       dir.mtime = ahead ? now + 2 * 3600 * kSec : now - kSec;
       m.Files[rel] = dir;
@@ -313,7 +313,7 @@ TEST_F(PullFixture, EntriesDatedAheadAreAppliedAndCountedOnce) {
   };
   linkUp();
   played.announce(2);
-  ASSERT_TRUE(eventually([&] { return eng->syncedGen(peer->ID, "f1") == 2; }));
+  ASSERT_TRUE(eventually([&] { return eng->TEST_syncedGen(peer->ID, "f1") == 2; }));
   EXPECT_TRUE(fs::is_directory(tmp.sub("folder/ahead")));
   EXPECT_TRUE(fs::is_directory(tmp.sub("folder/plain")));
   EXPECT_FALSE(fs::exists(tmp.sub("outside")));
@@ -351,7 +351,7 @@ TEST_F(PullFixture, RefusedChangesAreLoggedAsOneLine) {
   int64_t now = unixNanos(Clock::real().now());
   played.onIndex = [&](const Msg&) {
     Msg m;
-    m.Type = "index";
+    m.type = MsgType::Index;
     m.Files["f"] = Entry{0, now, Origin(peer->ID), 0, false, true};
     for (const char* rel : {"f/1", "f/2", "f/3", "f/4", "f/5"}) m.Files[rel] = Entry{1, now, Origin(peer->ID), 0, false, false};
     return m;
@@ -376,7 +376,7 @@ TEST_F(PullFixture, OverlongOriginsEndThePullWithASentence) {
   std::string origin;
   played.onIndex = [&](const Msg&) {
     Msg m;
-    m.Type = "index";
+    m.type = MsgType::Index;
     Entry e;
     e.size = 1;
     e.mtime = 1;
@@ -416,13 +416,13 @@ TEST_F(PullFixture, GiantIndexesAndSilentStreamsLeaveMemoryBounded) {
   eng->addLink(pr.a);
   HostilePeer hostile;
   ASSERT_TRUE(hostile.attach(pr.b));
-  ASSERT_TRUE(eventually([&] { return eng->link(peer->ID) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return eng->TEST_link(peer->ID) != nullptr; }));
 
   // What the heap holds: the sanitizer keeps freed memory aside for a
   // while, which the resident figure would count.
   double start = heapInUseMiB();
   ASSERT_TRUE(hostile.announce(1));
-  ASSERT_TRUE(eventually([&] { return eng->syncedGen(peer->ID, "f1") == 1; }, 120s));
+  ASSERT_TRUE(eventually([&] { return eng->TEST_syncedGen(peer->ID, "f1") == 1; }, 120s));
   ASSERT_TRUE(eventually([&] { return hostile.indexesEnded.load() == hostile.giants; }, 60s));
   double giant = heapInUseMiB() - start;
 

@@ -53,8 +53,8 @@ struct QuicSync : ::testing::Test {
   }
 
   static bool quicLinked(Core& from, Core& to) {
-    auto rec = from.eng().link(to.device().id);
-    return rec && rec->path.Net == "quic";
+    auto rec = from.eng().TEST_link(to.device().id);
+    return rec && rec->path.net == Transport::Quic;
   }
 };
 
@@ -78,8 +78,8 @@ TEST_F(QuicSync, LinksSyncsAndLinksAgainByTheLastAddress) {
   std::string bAddr = "127.0.0.1:" + std::to_string(b->eng().udp()->port());
   ASSERT_TRUE(a->eng().udp()->dialQUIC(bAddr, db.id));
   ASSERT_TRUE(soon([&] { return quicLinked(*a, *b) && quicLinked(*b, *a); }));
-  EXPECT_EQ(a->eng().link(db.id)->path.String(), "lan quic " + bAddr);
-  EXPECT_EQ(a->eng().link(db.id)->link->ID(), b->eng().link(da.id)->link->ID());
+  EXPECT_EQ(a->eng().TEST_link(db.id)->path.String(), "lan quic " + bAddr);
+  EXPECT_EQ(a->eng().TEST_link(db.id)->link->ID(), b->eng().TEST_link(da.id)->link->ID());
 
   std::string rootA = tmp.sub("a-folder"), rootB = tmp.sub("b-folder");
   std::filesystem::create_directories(rootA);
@@ -93,11 +93,11 @@ TEST_F(QuicSync, LinksSyncsAndLinksAgainByTheLastAddress) {
   EXPECT_EQ(readText(rootB + "/hello.txt"), "over QUIC");
 
   // Cut: both ends see the link end, and the connector dials the address the link had.
-  std::string first = a->eng().link(db.id)->link->ID();
-  a->eng().link(db.id)->link->Close();
+  std::string first = a->eng().TEST_link(db.id)->link->ID();
+  a->eng().TEST_link(db.id)->link->Close();
   ASSERT_TRUE(soon([&] {
-    auto ra = a->eng().link(db.id), rb = b->eng().link(da.id);
-    return ra && rb && ra->path.Net == "quic" && ra->link->ID() != first && ra->link->ID() == rb->link->ID();
+    auto ra = a->eng().TEST_link(db.id), rb = b->eng().TEST_link(da.id);
+    return ra && rb && ra->path.net == Transport::Quic && ra->link->ID() != first && ra->link->ID() == rb->link->ID();
   }));
   writeText(rootB + "/back.txt", "again");
   setMtime(rootB + "/back.txt", unixNanos(Clock::real().now()) - 30 * kSec);
@@ -132,8 +132,8 @@ TEST(QuicStreams, AThousandIdleStreamsMeetTheLimitAndAStreamWorksAfterwards) {
   a->eng().SetDevices({da, db});
   b->eng().SetDevices({da, db});
   ASSERT_TRUE(a->eng().udp()->dialQUIC("127.0.0.1:" + std::to_string(b->eng().udp()->port()), db.id));
-  ASSERT_TRUE(eventually([&] { return a->eng().link(db.id) && b->eng().link(da.id); }));
-  std::shared_ptr<Link> link = a->eng().link(db.id)->link;
+  ASSERT_TRUE(eventually([&] { return a->eng().TEST_link(db.id) && b->eng().TEST_link(da.id); }));
+  std::shared_ptr<Link> link = a->eng().TEST_link(db.id)->link;
   // Both links' control tasks hold their control streams before the count starts.
   ASSERT_TRUE(eventually([&] { return threadsNamed("link-control") >= 2; }));
   const size_t handlersAtRest = threadsNamed("peer-stream");
@@ -172,6 +172,6 @@ TEST(QuicStreams, AThousandIdleStreamsMeetTheLimitAndAStreamWorksAfterwards) {
   // The idle streams end at their first-message wait; the link then carries a stream again.
   ASSERT_TRUE(eventually([&] { return threadsNamed("peer-stream") <= handlersAtRest; }, 60s));
   EXPECT_TRUE(pingLink(*link, 10s)) << "no stream after the idle ones ended";
-  EXPECT_EQ(a->eng().link(db.id)->link, link);
+  EXPECT_EQ(a->eng().TEST_link(db.id)->link, link);
   idle.clear();
 }

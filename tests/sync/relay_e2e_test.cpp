@@ -40,11 +40,11 @@ TEST(RelayE2E, TwoCoresLinkThroughAThirdSyncAndMoveToADirectLink) {
   auto bc = linkCores(*b, *c);
 
   const std::string idA = a->device().id, idB = b->device().id, idC = c->device().id;
-  const Path viaC{"relay", idC, "", "relay"};
+  const Path viaC{PathKind::Relay, idC, "", Transport::Relay};
   ASSERT_TRUE(eventually([&] { return a->eng().linkPath(idB) == viaC && b->eng().linkPath(idA) == viaC; }))
       << log.text();
   PeerStatus row = rowOf(*a, *b);
-  EXPECT_EQ(row.State, "relay");
+  EXPECT_EQ(row.state, DeviceState::Relay);
   EXPECT_EQ(row.Text, "Connected through Server");
   EXPECT_EQ(row.Via, "Server");
   EXPECT_EQ(row.Path, "relay via " + idC);
@@ -65,15 +65,15 @@ TEST(RelayE2E, TwoCoresLinkThroughAThirdSyncAndMoveToADirectLink) {
   EXPECT_EQ(a->eng().linkPath(idB), viaC) << "all of it through C";
 
   // A direct link replaces the relayed one on both sides, and the relay ends.
-  auto relayed = a->eng().link(idB)->link;
+  auto relayed = a->eng().TEST_link(idB)->link;
   auto ab = linkCores(*a, *b);
   ASSERT_TRUE(eventually([&] {
     auto pa = a->eng().linkPath(idB), pb = b->eng().linkPath(idA);
-    return pa && pa->Kind == "lan" && pb && pb->Kind == "lan";
+    return pa && pa->kind == PathKind::Lan && pb && pb->kind == PathKind::Lan;
   }));
   EXPECT_TRUE(relayed->Done().waitFor(10s)) << "the relayed link is closed";
   row = rowOf(*a, *b);
-  EXPECT_EQ(row.State, "lan");
+  EXPECT_EQ(row.state, DeviceState::Lan);
   EXPECT_EQ(row.Text, "Connected on this network");
   put(rootA, "after.txt", "direct now");
   ASSERT_TRUE(eventually([&] { return treeOf(rootA) == treeOf(rootB); })) << "over the direct link";

@@ -20,8 +20,8 @@ using test::eventually;
 
 namespace {
 
-Path lan() { return {"lan", "", "192.168.1.20:47781", "tcp"}; }
-Path relayVia(const std::string& id) { return {"relay", id, "", "relay"}; }
+Path lan() { return {PathKind::Lan, "", "192.168.1.20:47781", Transport::Tcp}; }
+Path relayVia(const std::string& id) { return {PathKind::Relay, id, "", Transport::Relay}; }
 
 std::string frameOf(const Msg& m) {
   std::string body = m.encode();
@@ -123,7 +123,7 @@ struct Relay : ::testing::Test {
     Msg answer;
     if (auto r = readMsg(s->r, answer); !r) return "read: " + r.error().text();
     if (kept) *kept = std::move(s);
-    return answer.Type == "ok" ? "ok" : answer.Type + ": " + answer.Err;
+    return answer.type == MsgType::Ok ? "ok" : std::string(msgTypeText(answer.type)) + ": " + answer.Err;
   }
 };
 
@@ -184,9 +184,9 @@ TEST_F(Relay, CandidatesAnnounceRelayAndReachTheTargetOverADirectLink) {
   a.onPeerState(ID('Z'), st(true, {ID('T')}));           // linked only through a relay
   a.onPeerState(ID('T'), st(true, {ID('T')}));           // the target itself
   std::vector<std::string> got;
-  for (const auto& rec : a.relayCandidates(ID('T'))) got.push_back(rec->peer);
+  for (const auto& rec : a.relays().candidates(ID('T'))) got.push_back(rec->peer);
   EXPECT_EQ(got, std::vector<std::string>{ID('X')});
-  EXPECT_TRUE(a.relayCandidates(ID('Y')).empty());
+  EXPECT_TRUE(a.relays().candidates(ID('Y')).empty());
 }
 
 // The requester's first handshake bytes ride in the same piece as the
@@ -264,7 +264,7 @@ TEST_F(Relay, AFloodOfRequestsCarriesOneRelayPerRequesterAndTarget) {
     BufReader r(*s, 64);  // nothing follows the answer until the target speaks
     Msg answer;
     if (!readMsg(r, answer)) continue;  // refused by the multiplexer's cap
-    if (answer.Type == "ok") {
+    if (answer.type == MsgType::Ok) {
       ++ok;
       live = std::move(s);
     } else if (answer.Err == kNotReachable) {

@@ -153,9 +153,9 @@ TEST_F(SourceSync, SourceFolderSyncsBothWaysAndPassesOnItsRefusals) {
   ASSERT_TRUE(eventually([&] { return fa->summary().files == 3; }));
   EXPECT_FALSE(fa->entry("Thumbs.db").has_value());
   EXPECT_EQ(a->app->Snapshot()["folders"][0]["source"], true);
-  EXPECT_EQ(a->eng().SetOnRequest(id, true).error().text(), "The camera roll is always kept on this device.");
-  EXPECT_EQ(a->eng().FetchFile(id, "grow.jpg").error().text(), "bad path");
-  EXPECT_EQ(a->eng().DeleteFile(id, "grow.jpg").error().text(), "bad path");
+  EXPECT_EQ(a->eng().onRequest().SetOnRequest(id, true).error().text(), "The camera roll is always kept on this device.");
+  EXPECT_EQ(a->eng().onRequest().FetchFile(id, "grow.jpg").error().text(), "bad path");
+  EXPECT_EQ(a->eng().onRequest().DeleteFile(id, "grow.jpg").error().text(), "bad path");
 
   ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }));
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));

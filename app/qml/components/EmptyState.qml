@@ -11,7 +11,11 @@ ColumnLayout {
     property string message
     spacing: 10
 
-    Item { Layout.preferredHeight: 38 }
+    // Spans the width it is given, so that the centred lines below sit in its middle.
+    Item {
+        Layout.fillWidth: true
+        Layout.preferredHeight: 38
+    }
     Symbol {
         Layout.alignment: Qt.AlignHCenter
         name: empty.symbol

@@ -32,8 +32,8 @@ Rectangle {
             currentIndex: Math.max(0, main.pages.indexOf(AppModel.page))
             FoldersPage {}
             ComputersPage {}
-            PagePlaceholder { title: "Recovered Files" }
-            PagePlaceholder { title: "Account" }
+            RecoveredPage {}
+            AccountPage {}
         }
     }
 }

@@ -53,7 +53,7 @@ std::optional<Probe> parseProbe(const uint8_t* d, size_t n) {
 
 Result<std::unique_ptr<UdpNet>> UdpNet::start(LinkHost& host, UdpSettings settings, const Clock& clock,
                                               PunchDeps deps) {
-  const Options& o = host.options();
+  const NetOptions& o = host.options();
   auto sock = listenUDP(o.AnyPorts ? 0 : o.UDPPort);
   if (!sock) return fail(sock.error());
   std::unique_ptr<UdpNet> u(new UdpNet(host, std::move(settings), clock, std::move(deps)));
@@ -101,7 +101,7 @@ Status UdpNet::dialQUIC(QuicTransport& tr, const UdpAddr& addr, const std::strin
   auto c = tr.dial(addr, expectId, ctx);
   ctx.cancel();
   if (!c) return fail(c.error());
-  e_.addLink(std::make_shared<QuicLink>(*c, expectId, pathFor("quic", normAddr(addr).text())));
+  e_.addLink(std::make_shared<QuicLink>(*c, expectId, pathFor(Transport::Quic, normAddr(addr).text())));
   return {};
 }
 
@@ -125,7 +125,7 @@ void UdpNet::acceptLoop(QuicTransport& tr, const std::function<void(const std::s
       (*c)->close(1);
       continue;
     }
-    e_.addLink(std::make_shared<QuicLink>(*c, *peer, pathFor("quic", normAddr((*c)->remote()).text())));
+    e_.addLink(std::make_shared<QuicLink>(*c, *peer, pathFor(Transport::Quic, normAddr((*c)->remote()).text())));
   }
 }
 

@@ -1,6 +1,8 @@
-// The engine's side of files kept on request: finding the folder, pinning
-// and switching the mode (with the pulls they call for), fetching an away
-// file from a device that holds it, and giving back the space of files here.
+// Files kept on request, the engine's side: finding the folder, pinning and
+// switching the mode (with the pulls they call for), fetching an away file
+// from a device that holds it, and giving back the space of files here.
+#include "core/sync/files_on_request.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include "core/folder/source.h"
 #include "core/kit/context.h"
 #include "core/kit/log.h"
-#include "core/sync/engine.h"
 
 namespace tdx {
 
@@ -28,64 +29,78 @@ std::string joinNames(const std::vector<std::string>& names) {
   return out;
 }
 
-Result<std::shared_ptr<FolderState>> Engine::folder(const std::string& folderId) const {
-  auto f = folders_.get(folderId);
+Result<std::shared_ptr<FolderState>> FilesOnRequest::folder(const std::string& folderId) const {
+  auto f = p_.folders.get(folderId);
   if (!f) return fail("That folder isn't synced on this device.");
   return f;
 }
 
-Result<std::vector<FileItem>> Engine::ListFiles(const std::string& folderId, const std::string& dir) const {
+Result<std::vector<FileItem>> FilesOnRequest::ListFiles(const std::string& folderId, const std::string& dir) const {
   auto f = folder(folderId);
   if (!f) return fail(f.error());
   return (*f)->listFiles(dir);
 }
 
-Status Engine::DeleteFile(const std::string& folderId, const std::string& rel) {
+Status FilesOnRequest::DeleteFile(const std::string& folderId, const std::string& rel) {
   auto f = folder(folderId);
   if (!f) return fail(f.error());
   return (*f)->deleteFile(rel);
 }
 
-Status Engine::SetPinned(const std::string& folderId, const std::string& rel, bool on) {
+Status FilesOnRequest::SetPinned(const std::string& folderId, const std::string& rel, bool on) {
   auto f = folder(folderId);
   if (!f) return fail(f.error());
   if (auto pinned = (*f)->setPinned(rel, on); !pinned) return pinned;
   if (on) refetch(folderId);
-  update();
+  p_.changed();
   return {};
 }
 
-Status Engine::SetOnRequest(const std::string& folderId, bool on) {
+Status FilesOnRequest::SetOnRequest(const std::string& folderId, bool on) {
   auto f = folder(folderId);
   if (!f) return fail(f.error());
   if ((*f)->isSource() && on) return fail("The camera roll is always kept on this device.");
   (*f)->setOnRequest(on);
-  Status saved = withConfig([&](Config& c) {
-    for (Folder& x : c.folders)
-      if (x.id == folderId) x.onRequest = on;
-    return c.save();
-  });
+  Status saved = p_.saveMode(folderId, on);
   if (!on) refetch(folderId);
-  update();
+  p_.changed();
   return saved;
 }
 
-void Engine::refetch(const std::string& folderId) {
-  puller_.forgetFolder(folderId);
-  evalAll();
+void FilesOnRequest::refetch(const std::string& folderId) {
+  p_.puller.forgetFolder(folderId);
+  p_.puller.evalAll();
 }
 
-Engine::Holders Engine::holders(const std::string& folderId, const std::string& prefer) const {
+void FilesOnRequest::setStatus(const std::string& folderId, const std::string& text) {
+  p_.folders.setStatus(folderId, text);
+  p_.changed();
+}
+
+void FilesOnRequest::fetched(const std::string& key) {
+  std::shared_ptr<Signal> sig;
+  {
+    std::lock_guard lk(fetchMu_);
+    auto it = fetching_.find(key);
+    if (it != fetching_.end()) {
+      sig = std::move(it->second);
+      fetching_.erase(it);
+    }
+  }
+  if (sig) sig->close();
+}
+
+FilesOnRequest::Holders FilesOnRequest::holders(const std::string& folderId, const std::string& prefer) const {
   std::vector<std::string> ids;
-  for (const auto& [peer, st] : peers_.states())
+  for (const auto& [peer, st] : p_.peers.states())
     if (std::ranges::any_of(st.Folders, [&](const FolderInfo& fi) { return fi.ID == folderId; })) ids.push_back(peer);
   // states() is ordered by device ID; the preferred holder goes first.
   if (auto p = std::ranges::find(ids, prefer); p != ids.end()) std::rotate(ids.begin(), p, p + 1);
-  auto names = peers_.names();
+  auto names = p_.peers.names();
   Holders h;
   for (const auto& id : ids) {
-    std::string name = names.count(id) ? names[id] : peers_.name(id);
-    if (auto l = links_.get(id)) {
+    std::string name = names.count(id) ? names[id] : p_.peers.name(id);
+    if (auto l = p_.links.get(id)) {
       h.linked.push_back(std::move(l));
       h.names.push_back(std::move(name));
     } else {
@@ -95,12 +110,12 @@ Engine::Holders Engine::holders(const std::string& folderId, const std::string& 
   return h;
 }
 
-Result<std::unique_ptr<Session>> Engine::openSync(LinkInfo& l) {
-  auto opened = l.link->Open(Context().withTimeout(set_.syncOpen));
+Result<std::unique_ptr<Session>> FilesOnRequest::openSync(LinkInfo& l) {
+  auto opened = l.link->Open(Context().withTimeout(p_.pull.syncOpen));
   if (!opened) return fail(opened.error());
-  auto s = newSession(std::move(*opened), l.peer, set_.proto, clock_);
-  s->checkOrigins([this](std::string_view id) { return peers_.isOrigin(id); });
-  s->conn().setWriteDeadline(clock_.deadlineAfter(set_.syncHello));
+  auto s = newSession(std::move(*opened), l.peer, p_.proto, p_.clock);
+  s->checkOrigins([&peers = p_.peers](std::string_view id) { return peers.isOrigin(id); });
+  s->conn().setWriteDeadline(p_.clock.deadlineAfter(p_.pull.syncHello));
   if (auto w = writeMsg(s->w, openMsg(kKindSync)); !w) {
     s->conn().close();
     return fail(w.error());
@@ -108,7 +123,7 @@ Result<std::unique_ptr<Session>> Engine::openSync(LinkInfo& l) {
   return s;
 }
 
-Result<std::string> Engine::FetchFile(const std::string& folderId, const std::string& rel) {
+Result<std::string> FilesOnRequest::FetchFile(const std::string& folderId, const std::string& rel) {
   auto found = folder(folderId);
   if (!found) return fail(found.error());
   std::shared_ptr<FolderState> f = *found;
@@ -135,21 +150,12 @@ Result<std::string> Engine::FetchFile(const std::string& folderId, const std::st
     return fail("The file couldn't be downloaded. Try again.");
   }
   struct Finish {
-    Engine& eng;
+    FilesOnRequest& self;
     const std::string& key;
     const std::string& folderId;
     ~Finish() {
-      eng.setStatus(folderId, "");
-      std::shared_ptr<Signal> sig;
-      {
-        std::lock_guard lk(eng.fetchMu_);
-        auto it = eng.fetching_.find(key);
-        if (it != eng.fetching_.end()) {
-          sig = std::move(it->second);
-          eng.fetching_.erase(it);
-        }
-      }
-      if (sig) sig->close();
+      self.setStatus(folderId, "");
+      self.fetched(key);
     }
   };
 
@@ -177,7 +183,7 @@ Result<std::string> Engine::FetchFile(const std::string& folderId, const std::st
       continue;
     }
     if (!f->isAway(rel)) {
-      kickAll();
+      p_.links.kickAll();
       return f->abs(rel);
     }
   }
@@ -191,7 +197,7 @@ Result<std::string> Engine::FetchFile(const std::string& folderId, const std::st
   return fail("None of your other devices has this folder now.");
 }
 
-Status Engine::RemoveDownload(const std::string& folderId, const std::string& rel) {
+Status FilesOnRequest::RemoveDownload(const std::string& folderId, const std::string& rel) {
   auto found = folder(folderId);
   if (!found) return fail(found.error());
   std::shared_ptr<FolderState> f = *found;
@@ -204,7 +210,7 @@ Status Engine::RemoveDownload(const std::string& folderId, const std::string& re
 
   Index held;
   if (targets.madeHere) {
-    const Dur sameTime = set_.folder.sameTime;
+    const Dur sameTime = p_.sameTime;
     for (const auto& l : holders(folderId, "").linked) {
       auto s = openSync(*l);
       if (!s) continue;
@@ -220,7 +226,7 @@ Status Engine::RemoveDownload(const std::string& folderId, const std::string& re
   }
   auto kept = f->freeFiles(targets.paths, held);
   if (!kept) return fail(kept.error());
-  update();
+  p_.changed();
   if (*kept == 0) return {};
   if (*kept == 1 && targets.paths.size() == 1)
     return fail("This file was changed on this device and isn't on another device that is on yet, so it stays here for now.");

@@ -1,0 +1,53 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tandrelle
+
+// One synced folder in the tray panel: its name keeps its room, its status
+// gives way; a click opens the folder in the file manager.
+MenuRow {
+    id: row
+    required property int index
+    required property string folderId
+    required property string label
+    required property string path
+    required property string status
+    required property string tone
+    required property bool missing
+    required property bool covered
+    objectName: "panelFolder-" + folderId
+    // Folders past the sixth are left out of the panel.
+    visible: index < 6
+    onClicked: FoldersController.showInFileManager(folderId)
+    ToolTip.visible: hovered
+    ToolTip.delay: 700
+    ToolTip.text: "Show “" + label + "” in the file manager"
+
+    FolderIcon {
+        kind: row.covered && !row.missing ? "local" : "unavailable"
+        path: row.path
+        size: 18
+    }
+    Label {
+        id: name
+        objectName: "panelFolderLabel"
+        Layout.preferredWidth: Math.min(implicitWidth, row.availableWidth - 18 - 3 * 8 - 12 - 70)
+        text: row.label
+        textFormat: Text.PlainText
+        elide: Text.ElideRight
+        maximumLineCount: 1
+        color: Theme.text
+    }
+    Item {
+        Layout.fillWidth: true
+        Layout.minimumWidth: 12
+    }
+    StatusLabel {
+        objectName: "panelFolderStatus"
+        Layout.fillWidth: false
+        Layout.maximumWidth: Math.max(40, row.availableWidth - 18 - name.width - 3 * 8 - 12)
+        text: row.status
+        tone: row.tone
+        pointSize: Theme.calloutSize
+    }
+}
