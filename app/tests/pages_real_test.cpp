@@ -10,6 +10,8 @@
 #include <QQuickItem>
 #include <QTemporaryDir>
 
+#include <nlohmann/json.hpp>
+
 #include "app/client/core.h"
 #include "app/model/app_model.h"
 #include "app/support/ui_driver.h"
@@ -87,6 +89,7 @@ TEST_F(PagesRealCore, SignUpSignInAddJoinAndRemoveTheOtherComputer) {
     ASSERT_TRUE(Core::send("sign_out"));
     model.refresh();
     ASSERT_TRUE(ui::waitFor(w, "Continue with Email", 30000));
+    ui::grab(w);  // laid out before the first click lands on it
   };
   signOut();
   ASSERT_TRUE(ui::click(w, "Continue with Email"));
@@ -141,6 +144,10 @@ TEST_F(PagesRealCore, SignUpSignInAddJoinAndRemoveTheOtherComputer) {
   test::HostCore host(tmp_.path() + "/host", service.base(), "Attic", "linux-server");
   ASSERT_TRUE(host.call("test_sign_in token=test:" + email).contains(R"("ok":true)"))
       << host.lines().join("\n").toStdString();
+  const nlohmann::json hostSnap = nlohmann::json::parse(host.call("snapshot").toStdString(), nullptr, false);
+  ASSERT_TRUE(hostSnap.is_object() && hostSnap.contains("result") && hostSnap["result"].is_object());
+  const std::string hostId = hostSnap["result"].value("device_id", "");
+  ASSERT_FALSE(hostId.empty());
   const QString shared = tmp_.path() + "/attic/Recipes";
   ASSERT_TRUE(QDir().mkpath(shared));
   ASSERT_TRUE(writeFile(shared + "/soup.txt", "leeks"));
@@ -169,11 +176,10 @@ TEST_F(PagesRealCore, SignUpSignInAddJoinAndRemoveTheOtherComputer) {
 
   // The computers page lists the other computer with its state, and removes it.
   ASSERT_TRUE(ui::click(w, "Computers"));
-  std::string hostId;
   ASSERT_TRUE(eventually([&] {
     for (const Device& d : model.snap().deviceList())
-      if (d.name == "Attic") hostId = d.id;
-    return !hostId.empty();
+      if (d.id == hostId) return true;
+    return false;
   }, 60s));
   ASSERT_NE(hostId, thisId);
   QQuickItem* hostRow = ui::waitFor(w, QString::fromStdString("computer-" + hostId), 30000);
