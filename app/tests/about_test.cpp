@@ -18,6 +18,8 @@
 #include "app/shell/shell.h"
 #include "app/support/crash.h"
 #include "app/support/notices.h"
+#include "app/support/theme.h"
+#include "app/support/ui_driver.h"
 #include "app/tests/app_test_util.h"
 
 namespace tdx::app {
@@ -141,40 +143,42 @@ TEST(About, ShowsTheVersionAndTheOfferAndClosesOnEscapeAndOnLosingFocus) {
   model.stop();
 }
 
-// About (with an offered update) and Licences in the desktop's look, written
-// where a reviewer looks at the application's pages.
+// About (with an offered update) and Licences in both looks, written where
+// a reviewer looks at the application's pages.
 TEST(About, WindowsAreWrittenForReview) {
   const QString shots = TDX_BINARY_DIR "/app-shots";
   ASSERT_TRUE(QDir().mkpath(shots));
+  tdxfake_reset();
+  QTemporaryDir dir;
+  QString package = dir.path() + "/t.deb";
   {
-    const QString look = "light";
-    tdxfake_reset();
-    QTemporaryDir dir;
-    QString package = dir.path() + "/t.deb";
-    {
-      QFile f(package);
-      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-      f.write("deb!");
-    }
-    offer(package, "tell");
-    AppModel model;
-    Shell shell(model, {.useTray = false, .askKeep = [] { return true; }, .instanceName = {}});
-    shell.launch();
-    shell.openAbout();
-    QQuickWindow* about = shell.aboutWindow();
-    ASSERT_TRUE(about);
-    ASSERT_TRUE(eventually([&] { return shown(about, "aboutUpdate"); }));
-    QImage aboutShot = about->grabWindow();
-    ASSERT_FALSE(aboutShot.isNull());
-    EXPECT_TRUE(aboutShot.save(shots + "/about-" + look + ".png"));
-    press(about, "aboutLinkLicences");
-    QQuickWindow* licences = shell.licencesWindow();
-    ASSERT_TRUE(licences && licences->isVisible());
-    QImage licencesShot = licences->grabWindow();
-    ASSERT_FALSE(licencesShot.isNull());
-    EXPECT_TRUE(licencesShot.save(shots + "/licences-" + look + ".png"));
-    model.stop();
+    QFile f(package);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("deb!");
   }
+  offer(package, "tell");
+  AppModel model;
+  Shell shell(model, {.useTray = false, .askKeep = [] { return true; }, .instanceName = {}});
+  shell.launch();
+  shell.openAbout();
+  QQuickWindow* about = shell.aboutWindow();
+  ASSERT_TRUE(about);
+  ASSERT_TRUE(eventually([&] { return shown(about, "aboutUpdate"); }));
+  press(about, "aboutLinkLicences");
+  QQuickWindow* licences = shell.licencesWindow();
+  ASSERT_TRUE(licences && licences->isVisible());
+  const bool wasDark = Theme::shared().dark();
+  for (bool dark : {false, true}) {
+    Theme::shared().setDark(dark);
+    const QString look = dark ? "dark" : "light";
+    ui::writeShot(about, shots + "/about-" + look + ".png");
+    ui::writeShot(licences, shots + "/licences-" + look + ".png");
+  }
+  Theme::shared().setDark(wasDark);
+  QImage light(shots + "/about-light.png"), dark(shots + "/about-dark.png");
+  ASSERT_FALSE(light.isNull());
+  EXPECT_NE(light, dark) << "About looks the same in both looks";
+  model.stop();
 }
 
 TEST(About, ABuildWithoutTheNoticesFileSaysSo) {

@@ -12,6 +12,7 @@
 
 #include "core/kit/json.h"
 #include "tests/support/host_calls.h"
+#include "tests/support/lab_pair.h"
 #include "tests/support/natlab.h"
 #include "tests/support/netns.h"
 #include "tests/support/testutil.h"
@@ -20,13 +21,6 @@ using namespace tdx;
 using namespace tdx::test;
 
 namespace {
-
-Json row(Host& h, const std::string& id) {
-  Json snap = result(h, "snapshot");
-  for (const Json& r : jarr(snap, "devices"))
-    if (jstr(r, "id") == id) return r;
-  return Json();
-}
 
 // Seconds of the day of a log line's time stamp ("2026/12/16 22:43:12.924391 ...").
 double stamp(const std::string& line) {
@@ -43,54 +37,25 @@ double firstLine(const std::string& log, const std::string& text) {
 }
 
 bool direct(Host& h, const std::string& id) {
-  Json r = row(h, id);
+  Json r = deviceRow(h, id);
   return jstr(r, "state") == "direct" && jstr(r, "text") == "Connected directly";
-}
-
-// Polls without hammering the hosts: each look is a snapshot over a pipe.
-bool slowly(const std::function<bool()>& pred, Dur limit) {
-  return eventually([&] {
-    if (pred()) return true;
-    std::this_thread::sleep_for(200ms);
-    return false;
-  }, limit);
 }
 
 void pairLinksAndSyncs(const std::string& kindA, const std::string& kindB, bool birthday) {
   NatLab lab;
   if (!lab.why().empty()) GTEST_SKIP() << "the NAT lab cannot be made here (" << lab.why() << ")";
   TempDir root;
-  const NatLab::Device& da = lab.add(kindA);
-  const NatLab::Device& db = lab.add(kindB);
-  std::string base = lab.startService(root.sub("svc"));
-  ASSERT_FALSE(base.empty()) << lab.why();
-  // The hosts inherit these: the account server is the same stand-in, and
-  // the debug lines show the signals.
-  ::setenv("TDX_ACCOUNT", base.c_str(), 1);
-  ::setenv("TDX_DEBUG", "1", 1);
-
-  auto seedDir = [&](const std::string& name) {
-    std::string dir = root.sub(name);
-    writeText(dir + "/config.json", R"({"name":")" + name + R"(","service":")" + base + R"("})");
-    return dir;
-  };
-  std::string dirA = seedDir("Alpha"), dirB = seedDir("Beta");
-  const std::string prog = std::string(TDX_BINARY_DIR) + "/tdxhost";
-  Host ha(prog, da.ns, dirA, 0, NatLab::stunArgs());
-  Host hb(prog, db.ns, dirB, 0, NatLab::stunArgs());
-
-  ASSERT_TRUE(ok(ha, "test_sign_in token=test:lab@example.com"));
-  ASSERT_TRUE(ok(hb, "test_sign_in token=test:lab@example.com"));
-  std::string idA = jstr(result(ha, "snapshot"), "device_id");
-  std::string idB = jstr(result(hb, "snapshot"), "device_id");
-  ASSERT_FALSE(idA.empty());
-  ASSERT_FALSE(idB.empty());
+  LabPair p;
+  ASSERT_NO_FATAL_FAILURE(startSignedInPair(lab, root, kindA, kindB, "lab@example.com", p));
+  Host& ha = *p.a;
+  Host& hb = *p.b;
+  const std::string &idA = p.idA, &idB = p.idB, &dirA = p.dirA, &dirB = p.dirB;
 
   // Each learns of the other from the service; the first attempt follows at once.
-  ASSERT_TRUE(slowly([&] { return !row(ha, idB).is_null() && !row(hb, idA).is_null(); }, 60s))
+  ASSERT_TRUE(slowly([&] { return !deviceRow(ha, idB).is_null() && !deviceRow(hb, idA).is_null(); }, 60s))
       << readText(dirA + "/tandrelle.log");
   bool linked = slowly([&] { return direct(ha, idB) && direct(hb, idA); }, 120s);
-  ASSERT_TRUE(linked) << dumpJson(row(ha, idB)) << " / " << dumpJson(row(hb, idA)) << "\n"
+  ASSERT_TRUE(linked) << dumpJson(deviceRow(ha, idB)) << " / " << dumpJson(deviceRow(hb, idA)) << "\n"
                       << readText(dirA + "/tandrelle.log") << "\n" << readText(dirB + "/tandrelle.log");
 
   // The offer went from one host through the service to the other.

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/id/config.h"
 #include "core/kit/fsx.h"
@@ -30,14 +32,21 @@ const std::string kStamp = "2025-03-01 14-05-09";
 constexpr int64_t kStampMs = 1'740'827'109'000;  // that stamp read at UTC+3
 constexpr int64_t kThirtyDaysMs = 2'592'000'000;
 
-// Local time is UTC+3 for the whole suite, so stamps read to known instants.
-struct FixedZone : ::testing::Environment {
-  void SetUp() override {
-    setenv("TZ", "XYZ-3", 1);
-    tzset();
-  }
-};
-const auto* const kZone = ::testing::AddGlobalTestEnvironment(new FixedZone);
+// Local time is UTC+3 for these tests, so stamps read to known instants.
+std::optional<std::string> savedZone;
+const int kZone = aroundTestsOf(
+    __FILE__,
+    [] {
+      const char* tz = getenv("TZ");
+      savedZone = tz ? std::optional<std::string>(tz) : std::nullopt;
+      setenv("TZ", "XYZ-3", 1);
+      tzset();
+    },
+    [] {
+      if (savedZone) setenv("TZ", savedZone->c_str(), 1);
+      else unsetenv("TZ");
+      tzset();
+    });
 
 // Moves a file with this content into dataDir's trash at <folderId>/<dir>,
 // the way a replaced or deleted file gets there.

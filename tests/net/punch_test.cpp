@@ -31,7 +31,8 @@ using namespace tdx::test;
 
 namespace {
 
-// The debug lines are read once, at the first log line of the process.
+// The debug lines are read once, while the core loads: this turns them on
+// for every test of this program, and these tests read them.
 const int kDebugOn = (::setenv("TDX_DEBUG", "1", 1), 0);
 
 // A host that knows which links it holds, as the engine's registry does.

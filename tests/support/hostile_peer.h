@@ -6,7 +6,7 @@
 #pragma once
 #include <malloc.h>
 #include <unistd.h>
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer's runtime has it; its header is not always installed.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -123,7 +123,7 @@ inline double selfRssMiB() {
 }
 // The bytes the heap holds in use (not what it keeps freed), in MiB.
 inline double heapInUseMiB() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return double(__sanitizer_get_current_allocated_bytes()) / (1 << 20);
 #else
   struct mallinfo2 mi = ::mallinfo2();

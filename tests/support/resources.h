@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // From the sanitizer's runtime (its header is not installed with GCC here).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -49,7 +49,7 @@ inline size_t threadsNamed(const std::string& name) {
 // Heap bytes allocated and not yet freed: the sanitizer's count in a
 // sanitizer build, the allocator's otherwise.
 inline size_t heapBytes() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
 #else
   struct mallinfo2 m = ::mallinfo2();

@@ -2,6 +2,8 @@
 
 #include "core/kit/log.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -144,5 +146,36 @@ LogCapture::LogCapture() : path_(dir_.sub("log")) {
 LogCapture::~LogCapture() { logsink::toStderr(); }
 
 std::string LogCapture::text() const { return readText(path_); }
+
+namespace {
+
+class AroundFile : public ::testing::EmptyTestEventListener {
+ public:
+  AroundFile(const char* file, std::function<void()> before, std::function<void()> after)
+      : file_(file), before_(std::move(before)), after_(std::move(after)) {}
+  void OnTestStart(const ::testing::TestInfo& t) override {
+    if (t.file() && file_ == t.file()) {
+      active_ = true;
+      before_();
+    }
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    if (active_) after_();
+    active_ = false;
+  }
+
+ private:
+  std::string file_;
+  std::function<void()> before_, after_;
+  bool active_ = false;
+};
+
+}  // namespace
+
+int aroundTestsOf(const char* file, std::function<void()> before, std::function<void()> after) {
+  ::testing::UnitTest::GetInstance()->listeners().Append(
+      new AroundFile(file, std::move(before), std::move(after)));
+  return 0;
+}
 
 }  // namespace tdx::test

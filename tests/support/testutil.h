@@ -58,6 +58,12 @@ std::shared_ptr<const Identity> identityOf(uint8_t fill);
 // The account's record of a device with that identity.
 Device deviceRecord(const Identity& id, std::string name = "", bool online = false, std::string platform = "");
 
+// A folder's tests share one program: a setting of the whole process that
+// only one source file's tests want (the time zone, the debug lines) is made
+// by before ahead of each test defined in file and undone by after when it
+// ends. Call it from a namespace-scope constant: file is that file's __FILE__.
+int aroundTestsOf(const char* file, std::function<void()> before, std::function<void()> after);
+
 // Polls pred every few milliseconds until it holds or the time runs out.
 bool eventually(const std::function<bool()>& pred, Dur limit = 20s);
 

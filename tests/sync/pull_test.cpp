@@ -396,7 +396,11 @@ TEST_F(PullFixture, OverlongOriginsEndThePullWithASentence) {
     size_t before = log.count(c.says);
     clock.advance(1h);  // past any back-off
     played.announce(gen++);
-    ASSERT_TRUE(eventually([&] { return log.count(c.says) > before; })) << log.text();
+    // The link's control task may be settling on the test's clock.
+    ASSERT_TRUE(eventually([&] {
+      clock.advance(10ms);
+      return log.count(c.says) > before;
+    })) << log.text();
     EXPECT_NE(log.text().find("[Photos] sync with Played failed: " + c.says), std::string::npos);
     EXPECT_FALSE(fs::exists(tmp.sub("folder/a.txt")));
   }
