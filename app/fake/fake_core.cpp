@@ -51,6 +51,7 @@ struct Fake {
   std::string lastOptions;
   int opens = 0, closes = 0;
   std::map<std::string, int> calls;
+  std::map<std::string, std::string> lastParams;
   int allCalls = 0;
   std::set<char*> handedOut;
   int badFrees = 0;
@@ -71,6 +72,7 @@ struct Fake {
     lastOptions.clear();
     opens = closes = allCalls = badFrees = pending = waits = 0;
     calls.clear();
+    lastParams.clear();
     stepped = false;
     steps.clear();
     settleMs = 50;
@@ -331,6 +333,7 @@ FAKE_API char* tdx_call(const char* method, const char* params) {
   ++f.calls[m];
   ++f.allCalls;
   f.cv.wait(lk, [&] { return !f.held.contains(m); });
+  f.lastParams[m] = params ? params : "";
   if (auto it = f.raw.find(m); it != f.raw.end()) {
     if (it->second == kNoText) return nullptr;
     return handOut(f, it->second);
@@ -466,6 +469,13 @@ FAKE_API int tdxfake_calls(const char* method) {
   if (!method || !*method) return f.allCalls;
   auto it = f.calls.find(method);
   return it == f.calls.end() ? 0 : it->second;
+}
+
+FAKE_API char* tdxfake_last_params(const char* method) {
+  Fake& f = fake();
+  std::lock_guard lk(f.mu);
+  auto it = f.lastParams.find(method ? method : "");
+  return handOut(f, it == f.lastParams.end() ? std::string() : it->second);
 }
 
 FAKE_API int tdxfake_outstanding(void) {

@@ -37,6 +37,9 @@ void tdxfake_post_change(void);
 int tdxfake_opens(void);
 int tdxfake_closes(void);
 int tdxfake_calls(const char* method);
+// The parameters of the last call of `method` as JSON text, "" before the
+// first (free with tdx_free).
+char* tdxfake_last_params(const char* method);
 // Texts handed out and not yet freed; frees of a pointer not handed out.
 int tdxfake_outstanding(void);
 int tdxfake_bad_frees(void);

@@ -15,6 +15,9 @@ const std::vector<SymbolInfo>& symbolTable() {
       {"plus", "list-add"},
       {"desktopcomputer", "computer"},
       {"laptopcomputer", "computer-laptop"},
+      {"pc", "computer"},
+      {"ipad", "tablet"},
+      {"server.rack", "network-server"},
       {"iphone", "smartphone"},
       {"clock.arrow.circlepath", "document-open-recent"},
       {"person.crop.circle", "user-identity"},
@@ -30,6 +33,7 @@ const std::vector<SymbolInfo>& symbolTable() {
       {"xmark.circle.fill", "window-close"},
       {"arrow.uturn.backward", "edit-undo"},
       {"trash", "edit-delete"},
+      {"chevron.left", "go-previous"},
   };
   return table;
 }

@@ -38,6 +38,15 @@ void settle() {
   QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
+// Lays out the item's layouts now, outermost first: a control that just
+// appeared is placed at the next frame, and a busy machine may not have
+// drawn it yet when the click comes.
+void layOut(QQuickItem* item) {
+  QList<QQuickItem*> chain;
+  for (QQuickItem* p = item; p; p = p->parentItem()) chain.push_front(p);
+  for (QQuickItem* p : chain) p->ensurePolished();
+}
+
 // Scrolls every scrolling view the item sits in until the item is in sight,
 // as a user scrolls to a control before clicking it.
 void bringIntoView(QQuickItem* item) {
@@ -89,6 +98,7 @@ QQuickItem* waitFor(QQuickWindow* window, const QString& name, int ms) {
 }
 
 bool click(QQuickItem* item) {
+  if (item) layOut(item);
   if (!shown(item) || !item->window()) return false;
   bringIntoView(item);
   QQuickWindow* w = item->window();

@@ -1,0 +1,102 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tandrelle
+
+// One computer of the account: its icon, name, status and menu. This
+// computer's row carries a badge and offers no removal.
+ColumnLayout {
+    id: row
+    required property int index
+    required property string deviceId
+    required property string name
+    required property string text
+    required property string tone
+    required property string platform
+    required property bool isThis
+    readonly property bool removing: ComputersController.removing[deviceId] === true
+    objectName: "computer-" + deviceId
+    Layout.fillWidth: true
+    spacing: 0
+
+    RowSeparator { visible: row.index > 0 }
+    RowLayout {
+        Layout.fillWidth: true
+        Layout.leftMargin: 12
+        Layout.rightMargin: 8
+        Layout.topMargin: 9
+        Layout.bottomMargin: 9
+        spacing: 12
+
+        Item {
+            Layout.preferredWidth: 32
+            Layout.preferredHeight: 32
+            Symbol {
+                objectName: "platformIcon"
+                anchors.centerIn: parent
+                name: ComputersController.symbolFor(row.platform)
+                size: 24
+                tint: Theme.secondaryText
+            }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 3
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                Label {
+                    objectName: "computerName"
+                    Layout.fillWidth: implicitWidth > width
+                    Layout.maximumWidth: implicitWidth
+                    text: row.name
+                    textFormat: Text.PlainText
+                    font.weight: Font.Medium
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    color: Theme.text
+                }
+                Label {
+                    objectName: "thisComputerBadge"
+                    visible: row.isThis
+                    text: "This Computer"
+                    font.pointSize: Theme.calloutSize - 1
+                    font.weight: Font.Medium
+                    color: Theme.accent
+                    leftPadding: 6
+                    rightPadding: 6
+                    topPadding: 1
+                    bottomPadding: 1
+                    background: Rectangle {
+                        radius: height / 2
+                        color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
+                    }
+                }
+                Item { Layout.fillWidth: true }
+            }
+            StatusLabel {
+                objectName: "computerStatus"
+                Layout.fillWidth: true
+                text: row.removing ? "Removing\u2026" : row.text
+                tone: row.removing ? "busy" : row.tone
+                pointSize: Theme.calloutSize
+            }
+        }
+        RowMenu {
+            id: more
+            objectName: "computerMenu"
+            visible: !row.isThis
+            MenuItem {
+                objectName: "removeItem"
+                text: "Remove"
+                enabled: !row.removing
+                onTriggered: ComputersController.remove(row.deviceId)
+            }
+        }
+    }
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        enabled: !row.isThis
+        onTapped: more.menu.popup()
+    }
+}

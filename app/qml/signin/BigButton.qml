@@ -1,0 +1,88 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tandrelle
+
+// A full-width button of the sign-in screen: plain, black (Apple's) or in
+// the accent colour (the form's primary action), with an optional symbol or
+// provider mark and a spinner while its request runs.
+Button {
+    id: button
+    property string kind: "plain"
+    property string symbol
+    property string logo
+    property bool spinning: false
+    readonly property color ink: kind === "plain" ? Theme.text : "white"
+    implicitHeight: 38
+    hoverEnabled: true
+    font: Theme.font
+
+    implicitWidth: row.implicitWidth + 36
+    // The label is drawn by the children below, not by the style.
+    contentItem: Item {}
+
+    RowLayout {
+        id: row
+        anchors.centerIn: parent
+        spacing: button.logo !== "" ? 8 : 6
+        GoogleLogo {
+            visible: button.logo === "google"
+            Layout.preferredWidth: 16
+            Layout.preferredHeight: 16
+        }
+        MicrosoftLogo {
+            visible: button.logo === "microsoft"
+            Layout.preferredWidth: 16
+            Layout.preferredHeight: 16
+        }
+        Symbol {
+            visible: button.symbol !== ""
+            name: button.symbol
+            tint: button.ink
+        }
+        Label {
+            text: button.text
+            textFormat: Text.PlainText
+            font: button.font
+            color: button.ink
+        }
+    }
+    BusyIndicator {
+        objectName: "busySpinner"
+        visible: button.spinning
+        running: visible
+        anchors.right: parent.right
+        anchors.rightMargin: 10
+        anchors.verticalCenter: parent.verticalCenter
+        width: 18
+        height: 18
+        padding: 0
+    }
+
+    background: Rectangle {
+        implicitWidth: 120
+        implicitHeight: 38
+        radius: 6
+        opacity: button.enabled ? 1 : 0.55
+        color: button.kind === "black" ? (button.down ? "#333333" : button.hovered ? "#1d1d1d" : "#000000")
+             : button.kind === "accent" ? (button.down ? Qt.darker(Theme.accent, 1.2)
+                                         : button.hovered ? Qt.lighter(Theme.accent, 1.08) : Theme.accent)
+             : button.down ? Theme.selection
+             : button.hovered ? Qt.tint(Theme.base, Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.07))
+             : Theme.base
+        border.width: 1
+        border.color: button.kind === "black" ? (Theme.dark ? "#5c5c5c" : "#000000")
+                    : button.kind === "accent" ? Qt.darker(Theme.accent, 1.15)
+                    : Theme.separator
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -3
+            radius: 8
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.accent
+            opacity: 0.5
+            visible: button.visualFocus
+        }
+    }
+}

@@ -1,0 +1,114 @@
+// The programs an end-to-end test of the application runs beside it: the
+// local test service (rendezvous service and account server, which prints
+// every e-mail code it sends) and a second core hosted by tdxhost. Both are
+// children of the test, read through the event loop, and end with it.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <QProcess>
+#include <QStringList>
+
+#include "app/tests/app_test_util.h"
+
+namespace tdx::app::test {
+
+// Lines a child prints, gathered as they come.
+class Child {
+ public:
+  Child() {
+    proc_.setProcessChannelMode(QProcess::SeparateChannels);
+    proc_.setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(&proc_, &QProcess::readyReadStandardOutput, [this] {
+      buf_ += proc_.readAllStandardOutput();
+      for (qsizetype nl; (nl = buf_.indexOf('\n')) >= 0; buf_.remove(0, nl + 1))
+        lines_.push_back(QString::fromUtf8(buf_.left(nl)));
+    });
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void stop() {
+    if (proc_.state() == QProcess::NotRunning) return;
+    proc_.closeWriteChannel();
+    proc_.terminate();
+    if (!proc_.waitForFinished(10000)) {
+      proc_.kill();
+      proc_.waitForFinished(5000);
+    }
+  }
+  const QStringList& lines() const { return lines_; }
+
+ protected:
+  QProcess proc_;
+  QByteArray buf_;
+  QStringList lines_;
+};
+
+// tdxservice on a loopback port of the system's choice.
+class TestService : public Child {
+ public:
+  explicit TestService(const QString& dataDir) {
+    proc_.start(QString(TDX_BINARY_DIR) + "/tdxservice", {"--listen", "127.0.0.1:0", "--data", dataDir});
+    const QString prefix = "tdxservice listening on ";
+    eventually([&] {
+      for (const QString& l : lines_)
+        if (l.startsWith(prefix)) base_ = l.mid(prefix.size()).toStdString();
+      return !base_.empty();
+    });
+  }
+  // "http://127.0.0.1:PORT", empty when it did not start.
+  const std::string& base() const { return base_; }
+
+  // The newest code printed for the address after `skip` codes of it, or "".
+  std::string codeFor(const QString& email, int skip = 0) {
+    std::string found;
+    eventually([&] {
+      int seen = 0;
+      for (const QString& l : lines_)
+        if (l.startsWith("code " + email + " ") && seen++ >= skip) found = l.mid(6 + email.size()).toStdString();
+      return !found.empty();
+    });
+    return found;
+  }
+
+ private:
+  std::string base_;
+};
+
+// A second core of the account, asked through tdxhost's request lines.
+class HostCore : public Child {
+ public:
+  HostCore(const QString& dataDir, const std::string& service, const QString& name, const QString& platform) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TDX_ACCOUNT", QString::fromStdString(service));
+    env.insert("TDX_PLATFORM", platform);
+    proc_.setProcessEnvironment(env);
+    proc_.start(QString(TDX_BINARY_DIR) + "/tdxhost",
+                {"--data", dataDir, "--opt", "service=" + QString::fromStdString(service), "--opt", "name=" + name,
+                 "--opt", "no_listen=true", "run"});
+    proc_.waitForStarted(10000);
+  }
+
+  // Sends one request line and gives its reply line ("" when none came).
+  QString call(const QString& line, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    qsizetype from = lines_.size();
+    proc_.write((line + "\n").toUtf8());
+    QString reply;
+    eventually(
+        [&] {
+          for (qsizetype i = from; i < lines_.size(); ++i)
+            if (lines_[i] != R"({"changed":true})") {
+              reply = lines_[i];
+              return true;
+            }
+          return false;
+        },
+        limit);
+    return reply;
+  }
+};
+
+}  // namespace tdx::app::test
