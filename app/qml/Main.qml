@@ -14,7 +14,7 @@ ApplicationWindow {
     font: Theme.font
 
     menuBar: MenuBar {
-        Menu {
+        PopupMenu {
             title: "Tandrelle"
             MenuItem { objectName: "aboutItem"; text: "About Tandrelle"; onTriggered: Shell.openAbout() }
             MenuItem { text: "Privacy Policy"; onTriggered: Shell.openPrivacy() }

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QPalette>
+#include <QQuickItem>
 
 #include "app/support/scope.h"
 
@@ -48,6 +49,14 @@ QColor Theme::separator() const { return mix(text(), base(), 0.86); }
 QColor Theme::accent() const { return dark_ ? QColor(0x5e, 0xa8, 0xf2) : QColor(0x1c, 0x71, 0xd8); }
 QColor Theme::warning() const { return dark_ ? QColor(0xf5, 0xa6, 0x23) : QColor(0xd9, 0x7a, 0x00); }
 QColor Theme::problem() const { return dark_ ? QColor(0xff, 0x6b, 0x62) : QColor(0xc7, 0x2b, 0x22); }
+QColor Theme::button() const { return dark_ ? QColor(0x3a, 0x3b, 0x40) : QColor(0xf3, 0xf3, 0xf5); }
+QColor Theme::light() const { return dark_ ? QColor(0x4a, 0x4b, 0x50) : QColor(0xff, 0xff, 0xff); }
+QColor Theme::midlight() const { return dark_ ? QColor(0x40, 0x41, 0x46) : QColor(0xe3, 0xe3, 0xe6); }
+QColor Theme::mid() const { return dark_ ? QColor(0x30, 0x31, 0x35) : QColor(0xc4, 0xc4, 0xc8); }
+QColor Theme::shade() const { return dark_ ? QColor(0x1c, 0x1c, 0x1f) : QColor(0xa0, 0xa0, 0xa4); }
+QColor Theme::shadow() const { return QColor(0, 0, 0, dark_ ? 160 : 90); }
+QColor Theme::onAccent() const { return QColor(0xff, 0xff, 0xff); }
+QColor Theme::dim() const { return QColor(0, 0, 0, dark_ ? 120 : 70); }
 
 int Theme::calloutSize() const {
   int p = font_.pointSize() > 0 ? font_.pointSize() : 10;
@@ -66,6 +75,55 @@ QColor Theme::tone(const QString& name) const {
 
 QColor Theme::hex(quint32 rgb) { return QColor::fromRgb((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff); }
 
+void Theme::dress(QQuickItem* root) const {
+  if (!root) return;
+  const QPalette p = QGuiApplication::palette();
+  static const std::pair<const char*, QPalette::ColorRole> roles[] = {
+      {"window", QPalette::Window},
+      {"windowText", QPalette::WindowText},
+      {"base", QPalette::Base},
+      {"alternateBase", QPalette::AlternateBase},
+      {"text", QPalette::Text},
+      {"placeholderText", QPalette::PlaceholderText},
+      {"button", QPalette::Button},
+      {"buttonText", QPalette::ButtonText},
+      {"brightText", QPalette::BrightText},
+      {"highlight", QPalette::Highlight},
+      {"highlightedText", QPalette::HighlightedText},
+      {"toolTipBase", QPalette::ToolTipBase},
+      {"toolTipText", QPalette::ToolTipText},
+      {"link", QPalette::Link},
+      {"light", QPalette::Light},
+      {"midlight", QPalette::Midlight},
+      {"mid", QPalette::Mid},
+      {"dark", QPalette::Dark},
+      {"shadow", QPalette::Shadow},
+  };
+  // The palette of a control is an object whose colour roles are
+  // properties, with a group of its own for the disabled state.
+  auto paint = [&](QObject* group, QPalette::ColorGroup g) {
+    if (!group) return;
+    for (auto [name, role] : roles) group->setProperty(name, p.color(g, role));
+  };
+  std::vector<QQuickItem*> todo{root};
+  while (!todo.empty()) {
+    QQuickItem* item = todo.back();
+    todo.pop_back();
+    if (item->metaObject()->indexOfProperty("palette") >= 0) {
+      if (auto* palette = item->property("palette").value<QObject*>()) {
+        // A colour set by the view itself (a destructive button's text) stays.
+        const QColor keepText = palette->property("buttonText").value<QColor>();
+        const bool ownText = item->property("destructive").isValid();
+        paint(palette, QPalette::Active);
+        paint(palette->property("inactive").value<QObject*>(), QPalette::Inactive);
+        paint(palette->property("disabled").value<QObject*>(), QPalette::Disabled);
+        if (ownText) palette->setProperty("buttonText", keepText);
+      }
+    }
+    for (QQuickItem* child : item->childItems()) todo.push_back(child);
+  }
+}
+
 void Theme::applyPalette() {
   QPalette p;
   p.setColor(QPalette::Window, window());
@@ -74,19 +132,19 @@ void Theme::applyPalette() {
   p.setColor(QPalette::AlternateBase, mix(base(), text(), 0.04));
   p.setColor(QPalette::Text, text());
   p.setColor(QPalette::PlaceholderText, tertiaryText());
-  p.setColor(QPalette::Button, dark_ ? QColor(0x3a, 0x3b, 0x40) : QColor(0xf3, 0xf3, 0xf5));
+  p.setColor(QPalette::Button, button());
   p.setColor(QPalette::ButtonText, text());
   p.setColor(QPalette::BrightText, Qt::white);
   p.setColor(QPalette::Highlight, accent());
-  p.setColor(QPalette::HighlightedText, Qt::white);
+  p.setColor(QPalette::HighlightedText, onAccent());
   p.setColor(QPalette::ToolTipBase, base());
   p.setColor(QPalette::ToolTipText, text());
   p.setColor(QPalette::Link, accent());
-  p.setColor(QPalette::Light, dark_ ? QColor(0x4a, 0x4b, 0x50) : Qt::white);
-  p.setColor(QPalette::Midlight, dark_ ? QColor(0x40, 0x41, 0x46) : QColor(0xe3, 0xe3, 0xe6));
-  p.setColor(QPalette::Mid, dark_ ? QColor(0x30, 0x31, 0x35) : QColor(0xc4, 0xc4, 0xc8));
-  p.setColor(QPalette::Dark, dark_ ? QColor(0x1c, 0x1c, 0x1f) : QColor(0xa0, 0xa0, 0xa4));
-  p.setColor(QPalette::Shadow, QColor(0, 0, 0, dark_ ? 160 : 90));
+  p.setColor(QPalette::Light, light());
+  p.setColor(QPalette::Midlight, midlight());
+  p.setColor(QPalette::Mid, mid());
+  p.setColor(QPalette::Dark, shade());
+  p.setColor(QPalette::Shadow, shadow());
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
     p.setColor(QPalette::Disabled, role, tertiaryText());
   QGuiApplication::setPalette(p);

@@ -7,11 +7,13 @@
 
 #include <QColor>
 #include <QFont>
+#include <QQuickItem>
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
 class QQmlEngine;
+
 class QJSEngine;
 
 namespace tdx::app {
@@ -32,6 +34,17 @@ class Theme : public QObject {
   Q_PROPERTY(QColor accent READ accent NOTIFY changed)
   Q_PROPERTY(QColor warning READ warning NOTIFY changed)
   Q_PROPERTY(QColor problem READ problem NOTIFY changed)
+  // The rest of the palette the style draws controls with: popups take these
+  // roles themselves, since they do not follow a palette that changes while
+  // they exist.
+  Q_PROPERTY(QColor button READ button NOTIFY changed)
+  Q_PROPERTY(QColor light READ light NOTIFY changed)
+  Q_PROPERTY(QColor midlight READ midlight NOTIFY changed)
+  Q_PROPERTY(QColor mid READ mid NOTIFY changed)
+  Q_PROPERTY(QColor shade READ shade NOTIFY changed)
+  Q_PROPERTY(QColor shadow READ shadow NOTIFY changed)
+  Q_PROPERTY(QColor onAccent READ onAccent NOTIFY changed)
+  Q_PROPERTY(QColor dim READ dim NOTIFY changed)
   Q_PROPERTY(QFont font READ font NOTIFY changed)
   Q_PROPERTY(int calloutSize READ calloutSize NOTIFY changed)
   Q_PROPERTY(int headlineSize READ headlineSize NOTIFY changed)
@@ -55,6 +68,14 @@ class Theme : public QObject {
   QColor accent() const;
   QColor warning() const;
   QColor problem() const;
+  QColor button() const;
+  QColor light() const;
+  QColor midlight() const;
+  QColor mid() const;
+  QColor shade() const;  // the palette's Dark role
+  QColor shadow() const;
+  QColor onAccent() const;  // text over the accent colour
+  QColor dim() const;       // over the window behind a modal dialog
   QFont font() const { return font_; }
   int calloutSize() const;   // secondary lines
   int headlineSize() const;  // sheet titles
@@ -62,6 +83,10 @@ class Theme : public QObject {
 
   // The colour of a status tone ("good", "busy", "waiting", "off", "problem").
   Q_INVOKABLE QColor tone(const QString& name) const;
+  // Gives every control under `root` (root included) the theme's palette as
+  // its own. A popup's controls keep the palette they were made with when
+  // the application palette changes, so popups call this on every change.
+  Q_INVOKABLE void dress(QQuickItem* root) const;
   // An sRGB colour from 0xRRGGBB; the bits above 23 are ignored.
   Q_INVOKABLE static QColor hex(quint32 rgb);
 

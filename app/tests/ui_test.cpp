@@ -50,6 +50,23 @@ QString text(QQuickItem* item) { return item ? item->property("text").toString()
 
 bool shown(QQuickItem* item) { return item && item->isVisible(); }
 
+// A colour role of the palette a control draws with.
+QColor role(QQuickItem* item, const char* name) {
+  QObject* palette = item ? item->property("palette").value<QObject*>() : nullptr;
+  return palette ? palette->property(name).value<QColor>() : QColor();
+}
+
+// Switches the look there and back while a popup is up: its controls draw
+// with the theme's colours in both.
+void expectFollowsTheLook(QQuickItem* control, const char* name, QColor (Theme::*colour)() const) {
+  Theme& theme = Theme::shared();
+  bool was = theme.dark();
+  for (bool dark : {!was, was}) {
+    theme.setDark(dark);
+    EXPECT_EQ(role(control, name), (theme.*colour)()) << name << (dark ? " in dark" : " in light");
+  }
+}
+
 class UiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,6 +129,8 @@ TEST_F(UiTest, AlertsShowOneOkOrConfirmAndCancelAndRunTheActionOnce) {
   EXPECT_EQ(text(ui::find(w, "alertMessage")), "<b>plain</b> text");
   EXPECT_EQ(ui::find(w, "alertMessage")->property("textFormat").toInt(), Qt::PlainText);
   test::writeShots(w, "alert");
+  expectFollowsTheLook(ok, "button", &Theme::button);
+  expectFollowsTheLook(ok, "buttonText", &Theme::text);
   ASSERT_TRUE(ui::click(ok));
   EXPECT_FALSE(m.alert());
 
@@ -173,11 +192,36 @@ TEST_F(UiTest, TheSidebarSelectsPagesAndBadgesRecoveredFiles) {
   EXPECT_EQ(badges(), QStringList{"sidebar-recovered=1"});
 }
 
+TEST_F(UiTest, TheSidebarShowsTheWholeStatusWithItsDotByTheFirstLine) {
+  Json j = signedIn();
+  j["folders"] = Json::array({folder("f1", "Photos", "/home/u/Photos")});
+  setSnapshot(j);
+  UiApp app;
+  QQuickWindow* w = app.window();
+  ASSERT_TRUE(ui::waitFor(w, "mainView"));
+  QQuickItem* status = ui::find(w, "sidebarStatus");
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(eventually([&] { return status->property("text").toString() == "Up to date · 1 computer connected"; }));
+  QQuickItem* words = nullptr;
+  QQuickItem* dot = nullptr;
+  for (QQuickItem* i : ui::findAll(w, "statusText"))
+    if (i->parentItem() == status) words = i;
+  for (QQuickItem* i : ui::findAll(w, "statusDot"))
+    if (i->parentItem()->parentItem() == status) dot = i;
+  ASSERT_TRUE(words && dot);
+  EXPECT_TRUE(eventually([&] { return words->property("lineCount").toInt() == 2; }));
+  EXPECT_FALSE(words->property("truncated").toBool());
+  double line = words->height() / 2;
+  double dotMiddle = dot->mapToItem(words, QPointF(0, dot->height() / 2)).y();
+  EXPECT_GT(dotMiddle, 0);
+  EXPECT_LT(dotMiddle, line);
+}
+
 TEST_F(UiTest, TheFoldersPageShowsItsSectionsByWhatThereIs) {
   FakeClock clock;
   Json j = signedIn();
   setSnapshot(j);
-  UiApp app(false, &clock);
+  UiApp app(true, &clock);
   QQuickWindow* w = app.window();
   ASSERT_TRUE(ui::waitFor(w, "foldersPage"));
   const QString intro = "Each folder here is kept the same on your other computers that have it.";
@@ -229,7 +273,7 @@ TEST_F(UiTest, RowsShowTheirFolderAndChangeInPlace) {
   j["available"] = Json::array({offered("o1", "Music", "Laptop", true, "/home/u/Music"),
                                 offered("o2", "Old", "Attic", false, "/home/u/Old")});
   setSnapshot(j);
-  UiApp app;
+  UiApp app(true);  // the shots show the icons a user sees
   QQuickWindow* w = app.window();
   QQuickItem* row = ui::waitFor(w, "folder-f1");
   ASSERT_TRUE(row);
@@ -256,6 +300,28 @@ TEST_F(UiTest, RowsShowTheirFolderAndChangeInPlace) {
   EXPECT_EQ(text(in(ui::find(w, "offered-o2"), "offeredSource")), "on Attic · offline now");
   test::writeShots(w, "folders");
 
+  // Every status ends at the same place, before the row's menu, and shows whole.
+  std::vector<double> ends;
+  for (const char* id : {"folder-f1", "folder-f2", "folder-f3"}) {
+    QQuickItem* s = in(ui::find(w, id), "folderStatus");
+    ASSERT_TRUE(s) << id;
+    ends.push_back(s->mapToScene(QPointF(s->width(), 0)).x());
+    EXPECT_FALSE(in(s, "statusText")->property("truncated").toBool()) << id;
+  }
+  EXPECT_EQ(ends[0], ends[1]);
+  EXPECT_EQ(ends[0], ends[2]);
+
+  // The row menu follows the look while it is open.
+  QQuickItem* menuButton = in(row, "folderMenu");
+  ASSERT_TRUE(ui::click(menuButton));
+  QQuickItem* entry = ui::waitFor(w, "Show in File Manager");
+  ASSERT_TRUE(entry);
+  expectFollowsTheLook(entry, "windowText", &Theme::text);
+  expectFollowsTheLook(entry, "window", &Theme::window);
+  test::writeShots(w, "folders-menu");
+  ui::key(w, Qt::Key_Escape);
+  EXPECT_TRUE(eventually([&] { return !shown(ui::find(w, "Show in File Manager")); }));
+
   // One folder's status changes: the same row objects, nothing inserted.
   int64_t inserted = app.model->folders()->insertedRows();
   QQuickItem* before = ui::find(w, "folder-f3");
@@ -272,7 +338,7 @@ TEST_F(UiTest, AddingAFolderChecksGrantsConfirmsTheNoteAndAdds) {
   setenv("HOME", home.c_str(), 1);
   Json j = signedIn();
   setSnapshot(j);
-  UiApp app;
+  UiApp app(true);
   QQuickWindow* w = app.window();
   ASSERT_TRUE(ui::waitFor(w, "foldersPage"));
 
@@ -390,7 +456,7 @@ TEST_F(UiTest, TheJoinSheetPlacesAnOfferedFolder) {
   Json j = signedIn();
   j["available"] = Json::array({offered("o1", "../Hol:iday\x01.", "Laptop <i>2</i>", true, file)});
   setSnapshot(j);
-  UiApp app;
+  UiApp app(true);
   QQuickWindow* w = app.window();
   ASSERT_TRUE(ui::waitFor(w, "offered-o1"));
   ASSERT_TRUE(ui::click(w, "Sync Here…"));

@@ -17,9 +17,10 @@ ToolButton {
     ToolTip.visible: hovered
     ToolTip.text: "More"
     ToolTip.delay: 500
-    onClicked: menu.popup(button, 0, button.height)
+    // Under the button, ending where it ends: rows put it at their trailing edge.
+    onClicked: menu.popup(button, button.width - menu.width, button.height)
 
-    Menu {
+    PopupMenu {
         id: menu
     }
 }

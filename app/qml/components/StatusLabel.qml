@@ -3,26 +3,41 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Tandrelle
 
-// A status in words with its tone: a dot, or a spinner while busy.
+// A status in words with its tone: a dot, or a spinner while busy. One
+// line, cut off at the end, unless `lines` allows more; the dot or spinner
+// stays level with the first line.
 RowLayout {
     id: status
     property string text
     property string tone: "off"
     property int pointSize: Theme.font.pointSize
+    property int lines: 1
+    readonly property real markMargin: status.lines > 1 ? Math.max(0, (metrics.height - 12) / 2) : 0
     spacing: 6
 
-    BusyIndicator {
+    FontMetrics {
+        id: metrics
+        font: words.font
+    }
+    Spinner {
         objectName: "statusSpinner"
         visible: status.tone === "busy"
-        running: visible
-        Layout.preferredWidth: 14
-        Layout.preferredHeight: 14
-        padding: 0
+        Layout.preferredWidth: 12
+        Layout.preferredHeight: 12
+        Layout.alignment: status.lines > 1 ? Qt.AlignTop : Qt.AlignVCenter
+        Layout.topMargin: status.markMargin
     }
-    StatusDot {
-        objectName: "statusDot"
+    Item {
         visible: status.tone !== "busy"
-        tone: status.tone
+        implicitWidth: 12
+        implicitHeight: 12
+        Layout.alignment: status.lines > 1 ? Qt.AlignTop : Qt.AlignVCenter
+        Layout.topMargin: status.markMargin
+        StatusDot {
+            objectName: "statusDot"
+            anchors.centerIn: parent
+            tone: status.tone
+        }
     }
     Label {
         id: words
@@ -30,8 +45,9 @@ RowLayout {
         Layout.fillWidth: true
         text: status.text
         textFormat: Text.PlainText
+        wrapMode: status.lines > 1 ? Text.Wrap : Text.NoWrap
         elide: Text.ElideRight
-        maximumLineCount: 1
+        maximumLineCount: status.lines
         font.pointSize: status.pointSize
         color: Theme.text
 

@@ -73,6 +73,9 @@ ColumnLayout {
         }
         StatusLabel {
             objectName: "folderStatus"
+            // At the trailing end, ending where every row's status ends.
+            Layout.fillWidth: false
+            Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
             Layout.maximumWidth: 220
             Layout.minimumWidth: 60
             text: row.covered ? row.status : "Needs access"

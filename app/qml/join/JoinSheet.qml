@@ -4,12 +4,9 @@ import QtQuick.Layouts
 import Tandrelle
 
 // Places a folder another computer offers on this computer.
-Dialog {
+Sheet {
     id: sheet
     objectName: "joinSheet"
-    parent: Overlay.overlay
-    anchors.centerIn: parent
-    modal: true
     width: 460
     padding: 20
     closePolicy: Popup.CloseOnEscape

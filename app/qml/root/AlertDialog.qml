@@ -6,14 +6,11 @@ import Tandrelle
 // The state model's pending alert: one "OK", or a confirm button (shown as
 // destructive when flagged) and a cancel button. However it goes away, the
 // alert is cleared; only the confirm button runs its action.
-Dialog {
+Sheet {
     id: dialog
     objectName: "alert"
     property var info: AppModel.alert
     property string shownId: info ? info.id : ""
-    parent: Overlay.overlay
-    anchors.centerIn: parent
-    modal: true
     width: Math.min(420, (parent ? parent.width : 420) - 48)
     closePolicy: Popup.CloseOnEscape
     padding: 20

@@ -40,6 +40,7 @@ Rectangle {
             text: AppModel.statusLine
             tone: AppModel.statusTone
             pointSize: Theme.calloutSize
+            lines: 2
         }
     }
 }

@@ -1,0 +1,34 @@
+import QtQuick
+import Tandrelle
+
+// A small turning arc in the busy colour: the status of work in progress.
+Item {
+    id: spinner
+    implicitWidth: 12
+    implicitHeight: 12
+
+    Canvas {
+        id: arc
+        anchors.fill: parent
+        property color stroke: Theme.accent  // the busy tone
+        onStrokeChanged: requestPaint()
+        onPaint: {
+            const ctx = getContext("2d");
+            ctx.reset();
+            const r = Math.min(width, height) / 2 - 1.5;
+            ctx.lineWidth = 2;
+            ctx.lineCap = "round";
+            ctx.strokeStyle = arc.stroke;
+            ctx.beginPath();
+            ctx.arc(width / 2, height / 2, r, 0, Math.PI * 1.5);
+            ctx.stroke();
+        }
+        RotationAnimator on rotation {
+            from: 0
+            to: 360
+            duration: 900
+            loops: Animation.Infinite
+            running: spinner.visible
+        }
+    }
+}
