@@ -138,9 +138,13 @@ void App::tokenLoop() {
     if (svc == pushedTo && gen == pushedGen && clock.mono() - pushedAt < settings_.tokenPush) continue;
     Context ctx = Context::background().withTimeout(settings_.tokenPushLimit);
     int key = gone_.onClose([ctx] { ctx.cancel(); });
+    bool signedOut = false;  // the account server signed this device out
     Status pushed = [&]() -> Status {
       auto t = accountToken(ctx);
-      if (!t) return fail(t.error());
+      if (!t) {
+        signedOut = t.error().is(Kind::Removed);
+        return fail(t.error());
+      }
       SvcMsg m;
       m.Type = "token";
       m.Token = *t;
@@ -156,9 +160,7 @@ void App::tokenLoop() {
       continue;
     }
     const Error& e = pushed.error();
-    // "signed out" is the account server's own word on the wire for a device
-    // signed out there; its refusals carry nothing else to tell it by.
-    if (e.is(Kind::Refused) && e.text() == "signed out") {
+    if (signedOut) {
       logLine("account: this computer was signed out on the Umbrek account");
       // The links close and the client stops, as for a removal by the service.
       eng_->markRemoved();

@@ -28,7 +28,9 @@ const Error& errNoConnection() {
   return e;
 }
 
-Error serviceError(const std::string& text) { return Error(text, Kind::Refused); }
+Error serviceError(const std::string& text) {
+  return Error(text, text == "signed out" ? Kind::Removed : Kind::Refused);
+}
 
 std::string DeviceNonce(const uint8_t pub[32]) {
   uint8_t d[SHA256_DIGEST_SIZE];

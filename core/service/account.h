@@ -35,7 +35,10 @@ struct AccountAnswer {
 
 // "No connection. Try again when you're online." (Kind::Connection)
 const Error& errNoConnection();
-// A refusal of the account server: its text, Kind::Refused.
+// A refusal of the account server: its text, Kind::Refused. Its word for a
+// device signed out there, "signed out", is told apart here and nowhere else:
+// it reads as Kind::Removed, this device being off the account as after a
+// removal by the service.
 Error serviceError(const std::string& text);
 
 // One request to base + path. An empty token sends no "Authorization". Any

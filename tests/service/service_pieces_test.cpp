@@ -92,6 +92,18 @@ TEST(ServiceAccount, BaseAddress) {
   EXPECT_EQ(DeviceNonce(id->Pub.data()).size(), 43u);
 }
 
+TEST(ServiceAccount, TheAccountServersSignedOutIsToldApartOnceAsRead) {
+  struct Case {
+    const char* text;
+    Kind kind;
+  } cases[] = {{"signed out", Kind::Removed}, {"signed out.", Kind::Refused}, {"no such device", Kind::Refused}};
+  for (const auto& c : cases) {
+    Error e = serviceError(c.text);
+    EXPECT_EQ(e.text(), c.text);
+    EXPECT_TRUE(e.is(c.kind)) << c.text;
+  }
+}
+
 TEST(ServiceEmail, VerifierMatchesAnIndependentArgon2) {
   auto vectors = parseJson(test::readText(test::goldenPath("service/argon2id.json")));
   ASSERT_TRUE(vectors);

@@ -12,6 +12,8 @@ RowLayout {
     property string tone: "off"
     property int pointSize: Theme.font.pointSize
     property int lines: 1
+    // Rows whose status is secondary to their title pass the secondary colour.
+    property color textColor: Theme.text
     readonly property real markMargin: status.lines > 1 ? Math.max(0, (metrics.height - 12) / 2) : 0
     spacing: 6
 
@@ -49,7 +51,7 @@ RowLayout {
         elide: Text.ElideRight
         maximumLineCount: status.lines
         font.pointSize: status.pointSize
-        color: Theme.text
+        color: status.textColor
 
         HoverHandler { id: hover }
         ToolTip.visible: hover.hovered

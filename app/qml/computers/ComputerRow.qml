@@ -80,6 +80,7 @@ ColumnLayout {
                 text: row.removing ? "Removing\u2026" : row.text
                 tone: row.removing ? "busy" : row.tone
                 pointSize: Theme.calloutSize
+                textColor: Theme.secondaryText
             }
         }
         RowMenu {

@@ -49,5 +49,6 @@ MenuRow {
         text: row.status
         tone: row.tone
         pointSize: Theme.calloutSize
+        textColor: Theme.secondaryText
     }
 }
