@@ -242,7 +242,7 @@ std::string recoveredRequest(Fake& f, const std::string& method, const std::stri
     const Json& folders = f.snap["folders"];
     if (folders.is_array())
       for (const Json& folder : folders)
-        if (folder.value("id", "") == it->value("folderId", ""))
+        if (folder.value("id", "") == it->value("folder_id", ""))
           back = folder.value("path", "") + "/" + it->value("rel", "");
     if (back.empty()) return errReply("Its folder is no longer synced on this device.");
   }

@@ -33,7 +33,7 @@ Json copy(const std::string& name, const std::string& folderId, const std::strin
           int64_t size = 1500) {
   return {{"path", "/data/trash/" + folderId + "/" + rel},
           {"folder", folder},
-          {"folderId", folderId},
+          {"folder_id", folderId},
           {"rel", rel},
           {"name", name},
           {"when", 1'700'000'000'000},
