@@ -171,6 +171,8 @@ class ServiceTest : public ::testing::Test {
   tdxs::Server srv_;
   int port_ = 0;
   std::thread io_;
+  // A test's fake clock outlives the service whose loop reads it.
+  FakeClock fakeClock_;
   ServiceSettings set_;
   std::shared_ptr<Service> svc_;
 };
@@ -433,7 +435,7 @@ TEST(ServiceBackoff, DoublesToTheCapAndRestartsAfterALongSession) {
 }
 
 TEST_F(ServiceTest, RetriesFollowTheBackoffOnTheKitClock) {
-  FakeClock clock;
+  FakeClock& clock = fakeClock_;
   set_.clock = &clock;
   set_.firstRetry = 1s;
   set_.doubleBelow = 120s;
