@@ -58,11 +58,16 @@ struct RecordingInstaller : PackageInstaller {
   }
 };
 
-// The fake snapshot with an offered release whose package is the given file.
-void offer(const QString& package, const std::string& mode) {
+// The fake snapshot with an offered release whose package is a small file
+// written in dir.
+void offer(const QTemporaryDir& dir, const std::string& mode) {
+  const QString package = dir.path() + "/t.deb";
+  const QByteArray bytes = "deb!";
   QFile f(package);
-  EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-  std::string sha = QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  ASSERT_EQ(f.write(bytes), bytes.size());
+  f.close();
+  std::string sha = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
   nlohmann::json snap = nlohmann::json::parse(take(tdxfake_snapshot()));
   snap["updates"] = mode;
   snap["update"] = {{"version", "9.0"},
@@ -76,13 +81,8 @@ void offer(const QString& package, const std::string& mode) {
 TEST(About, ShowsTheVersionAndTheOfferAndClosesOnEscapeAndOnLosingFocus) {
   tdxfake_reset();
   QTemporaryDir dir;
-  QString package = dir.path() + "/t.deb";
-  {
-    QFile f(package);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("deb!");
-  }
-  offer(package, "tell");
+  offer(dir, "tell");
+  const QString package = dir.path() + "/t.deb";
   AppModel model;
   RecordingInstaller installer;
   model.updates().setInstaller(&installer);
@@ -150,13 +150,7 @@ TEST(About, WindowsAreWrittenForReview) {
   ASSERT_TRUE(QDir().mkpath(shots));
   tdxfake_reset();
   QTemporaryDir dir;
-  QString package = dir.path() + "/t.deb";
-  {
-    QFile f(package);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("deb!");
-  }
-  offer(package, "tell");
+  offer(dir, "tell");
   AppModel model;
   Shell shell(model, {.useTray = false, .askKeep = [] { return true; }, .instanceName = {}});
   shell.launch();
