@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <map>
 #include <memory>
 
 #include <QDateTime>
@@ -17,35 +19,53 @@ namespace tdx::app::Format {
 
 namespace {
 
-icu::Locale userLocale() { return icu::Locale(QLocale().name().toStdString().c_str()); }
-
 std::string utf8(const icu::UnicodeString& s) {
   std::string out;
   s.toUTF8String(out);
   return out;
 }
 
-// A date written by the locale's own pattern for the given fields.
-std::string dateFromTemplate(int64_t ms, const char* skeleton) {
-  UErrorCode err = U_ZERO_ERROR;
-  icu::Locale locale = userLocale();
-  std::unique_ptr<icu::DateTimePatternGenerator> gen(icu::DateTimePatternGenerator::createInstance(locale, err));
-  if (U_FAILURE(err)) return {};
-  icu::UnicodeString pattern = gen->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), err);
-  icu::SimpleDateFormat fmt(pattern, locale, err);
-  if (U_FAILURE(err)) return {};
-  icu::UnicodeString out;
-  fmt.format(UDate(ms), out);
-  return utf8(out);
+// Making a locale's date formatter loads and parses its pattern data, which
+// costs far more than formatting: a list of computers last seen weeks ago
+// would pay it for every row of every snapshot. Each thread keeps the
+// formatters it made, per locale and pattern (ICU formatters are not safe to
+// share between threads).
+const icu::DateFormat* formatter(const char* skeleton) {
+  thread_local std::map<std::string, std::unique_ptr<icu::DateFormat>> made;
+  const std::string name = QLocale().name().toStdString();
+  const std::string key = name + '\n' + skeleton;
+  auto it = made.find(key);
+  if (it != made.end()) return it->second.get();
+  icu::Locale locale(name.c_str());
+  std::unique_ptr<icu::DateFormat> fmt;
+  if (std::strcmp(skeleton, "short time") == 0) {
+    fmt.reset(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, locale));
+  } else {
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<icu::DateTimePatternGenerator> gen(icu::DateTimePatternGenerator::createInstance(locale, err));
+    if (U_SUCCESS(err)) {
+      icu::UnicodeString pattern = gen->getBestPattern(icu::UnicodeString::fromUTF8(skeleton), err);
+      auto simple = std::make_unique<icu::SimpleDateFormat>(pattern, locale, err);
+      if (U_SUCCESS(err)) fmt = std::move(simple);
+    }
+  }
+  // A failure is not kept, so a later call tries again.
+  if (!fmt) return nullptr;
+  return made.emplace(key, std::move(fmt)).first->second.get();
 }
 
-std::string shortTime(int64_t ms) {
-  std::unique_ptr<icu::DateFormat> fmt(icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, userLocale()));
+std::string format(int64_t ms, const char* skeleton) {
+  const icu::DateFormat* fmt = formatter(skeleton);
   if (!fmt) return {};
   icu::UnicodeString out;
   fmt->format(UDate(ms), out);
   return utf8(out);
 }
+
+// A date written by the locale's own pattern for the given fields.
+std::string dateFromTemplate(int64_t ms, const char* skeleton) { return format(ms, skeleton); }
+
+std::string shortTime(int64_t ms) { return format(ms, "short time"); }
 
 // Fixed decimals with "." whatever the locale; ties of the exact binary
 // value go to even.
