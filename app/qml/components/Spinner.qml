@@ -23,12 +23,14 @@ Item {
             ctx.arc(width / 2, height / 2, r, 0, Math.PI * 1.5);
             ctx.stroke();
         }
-        RotationAnimator on rotation {
-            from: 0
-            to: 360
-            duration: 900
-            loops: Animation.Infinite
-            running: spinner.visible
-        }
+    }
+    // Turns in steps a few times a second rather than by a running animation:
+    // an animation redraws the whole window at the display's rate, a heavy
+    // price for a long page while a sync goes on for minutes.
+    Timer {
+        interval: 125
+        repeat: true
+        running: spinner.visible
+        onTriggered: arc.rotation = (arc.rotation + 45) % 360
     }
 }
