@@ -302,14 +302,33 @@ std::string AppModel::detail(const RecoveredFile& r) const {
   return out + " · " + Format::when(r.when, clock_->nowMs()) + " · " + Format::bytes(r.size);
 }
 
+// Opening a collator loads the locale's collation data: it is made once per
+// thread and locale, not for every snapshot.
+static const QCollator& nameCollator() {
+  thread_local std::optional<QCollator> collator;
+  const QLocale locale;
+  if (!collator || collator->locale() != locale) {
+    collator.emplace(locale);
+    collator->setCaseSensitivity(Qt::CaseInsensitive);
+  }
+  return *collator;
+}
+
 std::vector<Device> AppModel::sortedDevices() const {
-  std::vector<Device> out = snap_.deviceList();
-  QCollator collator{QLocale()};
-  collator.setCaseSensitivity(Qt::CaseInsensitive);
-  std::stable_sort(out.begin(), out.end(), [&](const Device& a, const Device& b) {
-    if (a.isThis() != b.isThis()) return a.isThis();
-    return collator.compare(QString::fromStdString(a.name), QString::fromStdString(b.name)) < 0;
+  const std::vector<Device>& devices = snap_.deviceList();
+  const QCollator& collator = nameCollator();
+  std::vector<QString> names;
+  names.reserve(devices.size());
+  for (const Device& d : devices) names.push_back(QString::fromStdString(d.name));
+  std::vector<size_t> order(devices.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (devices[a].isThis() != devices[b].isThis()) return devices[a].isThis();
+    return collator.compare(names[a], names[b]) < 0;
   });
+  std::vector<Device> out;
+  out.reserve(devices.size());
+  for (size_t i : order) out.push_back(devices[i]);
   return out;
 }
 
