@@ -24,42 +24,12 @@
 
 #include "app/fake/fake_core.h"
 #include "app/model/app_model.h"
+#include "bench/app_bench_support.h"
 
 using namespace tdx::app;
-using Json = nlohmann::ordered_json;
+using namespace tdx::app::bench;
 
 namespace {
-
-double cpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-Json bigSnapshot() {
-  Json folders = Json::array(), devices = Json::array();
-  for (int i = 0; i < 200; ++i)
-    folders.push_back({{"id", "folder-" + std::to_string(i)},
-                       {"label", "Folder " + std::to_string(i)},
-                       {"path", "/home/user/Folder " + std::to_string(i)},
-                       {"status", "Up to date"},
-                       {"files", 1000 + i},
-                       {"bytes", 123456789 + i},
-                       {"on_devices", {"Laptop", "Office"}},
-                       {"here_files", 1000 + i},
-                       {"here_bytes", 123456789 + i}});
-  for (int i = 0; i < 50; ++i)
-    devices.push_back({{"id", "device-" + std::to_string(i)},
-                       {"name", "Computer " + std::to_string(i)},
-                       {"state", i == 0 ? "this" : i % 3 ? "offline" : "lan"},
-                       {"text", i == 0 ? "This computer" : i % 3 ? "Offline" : "Connected on this network"},
-                       {"last_seen", 1700000000000 + i},
-                       {"platform", "linux"}});
-  return {{"signed_in", true},  {"removed", false},          {"device_id", "device-0"},
-          {"device_name", "Computer 0"}, {"service", {{"connected", true}}}, {"folders", folders},
-          {"available", nullptr}, {"devices", devices},      {"recovered", 0},
-          {"network", {{"nat", "easy"}, {"udp_port", 41000}}}, {"updates", "tell"}};
-}
 
 // Runs the event loop for a while and gives the share of one core used.
 double coreShareOver(double seconds) {
