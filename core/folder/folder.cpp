@@ -1,5 +1,5 @@
 // The folder state itself: the index record and file, the root file, the
-// generation and what the engine reads. Scanning lives in scan.cpp, applying
+// generation and what the engine reads. Scanning lives in scanner.cpp, the folder task in folder_task.cpp, applying
 // a peer's versions in apply.cpp, the trash in trash.cpp.
 #include "core/folder/folder.h"
 

@@ -36,6 +36,7 @@
 #include "core/folder/file_item.h"
 #include "core/folder/index_store.h"
 #include "core/folder/on_request_sets.h"
+#include "core/folder/scanner.h"
 #include "core/kit/clock.h"
 #include "core/kit/error.h"
 #include "core/kit/json_fwd.h"
@@ -150,7 +151,7 @@ constexpr int64_t kWriteBehindFrom = int64_t(1) << 20;
 // large file is flushed through flush, when given, as its bytes arrive.
 Status copyExactly(const ByteSource& src, int fd, int64_t size, std::function<Status()> flush = {});
 
-// A folder task's file-system watcher (defined with the scan).
+// A folder task's file-system watcher (watcher.h).
 class Watcher;
 // A change the core makes in its folder, told to the watcher before it is
 // made so that its event asks for no scan.
@@ -294,8 +295,9 @@ class FolderState {
   const std::string& label() const { return folder_.label; }
   std::string abs(const std::string& rel) const;
 
-  // One scan, on the caller's thread (the folder task's own work).
-  void scan();
+  // The scan of the folder (the folder task's own work; tests call it to
+  // scan on their own thread).
+  FolderScanner& scanner() { return scanner_; }
 
  private:
   // What is at a path on disk: a directory, a regular file, nothing, or an
@@ -318,7 +320,7 @@ class FolderState {
     bool present = false;
     Look look;
   };
-  struct ScanRun;
+  friend class FolderScanner;
 
   void run();
   void waitForWork();
@@ -369,20 +371,6 @@ class FolderState {
   Status checkRootLocked(bool allowEmptied) const;
   int64_t lackingLocked() const;
 
-  // Scan helpers (scan.cpp).
-  void scanLocked(ScanRun& run);
-  void walkDir(ScanRun& run, int dirFd, std::string& rel);
-  Index::iterator seekLocked(Index::iterator from, const std::string& rel);
-  void scanDir(ScanRun& run, int dirFd, const std::string& name, std::string& rel, Index::iterator& at);
-  void scanFile(ScanRun& run, int dirFd, const std::string& name, const std::string& rel, unsigned char type,
-                Index::iterator& at);
-  void findDeletionsLocked(ScanRun& run);
-  // Removes the temporary files left in this folder's "incoming" directory.
-  void sweepIncoming();
-  // Records as deleted the candidates missing for deleteAfter; the others
-  // are kept with the time they were first missed.
-  void recordMissingLocked(ScanRun& run, const std::vector<std::string>& candidates);
-
   // Files on request helpers (onrequest.cpp).
   void loadLocal();
   void saveLocalLocked();
@@ -391,8 +379,6 @@ class FolderState {
   void unmarkAwayLocked(const std::string& rel);
   // Source folders (source.cpp).
   std::shared_ptr<Source> source() const;
-  // Takes a source's listing into the index, as a walk of a directory would.
-  void scanSourceLocked(ScanRun& run, const Source* src, const Result<std::vector<SourceItem>>& listed);
   Look lookSource(const std::string& rel) const;
   Status receiveSource(const std::string& rel, const ByteSource& src, const Entry& remote);
 
@@ -412,7 +398,7 @@ class FolderState {
   const Clock& clock_;
   const bool isSource_;
 
-  mutable std::mutex mu_;  // guards every field down to lastScan_
+  mutable std::mutex mu_;  // guards every field down to unflushedMade_
   Index files_;
   int64_t gen_ = 0;
   bool dirty_ = false;    // changes not yet durable
@@ -420,7 +406,6 @@ class FolderState {
   IndexStore store_;
   OnRequestSets sets_;  // files on request: the away and pinned sets, kept by putAtLocked
   std::vector<Index::const_iterator> pending_;  // changed entries not yet in the journal
-  std::map<std::string, int64_t> missing_;  // path -> when first found missing
   bool foldCase_ = false;
   mutable std::unique_ptr<CaseNames> caseNames_;  // made by the first case check
   std::string problem_;
@@ -429,7 +414,6 @@ class FolderState {
   bool emptied_ = false;
   int64_t liveFiles_ = 0;
   int64_t liveBytes_ = 0;
-  uint32_t lastScan_ = 0;
   std::map<std::string, SourceItem> srcItems_;  // a source folder's items
   Watcher* watcher_ = nullptr;  // set by the folder task while it runs
   // Directories (full paths) with names not yet flushed, each with the
@@ -449,6 +433,8 @@ class FolderState {
   bool compactReq_ = false;
   Mono debounceAt_ = kNoDeadline;
   Mono retryAt_ = kNoDeadline;
+
+  FolderScanner scanner_{*this};
 
   std::atomic<bool> stopping_{false};
   Signal stop_;

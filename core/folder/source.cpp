@@ -1,6 +1,6 @@
 // Source folders: the registry of sources, looking at an item, and taking a
 // received item in through a staged file the source copies from. Scanning a
-// source lives with the scan (scan.cpp), serving an item with the sync server.
+// source lives with the scanner (scanner.cpp), serving an item with the sync server.
 #include "core/folder/source.h"
 
 #include <fcntl.h>

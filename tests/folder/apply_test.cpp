@@ -117,9 +117,9 @@ struct TwoFolders {
   }
   // Scans until missing paths have become deletions.
   void settle(FolderState& f) {
-    f.scan();
+    f.scanner().scan();
     clock.advance(std::chrono::milliseconds(2500));
-    f.scan();
+    f.scanner().scan();
   }
 };
 
@@ -165,15 +165,15 @@ TEST(Apply, OneFolderAppliedIntoAnotherMakesThemEqual) {
   t.put(t.rootA, "mine.txt", "from a, first");
   t.put(t.rootA, "docs/readme.md", "docs");
   fs::create_directories(t.rootA + "/docs/empty");
-  t.a->scan();
-  t.b->scan();
+  t.a->scanner().scan();
+  t.b->scanner().scan();
   pull(*t.a, *t.b);
   EXPECT_EQ(tree(t.rootB), tree(t.rootA));
 
   // B changes mine.txt (its own version); A then changes it later, deletes
   // gone.txt, renames docs/empty to docs/Empty and adds a directory.
   t.put(t.rootB, "mine.txt", "b's own edit", 60);
-  t.b->scan();
+  t.b->scanner().scan();
   ASSERT_EQ(t.b->snapshot().at("mine.txt").origin.str(), kMe);
   std::string bOwn = readText(t.rootB + "/mine.txt");
   t.clock.advance(std::chrono::seconds(30));
@@ -238,7 +238,7 @@ TEST(Apply, ALinkInTheFolderNeverLeadsOutside) {
   fs::create_directories(outside);
   writeText(outside + "/y", "not yours");
   fs::create_directory_symlink(outside, t.rootB + "/sub");
-  t.b->scan();
+  t.b->scanner().scan();
   auto r = t.b->receive("sub/x", textSource("evil"), file(4, t.now()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errNotRegular()));
@@ -268,7 +268,7 @@ TEST(Apply, ALinkInTheFolderNeverLeadsOutside) {
 // A NUL ends a name for every system call: "..\0x" would act as "..".
 TEST(Apply, ANulInAPathNeverLeadsOutside) {
   TwoFolders t;
-  t.b->scan();
+  t.b->scanner().scan();
   const std::string up("..\0x", 4);
   EXPECT_FALSE(safeRel(up + "/escaped"));
   EXPECT_FALSE(safeRel(std::string("a\0b", 3)));
@@ -283,7 +283,7 @@ TEST(Apply, ANulInAPathNeverLeadsOutside) {
 
 TEST(Apply, FailedTransfersLeaveNoTemporaryFile) {
   TwoFolders t;
-  t.b->scan();
+  t.b->scanner().scan();
   auto r = t.b->receive("dir/short.bin", textSource("abc"), file(10, t.now()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "transfer: unexpected EOF");
@@ -312,7 +312,7 @@ TEST(Apply, FailedTransfersLeaveNoTemporaryFile) {
 TEST(Apply, ALocalChangeDuringTheTransferWins) {
   TwoFolders t;
   t.put(t.rootB, "doc.txt", "local v1", 100);
-  t.b->scan();
+  t.b->scanner().scan();
   auto remote = textSource("remote!");
   ByteSource editing = [&](void* buf, size_t n) -> Result<size_t> {
     t.put(t.rootB, "doc.txt", "local v2, edited meanwhile", 0);
@@ -328,7 +328,7 @@ TEST(Apply, ALocalChangeDuringTheTransferWins) {
 TEST(Apply, AFailedTrashKeepsTheOwnVersion) {
   TwoFolders t;
   t.put(t.rootB, "mine.txt", "precious", 100);
-  t.b->scan();
+  t.b->scanner().scan();
   writeText(t.tmp.sub("dataB/trash/f1"), "a file where the trash's folder belongs");
   auto r = t.b->receive("mine.txt", textSource("newer"), file(5, t.now()));
   ASSERT_FALSE(r);
@@ -346,7 +346,7 @@ TEST(Apply, CaseClashesAndCaseOnlyRenames) {
   fs::create_directories(t.rootB + "/docs");
   fs::create_directories(t.rootB + "/full");
   t.put(t.rootB, "full/x", "x", 100);
-  t.b->scan();
+  t.b->scanner().scan();
   auto r = t.b->receive("README", textSource("R"), file(1, t.now()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errCaseClash()));
@@ -365,7 +365,7 @@ TEST(Apply, DeletionsLeaveWhatTheyMustNotTouch) {
   TwoFolders t;
   t.put(t.rootB, "dir/ignored.tmp", "t", 100);
   t.put(t.rootB, "file.txt", "f", 100);
-  t.b->scan();
+  t.b->scanner().scan();
   symlink("file.txt", (t.rootB + "/link").c_str());
   // A directory that still holds something stays, with its live entry.
   ASSERT_TRUE(t.b->applyDelete("dir", deletion(t.now() + kSec, true)));
@@ -398,7 +398,7 @@ TEST(Apply, AFailedFlushKeepsTheNameAndLeavesNoTemporaryFile) {
   };
   auto b = std::make_unique<FolderState>(t.tmp.sub("dataC"), kMe, nullptr, Folder{"f2", "Other", t.rootB, "", false}, s);
   t.put(t.rootB, "kept.txt", "the older version", 100);
-  b->scan();
+  b->scanner().scan();
   int64_t gen = b->Gen();
   for (const char* rel : {"kept.txt", "new/fresh.txt"}) {
     auto r = b->receive(rel, textSource("the newer version"), file(17, t.now()));
@@ -449,7 +449,7 @@ TEST(Apply, ALargeFileIsFlushedAsItArrivesAndAFailedFlushStopsIt) {
     return {};
   };
   auto b = std::make_unique<FolderState>(t.tmp.sub("dataC"), kMe, nullptr, Folder{"f2", "Other", t.rootB, "", false}, s);
-  b->scan();
+  b->scanner().scan();
   const int64_t size = int64_t(40) << 20;
   // Past the first flush's mark, the bytes wait until a flush has begun:
   // the one under way at the end is waited for, so its outcome is certain.

@@ -108,7 +108,7 @@ TEST(FolderState, ARemovedFolderWritesNothing) {
   fx.put("a.txt", "hello");
   auto f = fx.make();
   f->setRemoved();
-  f->scan();
+  f->scanner().scan();
   EXPECT_FALSE(f->scanned().closed());
   writeText(fx.indexFile(), golden("index.json"));
   auto g = fx.make();
@@ -126,7 +126,7 @@ TEST(FolderState, RootFileRecordsTheFolderAndIsReadTrimmed) {
     auto f = fx.make();
     // Not yet recorded: any directory at the path may be written into.
     EXPECT_TRUE(f->applyDir("d1", Entry{0, 1, Origin(kPeer), 0, false, true}));
-    f->scan();
+    f->scanner().scan();
     EXPECT_EQ(readText(fx.rootFile()), folderIdentity(fx.root));  // no line break
   }
   writeText(fx.rootFile(), folderIdentity(fx.root) + "\n");
@@ -156,7 +156,7 @@ TEST(FolderState, SummaryIsReadableWhileAScanRuns) {
   std::atomic<bool> started{false}, ended{false};
   std::thread scanner([&] {
     started = true;
-    f->scan();
+    f->scanner().scan();
     ended = true;
   });
   while (!started) std::this_thread::yield();

@@ -33,7 +33,7 @@ struct OnRequestTest : ::testing::Test, OnRequestFolder {};
 
 TEST_F(OnRequestTest, AwayAndPinnedSetsFollowTheirRules) {
   auto f = make();
-  f->scan();
+  f->scanner().scan();
   // A new remote file is skipped and recorded away; the sets file lists it.
   ASSERT_TRUE(f->skipDownload("b.txt"));
   ASSERT_TRUE(f->recordAway("b.txt", remote(5, 50)));
@@ -62,7 +62,7 @@ TEST_F(OnRequestTest, AwayAndPinnedSetsFollowTheirRules) {
   // A file that is here keeps receiving new versions.
   put("here.txt", "here");
   put("more.txt", "more");
-  f->scan();
+  f->scanner().scan();
   EXPECT_FALSE(f->skipDownload("here.txt"));
   // What is served leaves the away files out, however small its batches.
   std::string served = encodeFiles(f->servedSnapshot());
@@ -86,15 +86,15 @@ TEST_F(OnRequestTest, ScanKeepsAwayFilesAndTakesBackOnesPutOnDisk) {
   FolderSettings s;
   s.deleteAfter = std::chrono::milliseconds(0);
   auto f = make(s);
-  f->scan();
+  f->scanner().scan();
   ASSERT_TRUE(f->recordAway("gone.txt", remote(4, 50)));
   ASSERT_TRUE(f->recordAway("back.txt", remote(4, 50)));
   clock.advance(std::chrono::seconds(5));
-  f->scan();
-  f->scan();
+  f->scanner().scan();
+  f->scanner().scan();
   EXPECT_FALSE(f->entry("gone.txt")->deleted) << "an away file missing on disk is no deletion";
   put("back.txt", "mine!");
-  f->scan();
+  f->scanner().scan();
   EXPECT_FALSE(f->isAway("back.txt"));
   EXPECT_EQ(f->entry("back.txt")->size, 5);
   EXPECT_EQ(f->entry("back.txt")->origin.str(), kMe);
@@ -104,7 +104,7 @@ TEST_F(OnRequestTest, ScanKeepsAwayFilesAndTakesBackOnesPutOnDisk) {
 TEST_F(OnRequestTest, LoadKeepsOnlyAwayPathsThatAreLiveFiles) {
   {
     auto f = make();
-    f->scan();
+    f->scanner().scan();
     ASSERT_TRUE(f->recordAway("file.txt", remote(3, 50)));
     Entry dir = remote(0, 50);
     dir.dir = true;
@@ -125,7 +125,7 @@ TEST_F(OnRequestTest, ListingRollsUpDirectoriesAndSortsDirectoriesFirst) {
   put("alpha.txt", "a");
   put("docs/one.txt", "111");
   put("docs/deep/two.txt", "2222");
-  f->scan();
+  f->scanner().scan();
   ASSERT_TRUE(f->recordAway("docs/deep/far.txt", remote(10, 50)));
   ASSERT_TRUE(f->setPinned("docs/deep", true));
 
@@ -159,7 +159,7 @@ TEST_F(OnRequestTest, DeletingNeverFollowsALinkOutOfTheFolder) {
   auto f = make();
   put("sub/victim.txt", "keep me");
   put("plain.txt", "bye");
-  f->scan();
+  f->scanner().scan();
   ASSERT_TRUE(f->entry("sub/victim.txt"));
   // The directory is swapped for a link to a place outside the folder.
   std::string outside = tmp.sub("outside");
@@ -180,7 +180,7 @@ TEST_F(OnRequestTest, FreeingDeletesOnlyRegularFilesBeneathTheRoot) {
   put("a/one.txt", "1");
   put("a/two.txt", "2");
   put("a.txt", "sibling");
-  f->scan();
+  f->scanner().scan();
   auto targets = *f->freeTargets("/a/");
   EXPECT_EQ(f->freeTargets("a/../..").error().text(), "bad path");
   EXPECT_EQ(targets.paths, (std::vector<std::string>{"a/one.txt", "a/two.txt"}));

@@ -57,7 +57,7 @@ struct RestoreFixture : FolderFixture {
   // The folder's own notes.txt deleted by a peer: it lies in the trash.
   std::string trashOwnFile(const std::string& text) {
     put("notes.txt", text, 100);
-    f->scan();
+    f->scanner().scan();
     EXPECT_TRUE(f->applyDelete("notes.txt", Entry{0, now() - 50 * kSec, Origin(kPeer), 0, true, false}));
     auto listed = Recovered(data, {folder});
     EXPECT_EQ(listed.size(), 1u);
@@ -129,7 +129,7 @@ TEST(RestoreAndReceive, ARestoredFileIsRecordedAsThisDevicesOwn) {
 TEST(TrashCount, FollowsMovesRestoresDeletesAndPruning) {
   RestoreFixture t;
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) t.put(name, name, 100);
-  t.f->scan();
+  t.f->scanner().scan();
   for (const char* name : {"a.txt", "b.txt", "c.txt"})
     ASSERT_TRUE(t.f->applyDelete(name, Entry{0, t.now(), Origin(kPeer), 0, true, false}));
   EXPECT_EQ(t.count->get(), 3);
