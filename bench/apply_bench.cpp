@@ -63,7 +63,7 @@ double applyRun(const std::string& base, long n, size_t bytes, bool foldCase) {
         return k;
       };
       Entry e{int64_t(bytes), mtime, Origin("peerpeerpeerpeer"), 0, false, false};
-      if (auto r = f.receive(nameOf(i), src, e); !r) {
+      if (auto r = f.arrivals().receive(nameOf(i), src, e); !r) {
         fprintf(stderr, "receive %s: %s\n", nameOf(i).c_str(), r.error().text().c_str());
         exit(1);
       }

@@ -178,7 +178,7 @@ int loadAndChange(const std::string& base, Pipe& out) {
       return k;
     };
     t0 = std::chrono::steady_clock::now();
-    if (auto r = state->receive("Inbox/new-" + std::to_string(i) + ".txt", src, e); !r) {
+    if (auto r = state->arrivals().receive("Inbox/new-" + std::to_string(i) + ".txt", src, e); !r) {
       std::fprintf(stderr, "receive: %s\n", r.error().text().c_str());
       return 1;
     }

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   auto t0 = std::chrono::steady_clock::now();
   std::atomic<double> copyMs{0};
   std::thread mover([&] {
-    (void)f->applyDelete("big.bin", gone);
+    (void)f->arrivals().applyDelete("big.bin", gone);
     copyMs = Ms(std::chrono::steady_clock::now() - t0).count();
   });
   std::string trash = data + "/data/trash";

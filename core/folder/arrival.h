@@ -1,9 +1,9 @@
 // Arrival: a received file on its way into a folder, in three steps that let
 // many files share one flush: its bytes in a temporary file beside the
 // target, the flush of a group of them, then its place (decided again,
-// renamed, recorded) by FolderState::place.
+// renamed, recorded) by FolderArrivals::place.
 //
-// Made by FolderState::receiveBytes or prepareArrival and owned by the
+// Made by FolderArrivals::receiveBytes or prepare and owned by the
 // caller; moved, never copied. Any thread may hold one; its destructor
 // touches only its own temporary names.
 #pragma once
@@ -40,7 +40,7 @@ class Arrival {
   // Whether its temporary file lies in the same directory as other's:
   // arrivals in one directory share its descriptor.
   bool sameDir(const Arrival& other) const { return dir_ && dir_ == other.dir_; }
-  // Where its bytes go, for writing them on another thread (writeArrival).
+  // Where its bytes go, for writing them on another thread (FolderArrivals::write).
   struct Spot {
     std::shared_ptr<const UniqueFd> dir;
     std::string tmp;
@@ -50,7 +50,7 @@ class Arrival {
   Spot spot() const { return {dir_, tmp_, rel_, remote_}; }
 
  private:
-  friend class FolderState;
+  friend class FolderArrivals;
   std::shared_ptr<const UniqueFd> dir_;  // the directory of the temporary file
   std::string rel_;
   std::string tmp_;  // the temporary file's name; empty once placed

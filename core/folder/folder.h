@@ -32,6 +32,7 @@
 
 #include "core/id/config.h"
 #include "core/folder/arrival.h"
+#include "core/folder/arrivals.h"
 #include "core/folder/entry.h"
 #include "core/folder/file_item.h"
 #include "core/folder/index_store.h"
@@ -140,8 +141,6 @@ struct SourceItem {
 };
 class Source;  // source.h
 
-// Delivers up to n bytes into buf; 0 is the end of the bytes.
-using ByteSource = std::function<Result<size_t>(void* buf, size_t n)>;
 
 // A fresh name for a file being received: ".tandrelle-tmp-" and 12 hex digits.
 std::string tempFileName();
@@ -224,38 +223,8 @@ class FolderState {
   Signal& scanned() { return scanned_; }
   Signal& stopSignal() { return stop_; }
 
-  // Applying a peer's versions.
-  Status applyDelete(const std::string& rel, const Entry& remote);
-  Status applyDir(const std::string& rel, const Entry& remote);
-  Status receive(const std::string& rel, const ByteSource& src, const Entry& remote);
-  // receive in three steps, so that many files share one flush: the bytes
-  // into a temporary file beside the target, the flush of a group of them,
-  // then each put in its place (decided again, renamed, recorded).
-  using Arrival = tdx::Arrival;
-  // previous: the arrival before, whose directory is shared when it is the same.
-  Result<Arrival> receiveBytes(const std::string& rel, const ByteSource& src, const Entry& remote,
-                               const Arrival* previous = nullptr);
-  // receiveBytes in two steps, so that small files are written beside the
-  // arrival of the next ones: prepareArrival decides (under the folder's
-  // lock) where the temporary file goes, making missing directories;
-  // writeArrival, on any thread and without the lock, creates, writes and
-  // dates it. Not for a source folder, whose files are taken on arrival.
-  Result<Arrival> prepareArrival(const std::string& rel, const Entry& remote, const Arrival* previous = nullptr);
-  Status writeArrival(const Arrival::Spot& at, const ByteSource& src) const;
-  // Any thread, no lock held: one file is flushed alone, more at once.
-  // A group's flush of the file system also flushes the names of every
-  // change made before it, which a save then need not flush again.
-  Status flushArrivals(std::span<Arrival* const> group);
-  // A failed flush fails the placing; the temporary file goes with the Arrival.
-  // The version a placed file replaced is freed when the Arrival goes, so
-  // that a caller placing many can free them on another thread.
-  Status place(Arrival& a, const Status& flushed);
-  // Puts a file from the trash back at rel under the folder's lock: move
-  // gets the directory (made when missing) and the wanted name, moves the
-  // file there under a free name and returns it. The file is recorded as
-  // this device's own version. Returns the path it now has.
-  using TrashMover = std::function<Result<std::string>(int dirFd, const std::string& dirPath, const std::string& leaf)>;
-  Result<std::string> restoreFromTrash(const std::string& rel, const TrashMover& move);
+  // A peer's versions (and files from the trash) on their way in.
+  FolderArrivals& arrivals() { return arrivals_; }
 
   // Files on request (onrequest.cpp). The folder keeps every file unless
   // onRequest is set; away files are indexed but not on disk; a pinned path
@@ -321,6 +290,7 @@ class FolderState {
     Look look;
   };
   friend class FolderScanner;
+  friend class FolderArrivals;
 
   void run();
   void waitForWork();
@@ -382,11 +352,10 @@ class FolderState {
   Look lookSource(const std::string& rel) const;
   Status receiveSource(const std::string& rel, const ByteSource& src, const Entry& remote);
 
-  // Apply helpers (apply.cpp).
+  // What lies at a path (apply.cpp).
   // parent: rel's directory when it is already open (no walk from the root).
   Look look(const std::string& rel, std::shared_ptr<const UniqueFd> parent = nullptr) const;
   Refresh refreshLocked(const std::string& rel);
-  Status renameCaseLocked(const std::string& onDisk, const std::string& wanted);
   Status toTrash(const std::string& rel);
 
   const Folder folder_;
@@ -435,6 +404,7 @@ class FolderState {
   Mono retryAt_ = kNoDeadline;
 
   FolderScanner scanner_{*this};
+  FolderArrivals arrivals_{*this};
 
   std::atomic<bool> stopping_{false};
   Signal stop_;

@@ -180,7 +180,7 @@ Result<std::string> RestoreRecovered(const std::string& dataDir, const std::vect
   };
   for (const auto& f : running) {
     if (f->id() != file->folderId) continue;
-    auto restored = f->restoreFromTrash(file->rel, [&](int dstDir, const std::string& dstPath, const std::string& leaf) {
+    auto restored = f->arrivals().restoreFromTrash(file->rel, [&](int dstDir, const std::string& dstPath, const std::string& leaf) {
       return putBackFromTrash(src->get(), file->path, srcLeaf, dstDir, dstPath, leaf, &gone);
     });
     if (restored) left();

@@ -174,7 +174,7 @@ Result<std::string> FilesOnRequest::FetchFile(const std::string& folderId, const
       in.size = hdr.size;
       in.mtime = hdr.mtime;
       ByteSource src = [&body](void* buf, size_t n) { return body.read(buf, n); };
-      return f->receive(rel, src, in);
+      return f->arrivals().receive(rel, src, in);
     });
     (*s)->close();
     if (!got) {

@@ -287,8 +287,8 @@ Status Pull::applyOne(int i, bool& took) {
   const Entry& re = *order_[i].e;
   if (std::string up = re.deleted ? std::string() : blockedBy(rel); !up.empty())
     return fail(up + " is a file on this device");
-  if (re.deleted) return f_.applyDelete(rel, re);
-  if (re.dir) return f_.applyDir(rel, re);
+  if (re.deleted) return f_.arrivals().applyDelete(rel, re);
+  if (re.dir) return f_.arrivals().applyDir(rel, re);
   if (skip_[i]) return f_.recordAway(rel, re);
   askAhead(i + parts_.set.pullAhead);
   if (!askErr_) return askErr_;
@@ -304,11 +304,11 @@ Status Pull::takeFile(int i) {
     e.size = hdr.size;
     e.mtime = hdr.mtime;
     ByteSource src = [&body](void* buf, size_t len) { return body.read(buf, len); };
-    const FolderState::Arrival* previous = open_.empty() ? nullptr : &open_.back();
+    const Arrival* previous = open_.empty() ? nullptr : &open_.back();
     std::shared_ptr<PendingWrite> w;
-    Result<FolderState::Arrival> got;
+    Result<Arrival> got;
     if (!f_.isSource() && hdr.size < kWriteBehindFrom) {
-      got = f_.prepareArrival(rel, e, previous);
+      got = f_.arrivals().prepare(rel, e, previous);
       if (got) {
         auto bytes = std::make_shared<std::string>(size_t(hdr.size), '\0');
         if (auto r = readFull(body, bytes->data(), bytes->size()); !r) return r;
@@ -321,12 +321,12 @@ Status Pull::takeFile(int i) {
                 off += k;
                 return k;
               };
-              return f.writeArrival(at, mem);
+              return f.arrivals().write(at, mem);
             },
             hdr.size);
       }
     } else {
-      got = f_.receiveBytes(rel, src, e, previous);
+      got = f_.arrivals().receiveBytes(rel, src, e, previous);
     }
     if (got) {
       if (open_.empty()) openSince_ = parts_.clock.mono();
@@ -425,10 +425,10 @@ void Pull::closeGroup() {
   openDirs_ = 0;
   auto job = [g, &f = f_] {
     waitAll(g->writes);
-    std::vector<FolderState::Arrival*> group;
+    std::vector<Arrival*> group;
     for (size_t i = 0; i < g->files.size(); ++i)
       if (!g->writes[i] || g->writes[i]->written) group.push_back(&g->files[i]);
-    g->flushed = f.flushArrivals(group);
+    g->flushed = f.arrivals().flush(group);
     g->ready.close();
   };
   if (!parts_.flusher.post(job)) job();
@@ -444,7 +444,7 @@ void Pull::placeFlushing() {
   for (size_t i = 0; i < flushing_->files.size(); ++i) {
     auto& a = flushing_->files[i];
     const auto& w = flushing_->writes[i];
-    if (!discard_) note(a.rel(), w && !w->written ? w->written : f_.place(a, flushing_->flushed));
+    if (!discard_) note(a.rel(), w && !w->written ? w->written : f_.arrivals().place(a, flushing_->flushed));
   }
   retire(flushing_->files);  // what was not placed is removed with it
   flushing_.reset();
@@ -460,11 +460,11 @@ void Pull::retireSome(size_t keep) {
     for (auto& done : retiring_.front()) done->wait();
 }
 
-void Pull::retire(std::vector<FolderState::Arrival>& files) {
+void Pull::retire(std::vector<Arrival>& files) {
   retireSome(kRetiringGroups - 1);
   std::vector<std::shared_ptr<Signal>> chunks;
   for (size_t i = 0; i < files.size(); i += kRetireChunk) {
-    auto chunk = std::make_shared<std::vector<FolderState::Arrival>>();
+    auto chunk = std::make_shared<std::vector<Arrival>>();
     for (size_t k = i; k < std::min(files.size(), i + kRetireChunk); ++k) chunk->push_back(std::move(files[k]));
     auto done = std::make_shared<Signal>();
     auto job = [chunk, done] {

@@ -70,7 +70,7 @@ class Pull {
   };
   // Received files waiting for one flush, then placed in the order they came.
   struct Group {
-    std::vector<FolderState::Arrival> files;
+    std::vector<Arrival> files;
     std::vector<std::shared_ptr<PendingWrite>> writes;  // one per file, null for one written on arrival
     Status flushed;
     Signal ready;
@@ -103,7 +103,7 @@ class Pull {
   void closeGroup();
   void placeFlushing();
   void placeAll();
-  void retire(std::vector<FolderState::Arrival>& files);
+  void retire(std::vector<Arrival>& files);
   void retireSome(size_t keep);
   Status finish();
 
@@ -142,7 +142,7 @@ class Pull {
 
   // The arrival pipeline. The small writes go before the arrivals they
   // write into (members end in reverse order).
-  std::vector<FolderState::Arrival> open_;
+  std::vector<Arrival> open_;
   std::vector<std::shared_ptr<PendingWrite>> openWrites_;
   std::unique_ptr<SmallWrites> writes_;
   int64_t openBytes_ = 0;

@@ -87,9 +87,9 @@ void pull(FolderState& from, FolderState& to) {
   });
   for (const auto& [cls, p] : changes) {
     const Entry& e = remote.at(p);
-    Status r = e.deleted ? to.applyDelete(p, e)
-               : e.dir   ? to.applyDir(p, e)
-                         : to.receive(p, fileSource(from.abs(p)), e);
+    Status r = e.deleted ? to.arrivals().applyDelete(p, e)
+               : e.dir   ? to.arrivals().applyDir(p, e)
+                         : to.arrivals().receive(p, fileSource(from.abs(p)), e);
     EXPECT_TRUE(r) << p << ": " << r.error().text();
   }
   to.save();
@@ -205,8 +205,8 @@ TEST(Apply, OneFolderAppliedIntoAnotherMakesThemEqual) {
 
 TEST(Apply, APeerVersionIsReplacedWithoutTrash) {
   TwoFolders t;
-  ASSERT_TRUE(t.b->receive("p.txt", textSource("peer one"), file(8, t.now() - 50 * kSec)));
-  ASSERT_TRUE(t.b->receive("p.txt", textSource("peer two!"), file(9, t.now() - 10 * kSec)));
+  ASSERT_TRUE(t.b->arrivals().receive("p.txt", textSource("peer one"), file(8, t.now() - 50 * kSec)));
+  ASSERT_TRUE(t.b->arrivals().receive("p.txt", textSource("peer two!"), file(9, t.now() - 10 * kSec)));
   EXPECT_EQ(readText(t.rootB + "/p.txt"), "peer two!");
   EXPECT_FALSE(fs::exists(t.tmp.sub("dataB/trash")));
   EXPECT_EQ(t.b->snapshot().at("p.txt"), file(9, t.now() - 10 * kSec));
@@ -216,18 +216,18 @@ TEST(Apply, APeerVersionIsReplacedWithoutTrash) {
 // keeps a second name until its Arrival goes, and nothing is left after.
 TEST(Apply, AReplacedVersionIsFreedWithItsArrival) {
   TwoFolders t;
-  ASSERT_TRUE(t.b->receive("d/p.txt", textSource("peer one"), file(8, t.now() - 50 * kSec)));
-  auto a = t.b->receiveBytes("d/p.txt", textSource("peer two!"), file(9, t.now() - 10 * kSec));
+  ASSERT_TRUE(t.b->arrivals().receive("d/p.txt", textSource("peer one"), file(8, t.now() - 50 * kSec)));
+  auto a = t.b->arrivals().receiveBytes("d/p.txt", textSource("peer two!"), file(9, t.now() - 10 * kSec));
   ASSERT_TRUE(a);
-  FolderState::Arrival* one = &*a;
-  ASSERT_TRUE(t.b->place(*a, t.b->flushArrivals(std::span(&one, 1))));
+  Arrival* one = &*a;
+  ASSERT_TRUE(t.b->arrivals().place(*a, t.b->arrivals().flush(std::span(&one, 1))));
   EXPECT_EQ(readText(t.rootB + "/d/p.txt"), "peer two!");
   std::vector<std::string> kept;
   for (auto& [rel, text] : tree(t.rootB))
     if (rel != "d" && rel != "d/p.txt") kept.push_back(rel + "=" + text);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0].starts_with("d/.tandrelle-tmp-") && kept[0].ends_with("=peer one")) << kept[0];
-  *a = FolderState::Arrival();
+  *a = Arrival();
   EXPECT_EQ(tree(t.rootB), (std::map<std::string, std::string>{{"d", "<dir>"}, {"d/p.txt", "peer two!"}}));
   EXPECT_EQ(t.b->snapshot().at("d/p.txt"), file(9, t.now() - 10 * kSec));
 }
@@ -239,11 +239,11 @@ TEST(Apply, ALinkInTheFolderNeverLeadsOutside) {
   writeText(outside + "/y", "not yours");
   fs::create_directory_symlink(outside, t.rootB + "/sub");
   t.b->scanner().scan();
-  auto r = t.b->receive("sub/x", textSource("evil"), file(4, t.now()));
+  auto r = t.b->arrivals().receive("sub/x", textSource("evil"), file(4, t.now()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errNotRegular()));
-  EXPECT_TRUE(t.b->applyDir("sub/d", Entry{0, t.now(), Origin(kPeer), 0, false, true}).error().is(errNotRegular()));
-  ASSERT_TRUE(t.b->applyDelete("sub/y", deletion(t.now())));  // not indexed here: nothing to do
+  EXPECT_TRUE(t.b->arrivals().applyDir("sub/d", Entry{0, t.now(), Origin(kPeer), 0, false, true}).error().is(errNotRegular()));
+  ASSERT_TRUE(t.b->arrivals().applyDelete("sub/y", deletion(t.now())));  // not indexed here: nothing to do
   EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"y", "not yours"}}));
   EXPECT_FALSE(t.b->snapshot().count("sub/y"));
 
@@ -258,7 +258,7 @@ TEST(Apply, ALinkInTheFolderNeverLeadsOutside) {
     }
     return swap(buf, n);
   };
-  r = t.b->receive("sub/x", swapping, file(4, t.now()));
+  r = t.b->arrivals().receive("sub/x", swapping, file(4, t.now()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errNotRegular()));
   EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"y", "not yours"}}));
@@ -272,8 +272,8 @@ TEST(Apply, ANulInAPathNeverLeadsOutside) {
   const std::string up("..\0x", 4);
   EXPECT_FALSE(safeRel(up + "/escaped"));
   EXPECT_FALSE(safeRel(std::string("a\0b", 3)));
-  EXPECT_EQ(t.b->receive(up + "/escaped", textSource("e"), file(1, t.now())).error().text(), "bad file header");
-  EXPECT_EQ(t.b->applyDir(up + "/made", Entry{0, t.now(), Origin(kPeer), 0, false, true}).error().text(), "bad path");
+  EXPECT_EQ(t.b->arrivals().receive(up + "/escaped", textSource("e"), file(1, t.now())).error().text(), "bad file header");
+  EXPECT_EQ(t.b->arrivals().applyDir(up + "/made", Entry{0, t.now(), Origin(kPeer), 0, false, true}).error().text(), "bad path");
   EXPECT_FALSE(fs::exists(t.tmp.sub("escaped")));
   EXPECT_FALSE(fs::exists(t.tmp.sub("made")));
   auto idx = decodeIndex("{\"gen\":1,\"files\":{\"..\\u0000x/escaped\":{\"s\":1,\"m\":1}}}");
@@ -284,7 +284,7 @@ TEST(Apply, ANulInAPathNeverLeadsOutside) {
 TEST(Apply, FailedTransfersLeaveNoTemporaryFile) {
   TwoFolders t;
   t.b->scanner().scan();
-  auto r = t.b->receive("dir/short.bin", textSource("abc"), file(10, t.now()));
+  auto r = t.b->arrivals().receive("dir/short.bin", textSource("abc"), file(10, t.now()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "transfer: unexpected EOF");
   ByteSource broken = [calls = 0](void* buf, size_t n) mutable -> Result<size_t> {
@@ -292,20 +292,20 @@ TEST(Apply, FailedTransfersLeaveNoTemporaryFile) {
     memset(buf, 'x', std::min<size_t>(n, 4));
     return std::min<size_t>(n, 4);
   };
-  r = t.b->receive("broken.bin", broken, file(100, t.now()));
+  r = t.b->arrivals().receive("broken.bin", broken, file(100, t.now()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "transfer: connection reset");
   EXPECT_TRUE(r.error().is(Kind::Connection));
   EXPECT_FALSE(hasTempFile(t.rootB));
   EXPECT_FALSE(fs::exists(t.rootB + "/broken.bin"));
 
-  EXPECT_EQ(t.b->receive("big", textSource(""), file((int64_t(1) << 40) + 1, 1)).error().text(), "bad file header");
-  EXPECT_EQ(t.b->receive("big", textSource(""), file(-1, 1)).error().text(), "bad file header");
-  EXPECT_EQ(t.b->receive("../x", textSource(""), file(1, 1)).error().text(), "bad file header");
+  EXPECT_EQ(t.b->arrivals().receive("big", textSource(""), file((int64_t(1) << 40) + 1, 1)).error().text(), "bad file header");
+  EXPECT_EQ(t.b->arrivals().receive("big", textSource(""), file(-1, 1)).error().text(), "bad file header");
+  EXPECT_EQ(t.b->arrivals().receive("../x", textSource(""), file(1, 1)).error().text(), "bad file header");
   // Exactly 1 TiB passes the header check and fails on the missing bytes.
-  EXPECT_EQ(t.b->receive("big", textSource(""), file(int64_t(1) << 40, 1)).error().text(), "transfer: unexpected EOF");
-  EXPECT_EQ(t.b->applyDir("a/../b", Entry{}).error().text(), "bad path");
-  EXPECT_EQ(t.b->applyDelete("/abs", Entry{}).error().text(), "bad path");
+  EXPECT_EQ(t.b->arrivals().receive("big", textSource(""), file(int64_t(1) << 40, 1)).error().text(), "transfer: unexpected EOF");
+  EXPECT_EQ(t.b->arrivals().applyDir("a/../b", Entry{}).error().text(), "bad path");
+  EXPECT_EQ(t.b->arrivals().applyDelete("/abs", Entry{}).error().text(), "bad path");
   EXPECT_FALSE(hasTempFile(t.rootB));
 }
 
@@ -318,7 +318,7 @@ TEST(Apply, ALocalChangeDuringTheTransferWins) {
     t.put(t.rootB, "doc.txt", "local v2, edited meanwhile", 0);
     return remote(buf, n);
   };
-  ASSERT_TRUE(t.b->receive("doc.txt", editing, file(7, t.now() - 50 * kSec)));
+  ASSERT_TRUE(t.b->arrivals().receive("doc.txt", editing, file(7, t.now() - 50 * kSec)));
   EXPECT_EQ(readText(t.rootB + "/doc.txt"), "local v2, edited meanwhile");
   EXPECT_FALSE(hasTempFile(t.rootB));
   EXPECT_FALSE(fs::exists(t.tmp.sub("dataB/trash")));
@@ -330,13 +330,13 @@ TEST(Apply, AFailedTrashKeepsTheOwnVersion) {
   t.put(t.rootB, "mine.txt", "precious", 100);
   t.b->scanner().scan();
   writeText(t.tmp.sub("dataB/trash/f1"), "a file where the trash's folder belongs");
-  auto r = t.b->receive("mine.txt", textSource("newer"), file(5, t.now()));
+  auto r = t.b->arrivals().receive("mine.txt", textSource("newer"), file(5, t.now()));
   ASSERT_FALSE(r);
   EXPECT_EQ(readText(t.rootB + "/mine.txt"), "precious");
   EXPECT_FALSE(hasTempFile(t.rootB));
   EXPECT_EQ(t.b->snapshot().at("mine.txt").origin.str(), kMe);
   // A remote deletion that cannot trash is not applied either.
-  EXPECT_FALSE(t.b->applyDelete("mine.txt", deletion(t.now())));
+  EXPECT_FALSE(t.b->arrivals().applyDelete("mine.txt", deletion(t.now())));
   EXPECT_EQ(readText(t.rootB + "/mine.txt"), "precious");
 }
 
@@ -347,17 +347,17 @@ TEST(Apply, CaseClashesAndCaseOnlyRenames) {
   fs::create_directories(t.rootB + "/full");
   t.put(t.rootB, "full/x", "x", 100);
   t.b->scanner().scan();
-  auto r = t.b->receive("README", textSource("R"), file(1, t.now()));
+  auto r = t.b->arrivals().receive("README", textSource("R"), file(1, t.now()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errCaseClash()));
   EXPECT_EQ(r.error().text(), "a name that differs only in case is in the way (\"Readme\" is on disk)");
-  ASSERT_TRUE(t.b->applyDir("Docs", Entry{0, t.now(), Origin(kPeer), 0, false, true}));
+  ASSERT_TRUE(t.b->arrivals().applyDir("Docs", Entry{0, t.now(), Origin(kPeer), 0, false, true}));
   EXPECT_TRUE(fs::is_directory(t.rootB + "/Docs"));
   EXPECT_FALSE(fs::exists(t.rootB + "/docs"));
   // A directory holding indexed files is not renamed from here.
-  r = t.b->applyDir("FULL", Entry{0, t.now(), Origin(kPeer), 0, false, true});
+  r = t.b->arrivals().applyDir("FULL", Entry{0, t.now(), Origin(kPeer), 0, false, true});
   EXPECT_EQ(r.error().text(), "a name that differs only in case is in the way (\"full\" is on disk)");
-  r = t.b->applyDir("FULL/sub", Entry{0, t.now(), Origin(kPeer), 0, false, true});
+  r = t.b->arrivals().applyDir("FULL/sub", Entry{0, t.now(), Origin(kPeer), 0, false, true});
   EXPECT_TRUE(r.error().is(errCaseClash()));
 }
 
@@ -368,20 +368,20 @@ TEST(Apply, DeletionsLeaveWhatTheyMustNotTouch) {
   t.b->scanner().scan();
   symlink("file.txt", (t.rootB + "/link").c_str());
   // A directory that still holds something stays, with its live entry.
-  ASSERT_TRUE(t.b->applyDelete("dir", deletion(t.now() + kSec, true)));
+  ASSERT_TRUE(t.b->arrivals().applyDelete("dir", deletion(t.now() + kSec, true)));
   EXPECT_TRUE(fs::is_directory(t.rootB + "/dir"));
   EXPECT_FALSE(t.b->snapshot().at("dir").deleted);
   // The index holds file.txt; a link now stands there.
   fs::remove(t.rootB + "/file.txt");
   symlink("dir", (t.rootB + "/file.txt").c_str());
-  ASSERT_TRUE(t.b->applyDelete("file.txt", deletion(t.now())));
+  ASSERT_TRUE(t.b->arrivals().applyDelete("file.txt", deletion(t.now())));
   EXPECT_TRUE(fs::is_symlink(t.rootB + "/file.txt"));
   EXPECT_FALSE(t.b->snapshot().at("file.txt").deleted);
   // Missing on disk: the deletion is recorded without touching anything.
-  t.b->applyDelete("gone", deletion(t.now()));
-  ASSERT_TRUE(t.b->receive("gone", textSource("g"), file(1, t.now() - 5 * kSec)));
+  t.b->arrivals().applyDelete("gone", deletion(t.now()));
+  ASSERT_TRUE(t.b->arrivals().receive("gone", textSource("g"), file(1, t.now() - 5 * kSec)));
   fs::remove(t.rootB + "/gone");
-  ASSERT_TRUE(t.b->applyDelete("gone", deletion(t.now())));
+  ASSERT_TRUE(t.b->arrivals().applyDelete("gone", deletion(t.now())));
   EXPECT_TRUE(t.b->snapshot().at("gone").deleted);
 }
 
@@ -401,7 +401,7 @@ TEST(Apply, AFailedFlushKeepsTheNameAndLeavesNoTemporaryFile) {
   b->scanner().scan();
   int64_t gen = b->Gen();
   for (const char* rel : {"kept.txt", "new/fresh.txt"}) {
-    auto r = b->receive(rel, textSource("the newer version"), file(17, t.now()));
+    auto r = b->arrivals().receive(rel, textSource("the newer version"), file(17, t.now()));
     ASSERT_FALSE(r) << rel;
     EXPECT_EQ(r.error().text(), "not written to disk: flush: Input/output error");
   }
@@ -412,20 +412,20 @@ TEST(Apply, AFailedFlushKeepsTheNameAndLeavesNoTemporaryFile) {
   EXPECT_EQ(b->entry("kept.txt")->origin, Origin(kMe));
 
   // A group shares one flush; its failure fails each file of it.
-  std::vector<FolderState::Arrival> group;
-  for (const char* rel : {"g/1.txt", "g/2.txt", "g/3.txt"}) group.push_back(b->receiveBytes(rel, textSource("g"), file(1, t.now())).value());
-  std::vector<FolderState::Arrival*> ptrs;
+  std::vector<Arrival> group;
+  for (const char* rel : {"g/1.txt", "g/2.txt", "g/3.txt"}) group.push_back(b->arrivals().receiveBytes(rel, textSource("g"), file(1, t.now())).value());
+  std::vector<Arrival*> ptrs;
   for (auto& a : group) ptrs.push_back(&a);
   flushed = 0;
-  Status st = b->flushArrivals(ptrs);
+  Status st = b->arrivals().flush(ptrs);
   EXPECT_EQ(flushed, 1);
-  for (auto& a : group) EXPECT_FALSE(b->place(a, st));
+  for (auto& a : group) EXPECT_FALSE(b->arrivals().place(a, st));
   group.clear();
   EXPECT_FALSE(hasTempFile(t.rootB));
   EXPECT_FALSE(fs::exists(t.rootB + "/g/1.txt"));
 
   refuse = false;
-  ASSERT_TRUE(b->receive("kept.txt", textSource("the newer version"), file(17, t.now())));
+  ASSERT_TRUE(b->arrivals().receive("kept.txt", textSource("the newer version"), file(17, t.now())));
   EXPECT_EQ(readText(t.rootB + "/kept.txt"), "the newer version");
   EXPECT_FALSE(hasTempFile(t.rootB));
 }
@@ -467,7 +467,7 @@ TEST(Apply, ALargeFileIsFlushedAsItArrivesAndAFailedFlushStopsIt) {
     });
   };
   int64_t gen = b->Gen();
-  auto r = b->receive("big.bin", source(), file(size, t.now()));
+  auto r = b->arrivals().receive("big.bin", source(), file(size, t.now()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "transfer: flush: Input/output error");
   EXPECT_FALSE(fs::exists(t.rootB + "/big.bin"));
@@ -479,7 +479,7 @@ TEST(Apply, ALargeFileIsFlushedAsItArrivesAndAFailedFlushStopsIt) {
     refuse = false;
     flushes = 0;
   }
-  ASSERT_TRUE(b->receive("big.bin", source(), file(size, t.now())));
+  ASSERT_TRUE(b->arrivals().receive("big.bin", source(), file(size, t.now())));
   EXPECT_GE(flushes, 2);  // while it came, and before its rename
   EXPECT_EQ(fs::file_size(t.rootB + "/big.bin"), uint64_t(size));
   EXPECT_FALSE(hasTempFile(t.rootB));
@@ -487,15 +487,15 @@ TEST(Apply, ALargeFileIsFlushedAsItArrivesAndAFailedFlushStopsIt) {
 
 TEST(Apply, ADirectoryDeletedWithItsFilesLeavesTheIndexSavable) {
   TwoFolders t;
-  ASSERT_TRUE(t.b->applyDir("dir", Entry{0, t.now() - 20 * kSec, Origin(kPeer), 0, false, true}));
-  ASSERT_TRUE(t.b->receive("dir/x", textSource("x"), file(1, t.now() - 20 * kSec)));
-  ASSERT_TRUE(t.b->receive("dir/y", textSource("y"), file(1, t.now() - 20 * kSec)));
+  ASSERT_TRUE(t.b->arrivals().applyDir("dir", Entry{0, t.now() - 20 * kSec, Origin(kPeer), 0, false, true}));
+  ASSERT_TRUE(t.b->arrivals().receive("dir/x", textSource("x"), file(1, t.now() - 20 * kSec)));
+  ASSERT_TRUE(t.b->arrivals().receive("dir/y", textSource("y"), file(1, t.now() - 20 * kSec)));
   t.b->save();
   // Deleted in two pulls: the trash directory is there by the second.
-  ASSERT_TRUE(t.b->applyDelete("dir/x", deletion(t.now())));
+  ASSERT_TRUE(t.b->arrivals().applyDelete("dir/x", deletion(t.now())));
   t.b->save();
-  ASSERT_TRUE(t.b->applyDelete("dir/y", deletion(t.now())));
-  ASSERT_TRUE(t.b->applyDelete("dir", deletion(t.now(), true)));
+  ASSERT_TRUE(t.b->arrivals().applyDelete("dir/y", deletion(t.now())));
+  ASSERT_TRUE(t.b->arrivals().applyDelete("dir", deletion(t.now(), true)));
   ASSERT_FALSE(fs::exists(t.rootB + "/dir"));
   // The directory whose names waited for a flush has gone: nothing to flush there.
   t.b->save();

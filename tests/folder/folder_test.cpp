@@ -116,7 +116,7 @@ TEST(FolderState, ARemovedFolderWritesNothing) {
   g->setRemoved();
   g->save();
   EXPECT_EQ(readText(fx.indexFile()), golden("index.json"));
-  EXPECT_TRUE(g->applyDir("d", Entry{0, 1, Origin(kPeer), 0, false, true}).error().is(errUnsynced()));
+  EXPECT_TRUE(g->arrivals().applyDir("d", Entry{0, 1, Origin(kPeer), 0, false, true}).error().is(errUnsynced()));
 }
 
 TEST(FolderState, RootFileRecordsTheFolderAndIsReadTrimmed) {
@@ -125,18 +125,18 @@ TEST(FolderState, RootFileRecordsTheFolderAndIsReadTrimmed) {
   {
     auto f = fx.make();
     // Not yet recorded: any directory at the path may be written into.
-    EXPECT_TRUE(f->applyDir("d1", Entry{0, 1, Origin(kPeer), 0, false, true}));
+    EXPECT_TRUE(f->arrivals().applyDir("d1", Entry{0, 1, Origin(kPeer), 0, false, true}));
     f->scanner().scan();
     EXPECT_EQ(readText(fx.rootFile()), folderIdentity(fx.root));  // no line break
   }
   writeText(fx.rootFile(), folderIdentity(fx.root) + "\n");
-  EXPECT_TRUE(fx.make()->applyDir("d2", Entry{0, 1, Origin(kPeer), 0, false, true}));
+  EXPECT_TRUE(fx.make()->arrivals().applyDir("d2", Entry{0, 1, Origin(kPeer), 0, false, true}));
   writeText(fx.rootFile(), "1");
-  EXPECT_TRUE(fx.make()->applyDir("d3", Entry{0, 1, Origin(kPeer), 0, false, true}).error().is(errNotThisFolder()));
+  EXPECT_TRUE(fx.make()->arrivals().applyDir("d3", Entry{0, 1, Origin(kPeer), 0, false, true}).error().is(errNotThisFolder()));
   std::filesystem::remove(fx.rootFile());
   std::filesystem::remove_all(fx.root);
   auto gone = fx.make();
-  auto r = gone->applyDelete("a.txt", Entry{0, fx.now(), Origin(kPeer), 0, true, false});
+  auto r = gone->arrivals().applyDelete("a.txt", Entry{0, fx.now(), Origin(kPeer), 0, true, false});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errNotThisFolder()));
   EXPECT_TRUE(stopsPull(Error::wrap("a.txt", r.error())));
@@ -180,7 +180,7 @@ TEST(FolderState, ChangesWithinOneClockTickNeverRepeatAGeneration) {
   auto f = fx.make();
   std::set<int64_t> seen = {f->Gen()};
   for (const char* d : {"d1", "d2", "d3", "d4"}) {
-    ASSERT_TRUE(f->applyDir(d, Entry{0, 1, Origin(kPeer), 0, false, true}));
+    ASSERT_TRUE(f->arrivals().applyDir(d, Entry{0, 1, Origin(kPeer), 0, false, true}));
     EXPECT_TRUE(seen.insert(f->Gen()).second) << d;
   }
 }

@@ -46,11 +46,11 @@ TEST(IndexStore, ChangesLoadInOrderAndATornTailIsCutOff) {
   Index want;
   {
     auto f = fx.make();
-    ASSERT_TRUE(f->applyDir("d", Entry{0, 5, Origin(kPeer), 0, false, true}));
-    ASSERT_TRUE(f->receive("d/a.txt", textSource("one"), peerFile(3, fx.now() - 100 * kSec)));
+    ASSERT_TRUE(f->arrivals().applyDir("d", Entry{0, 5, Origin(kPeer), 0, false, true}));
+    ASSERT_TRUE(f->arrivals().receive("d/a.txt", textSource("one"), peerFile(3, fx.now() - 100 * kSec)));
     fx.clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(f->receive("d/a.txt", textSource("three"), peerFile(5, fx.now() - 50 * kSec)));
-    ASSERT_TRUE(f->applyDelete("d/a.txt", Entry{0, fx.now(), Origin(kPeer), 0, true, false}));
+    ASSERT_TRUE(f->arrivals().receive("d/a.txt", textSource("three"), peerFile(5, fx.now() - 50 * kSec)));
+    ASSERT_TRUE(f->arrivals().applyDelete("d/a.txt", Entry{0, fx.now(), Origin(kPeer), 0, true, false}));
     // Not saved yet, as when the process is killed: each change's intent,
     // written before the disk changed, counts where the disk shows it done.
     want = f->snapshot();
@@ -70,7 +70,7 @@ TEST(IndexStore, ChangesLoadInOrderAndATornTailIsCutOff) {
   EXPECT_EQ(f->snapshot(), want);
   EXPECT_EQ(fx.sizeOf(fx.journal()), whole);  // cut back to its last whole line
   // What follows the cut reads, rather than being swallowed by the torn line.
-  ASSERT_TRUE(f->applyDir("e", Entry{0, 6, Origin(kPeer), 0, false, true}));
+  ASSERT_TRUE(f->arrivals().applyDir("e", Entry{0, 6, Origin(kPeer), 0, false, true}));
   f->save();
   f.reset();
   EXPECT_TRUE(fx.stored().files.at("e").dir);

@@ -108,7 +108,7 @@ TEST_F(OnRequestTest, LoadKeepsOnlyAwayPathsThatAreLiveFiles) {
     ASSERT_TRUE(f->recordAway("file.txt", remote(3, 50)));
     Entry dir = remote(0, 50);
     dir.dir = true;
-    ASSERT_TRUE(f->applyDir("dir", dir));
+    ASSERT_TRUE(f->arrivals().applyDir("dir", dir));
     f->save();
   }
   writeText(localFile(), R"({"away":["file.txt","dir","nothing.txt"],"pinned":["p"]})");

@@ -101,9 +101,9 @@ TEST(ScanRules, EmptiedFolderRecordsNoDeletionUntilSomethingIsThere) {
   f->scanner().scan();
   EXPECT_TRUE(live(*f, "a.txt"));
   EXPECT_TRUE(f->Problem().starts_with("This folder is empty on this device"));
-  auto r = f->receive("c.txt", [](void*, size_t) -> Result<size_t> { return 0; }, Entry{0, fx.now(), Origin(kPeer)});
+  auto r = f->arrivals().receive("c.txt", [](void*, size_t) -> Result<size_t> { return 0; }, Entry{0, fx.now(), Origin(kPeer)});
   EXPECT_TRUE(r.error().is(errEmptied()));
-  EXPECT_TRUE(f->applyDelete("a.txt", Entry{0, fx.now(), Origin(kPeer), 0, true, false}));  // deletions still apply
+  EXPECT_TRUE(f->arrivals().applyDelete("a.txt", Entry{0, fx.now(), Origin(kPeer), 0, true, false}));  // deletions still apply
   EXPECT_TRUE(entry(*f, "a.txt")->deleted);
 
   fx.put("new.txt", "n");
@@ -145,7 +145,7 @@ TEST(ScanRules, ReplacedFolderIsAdoptedOnlyWhenItHoldsEverything) {
   EXPECT_TRUE(f->Problem().starts_with("This isn't the folder that was synced"));
   EXPECT_TRUE(live(*f, "b.txt"));
   EXPECT_EQ(readText(fx.rootFile()), oldId);
-  auto r = f->applyDir("d", Entry{0, 1, Origin(kPeer), 0, false, true});
+  auto r = f->arrivals().applyDir("d", Entry{0, 1, Origin(kPeer), 0, false, true});
   EXPECT_TRUE(r.error().is(errNotThisFolder()));
 
   fs::copy_file(fx.tmp.sub("old/b.txt"), fx.root + "/b.txt");
@@ -222,7 +222,7 @@ TEST(ScanRules, BaseTimeCarriesTheDeletionItReplaced) {
   auto f = fx.make();
   f->scanner().scan();
   int64_t deletedAt = fx.now();
-  ASSERT_TRUE(f->applyDelete("old.txt", Entry{0, deletedAt, Origin(kPeer), 0, true, false}));
+  ASSERT_TRUE(f->arrivals().applyDelete("old.txt", Entry{0, deletedAt, Origin(kPeer), 0, true, false}));
   ASSERT_FALSE(entry(*f, "old.txt"));  // nothing to delete, nothing recorded
   // A deletion on record, then the file reappears with an older time.
   fx.put("old.txt", "v1");

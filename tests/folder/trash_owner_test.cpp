@@ -58,7 +58,7 @@ struct RestoreFixture : FolderFixture {
   std::string trashOwnFile(const std::string& text) {
     put("notes.txt", text, 100);
     f->scanner().scan();
-    EXPECT_TRUE(f->applyDelete("notes.txt", Entry{0, now() - 50 * kSec, Origin(kPeer), 0, true, false}));
+    EXPECT_TRUE(f->arrivals().applyDelete("notes.txt", Entry{0, now() - 50 * kSec, Origin(kPeer), 0, true, false}));
     auto listed = Recovered(data, {folder});
     EXPECT_EQ(listed.size(), 1u);
     return listed.empty() ? std::string() : listed[0].path;
@@ -79,7 +79,7 @@ TEST(RestoreAndReceive, ARestoreDuringTheTransferKeepsBothVersions) {
   EXPECT_EQ(t.count->get(), 1);
   Result<std::string> restored;
   auto src = textSource("the peer's words", [&] { restored = t.restore(trashed); });
-  ASSERT_TRUE(t.f->receive("notes.txt", src, peerFile(16, t.now())));
+  ASSERT_TRUE(t.f->arrivals().receive("notes.txt", src, peerFile(16, t.now())));
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(*restored, t.root + "/notes.txt");
   EXPECT_EQ(readText(t.root + "/notes.txt"), "the peer's words");
@@ -95,7 +95,7 @@ TEST(RestoreAndReceive, RacingRoundsLoseNeither) {
     RestoreFixture t;
     std::string trashed = t.trashOwnFile("restored words");
     std::thread restorer([&] { EXPECT_TRUE(t.restore(trashed)); });
-    Status got = t.f->receive("notes.txt", textSource("the peer's words"), peerFile(16, t.now()));
+    Status got = t.f->arrivals().receive("notes.txt", textSource("the peer's words"), peerFile(16, t.now()));
     restorer.join();
     auto all = texts(t.root);
     for (const auto& x : texts(t.data + "/trash")) all.insert(x);
@@ -122,7 +122,7 @@ TEST(RestoreAndReceive, ARestoredFileIsRecordedAsThisDevicesOwn) {
   // peer's deletion does not take it away again.
   EXPECT_EQ(e->base, deletedAt);
   EXPECT_EQ(t.count->get(), 0);
-  EXPECT_TRUE(t.f->applyDelete("notes.txt", Entry{0, deletedAt, Origin(kPeer), 0, true, false}));
+  EXPECT_TRUE(t.f->arrivals().applyDelete("notes.txt", Entry{0, deletedAt, Origin(kPeer), 0, true, false}));
   EXPECT_TRUE(fs::exists(t.root + "/notes.txt"));
 }
 
@@ -131,7 +131,7 @@ TEST(TrashCount, FollowsMovesRestoresDeletesAndPruning) {
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) t.put(name, name, 100);
   t.f->scanner().scan();
   for (const char* name : {"a.txt", "b.txt", "c.txt"})
-    ASSERT_TRUE(t.f->applyDelete(name, Entry{0, t.now(), Origin(kPeer), 0, true, false}));
+    ASSERT_TRUE(t.f->arrivals().applyDelete(name, Entry{0, t.now(), Origin(kPeer), 0, true, false}));
   EXPECT_EQ(t.count->get(), 3);
   EXPECT_EQ(countTrash(t.data), 3);
   auto listed = Recovered(t.data, {t.folder});

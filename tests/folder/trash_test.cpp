@@ -56,7 +56,7 @@ TEST(Trash, MovesKeepTheirDirectoriesAndNeverReplace) {
   for (int i = 0; i < 3; ++i) {
     fx.put("a/b/notes.txt", "v" + std::to_string(i), 100);
     f->scanner().scan();
-    ASSERT_TRUE(f->applyDelete("a/b/notes.txt", deletionAt(fx.now())));
+    ASSERT_TRUE(f->arrivals().applyDelete("a/b/notes.txt", deletionAt(fx.now())));
     fx.clock.advance(std::chrono::milliseconds(1));  // within the same second
   }
   std::string stamp = trashStamp(fx.clock.now());
@@ -85,7 +85,7 @@ TEST(Trash, LongNamesAreShortenedToFit) {
     auto f = fx.make();
     fx.put(leaf, "mine", 100);
     f->scanner().scan();
-    ASSERT_TRUE(f->applyDelete(leaf, deletionAt(fx.now()))) << leaf.size();
+    ASSERT_TRUE(f->arrivals().applyDelete(leaf, deletionAt(fx.now()))) << leaf.size();
     std::vector<std::string> names;
     for (auto& it : fs::directory_iterator(fx.data + "/trash/f1")) names.push_back(it.path().filename().string());
     ASSERT_EQ(names.size(), 1u);
@@ -113,7 +113,7 @@ TEST(Trash, CopiesAcrossFileSystems) {
     writeText(shmRoot + "/big.bin", std::string(300'000, 'b'));
     setMtime(shmRoot + "/big.bin", unixNanos(clock.now()) - 100 * kSec);
     f.scanner().scan();
-    ASSERT_TRUE(f.applyDelete("big.bin", deletionAt(unixNanos(clock.now()))));
+    ASSERT_TRUE(f.arrivals().applyDelete("big.bin", deletionAt(unixNanos(clock.now()))));
     EXPECT_FALSE(fs::exists(shmRoot + "/big.bin"));
     std::string trashed = data.sub("trash/f1/big (" + trashStamp(clock.now()) + ").bin");
     EXPECT_EQ(readText(trashed), std::string(300'000, 'b'));

@@ -1,0 +1,386 @@
+// The arrival pipeline: a peer's deletions, directories and files written
+// into the folder (a file's bytes in a temporary file beside it, a group's
+// flush, its place), and a file put back from the trash. Every path is
+// resolved below the folder's root without following a symbolic link.
+#include "core/folder/arrivals.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+
+#include "core/folder/folder.h"
+#include "core/folder/source.h"
+#include "core/kit/fsx.h"
+#include "core/kit/log.h"
+
+namespace tdx {
+
+namespace {
+
+constexpr int64_t kMaxFileSize = int64_t(1) << 40;  // 1 TiB
+
+// The parent directory of rel below root, a link in the way reading as a
+// file that is not regular.
+Result<UniqueFd> parentBeneath(const std::string& root, const std::string& rel, std::string* leaf, bool create,
+                               bool* made = nullptr) {
+  auto dir = openParentBeneath(root, rel, leaf, create, made);
+  if (!dir && dir.error().code() == ELOOP) return fail(errNotRegular());
+  return dir;
+}
+
+}  // namespace
+
+Status FolderArrivals::applyDelete(const std::string& rel, const Entry& remote) {
+  if (!safeRel(rel)) return fail("bad path");
+  std::lock_guard lk(f_.mu_);
+  if (f_.removed_) return fail(errUnsynced());
+  if (auto ok = f_.checkRootLocked(true); !ok) return ok;
+  FolderState::Refresh r = f_.refreshLocked(rel);
+  if (!wants(r.entry, remote, r.present, f_.settings_.sameTime)) return {};
+  if (r.look.err) {
+    if (r.look.err->is(Kind::NotRegular)) {
+      logLine("[{}] {}: not deleted: {}", f_.folder_.label, rel, r.look.err->text());
+      return {};
+    }
+    // A name differing in case is another item: it stays untouched.
+    if (!r.look.err->is(Kind::CaseClash)) return fail(Error::wrap("not deleted, couldn't check it", *r.look.err));
+  } else if (r.look.dir) {
+    if (auto ok = f_.intendLocked(rel, remote); !ok) return ok;
+    std::string leaf;
+    auto dir = parentBeneath(f_.folder_.path, rel, &leaf, false);
+    auto gone = f_.announceLocked(rel, OwnChange::Removed);
+    if (!dir || ::unlinkat(dir->get(), leaf.c_str(), AT_REMOVEDIR) != 0) return {};  // it still holds something
+    gone.made = true;
+    f_.unflushedLocked(parentDir(f_.abs(rel)));
+  } else if (r.look.exists) {
+    if (f_.isSource_) {
+      auto src = f_.source();
+      if (!src) return fail(errNotThisFolder());
+      if (auto gone = src->Remove(rel); !gone) return gone;
+      f_.srcItems_.erase(rel);
+    } else {
+      if (auto ok = f_.intendLocked(rel, remote); !ok) return ok;
+      auto gone = f_.announceLocked(rel, OwnChange::Removed);
+      if (auto moved = f_.toTrash(rel); !moved) return moved;
+      gone.made = true;
+    }
+  }
+  f_.unmarkAwayLocked(rel);
+  f_.putLocked(rel, remote);
+  f_.bumpLocked();
+  return {};
+}
+
+Status FolderArrivals::applyDir(const std::string& rel, const Entry& remote) {
+  if (!safeRel(rel)) return fail("bad path");
+  std::lock_guard lk(f_.mu_);
+  if (f_.removed_) return fail(errUnsynced());
+  if (auto ok = f_.checkRootLocked(false); !ok) return ok;
+  FolderState::Refresh r = f_.refreshLocked(rel);
+  if (!wants(r.entry, remote, r.present, f_.settings_.sameTime)) return {};
+  if (f_.isSource_) {
+    // A collection has no directories: the entry is only recorded.
+    f_.putLocked(rel, remote);
+    f_.bumpLocked();
+    return {};
+  }
+  if (r.look.err) {
+    if (r.look.clash.empty()) return fail(*r.look.err);
+    if (auto renamed = renameCaseLocked(r.look.clash, rel); !renamed) return renamed;
+  } else if (r.look.exists && !r.look.dir) {
+    return {};  // a file stands there
+  }
+  if (auto ok = f_.intendLocked(rel, remote); !ok) return ok;
+  std::string leaf;
+  auto dir = parentBeneath(f_.folder_.path, rel, &leaf, true);
+  if (!dir) return fail(dir.error());
+  {
+    auto made = f_.announceLocked(rel, OwnChange::MadeDir);
+    if (::mkdirat(dir->get(), leaf.c_str(), 0755) != 0) {
+      int err = errno;
+      struct stat st{};
+      if (err != EEXIST || ::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return fail(Error::sys("mkdir " + f_.abs(rel), err));
+    } else {
+      made.made = true;
+    }
+  }
+  f_.watchLocked(rel);
+  f_.putLocked(rel, remote);
+  f_.bumpLocked();
+  return {};
+}
+
+Status FolderArrivals::renameCaseLocked(const std::string& onDisk, const std::string& wanted) {
+  if (parentDir(onDisk) != parentDir(wanted)) return fail(caseClashError(onDisk));
+  std::string leaf;
+  auto dir = parentBeneath(f_.folder_.path, onDisk, &leaf, false);
+  struct stat st{};
+  if (!dir || ::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return fail(caseClashError(onDisk));
+  // A directory holding indexed files is renamed by its own device's scan.
+  std::string under = onDisk + "/";
+  for (auto it = f_.files_.lower_bound(under); it != f_.files_.end() && it->first.starts_with(under); ++it)
+    if (!it->second.deleted && !it->second.dir) return fail(caseClashError(onDisk));
+  if (::renameat(dir->get(), leaf.c_str(), dir->get(), baseName(wanted).c_str()) != 0)
+    return fail(Error::sys("rename " + f_.abs(onDisk), errno));
+  return {};
+}
+
+Result<std::string> FolderArrivals::restoreFromTrash(const std::string& rel, const TrashMover& move) {
+  if (!safeRel(rel)) return fail("bad path");
+  std::unique_lock lk(f_.mu_);
+  if (f_.removed_) return fail(errUnsynced());
+  if (auto ok = f_.checkRootLocked(true); !ok) return fail(ok.error());
+  std::string leaf;
+  auto dir = openParentBeneath(f_.folder_.path, rel, &leaf, /*create=*/true);
+  if (!dir) return fail(dir.error());
+  std::string dirPath = parentDir(f_.abs(rel));
+  auto name = move(dir->get(), dirPath, leaf);
+  if (!name) return fail(name.error());
+  f_.unflushedLocked(dirPath);
+  std::string parent = parentDir(rel);
+  std::string restored = parent == "." ? *name : parent + "/" + *name;
+  struct stat st{};
+  bool recorded = ::fstatat(dir->get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  if (recorded) {
+    Entry file;
+    file.size = st.st_size;
+    file.mtime = fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    f_.recordOwnLocked(restored, file);
+    f_.bumpLocked();
+    f_.saveLocked();
+  }
+  lk.unlock();
+  if (recorded && f_.changed_) f_.changed_();
+  return joinPath(dirPath, *name);
+}
+
+// --- receiving ------------------------------------------------------------
+
+Arrival::~Arrival() {
+  if (!dir_) return;
+  if (!tmp_.empty()) ::unlinkat(dir_->get(), tmp_.c_str(), 0);
+  if (!retired_.empty()) ::unlinkat(dir_->get(), retired_.c_str(), 0);
+}
+
+Result<Arrival> FolderArrivals::receiveBytes(const std::string& rel, const ByteSource& src,
+                                                       const Entry& remote, const Arrival* previous) {
+  if (f_.isSource_) {
+    if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
+    // The source takes the bytes during its call: nothing is left to place.
+    if (auto taken = f_.receiveSource(rel, src, remote); !taken) return fail(taken.error());
+    Arrival done;
+    done.rel_ = rel;
+    done.remote_ = remote;
+    return done;
+  }
+  auto a = prepare(rel, remote, previous);
+  if (!a) return a;
+  if (auto w = write(a->spot(), src); !w) return fail(w.error());
+  return a;
+}
+
+Result<Arrival> FolderArrivals::prepare(const std::string& rel, const Entry& remote,
+                                                         const Arrival* previous) {
+  if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
+  if (f_.isSource_) return fail("bad file header");
+  // A file beside the previous one is looked at in the directory already
+  // open for it, which is no less safe: sharing it is what follows too.
+  const bool beside = previous && previous->dir_ && parentDir(previous->rel_) == parentDir(rel);
+  std::shared_ptr<const UniqueFd> tmpDir;
+  {
+    std::lock_guard lk(f_.mu_);
+    if (auto ok = f_.checkRootLocked(false); !ok) return fail(ok.error());
+    FolderState::Look l = f_.look(rel, beside ? previous->dir_ : nullptr);
+    if (l.err) return fail(*l.err);
+    if (l.dir) return fail("a folder with that name is in the way");
+    tmpDir = std::move(l.parent);
+  }
+  bool made = false;
+  if (!tmpDir) {  // its directories are still to be made
+    std::string leaf;
+    auto opened = parentBeneath(f_.folder_.path, rel, &leaf, true, &made);
+    if (!opened) return fail(opened.error());
+    tmpDir = std::make_shared<const UniqueFd>(std::move(*opened));
+  }
+  Arrival a;
+  // The directory stays open: should it move meanwhile, the temporary file
+  // is still found (and removed) where it is.
+  struct stat mine{}, theirs{};
+  if (previous && previous->dir_ && tmpDir != previous->dir_ && ::fstat(tmpDir->get(), &mine) == 0 &&
+      ::fstat(previous->dir_->get(), &theirs) == 0 && mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
+    a.dir_ = previous->dir_;
+  else
+    a.dir_ = std::move(tmpDir);
+  a.rel_ = rel;
+  a.tmp_ = newTempName();
+  a.remote_ = remote;
+  a.madeDirs_ = made;
+  return a;
+}
+
+Status FolderArrivals::write(const Arrival::Spot& at, const ByteSource& src) const {
+  UniqueFd out(::openat(at.dir->get(), at.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) return fail(Error::sys("create " + f_.abs(joinPath(parentDir(at.rel), at.tmp)), errno));
+  const Entry& remote = at.remote;
+  // A large file is also flushed while it arrives, through the same flush
+  // as before its rename, so that little is left to flush at the end.
+  Status copied = copyExactly(src, out.get(), remote.size, [this, fd = out.get(), what = f_.abs(at.rel)]() -> Status {
+    if (f_.settings_.flushReceived) return f_.settings_.flushReceived(fd);
+    return flushFile(fd, what);
+  });
+  if (copied) {
+    struct timespec times[2] = {{remote.mtime / 1'000'000'000, remote.mtime % 1'000'000'000}, {}};
+    if (times[0].tv_nsec < 0) {  // a time before the epoch
+      times[0].tv_sec -= 1;
+      times[0].tv_nsec += 1'000'000'000;
+    }
+    times[1] = times[0];
+    (void)::futimens(out.get(), times);
+    if (::close(out.release()) != 0) copied = fail(Error::sys("close", errno));
+  }
+  if (!copied) return fail(Error::wrap("transfer", copied.error(), Kind::Transfer));
+  return {};
+}
+
+Status FolderArrivals::flush(std::span<Arrival* const> all) {
+  std::vector<Arrival*> group;
+  for (Arrival* a : all)
+    if (!a->tmp_.empty()) group.push_back(a);
+  if (group.empty()) return {};
+  auto flush = [&](int fd, std::string_view what) -> Status {
+    if (f_.settings_.flushReceived) return f_.settings_.flushReceived(fd);
+    return group.size() == 1 ? flushFile(fd, what) : flushFileSystem(fd, what);
+  };
+  if (group.size() > 1) {
+    UniqueFd root(::open(f_.folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return fail(Error::sys("open " + f_.folder_.path, errno));
+    uint64_t upTo;
+    {
+      std::lock_guard lk(f_.mu_);
+      upTo = f_.namesSeq_;
+    }
+    Status st = flush(root.get(), f_.folder_.path);
+    // Only the file system's own flush keeps names; a stand-in does not.
+    if (st && !f_.settings_.flushReceived) {
+      std::lock_guard lk(f_.mu_);
+      f_.namesFlushedLocked(upTo);
+    }
+    return st;
+  }
+  const Arrival& a = *group.front();
+  UniqueFd fd(::openat(a.dir_->get(), a.tmp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(Error::sys("open " + f_.abs(joinPath(parentDir(a.rel_), a.tmp_)), errno));
+  return flush(fd.get(), f_.abs(a.rel_));
+}
+
+Status FolderArrivals::place(Arrival& a, const Status& flushed) {
+  if (a.tmp_.empty()) return {};  // placed when it came (a source's item)
+  const std::string& rel = a.rel_;
+  const Entry& remote = a.remote_;
+  // Bytes the disk may not keep never take the file's name.
+  if (!flushed) return fail(Error::wrap("not written to disk", flushed.error()));
+  std::string leaf;
+
+  std::lock_guard lk(f_.mu_);
+  if (f_.removed_) return fail(errUnsynced());
+  if (auto ok = f_.checkRootLocked(false); !ok) return ok;
+  // Decided again: the local file may have changed while the bytes came.
+  FolderState::Refresh r = f_.refreshLocked(rel);
+  if (r.look.err) return fail(*r.look.err);
+  if (r.look.dir) return fail("a folder with that name is in the way");
+  // An away file fetched again comes in the version the index already has.
+  bool fetched = r.present && f_.sets_.isAway(rel) && sameVersion(r.entry, remote, f_.settings_.sameTime);
+  if (!fetched && !wants(r.entry, remote, r.present, f_.settings_.sameTime)) return {};
+  std::shared_ptr<const UniqueFd> targetDir = std::move(r.look.parent);
+  leaf = std::move(r.look.leaf);
+  if (!targetDir) {
+    auto opened = parentBeneath(f_.folder_.path, rel, &leaf, false);
+    if (!opened) return fail(opened.error());
+    targetDir = std::make_shared<const UniqueFd>(std::move(*opened));
+  }
+  // Only a version that was looked at and lost may be replaced; where the
+  // refresh saw nothing (or the own version went to the trash), a file that
+  // appears now came from elsewhere and must stay.
+  bool replace = r.look.exists;
+  Entry intended = remote;
+  intended.deleted = intended.dir = false;
+  if (auto ok = f_.intendLocked(rel, intended); !ok) return ok;
+  if (r.look.exists && r.present && !r.entry.deleted && r.entry.origin == f_.meOrigin_) {
+    // This device's own version is only ever replaced with a copy kept.
+    auto gone = f_.announceLocked(rel, OwnChange::Removed);
+    if (auto moved = f_.toTrash(rel); !moved) {
+      logLine("[{}] trash {}: {}", f_.folder_.label, rel, moved.error().text());
+      return moved;
+    }
+    gone.made = true;
+    replace = false;
+  }
+  // Freeing the replaced version's blocks can wait on the disk (a discard
+  // per file, where the file system issues them at once): it stays alive
+  // under a temporary name through the change of names, and is freed with
+  // the Arrival. Where the file system can, the two versions trade names in
+  // one step; else a second name is made first; where neither works, the
+  // rename frees it as before.
+  auto arrived = f_.announceLocked(rel, OwnChange::Placed);
+  std::string retired;
+  bool traded = false;
+  // Names kept by case read a trade as the name going away: not there.
+  if (replace && !f_.foldCase_) {
+    auto left = f_.announceLocked(rel, OwnChange::Removed);
+    if (::renameat2(a.dir_->get(), a.tmp_.c_str(), targetDir->get(), leaf.c_str(), RENAME_EXCHANGE) == 0) {
+      struct stat old{};
+      if (::fstatat(a.dir_->get(), a.tmp_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
+        // A folder took the file's place since it was looked at: it goes back.
+        ::renameat2(a.dir_->get(), a.tmp_.c_str(), targetDir->get(), leaf.c_str(), RENAME_EXCHANGE);
+        return fail("a folder with that name is in the way");
+      }
+      left.made = traded = true;
+      retired = a.tmp_;
+    }
+  }
+  if (!traded) {
+    if (replace) {
+      retired = newTempName();
+      if (::linkat(targetDir->get(), leaf.c_str(), a.dir_->get(), retired.c_str(), 0) != 0) retired.clear();
+    }
+    int renamed = replace ? ::renameat(a.dir_->get(), a.tmp_.c_str(), targetDir->get(), leaf.c_str())
+                          : renameNoReplaceAt(a.dir_->get(), a.tmp_, targetDir->get(), leaf);
+    if (renamed != 0) {
+      int err = errno;
+      if (!retired.empty()) ::unlinkat(a.dir_->get(), retired.c_str(), 0);
+      if (err == EEXIST)
+        return fail("a file appeared at that path while this one arrived; it stays, and the next sync decides");
+      return fail(Error::sys("rename " + f_.abs(rel), err));
+    }
+  }
+  arrived.made = true;
+  a.tmp_.clear();
+  a.retired_ = std::move(retired);
+  f_.unflushedLocked(parentDir(f_.abs(rel)), a.madeDirs_);
+  Entry stored = remote;
+  stored.deleted = false;
+  stored.dir = false;
+  struct stat st{};
+  if (::fstatat(targetDir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    stored.size = st.st_size;
+    stored.mtime = fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  f_.unmarkAwayLocked(rel);
+  f_.putLocked(rel, stored);
+  f_.bumpLocked();
+  return {};
+}
+
+Status FolderArrivals::receive(const std::string& rel, const ByteSource& src, const Entry& remote) {
+  auto a = receiveBytes(rel, src, remote);
+  if (!a) return fail(a.error());
+  Arrival* one = &*a;
+  return place(*a, flush(std::span(&one, 1)));
+}
+
+}  // namespace tdx

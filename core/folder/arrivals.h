@@ -1,0 +1,72 @@
+// FolderArrivals: a peer's versions on their way into a folder. Deletions
+// and directories are applied at once; a file comes in three steps that let
+// many files share one flush: its bytes into a temporary file beside the
+// target, the flush of a group of them, then its place (decided again,
+// renamed, recorded). A file put back from the trash arrives here too.
+//
+// Owned by FolderState, one per folder; it works on the owner's index and
+// takes the owner's lock for each decision and change (write and flush run
+// on any thread without it; flush takes it only to note what is flushed).
+// Private helpers REQUIRE: FolderState::mu_ held.
+#pragma once
+#include <functional>
+#include <span>
+#include <string>
+
+#include "core/folder/arrival.h"
+#include "core/folder/entry.h"
+#include "core/kit/error.h"
+
+namespace tdx {
+
+class FolderState;
+
+// Delivers up to n bytes into buf; 0 is the end of the bytes.
+using ByteSource = std::function<Result<size_t>(void* buf, size_t n)>;
+
+class FolderArrivals {
+ public:
+  explicit FolderArrivals(FolderState& owner) : f_(owner) {}
+  FolderArrivals(const FolderArrivals&) = delete;
+  FolderArrivals& operator=(const FolderArrivals&) = delete;
+
+  Status applyDelete(const std::string& rel, const Entry& remote);
+  Status applyDir(const std::string& rel, const Entry& remote);
+  // A whole file: receiveBytes, flush and place in one.
+  Status receive(const std::string& rel, const ByteSource& src, const Entry& remote);
+
+  // The bytes into a temporary file beside the target. previous: the
+  // arrival before, whose directory is shared when it is the same.
+  Result<Arrival> receiveBytes(const std::string& rel, const ByteSource& src, const Entry& remote,
+                               const Arrival* previous = nullptr);
+  // receiveBytes in two steps, so that small files are written beside the
+  // arrival of the next ones: prepare decides (under the folder's lock)
+  // where the temporary file goes, making missing directories; write, on
+  // any thread and without the lock, creates, writes and dates it. Not for
+  // a source folder, whose files are taken on arrival.
+  Result<Arrival> prepare(const std::string& rel, const Entry& remote, const Arrival* previous = nullptr);
+  Status write(const Arrival::Spot& at, const ByteSource& src) const;
+  // Any thread, no lock held: one file is flushed alone, more at once.
+  // A group's flush of the file system also flushes the names of every
+  // change made before it, which a save then need not flush again.
+  Status flush(std::span<Arrival* const> group);
+  // A failed flush fails the placing; the temporary file goes with the Arrival.
+  // The version a placed file replaced is freed when the Arrival goes, so
+  // that a caller placing many can free them on another thread.
+  Status place(Arrival& a, const Status& flushed);
+
+  // Puts a file from the trash back at rel under the folder's lock: move
+  // gets the directory (made when missing) and the wanted name, moves the
+  // file there under a free name and returns it. The file is recorded as
+  // this device's own version. Returns the path it now has.
+  using TrashMover = std::function<Result<std::string>(int dirFd, const std::string& dirPath, const std::string& leaf)>;
+  Result<std::string> restoreFromTrash(const std::string& rel, const TrashMover& move);
+
+ private:
+  // A directory differing only in case is renamed to the wanted name.
+  Status renameCaseLocked(const std::string& onDisk, const std::string& wanted);
+
+  FolderState& f_;
+};
+
+}  // namespace tdx
