@@ -401,7 +401,7 @@ void FolderState::save() {
   saveLocked();
 }
 
-bool FolderState::dirty() const {
+bool FolderState::TEST_dirty() const {
   std::lock_guard lk(mu_);
   return dirty_;
 }
@@ -440,47 +440,6 @@ FolderSummary FolderState::summary() const {
 Index FolderState::snapshot() const {
   std::lock_guard lk(mu_);
   return files_;
-}
-
-void FolderState::encodeServed(ServedWalk& walk, std::string& out, size_t batch, size_t room) const {
-  if (walk.done) return;
-  const size_t until = out.size() + std::max<size_t>(batch, 1);
-  std::lock_guard lk(mu_);
-  auto it = walk.started ? files_.upper_bound(walk.after) : files_.begin();
-  const std::string* last = nullptr;
-  for (; it != files_.end() && out.size() < until; ++it) {
-    const auto& [rel, e] = *it;
-    // Files kept away are not here to serve.
-    if (sets_.isAway(rel)) continue;
-    size_t before = out.size();
-    if (walk.started || last) out += ',';
-    appendJsonString(out, rel);
-    out += ':';
-    e.appendJson(out);
-    if (out.size() > room) {
-      out.resize(before);
-      walk.done = walk.cut = true;
-      break;
-    }
-    last = &rel;
-  }
-  if (it == files_.end()) walk.done = true;
-  if (last) {
-    walk.after = *last;
-    walk.started = true;
-  }
-}
-
-uint64_t FolderState::servedLength(size_t batch) const {
-  ServedWalk walk;
-  std::string scratch;
-  uint64_t n = 0;
-  while (!walk.done) {
-    scratch.clear();
-    encodeServed(walk, scratch, batch);
-    n += scratch.size();
-  }
-  return n;
 }
 
 void FolderState::moveGeneration() {

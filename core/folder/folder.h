@@ -35,6 +35,7 @@
 #include "core/folder/arrivals.h"
 #include "core/folder/entry.h"
 #include "core/folder/file_item.h"
+#include "core/folder/folder_files.h"
 #include "core/folder/index_store.h"
 #include "core/folder/on_request_sets.h"
 #include "core/folder/scanner.h"
@@ -182,30 +183,12 @@ class FolderState {
   // that fails keeps them, and the next save tries again. Waits for a
   // running scan, which stop() ends early.
   void save();
-  // Whether changes of the index are not yet durable.
-  bool dirty() const;
+  // Whether changes of the index are not yet durable (tests only).
+  bool TEST_dirty() const;
   int64_t Gen() const;
   std::string Problem() const;
   FolderSummary summary() const;
   Index snapshot() const;
-  // What this device can serve (the index without the files kept away) as
-  // the members of an "index" answer's "files" object: "path":{...} joined
-  // by commas, without the braces. A walk takes the lock once per batch and
-  // goes on after the last path it gave, so that a large index is never
-  // whole in memory and the lock is never held while a batch is sent; a
-  // change between batches shows only in the batches after it.
-  struct ServedWalk {
-    std::string after;     // the last path given
-    bool started = false;  // a member was given (the next is led by a comma)
-    bool done = false;     // the index ended, or the next member did not fit
-    bool cut = false;      // ... it did not fit: members were left out
-  };
-  // Appends the next members to out until about batch bytes were added,
-  // never taking out past room bytes: the first member that does not fit
-  // ends the walk.
-  void encodeServed(ServedWalk& walk, std::string& out, size_t batch, size_t room = SIZE_MAX) const;
-  // The bytes a whole walk gives as the index stands, walked the same way.
-  uint64_t servedLength(size_t batch) const;
   // Moves the generation on without a change, so that every peer asks for
   // the index again: for an answer that had to leave entries out.
   void moveGeneration();
@@ -226,38 +209,9 @@ class FolderState {
   // A peer's versions (and files from the trash) on their way in.
   FolderArrivals& arrivals() { return arrivals_; }
 
-  // Files on request (onrequest.cpp). The folder keeps every file unless
-  // onRequest is set; away files are indexed but not on disk; a pinned path
-  // (or one below a pinned directory) is always kept.
-  bool onRequest() const;
-  void setOnRequest(bool on);
+  // What users and peers see of the files: on request, served, listed.
+  FolderFiles& files() { return fileOps_; }
   bool isSource() const { return isSource_; }
-  bool isAway(const std::string& rel) const;
-  // The index without the files kept away: what this device can serve.
-  Index servedSnapshot() const;
-  // Whether a wanted remote version of rel is only recorded, not downloaded.
-  bool skipDownload(const std::string& rel) const;
-  // Records the remote version of a skipped file as away.
-  Status recordAway(const std::string& rel, const Entry& remote);
-  // An away file that must now be here, in the remote's version.
-  bool awayWanted(const std::string& rel, const Entry& remote) const;
-  // The rows of one directory ("" for the top); "bad path" for an unsafe one.
-  Result<std::vector<FileItem>> listFiles(const std::string& dir) const;
-  // Every directory that has a listing: the top and each live entry's parents.
-  std::vector<std::string> listedDirs() const;
-  Status deleteFile(const std::string& rel);
-  // Paths are taken without leading and trailing "/"; "bad path" for an unsafe one.
-  Status setPinned(const std::string& rel, bool on);
-  // The files of rel (a file, a directory or "" for all) that are here.
-  struct FreeTargets {
-    std::vector<std::string> paths;
-    bool madeHere = false;  // one of them is this device's own version
-  };
-  Result<FreeTargets> freeTargets(const std::string& rel) const;
-  // Deletes the targets whose version is not this device's own or that
-  // heldElsewhere holds in the same version, marking them away; returns how
-  // many stayed.
-  Result<int> freeFiles(const std::vector<std::string>& targets, const Index& heldElsewhere);
 
   const Folder& folder() const { return folder_; }
   const std::string& id() const { return folder_.id; }
@@ -291,6 +245,7 @@ class FolderState {
   };
   friend class FolderScanner;
   friend class FolderArrivals;
+  friend class FolderFiles;
 
   void run();
   void waitForWork();
@@ -405,6 +360,7 @@ class FolderState {
 
   FolderScanner scanner_{*this};
   FolderArrivals arrivals_{*this};
+  FolderFiles fileOps_{*this};
 
   std::atomic<bool> stopping_{false};
   Signal stop_;

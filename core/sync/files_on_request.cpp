@@ -38,19 +38,19 @@ Result<std::shared_ptr<FolderState>> FilesOnRequest::folder(const std::string& f
 Result<std::vector<FileItem>> FilesOnRequest::ListFiles(const std::string& folderId, const std::string& dir) const {
   auto f = folder(folderId);
   if (!f) return fail(f.error());
-  return (*f)->listFiles(dir);
+  return (*f)->files().listFiles(dir);
 }
 
 Status FilesOnRequest::DeleteFile(const std::string& folderId, const std::string& rel) {
   auto f = folder(folderId);
   if (!f) return fail(f.error());
-  return (*f)->deleteFile(rel);
+  return (*f)->files().deleteFile(rel);
 }
 
 Status FilesOnRequest::SetPinned(const std::string& folderId, const std::string& rel, bool on) {
   auto f = folder(folderId);
   if (!f) return fail(f.error());
-  if (auto pinned = (*f)->setPinned(rel, on); !pinned) return pinned;
+  if (auto pinned = (*f)->files().setPinned(rel, on); !pinned) return pinned;
   if (on) refetch(folderId);
   p_.changed();
   return {};
@@ -60,7 +60,7 @@ Status FilesOnRequest::SetOnRequest(const std::string& folderId, bool on) {
   auto f = folder(folderId);
   if (!f) return fail(f.error());
   if ((*f)->isSource() && on) return fail("The camera roll is always kept on this device.");
-  (*f)->setOnRequest(on);
+  (*f)->files().setOnRequest(on);
   Status saved = p_.saveMode(folderId, on);
   if (!on) refetch(folderId);
   p_.changed();
@@ -130,7 +130,7 @@ Result<std::string> FilesOnRequest::FetchFile(const std::string& folderId, const
   if (!safeRel(rel) || f->isSource()) return fail("bad path");
   auto e = f->entry(rel);
   if (!e || e->deleted || e->dir) return fail("That file isn't in this folder any more.");
-  if (!f->isAway(rel)) return f->abs(rel);
+  if (!f->files().isAway(rel)) return f->abs(rel);
 
   const std::string key = folderId + "/" + rel;
   std::shared_ptr<Signal> done;
@@ -146,7 +146,7 @@ Result<std::string> FilesOnRequest::FetchFile(const std::string& folderId, const
   if (done) {
     // The first caller downloads; the others share its outcome.
     done->wait();
-    if (!f->isAway(rel)) return f->abs(rel);
+    if (!f->files().isAway(rel)) return f->abs(rel);
     return fail("The file couldn't be downloaded. Try again.");
   }
   struct Finish {
@@ -182,7 +182,7 @@ Result<std::string> FilesOnRequest::FetchFile(const std::string& folderId, const
       last = got.error();
       continue;
     }
-    if (!f->isAway(rel)) {
+    if (!f->files().isAway(rel)) {
       p_.links.kickAll();
       return f->abs(rel);
     }
@@ -201,10 +201,10 @@ Status FilesOnRequest::RemoveDownload(const std::string& folderId, const std::st
   auto found = folder(folderId);
   if (!found) return fail(found.error());
   std::shared_ptr<FolderState> f = *found;
-  auto listed = f->freeTargets(rel);
+  auto listed = f->files().freeTargets(rel);
   if (!listed) return fail(listed.error());
   const auto& targets = *listed;
-  if (!f->onRequest())
+  if (!f->files().onRequest())
     return fail("Every file in this folder is kept on this device. Choose Files on Request for the folder first.");
   if (targets.paths.empty()) return {};
 
@@ -224,7 +224,7 @@ Status FilesOnRequest::RemoveDownload(const std::string& folderId, const std::st
       }
     }
   }
-  auto kept = f->freeFiles(targets.paths, held);
+  auto kept = f->files().freeFiles(targets.paths, held);
   if (!kept) return fail(kept.error());
   p_.changed();
   if (*kept == 0) return {};

@@ -136,8 +136,8 @@ bool ListingWriter::writeFolder(FolderState& f) {
   const std::string& id = f.id();
   bool changed = false;
   std::set<std::string> noted;
-  for (const std::string& d : f.listedDirs()) {
-    auto rows = f.listFiles(d);
+  for (const std::string& d : f.files().listedDirs()) {
+    auto rows = f.files().listFiles(d);
     if (!rows) continue;
     std::string text = "{\"dir\":";
     appendJsonString(text, d);

@@ -229,7 +229,7 @@ void Pull::orderWork() {
   skip_.resize(order_.size());
   for (size_t i = 0; i < order_.size(); ++i) {
     const Entry& re = *order_[i].e;
-    skip_[i] = !re.deleted && !re.dir && f_.skipDownload(*order_[i].rel);
+    skip_[i] = !re.deleted && !re.dir && f_.files().skipDownload(*order_[i].rel);
   }
 }
 
@@ -289,7 +289,7 @@ Status Pull::applyOne(int i, bool& took) {
     return fail(up + " is a file on this device");
   if (re.deleted) return f_.arrivals().applyDelete(rel, re);
   if (re.dir) return f_.arrivals().applyDir(rel, re);
-  if (skip_[i]) return f_.recordAway(rel, re);
+  if (skip_[i]) return f_.files().recordAway(rel, re);
   askAhead(i + parts_.set.pullAhead);
   if (!askErr_) return askErr_;
   took = true;

@@ -47,12 +47,12 @@ void SyncServer::serve(Session& s) {
         continue;
       }
       // Encoded as it goes out, a batch under each take of the folder's lock.
-      FolderState::ServedWalk walk;
+      FolderFiles::ServedWalk walk;
       IndexFeed feed;
-      feed.length = [&] { return f->servedLength(set_.indexBatch); };
+      feed.length = [&] { return f->files().servedLength(set_.indexBatch); };
       feed.next = [&](std::string& out, size_t room) {
         if (walk.started && set_.betweenIndexBatches) set_.betweenIndexBatches();
-        f->encodeServed(walk, out, set_.indexBatch, room);
+        f->files().encodeServed(walk, out, set_.indexBatch, room);
         return !walk.done;
       };
       bool begun = false;  // the writer renews the deadline before its first byte

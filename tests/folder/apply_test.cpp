@@ -499,5 +499,5 @@ TEST(Apply, ADirectoryDeletedWithItsFilesLeavesTheIndexSavable) {
   ASSERT_FALSE(fs::exists(t.rootB + "/dir"));
   // The directory whose names waited for a flush has gone: nothing to flush there.
   t.b->save();
-  EXPECT_FALSE(t.b->dirty());
+  EXPECT_FALSE(t.b->TEST_dirty());
 }

@@ -45,7 +45,7 @@ TEST(FolderIndex, SavesWhatItReadWithTheChangeOnly) {
   EXPECT_NE(stat(journal.c_str(), &st), 0);
   f->adoptBase("z", 30);
   f->save();
-  EXPECT_FALSE(f->dirty());
+  EXPECT_FALSE(f->TEST_dirty());
   // The snapshot stays as it was; the change is one journal line.
   EXPECT_EQ(readText(fx.indexFile()), golden("index.json"));
   EXPECT_EQ(readText(journal),

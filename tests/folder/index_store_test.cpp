@@ -84,11 +84,11 @@ TEST(IndexStore, AFailedSaveKeepsTheChangesAndTheNextOneWritesThem) {
   // Something in the journal's place that cannot be written as a file.
   fs::create_directories(fx.journal());
   f->scanner().scan();
-  EXPECT_TRUE(f->dirty());
+  EXPECT_TRUE(f->TEST_dirty());
   EXPECT_TRUE(f->snapshot().count("a.txt"));
   fs::remove(fx.journal());
   f->scanner().scan();  // no change found, but the earlier one is still to be saved
-  EXPECT_FALSE(f->dirty());
+  EXPECT_FALSE(f->TEST_dirty());
   EXPECT_EQ(fx.stored().files, f->snapshot());
   EXPECT_EQ(fx.stored().gen, f->Gen());
 }

@@ -62,7 +62,7 @@ TEST(BigFolder, TwoCoresSyncSevenHundredThousandFiles) {
   auto fa = a->eng().Folders().at(0);
   ASSERT_TRUE(eventually([&] { return fa->summary().files == n; }, 1800s));
   std::printf("A indexed %ld files in %.1f s\n", n, since(t0));
-  size_t answer = size_t(fa->servedLength(kSessionBuf)) + 2;
+  size_t answer = size_t(fa->files().servedLength(kSessionBuf)) + 2;
   std::printf("index answer %.1f MiB\n", double(answer) / 1048576.0);
   if (n >= 700'000) {
     EXPECT_GT(answer, size_t(kMaxMsgLen));

@@ -148,7 +148,7 @@ TEST_F(OnRequest, PinnedDirectoryArrivesAndKeepsReceiving) {
   ASSERT_TRUE(eventually([&] { return onDisk(rootB + "/album/three.jpg"); }));
   ASSERT_TRUE(eventually([&] { return fb()->entry("other.txt")->size == 17; }));
   EXPECT_FALSE(onDisk(rootB + "/other.txt"));
-  EXPECT_TRUE(fb()->isAway("other.txt"));
+  EXPECT_TRUE(fb()->files().isAway("other.txt"));
 }
 
 TEST_F(OnRequest, RemoveDownloadFreesOthersFilesAndKeepsOwnUntilHeldElsewhere) {
@@ -162,7 +162,7 @@ TEST_F(OnRequest, RemoveDownloadFreesOthersFilesAndKeepsOwnUntilHeldElsewhere) {
   ASSERT_TRUE(b->eng().onRequest().FetchFile(id, "from-a.txt"));
   ASSERT_TRUE(b->eng().onRequest().RemoveDownload(id, "from-a.txt"));
   EXPECT_FALSE(onDisk(rootB + "/from-a.txt"));
-  EXPECT_TRUE(fb()->isAway("from-a.txt"));
+  EXPECT_TRUE(fb()->files().isAway("from-a.txt"));
   EXPECT_TRUE(onDisk(rootA + "/from-a.txt"));
 
   // A file made here that A holds in this version is freed too.
@@ -184,7 +184,7 @@ TEST_F(OnRequest, RemoveDownloadFreesOthersFilesAndKeepsOwnUntilHeldElsewhere) {
             "now.");
   EXPECT_TRUE(onDisk(rootB + "/mine.txt"));
   EXPECT_FALSE(onDisk(rootB + "/also-a.txt"));
-  EXPECT_TRUE(fb()->isAway("also-a.txt"));
+  EXPECT_TRUE(fb()->files().isAway("also-a.txt"));
 }
 
 TEST_F(OnRequest, SwitchingOnRequestOffBringsEveryFile) {

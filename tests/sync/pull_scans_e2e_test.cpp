@@ -94,7 +94,7 @@ TEST(PullScans, ArrivalsWakeNoScanWhileAUsersEditDuringThePullIsSeen) {
   ASSERT_TRUE(eventually([&] { return !live(*fb, "d19") && fb->summary().files == (kDirs - 1) * kPerDir + 1; }, 30s));
   // The index is saved after the directory went with its files (whose
   // directory had names waiting to be flushed).
-  EXPECT_TRUE(eventually([&] { return !fb->dirty(); }, 30s)) << "B's index stays unsaved";
+  EXPECT_TRUE(eventually([&] { return !fb->TEST_dirty(); }, 30s)) << "B's index stays unsaved";
   EXPECT_EQ(readText(rootB + "/d00/mine.txt"), "A rewrote it");
   EXPECT_TRUE(fs::exists(b->data + "/trash/" + id + "/d00"));
   EXPECT_EQ(scans - beforeChanges, 0);

@@ -35,10 +35,10 @@ TEST_F(OnRequestTest, AwayAndPinnedSetsFollowTheirRules) {
   auto f = make();
   f->scanner().scan();
   // A new remote file is skipped and recorded away; the sets file lists it.
-  ASSERT_TRUE(f->skipDownload("b.txt"));
-  ASSERT_TRUE(f->recordAway("b.txt", remote(5, 50)));
-  ASSERT_TRUE(f->recordAway("a/x.txt", remote(7, 50)));
-  EXPECT_TRUE(f->isAway("b.txt"));
+  ASSERT_TRUE(f->files().skipDownload("b.txt"));
+  ASSERT_TRUE(f->files().recordAway("b.txt", remote(5, 50)));
+  ASSERT_TRUE(f->files().recordAway("a/x.txt", remote(7, 50)));
+  EXPECT_TRUE(f->files().isAway("b.txt"));
   EXPECT_EQ(readText(localFile()), R"({"away":["a/x.txt","b.txt"]})");
   EXPECT_EQ(fs::status(localFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   auto sum = f->summary();
@@ -46,39 +46,39 @@ TEST_F(OnRequestTest, AwayAndPinnedSetsFollowTheirRules) {
   EXPECT_EQ(sum.hereFiles, 0);
   EXPECT_EQ(sum.bytes, 12);
   EXPECT_EQ(sum.hereBytes, 0);
-  EXPECT_TRUE(f->servedSnapshot().empty());
+  EXPECT_TRUE(f->files().servedSnapshot().empty());
 
   // The same version is wanted only once the path (or a parent) is pinned.
   Entry same = *f->entry("a/x.txt");
-  EXPECT_FALSE(f->awayWanted("a/x.txt", same));
+  EXPECT_FALSE(f->files().awayWanted("a/x.txt", same));
   int64_t before = f->summary().localGen;
-  ASSERT_TRUE(f->setPinned("a/", true));
+  ASSERT_TRUE(f->files().setPinned("a/", true));
   EXPECT_GT(f->summary().localGen, before);
-  EXPECT_TRUE(f->awayWanted("a/x.txt", same));
-  EXPECT_FALSE(f->skipDownload("a/new.txt"));
-  EXPECT_FALSE(f->awayWanted("a/x.txt", remote(8, 10)));
+  EXPECT_TRUE(f->files().awayWanted("a/x.txt", same));
+  EXPECT_FALSE(f->files().skipDownload("a/new.txt"));
+  EXPECT_FALSE(f->files().awayWanted("a/x.txt", remote(8, 10)));
   EXPECT_EQ(readText(localFile()), R"({"away":["a/x.txt","b.txt"],"pinned":["a"]})");
 
   // A file that is here keeps receiving new versions.
   put("here.txt", "here");
   put("more.txt", "more");
   f->scanner().scan();
-  EXPECT_FALSE(f->skipDownload("here.txt"));
+  EXPECT_FALSE(f->files().skipDownload("here.txt"));
   // What is served leaves the away files out, however small its batches.
-  std::string served = encodeFiles(f->servedSnapshot());
-  FolderState::ServedWalk walk;
+  std::string served = encodeFiles(f->files().servedSnapshot());
+  FolderFiles::ServedWalk walk;
   std::string walked;
-  for (int steps = 0; !walk.done && steps < 10; ++steps) f->encodeServed(walk, walked, 1);
+  for (int steps = 0; !walk.done && steps < 10; ++steps) f->files().encodeServed(walk, walked, 1);
   EXPECT_EQ("{" + walked + "}", served);
-  EXPECT_EQ(f->servedLength(1), served.size() - 2);
+  EXPECT_EQ(f->files().servedLength(1), served.size() - 2);
   EXPECT_EQ(served.find("x.txt"), std::string::npos);
   // A member that would take the text past its room ends the walk.
-  FolderState::ServedWalk cut;
+  FolderFiles::ServedWalk cut;
   std::string first;
-  f->encodeServed(cut, first, SIZE_MAX, served.find(",\"more.txt\"") - 1);
+  f->files().encodeServed(cut, first, SIZE_MAX, served.find(",\"more.txt\"") - 1);
   EXPECT_TRUE(cut.done);
   EXPECT_EQ("{" + first + "}", encodeFiles({{"here.txt", *f->entry("here.txt")}}));
-  ASSERT_TRUE(f->setPinned("a", false));
+  ASSERT_TRUE(f->files().setPinned("a", false));
   EXPECT_EQ(readText(localFile()), R"({"away":["a/x.txt","b.txt"]})");
 }
 
@@ -87,15 +87,15 @@ TEST_F(OnRequestTest, ScanKeepsAwayFilesAndTakesBackOnesPutOnDisk) {
   s.deleteAfter = std::chrono::milliseconds(0);
   auto f = make(s);
   f->scanner().scan();
-  ASSERT_TRUE(f->recordAway("gone.txt", remote(4, 50)));
-  ASSERT_TRUE(f->recordAway("back.txt", remote(4, 50)));
+  ASSERT_TRUE(f->files().recordAway("gone.txt", remote(4, 50)));
+  ASSERT_TRUE(f->files().recordAway("back.txt", remote(4, 50)));
   clock.advance(std::chrono::seconds(5));
   f->scanner().scan();
   f->scanner().scan();
   EXPECT_FALSE(f->entry("gone.txt")->deleted) << "an away file missing on disk is no deletion";
   put("back.txt", "mine!");
   f->scanner().scan();
-  EXPECT_FALSE(f->isAway("back.txt"));
+  EXPECT_FALSE(f->files().isAway("back.txt"));
   EXPECT_EQ(f->entry("back.txt")->size, 5);
   EXPECT_EQ(f->entry("back.txt")->origin.str(), kMe);
   EXPECT_EQ(readText(localFile()), R"({"away":["gone.txt"]})");
@@ -105,7 +105,7 @@ TEST_F(OnRequestTest, LoadKeepsOnlyAwayPathsThatAreLiveFiles) {
   {
     auto f = make();
     f->scanner().scan();
-    ASSERT_TRUE(f->recordAway("file.txt", remote(3, 50)));
+    ASSERT_TRUE(f->files().recordAway("file.txt", remote(3, 50)));
     Entry dir = remote(0, 50);
     dir.dir = true;
     ASSERT_TRUE(f->arrivals().applyDir("dir", dir));
@@ -113,9 +113,9 @@ TEST_F(OnRequestTest, LoadKeepsOnlyAwayPathsThatAreLiveFiles) {
   }
   writeText(localFile(), R"({"away":["file.txt","dir","nothing.txt"],"pinned":["p"]})");
   auto f = make();
-  EXPECT_TRUE(f->isAway("file.txt"));
-  EXPECT_FALSE(f->isAway("dir"));
-  EXPECT_FALSE(f->isAway("nothing.txt"));
+  EXPECT_TRUE(f->files().isAway("file.txt"));
+  EXPECT_FALSE(f->files().isAway("dir"));
+  EXPECT_FALSE(f->files().isAway("nothing.txt"));
   EXPECT_EQ(f->summary().hereFiles, 0);
 }
 
@@ -126,10 +126,10 @@ TEST_F(OnRequestTest, ListingRollsUpDirectoriesAndSortsDirectoriesFirst) {
   put("docs/one.txt", "111");
   put("docs/deep/two.txt", "2222");
   f->scanner().scan();
-  ASSERT_TRUE(f->recordAway("docs/deep/far.txt", remote(10, 50)));
-  ASSERT_TRUE(f->setPinned("docs/deep", true));
+  ASSERT_TRUE(f->files().recordAway("docs/deep/far.txt", remote(10, 50)));
+  ASSERT_TRUE(f->files().setPinned("docs/deep", true));
 
-  auto top = f->listFiles("");
+  auto top = f->files().listFiles("");
   ASSERT_TRUE(top);
   std::vector<std::string> names;
   for (const auto& r : *top) names.push_back(r.name);
@@ -144,15 +144,15 @@ TEST_F(OnRequestTest, ListingRollsUpDirectoriesAndSortsDirectoriesFirst) {
   EXPECT_FALSE(docs.pinned);
   EXPECT_TRUE((*top)[1].here);
 
-  auto deep = f->listFiles("/docs/deep/");
+  auto deep = f->files().listFiles("/docs/deep/");
   ASSERT_TRUE(deep);
-  EXPECT_EQ(encodeFileItems(*deep), encodeFileItems(*f->listFiles("docs/deep")));
+  EXPECT_EQ(encodeFileItems(*deep), encodeFileItems(*f->files().listFiles("docs/deep")));
   ASSERT_EQ(deep->size(), 2u);
   EXPECT_EQ((*deep)[0].rel, "docs/deep/far.txt");
   EXPECT_FALSE((*deep)[0].here);
   EXPECT_TRUE((*deep)[0].pinned);
-  EXPECT_EQ(f->listFiles("../docs").error().text(), "bad path");
-  EXPECT_TRUE(f->listFiles("no/such")->empty());
+  EXPECT_EQ(f->files().listFiles("../docs").error().text(), "bad path");
+  EXPECT_TRUE(f->files().listFiles("no/such")->empty());
 }
 
 TEST_F(OnRequestTest, DeletingNeverFollowsALinkOutOfTheFolder) {
@@ -167,12 +167,12 @@ TEST_F(OnRequestTest, DeletingNeverFollowsALinkOutOfTheFolder) {
   writeText(outside + "/victim.txt", "keep me");
   fs::rename(root + "/sub", tmp.sub("moved-sub"));
   fs::create_directory_symlink(outside, root + "/sub");
-  EXPECT_FALSE(f->deleteFile("sub/victim.txt"));
+  EXPECT_FALSE(f->files().deleteFile("sub/victim.txt"));
   EXPECT_EQ(readText(outside + "/victim.txt"), "keep me");
-  EXPECT_TRUE(f->deleteFile("plain.txt"));
+  EXPECT_TRUE(f->files().deleteFile("plain.txt"));
   EXPECT_FALSE(fs::exists(root + "/plain.txt"));
-  EXPECT_EQ(f->deleteFile("../x").error().text(), "bad path");
-  EXPECT_TRUE(f->deleteFile("never-there.txt"));
+  EXPECT_EQ(f->files().deleteFile("../x").error().text(), "bad path");
+  EXPECT_TRUE(f->files().deleteFile("never-there.txt"));
 }
 
 TEST_F(OnRequestTest, FreeingDeletesOnlyRegularFilesBeneathTheRoot) {
@@ -181,8 +181,8 @@ TEST_F(OnRequestTest, FreeingDeletesOnlyRegularFilesBeneathTheRoot) {
   put("a/two.txt", "2");
   put("a.txt", "sibling");
   f->scanner().scan();
-  auto targets = *f->freeTargets("/a/");
-  EXPECT_EQ(f->freeTargets("a/../..").error().text(), "bad path");
+  auto targets = *f->files().freeTargets("/a/");
+  EXPECT_EQ(f->files().freeTargets("a/../..").error().text(), "bad path");
   EXPECT_EQ(targets.paths, (std::vector<std::string>{"a/one.txt", "a/two.txt"}));
   EXPECT_TRUE(targets.madeHere);
   // Held elsewhere in the same version: freed.
@@ -195,12 +195,34 @@ TEST_F(OnRequestTest, FreeingDeletesOnlyRegularFilesBeneathTheRoot) {
   fs::rename(root + "/a/two.txt", outside + "/moved.txt");
   fs::create_symlink(outside + "/two.txt", root + "/a/two.txt");
   held["a/two.txt"] = *f->entry("a/two.txt");
-  auto kept = f->freeFiles(targets.paths, held);
+  auto kept = f->files().freeFiles(targets.paths, held);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, 0);
   EXPECT_FALSE(fs::exists(root + "/a/one.txt"));
-  EXPECT_TRUE(f->isAway("a/one.txt"));
-  EXPECT_FALSE(f->isAway("a/two.txt"));
+  EXPECT_TRUE(f->files().isAway("a/one.txt"));
+  EXPECT_FALSE(f->files().isAway("a/two.txt"));
   EXPECT_EQ(readText(outside + "/two.txt"), "2");
   EXPECT_TRUE(fs::exists(root + "/a.txt"));
+}
+
+TEST_F(OnRequestTest, DeletingAnAwayFileRecordsTheDeletionWithoutTouchingTheDisk) {
+  auto f = make();
+  put("keep.txt", "k");
+  f->scanner().scan();
+  ASSERT_TRUE(f->files().recordAway("far.txt", remote(9, 50)));
+  FolderSummary before = f->summary();
+  EXPECT_EQ(before.files - before.hereFiles, 1);
+
+  ASSERT_TRUE(f->files().deleteFile("far.txt"));
+  auto gone = f->entry("far.txt");
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->deleted);
+  EXPECT_EQ(gone->origin, Origin(kMe));
+  EXPECT_FALSE(f->files().isAway("far.txt"));
+  FolderSummary after = f->summary();
+  EXPECT_EQ(after.files, after.hereFiles);
+  EXPECT_GT(after.gen, before.gen);
+  EXPECT_GT(after.localGen, before.localGen);
+  EXPECT_FALSE(f->TEST_dirty());  // saved before it returned
+  EXPECT_EQ(readText(root + "/keep.txt"), "k");
 }
