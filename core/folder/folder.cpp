@@ -1,6 +1,8 @@
 // The folder state itself: the index record and file, the root file, the
-// generation and what the engine reads. Scanning lives in scanner.cpp, the folder task in folder_task.cpp, applying
-// a peer's versions in apply.cpp, the trash in trash.cpp.
+// generation and what the engine reads. The folder task lives in
+// folder_task.cpp, scanning in scanner.cpp, a peer's versions arriving in
+// arrivals.cpp, the files users and peers see in folder_files.cpp, the trash
+// in trash.cpp.
 #include "core/folder/folder.h"
 
 #include <fcntl.h>

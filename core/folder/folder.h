@@ -1,15 +1,18 @@
 // FolderState: one synced folder on this device. It holds the folder's index
-// (one Entry per relative path, live or deleted), the generation, the identity
-// of the folder's root directory and the flags that scanning and applying
-// remote changes share; it runs the folder task (watcher, debounce, periodic
-// scan) and applies the changes a pull decides on.
+// (one Entry per relative path, live or deleted), its store, the generation,
+// the identity of the folder's root directory and the flags that scanning and
+// applying remote changes share, and it runs the folder task (watcher,
+// debounce, periodic scan). Its collaborators work on that state under its
+// lock: the scanner (scanner.h), the arrival pipeline that applies what a
+// pull decides on (arrivals.h), the files as users and peers see them
+// (folder_files.h) and the away and pinned sets (on_request_sets.h).
 //
 // Owner: the engine, one per running folder; start() once, stop() to end the
 // task (it does not wait), join() to wait for it. Any thread may call the
-// public operations.
+// public operations, the collaborators' among them.
 //
-// Locks: mu_ guards the index and every changing field below it; a scan holds
-// it for its whole walk. What the engine reads while holding its own main lock
+// Locks: mu_ guards the index and every changing field below it, and what
+// the collaborators keep of their own; a scan holds it for its whole walk. What the engine reads while holding its own main lock
 // (generation, problem, counts, bytes) is published under pubMu_ after each
 // change, so those readers never wait for a scan. Order: the engine's main
 // lock, then mu_, then pubMu_; the change callback runs on a task of its own,
