@@ -14,7 +14,8 @@
 //   peak RSS: the process's high-water mark.
 //   first frame: time from starting a process to the main window's first
 //           frame, against a bare Qt Quick window with one label started the
-//           same way (this program again, as a child), median of 5 each.
+//           same way (this program again, as a child), median of 9 each,
+//           taken in turns so that a busy machine weighs on both alike.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
   double appFrame, bareFrame;
   {
     std::vector<double> app, bare;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 9; ++i) {
       bare.push_back(firstFrame(argv[0], "bare"));
       app.push_back(firstFrame(argv[0], "app"));
     }
@@ -211,7 +212,7 @@ int main(int argc, char** argv) {
   std::printf("%d snapshots published over 30 s of 10 status changes a second; rows made: %zu of 200 folders, "
               "%zu of 50 computers\n",
               published, folderRows, rows.size() - folderRows);
-  std::printf("first frame: %.3f s for the main window, %.3f s for a bare Qt Quick window (medians of 5)\n", appFrame,
+  std::printf("first frame: %.3f s for the main window, %.3f s for a bare Qt Quick window (medians of 9)\n", appFrame,
               bareFrame);
   std::printf("targets: CPU < 2%%, rows re-created 0, peak RSS < 120 MiB, first frame < 1.5 of bare Qt Quick\n");
   std::printf("app views: update %.1f%% CPU, rows re-created %d, peak RSS %.0f MiB, first frame %.2f of bare Qt Quick\n",
