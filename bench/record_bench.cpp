@@ -12,7 +12,9 @@
 //             demonstration (sign in, add a folder, join the other
 //             computer's folder, the pages, ...), at its own pace.
 //   For each recording: frames dropped (frame times of the movie that got no
-//   frame of their own: the queue was full or the interface was late), the
+//   frame of their own: the queue was full or the interface was late; a
+//   frame time whose picture is the same as the one before is held, not
+//   dropped), the
 //   interface's share of a core while it also draws the frames, and the
 //   encoder's share (every thread the recorder started). The last line is
 //   the script's.
@@ -276,9 +278,12 @@ int main(int argc, char** argv) {
   };
   // Counted once the movie is finished: the frames still on their way to
   // the encoder at the stop are in it, not dropped.
+  int64_t scriptDrawn = 0, scriptGrabs = 0;
   script.afterStop = [&](const Recorder& r) {
     scriptStats = r.stats();
     scriptMovie = r.size();
+    scriptDrawn = r.framesDrawn();
+    scriptGrabs = r.windowGrabs();
   };
   int failed = 0;
   RecordingScript run(model, shell, dir.filePath("script.mov"), script, [&](int status) { failed = status; });
@@ -290,8 +295,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   model.stop();
-  std::printf("script recorded %.1f s: interface thread %.2f cores; %lld frames found the queue full, %lld came late\n",
-              scriptWall, scriptInterface, static_cast<long long>(scriptStats.queueFull),
+  std::printf("script recorded %.1f s: interface thread %.2f cores, %lld frames drawn and %lld windows grabbed for "
+              "%lld frames, %lld encoded and %lld held; %lld frames found the queue full, %lld came late\n",
+              scriptWall, scriptInterface, static_cast<long long>(scriptDrawn), static_cast<long long>(scriptGrabs),
+              static_cast<long long>(scriptStats.frames), static_cast<long long>(scriptStats.encoded),
+              static_cast<long long>(scriptStats.held), static_cast<long long>(scriptStats.queueFull),
               static_cast<long long>(scriptStats.dropped() - scriptStats.queueFull));
   std::printf("record: %dx%d at %d fps, dropped %lld of %lld frames, encoder %.1f cores\n", scriptMovie.width(),
               scriptMovie.height(), settings.fps, static_cast<long long>(scriptStats.dropped()),
