@@ -9,10 +9,12 @@
 //             process uses.
 //   loop:     the same loop recorded.
 //   script:   the real recording script played against the fake core's
-//             demonstration (signed in, add a folder, join the other
+//             demonstration (sign in, add a folder, join the other
 //             computer's folder, the pages, ...), at its own pace.
 //   For each recording: frames dropped (frame times of the movie that got no
-//   frame of their own: the queue was full or the interface was late), the
+//   frame of their own: the queue was full or the interface was late; a
+//   frame time whose picture is the same as the one before is held, not
+//   dropped), the
 //   interface's share of a core while it also draws the frames, and the
 //   encoder's share (every thread the recorder started). The last line is
 //   the script's.
@@ -140,15 +142,13 @@ double newThreadsCpu(const std::set<std::string>& before) {
   return cpu;
 }
 
-// Where the demonstration starts: signed in, another computer offering a folder.
+// Where the demonstration starts: signed out, as a new user is.
 const char* const kDemoStart = R"({
-  "signed_in": true, "removed": false, "device_id": "fake-device", "device_name": "Desk",
-  "account": {"id": "demo-account", "provider": "email", "display": "robin@example.com"},
-  "service": {"connected": true}, "recovered": 0, "network": {}, "updates": "tell", "folders": null,
-  "available": [{"id": "demo-photos", "label": "Photos", "from": "Robin's Laptop", "from_id": "demo-laptop",
-                 "reachable": true, "suggested_path": "/tmp/Photos"}],
-  "devices": [{"id": "fake-device", "name": "Desk", "state": "this", "text": "This computer"},
-              {"id": "demo-laptop", "name": "Robin's Laptop", "state": "lan", "text": "Connected on this network"}]})";
+  "signed_in": false, "removed": false, "device_id": "fake-device", "device_name": "Desk",
+  "providers": [{"id": "google", "name": "Google"}, {"id": "apple", "name": "Apple"},
+                {"id": "microsoft", "name": "Microsoft"}],
+  "service": {"connected": false}, "folders": null, "available": null, "devices": null,
+  "recovered": 0, "network": {}, "updates": "tell"})";
 
 // Keeps the process on two CPUs: the machine the target is set for.
 int pinToTwoCores() {
@@ -190,6 +190,9 @@ int main(int argc, char** argv) {
   qputenv("TDX_FAKE_DEMO", "1");
   qputenv("HOME", dir.filePath("home").toUtf8());
   QDir().mkpath(dir.filePath("home/Projects"));
+  // The photo the other computer deletes, which comes back as a recovered file.
+  std::ofstream(dir.filePath("beach.jpg").toStdString()) << "photo";
+  qputenv("TDX_REC_REMOTE", dir.filePath("beach.jpg").toUtf8());
   QApplication app(argc, argv);
   QScreen* screen = QGuiApplication::primaryScreen();
 
@@ -261,6 +264,7 @@ int main(int argc, char** argv) {
   script.recorder = settings;
   script.password = "bench";
   script.size = size;
+  script.remoteFile = dir.filePath("beach.jpg");
   before = tasks();
   double scriptMain0 = 0, scriptWall = 0;
   QElapsedTimer scriptClock;
@@ -271,8 +275,15 @@ int main(int argc, char** argv) {
     scriptWall = double(scriptClock.elapsed()) / 1000;
     scriptInterface = (seconds(CLOCK_THREAD_CPUTIME_ID) - scriptMain0) / scriptWall;
     scriptEncoder = newThreadsCpu(before) / scriptWall;
+  };
+  // Counted once the movie is finished: the frames still on their way to
+  // the encoder at the stop are in it, not dropped.
+  int64_t scriptDrawn = 0, scriptGrabs = 0;
+  script.afterStop = [&](const Recorder& r) {
     scriptStats = r.stats();
     scriptMovie = r.size();
+    scriptDrawn = r.framesDrawn();
+    scriptGrabs = r.windowGrabs();
   };
   int failed = 0;
   RecordingScript run(model, shell, dir.filePath("script.mov"), script, [&](int status) { failed = status; });
@@ -284,8 +295,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   model.stop();
-  std::printf("script recorded %.1f s: interface thread %.2f cores; %lld frames found the queue full, %lld came late\n",
-              scriptWall, scriptInterface, static_cast<long long>(scriptStats.queueFull),
+  std::printf("script recorded %.1f s: interface thread %.2f cores, %lld frames drawn and %lld windows grabbed for "
+              "%lld frames, %lld encoded and %lld held; %lld frames found the queue full, %lld came late\n",
+              scriptWall, scriptInterface, static_cast<long long>(scriptDrawn), static_cast<long long>(scriptGrabs),
+              static_cast<long long>(scriptStats.frames), static_cast<long long>(scriptStats.encoded),
+              static_cast<long long>(scriptStats.held), static_cast<long long>(scriptStats.queueFull),
               static_cast<long long>(scriptStats.dropped() - scriptStats.queueFull));
   std::printf("record: %dx%d at %d fps, dropped %lld of %lld frames, encoder %.1f cores\n", scriptMovie.width(),
               scriptMovie.height(), settings.fps, static_cast<long long>(scriptStats.dropped()),

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QScreen>
 #include <QTemporaryDir>
 
@@ -87,6 +88,76 @@ TEST(Recorder, AFrameHoldsTheVisibleWindowsInTheirOrder) {
   EXPECT_TRUE(test::near(at(160 + 3, 110 + 6), Qt::black)) << "the arrow on top";
   EXPECT_TRUE(test::near(at(470, 120), QColor(0x3a, 0x3f, 0x47), 8)) << "the backdrop where the hidden window is";
   EXPECT_TRUE(test::near(at(500, 500), QColor(0x3a, 0x3f, 0x47), 8));
+}
+
+// A frame is drawn again only when something in it changed: a window drew
+// a new picture, the pointer moved or showed its ring. Only a window that
+// drew anew is grabbed again, and the frame shows what changed.
+TEST(Recorder, AFrameIsKeptUntilSomethingInItChanges) {
+  QRect sg = screen()->geometry();
+  Backdrop backdrop(screen(), "/nonexistent.png");
+  backdrop.show();
+  test::QuickWindow main(R"(Rectangle { anchors.fill: parent; color: "red" })", QRect(sg.x() + 100, sg.y() + 100, 300, 200));
+  Pointer pointer(QPointF(sg.x() + 40, sg.y() + 40));
+  QTemporaryDir dir;
+  auto rec = Recorder::start(dir.filePath("kept.mov"), screen());
+  ASSERT_TRUE(rec) << rec.error().message;
+  Recorder& r = **rec;
+  double k = double(r.size().width()) / sg.width();
+  auto at = [&](const QImage& frame, int x, int y) { return frame.pixelColor(int(x * k), int(y * k)); };
+
+  QImage first = r.composeFrame();
+  EXPECT_TRUE(test::near(at(first, 120, 280), Qt::red));
+  int64_t drawn = r.framesDrawn(), grabs = r.windowGrabs();
+  EXPECT_EQ(r.composeFrame().cacheKey(), first.cacheKey()) << "nothing changed: the same frame";
+  EXPECT_EQ(r.framesDrawn(), drawn);
+  EXPECT_EQ(r.windowGrabs(), grabs);
+
+  QQuickItem* rect = main.window->contentItem()->childItems().value(0);
+  ASSERT_TRUE(rect);
+  rect->setProperty("color", QColor(Qt::blue));
+  EXPECT_TRUE(eventually([&] { return test::near(at(r.composeFrame(), 120, 280), Qt::blue); }))
+      << "the window's new picture";
+
+  grabs = r.windowGrabs();
+  QImage before = r.composeFrame();
+  pointer.setPosition(pointer.position() + QPoint(200, 120));
+  QImage moved = r.composeFrame();
+  EXPECT_NE(moved.cacheKey(), before.cacheKey());
+  EXPECT_TRUE(test::near(at(moved, 40 + 3, 40 + 6), QColor(0x3a, 0x3f, 0x47), 8)) << "the arrow left its old place";
+  EXPECT_TRUE(test::near(at(moved, 240 + 3, 160 + 6), Qt::black)) << "and shows at its new one";
+  EXPECT_TRUE(test::near(at(moved, 120, 280), Qt::blue));
+  EXPECT_EQ(r.windowGrabs(), grabs) << "the main window drew nothing new";
+
+  pointer.setRingVisible(true);
+  EXPECT_NE(r.composeFrame().cacheKey(), moved.cacheKey()) << "the ring shows";
+}
+
+// While nothing moves the movie holds its frame: the encoder gets the first
+// picture and the one at the stop, and the movie lasts as long as the
+// recording all the same.
+TEST(Recorder, AStillScreenIsHeldAndTheMovieLastsAsLong) {
+  QRect sg = screen()->geometry();
+  test::QuickWindow still(R"(Rectangle { anchors.fill: parent; color: "teal" })", QRect(sg.x() + 50, sg.y() + 50, 300, 200));
+  QTemporaryDir dir;
+  QString file = dir.filePath("still.mov");
+  QElapsedTimer recorded;
+  recorded.start();
+  auto rec = Recorder::start(file, screen());
+  ASSERT_TRUE(rec) << rec.error().message;
+  ASSERT_TRUE(eventually([&] { return (*rec)->stats().frames >= 45; }));
+  bool done = false;
+  (*rec)->stop([&] { done = true; });
+  double seconds = double(recorded.elapsed()) / 1000;
+  ASSERT_TRUE(eventually([&] { return done; }, std::chrono::seconds(60)));
+
+  Recorder::Stats stats = (*rec)->stats();
+  EXPECT_GE(stats.encoded, 2);
+  EXPECT_GE(stats.held, stats.frames / 2) << "encoded " << stats.encoded << " of " << stats.frames;
+  nlohmann::json info = test::probe(file);
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
+  EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), seconds, 0.5);
 }
 
 TEST(Recorder, RecordsAQuickWindowToAnH264QuickTimeMovie) {

@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include "app/tests/tooling_test_util.h"
 #include "app/tooling/recorder.h"
@@ -51,6 +52,8 @@ class ToolRun {
     env_.insert("XDG_DATA_HOME", home_.path() + "/data");
     env_.insert("TDX_DATA", home_.path() + "/core");
     env_.insert("QT_QUICK_BACKEND", "software");
+    // Nothing opens a browser when a restored file is shown.
+    env_.insert("BROWSER", "true");
     // A run that fails ends at once, as the tools do, and leaves its leaks.
     env_.insert("ASAN_OPTIONS", env_.value("ASAN_OPTIONS") + ":detect_leaks=0");
   }
@@ -79,9 +82,12 @@ class ToolRun {
   }
 
   Finished run(const QStringList& args, int limitMs = 240000) {
+    return runProgram(QString(TDX_BINARY_DIR) + "/tandrelle-fake", args, limitMs);
+  }
+  Finished runProgram(const QString& program, const QStringList& args, int limitMs) {
     QProcess p;
     p.setProcessEnvironment(env_);
-    p.start(QString(TDX_BINARY_DIR) + "/tandrelle-fake", args);
+    p.start(program, args);
     Finished out;
     EXPECT_TRUE(p.waitForStarted(20000));
     QElapsedTimer t;
@@ -203,6 +209,44 @@ TEST_F(Snapshot, FailuresEndWithTheirStatus) {
   EXPECT_TRUE(QDir(dir()).entryList(QDir::Files).isEmpty());
 }
 
+// Signed out at the start, as a new user is: every step of the script
+// finds its control, from the sign-in screen to the account's deletion.
+void expectEveryStep(const Finished& f) {
+  QStringList lines = tooled(f, "record");
+  for (const char* expected :
+       {"pressed Continue with Email", "pressed Use a Password Instead", "pressed Sign In",
+        "pressed Sync This Folder", "pressed Sync Here…", "pressed Sync Here", "selected Computers",
+        "deleted on the other device: beach.jpg", "selected Recovered Files", "pressed Restore", "selected Account",
+        "pressed Save", "pressed Delete Account…", "pressed Delete Account", "done"})
+    EXPECT_TRUE(lines.contains(expected)) << expected << "\n" << f.all();
+  for (const QString& l : lines)
+    for (const char* missing : {"not found: ", "could not press: ", "no field: ", "no editor: ", "no open panel"})
+      EXPECT_FALSE(l.startsWith(missing)) << l.toStdString();
+}
+
+// An H.264 QuickTime movie of the screen's recording size that lasts as
+// long as the script was recorded.
+void expectMovieOfTheScript(const Finished& f, const QString& movie) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  QSize size = paddedSize(recordingSize(screen->size(), screen->devicePixelRatio()));
+  Json probe = test::probe(movie);
+  ASSERT_TRUE(probe.is_object());
+  EXPECT_NE(probe["format"].value("format_name", "").find("mov"), std::string::npos);
+  EXPECT_EQ(probe["format"]["tags"].value("major_brand", ""), "qt  ");
+  EXPECT_EQ(probe["streams"][0].value("codec_name", ""), "h264");
+  EXPECT_EQ(probe["streams"][0].value("width", 0), size.width());
+  EXPECT_EQ(probe["streams"][0].value("height", 0), size.height());
+  // The movie runs from the recording's start to its stop, 4 s after the
+  // last press; the run ends once the encoder has caught up, which on a
+  // busy machine may take a moment longer.
+  double recording = f.when("record: recording");
+  double stopped = f.when("record: pressed Delete Account") + 4 - recording;
+  double ended = f.when("record: wrote " + movie) - recording;
+  double duration = std::stod(probe["format"].value("duration", "0"));
+  EXPECT_GE(duration, stopped - 1.0);
+  EXPECT_LE(duration, ended + 1.0);
+}
+
 class Recording : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -219,41 +263,32 @@ TEST_F(Recording, PlaysTheDemonstrationIntoAMovieOfTheScreen) {
   QFile remote(r_.path("beach.jpg"));
   ASSERT_TRUE(remote.open(QIODevice::WriteOnly));
   remote.close();
-  // Signed in as the demonstration's sign-in leaves the fake: the sign-in
-  // screen's steps then find nothing and the script goes on.
-  r_.state(R"json({
-    "signed_in": true, "removed": false, "device_id": "fake-device", "device_name": "Desk",
-    "account": {"id": "demo-account", "provider": "email", "display": "robin@example.com"},
-    "service": {"connected": true}, "recovered": 0, "network": {}, "updates": "tell", "folders": null,
-    "available": [{"id": "demo-photos", "label": "Photos", "from": "Robin's Laptop", "from_id": "demo-laptop",
-                   "reachable": true, "suggested_path": "/tmp/Photos"}],
-    "devices": [{"id": "fake-device", "name": "Desk", "state": "this", "text": "This computer"},
-                {"id": "demo-laptop", "name": "Robin's Laptop", "state": "lan", "text": "Connected on this network"}]
-  })json");
   r_.set("TDX_FAKE_DEMO", "1");
   r_.set("TDX_REC_REMOTE", remote.fileName());
   QString movie = r_.path("demo.mov");
   Finished f = r_.run({"--record", movie});
   EXPECT_EQ(f.status, 0) << f.all();
   QStringList lines = tooled(f, "record");
-  for (const char* expected : {"pressed Sync This Folder", "pressed Sync Here", "selected Computers",
-                               "deleted on the other device: beach.jpg", "selected Recovered Files",
-                               "selected Account", "done"})
-    EXPECT_TRUE(lines.contains(expected)) << expected << "\n" << f.all();
+  expectEveryStep(f);
   EXPECT_FALSE(remote.exists());
+  expectMovieOfTheScript(f, movie);
+}
 
-  QScreen* screen = QGuiApplication::primaryScreen();
-  QSize size = paddedSize(recordingSize(screen->size(), screen->devicePixelRatio()));
-  Json probe = test::probe(movie);
-  ASSERT_TRUE(probe.is_object());
-  EXPECT_NE(probe["format"].value("format_name", "").find("mov"), std::string::npos);
-  EXPECT_EQ(probe["format"]["tags"].value("major_brand", ""), "qt  ");
-  EXPECT_EQ(probe["streams"][0].value("codec_name", ""), "h264");
-  EXPECT_EQ(probe["streams"][0].value("width", 0), size.width());
-  EXPECT_EQ(probe["streams"][0].value("height", 0), size.height());
-  double script = f.when("record: wrote " + movie) - f.when("record: recording");
-  double duration = std::stod(probe["format"].value("duration", "0"));
-  EXPECT_NEAR(duration, script, 1.0);
+// The same script against the real core: tdxdemo plays the other computer
+// (tdxservice and a second core in tdxhost, signed up with the password the
+// script types) and the application signs in with it.
+TEST(RealCoreRecording, PlaysTheDemonstrationAgainstTheRealCore) {
+  if (!onX()) GTEST_SKIP() << "recording needs a display";
+  ToolRun r;
+  r.set("TDX_REC_PASSWORD", QUuid::createUuid().toString(QUuid::WithoutBraces));
+  QDir().mkpath(r.path("home/Projects"));
+  r.set("TDX_REC_ADD", r.path("home/Projects"));
+  QString movie = r.path("demo.mov");
+  Finished f = r.runProgram(QString(TDX_BINARY_DIR) + "/tdxdemo",
+                            {QString(TDX_BINARY_DIR) + "/tandrelle", "--record", movie}, 300000);
+  EXPECT_EQ(f.status, 0) << f.all();
+  expectEveryStep(f);
+  expectMovieOfTheScript(f, movie);
 }
 
 TEST_F(Recording, FailuresEndWithTheirStatusAfterTheMovieIsWritten) {

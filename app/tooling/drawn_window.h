@@ -4,6 +4,8 @@
 // paints it on screen. Main thread only.
 #pragma once
 
+#include <cstdint>
+
 #include <QGuiApplication>
 #include <QPainter>
 #include <QRasterWindow>
@@ -14,6 +16,9 @@ class DrawnWindow : public QRasterWindow {
  public:
   // Draws the window's content in its own coordinates (points).
   virtual void drawContent(QPainter& p) const = 0;
+  // Counts the changes of what drawContent draws (its place aside), so a
+  // recorder can tell a frame that would look the same as the last.
+  uint64_t contentVersion() const { return version_; }
 
  protected:
   // Headless platforms keep no stacking order and no window shapes.
@@ -26,6 +31,12 @@ class DrawnWindow : public QRasterWindow {
     setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus |
              layer);
   }
+  // What drawContent draws changed: the window repaints.
+  void contentChanged() {
+    ++version_;
+    requestUpdate();
+    update();
+  }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setCompositionMode(QPainter::CompositionMode_Source);
@@ -33,6 +44,9 @@ class DrawnWindow : public QRasterWindow {
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
     drawContent(p);
   }
+
+ private:
+  uint64_t version_ = 0;
 };
 
 }  // namespace tdx::app

@@ -91,8 +91,7 @@ void Pointer::setRingVisible(bool on) {
   if (ring_ == on) return;
   ring_ = on;
   updateMask();
-  requestUpdate();
-  update();
+  contentChanged();
 }
 
 void Pointer::updateMask() {

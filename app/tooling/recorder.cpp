@@ -161,9 +161,10 @@ CoreResult<std::unique_ptr<Recorder>> Recorder::start(const QString& file, QScre
 Recorder::Recorder(QScreen* screen, QSize content, RecorderSettings settings, Clock& clock)
     : screen_(screen), content_(content), size_(paddedSize(content)), settings_(std::move(settings)),
       clock_(clock), started_(clock.mono()) {
-  // Ticks come twice a frame, so a late one still catches its frame.
+  // Ticks come four times a frame, so one held up by the interface for
+  // most of a frame still catches it.
   ticker_.setTimerType(Qt::PreciseTimer);
-  ticker_.setInterval(std::max(1, 500 / settings_.fps));
+  ticker_.setInterval(std::max(1, 250 / settings_.fps));
   connect(&ticker_, &QTimer::timeout, this, &Recorder::tick);
   stopDeadline_.setSingleShot(true);
   connect(&stopDeadline_, &QTimer::timeout, this, [this] { pipe_->abandon(); });
@@ -191,17 +192,23 @@ void Recorder::tick() {
   int64_t frame = frameNow();
   if (frame <= lastFrame_) return;
   lastFrame_ = frame;
-  // A full queue means the encoder is behind: this frame is dropped, and
-  // not even drawn.
-  bool full;
-  {
-    std::lock_guard lock(pipe_->mu);
-    full = pipe_->frames.size() >= pipe_->depth;
+  QImage picture = composeFrame();
+  // The same picture as the frame before: the movie holds that frame on,
+  // as a screen recording does while nothing moves, and the encoder is
+  // spared it.
+  if (lastQueued_ >= 0 && picture.cacheKey() == queuedKey_) {
+    ++held_;
+    lastMissed_ = {frame, &held_};
+    return;
   }
-  if (!full && pipe_->offer({composeFrame(), frame}))
+  // A full queue means the encoder is behind: this frame is dropped.
+  if (pipe_->offer({picture, frame})) {
     lastQueued_ = frame;
-  else
+    queuedKey_ = picture.cacheKey();
+  } else {
     ++queueFull_;
+    lastMissed_ = {frame, &queueFull_};
+  }
 }
 
 void Recorder::stop(std::function<void()> done) {
@@ -214,7 +221,11 @@ void Recorder::stop(std::function<void()> done) {
   // The movie lasts until now: the last frame shows the windows at the stop.
   int64_t frame = std::max(frameNow(), lastFrame_);
   std::optional<Frame> final;
-  if (frame > lastQueued_) final = Frame{composeFrame(), frame};
+  if (frame > lastQueued_) {
+    final = Frame{composeFrame(), frame};
+    // The frame time the last tick held or dropped gets its frame after all.
+    if (lastMissed_.first == frame) --*lastMissed_.second;
+  }
   framesAtStop_ = frame + 1;
   if (done) onStopped_.push_back(std::move(done));
   pipe_->end(std::move(final));
@@ -241,6 +252,7 @@ Recorder::Stats Recorder::stats() const {
   s.frames = state_ == State::Recording ? frameNow() + 1 : framesAtStop_;
   s.encoded = pipe_ ? pipe_->encoded.load() : 0;
   s.queueFull = queueFull_;
+  s.held = held_;
   return s;
 }
 
@@ -263,29 +275,74 @@ std::vector<QWindow*> Recorder::windows() const {
   return ordered;
 }
 
-QImage Recorder::composeFrame() const {
+uint64_t& Recorder::framesOf(QQuickWindow* w) {
+  auto [it, added] = drawn_.try_emplace(w, 1);
+  if (added) {
+    // Every frame the window draws on its own makes its grab stale; the
+    // one a grab draws does not.
+    connect(w, &QQuickWindow::frameSwapped, this, [this, w] {
+      if (!grabbing_) ++drawn_[w];
+    });
+    connect(w, &QObject::destroyed, this, [this, w] {
+      drawn_.erase(w);
+      grabs_.erase(w);
+    });
+  }
+  return it->second;
+}
+
+const QImage& Recorder::picture(QQuickWindow* w) {
+  Grab& g = grabs_[w];
+  uint64_t drawn = framesOf(w);
+  QSize pixels = (QSizeF(w->size()) * w->devicePixelRatio()).toSize();
+  if (g.image.isNull() || g.drawn != drawn || g.image.size() != pixels) {
+    grabbing_ = true;
+    g.image = w->grabWindow();
+    grabbing_ = false;
+    g.drawn = drawn;
+    ++windowGrabs_;
+  }
+  return g.image;
+}
+
+QImage Recorder::composeFrame() {
+  std::vector<QWindow*> shown = windows();
+  std::vector<Layer> layers;
+  layers.reserve(shown.size());
+  for (QWindow* w : shown) {
+    uint64_t version = 0;
+    if (auto* drawn = dynamic_cast<DrawnWindow*>(w)) version = drawn->contentVersion();
+    else if (auto* quick = qobject_cast<QQuickWindow*>(w)) version = framesOf(quick);
+    layers.push_back({w, w->geometry(), version});
+  }
+  if (!keptFrame_.isNull() && layers == keptLayers_) return keptFrame_;
+
   QImage frame(size_, QImage::Format_RGB32);
   frame.fill(Qt::black);
-  if (!screen_) return frame;
-  QPainter p(&frame);
-  p.setRenderHint(QPainter::SmoothPixmapTransform);
-  QRect screen = screen_->geometry();
-  // Points to pixels of the movie, the same on both axes but for rounding.
-  p.scale(double(content_.width()) / screen.width(), double(content_.height()) / screen.height());
-  p.translate(-screen.topLeft());
-  for (QWindow* w : windows()) {
-    QRectF place(w->geometry());
-    if (auto* drawn = dynamic_cast<DrawnWindow*>(w)) {
-      p.save();
-      p.translate(place.topLeft());
-      p.setClipRect(QRectF(QPointF(), place.size()));
-      drawn->drawContent(p);
-      p.restore();
-    } else if (auto* quick = qobject_cast<QQuickWindow*>(w)) {
-      QImage shown = quick->grabWindow();
-      if (!shown.isNull()) p.drawImage(place, shown);
+  if (screen_) {
+    QPainter p(&frame);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    QRect screen = screen_->geometry();
+    // Points to pixels of the movie, the same on both axes but for rounding.
+    p.scale(double(content_.width()) / screen.width(), double(content_.height()) / screen.height());
+    p.translate(-screen.topLeft());
+    for (QWindow* w : shown) {
+      QRectF place(w->geometry());
+      if (auto* drawn = dynamic_cast<DrawnWindow*>(w)) {
+        p.save();
+        p.translate(place.topLeft());
+        p.setClipRect(QRectF(QPointF(), place.size()));
+        drawn->drawContent(p);
+        p.restore();
+      } else if (auto* quick = qobject_cast<QQuickWindow*>(w)) {
+        const QImage& shownNow = picture(quick);
+        if (!shownNow.isNull()) p.drawImage(place, shownNow);
+      }
     }
   }
+  ++framesDrawn_;
+  keptLayers_ = std::move(layers);
+  keptFrame_ = frame;
   return frame;
 }
 

@@ -5,6 +5,9 @@
 // an encoding thread turns the frames into the movie behind a short queue,
 // and a frame that finds the queue full is dropped rather than stalling the
 // interface. `stop` finishes the file, also when the encoder falls behind.
+// A window is grabbed again only after it has drawn a new frame, and a
+// frame in which nothing moved is the last one again, so the interface
+// thread spends its time on the interface.
 // The recorder and its callbacks live on the main thread; it owns and joins
 // its encoding thread.
 #pragma once
@@ -16,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QImage>
@@ -28,6 +32,7 @@
 #include "app/client/core.h"
 #include "app/support/clock.h"
 
+class QQuickWindow;
 class QScreen;
 class QWindow;
 
@@ -72,10 +77,11 @@ class Recorder : public QObject {
   Q_OBJECT
  public:
   struct Stats {
-    int64_t frames = 0;   // frame times since the start (the last one at stop)
-    int64_t encoded = 0;  // frames given to the encoder
+    int64_t frames = 0;     // frame times since the start (the last one at stop)
+    int64_t encoded = 0;    // frames given to the encoder
+    int64_t held = 0;       // of the others: the same picture as the frame before, held on
     int64_t queueFull = 0;  // of the others: those that found the queue full
-    int64_t dropped() const { return frames - encoded; }
+    int64_t dropped() const { return frames - encoded - held; }
   };
 
   // Removes any file at the path and starts recording the screen's windows.
@@ -96,7 +102,11 @@ class Recorder : public QObject {
   // The windows that go into a frame, bottom to top.
   std::vector<QWindow*> windows() const;
   // One frame as it would be recorded now.
-  QImage composeFrame() const;
+  QImage composeFrame();
+  // How many times composeFrame drew a frame and grabbed a window (the
+  // others it kept).
+  int64_t framesDrawn() const { return framesDrawn_; }
+  int64_t windowGrabs() const { return windowGrabs_; }
 
  private:
   enum class State { Recording, Stopping, Stopped };
@@ -117,11 +127,38 @@ class Recorder : public QObject {
   int64_t lastQueued_ = -1;  // the last frame handed to the encoder
   int64_t framesAtStop_ = 0;
   int64_t queueFull_ = 0;
+  int64_t held_ = 0;
+  qint64 queuedKey_ = 0;  // the picture last handed to the encoder
+  // The last frame time that got no frame of its own, and the count it went to.
+  std::pair<int64_t, int64_t*> lastMissed_{-1, nullptr};
   QTimer ticker_;
   QTimer stopDeadline_;
   State state_ = State::Recording;
   std::vector<std::function<void()>> onStopped_;
+  // A window's picture as last grabbed, with the number of frames it had
+  // drawn by then.
+  struct Grab {
+    QImage image;
+    uint64_t drawn = 0;
+  };
+  // What a frame shows of one window: where, and which of its pictures.
+  struct Layer {
+    QWindow* window;
+    QRect place;
+    uint64_t version;
+    bool operator==(const Layer&) const = default;
+  };
+  uint64_t& framesOf(QQuickWindow* w);
+  const QImage& picture(QQuickWindow* w);
+
   std::map<QWindow*, uint64_t> activated_;
+  std::map<QQuickWindow*, uint64_t> drawn_;  // frames each window has drawn
+  std::map<QQuickWindow*, Grab> grabs_;
+  bool grabbing_ = false;  // the frame a grab draws is not a new one
+  std::vector<Layer> keptLayers_;
+  QImage keptFrame_;  // the frame last drawn, and what it shows
+  int64_t framesDrawn_ = 0;
+  int64_t windowGrabs_ = 0;
   uint64_t activations_ = 0;
   std::unique_ptr<Pipe> pipe_;
 };

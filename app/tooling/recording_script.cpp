@@ -125,6 +125,7 @@ void RecordingScript::stopRecording() {
   // only guards against a loop that the application's end cut short.
   QTimer::singleShot(settings_.recorder.stopTimeout + 5s, &loop, &QEventLoop::quit);
   while (!done && !abandoned_) loop.exec();
+  if (settings_.afterStop) settings_.afterStop(*recorder_);
   recorder_.reset();
 }
 

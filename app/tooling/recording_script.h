@@ -82,9 +82,11 @@ struct RecordingSettings {
 
   DrivingSettings driving;
   RecorderSettings recorder;
-  // Called with the recorder just before the script stops it (a benchmark
-  // reads its figures there).
+  // Called with the recorder just before the script stops it, while its
+  // threads still run, and once the movie is finished (a benchmark reads
+  // its figures there).
   std::function<void(const Recorder&)> beforeStop;
+  std::function<void(const Recorder&)> afterStop;
 
   static RecordingSettings fromEnvironment(const std::map<std::string, std::string>& env);
 };
