@@ -619,15 +619,15 @@ void FolderState::scanSourceLocked(ScanRun& run, const Source* src, const Result
   run.started = unixNanos(clock_.now());
   std::map<std::string, SourceItem> items;
   for (const SourceItem& it : *listed)
-    if (safeRel(it.Rel) && !ignoredName(baseName(it.Rel))) items[it.Rel] = it;
+    if (safeRel(it.rel) && !ignoredName(baseName(it.rel))) items[it.rel] = it;
   for (const auto& [rel, it] : items) {
     auto e = files_.find(rel);
-    if (e != files_.end() && !e->second.deleted && !e->second.dir && e->second.size == it.Size &&
-        closeTimes(e->second.mtime, it.MTime, settings_.sameTime))
+    if (e != files_.end() && !e->second.deleted && !e->second.dir && e->second.size == it.size &&
+        closeTimes(e->second.mtime, it.mtime, settings_.sameTime))
       continue;
     Entry file;
-    file.size = it.Size;
-    file.mtime = it.MTime;
+    file.size = it.size;
+    file.mtime = it.mtime;
     recordOwnLocked(rel, file);
     run.changed = true;
   }

@@ -54,10 +54,10 @@ struct EngineCore {
   void open(EngineSettings s = {}) {
     cfg->name = "Desk";
     Options o;
-    o.DataDir = tmp.sub("data");
+    o.dataDir = tmp.sub("data");
     o.identity = me;
     o.config = cfg;
-    o.LANPort = o.BeaconPort = o.UDPPort = -1;
+    o.lanPort = o.beaconPort = o.udpPort = -1;
     eng = std::make_unique<Engine>(std::move(o), s);
     ASSERT_TRUE(eng->Start());
   }
@@ -80,7 +80,7 @@ TEST(Snapshot, OneFolderAndOnePeerGoldenThenAMissingFolder) {
   auto c = openCore(tmp.sub("data"), "Desk");
   auto phone = identity(2);
   c->eng().SetDevices({c->device(), deviceOf(*phone, "Phone")});
-  c->eng().onPeerState(phone->ID, phoneState());
+  c->eng().onPeerState(phone->id, phoneState());
   std::string root = tmp.sub("Photos");
   ASSERT_TRUE(c->eng().AddFolder(Folder{"f1", "Photos", root, "Photos", false}));
   test::writeText(root + "/a.txt", "0123456789");
@@ -89,7 +89,7 @@ TEST(Snapshot, OneFolderAndOnePeerGoldenThenAMissingFolder) {
 
   std::string text = dumpJson(c->app->Snapshot(), 2);
   replaceAll(text, c->device().id, "<this device>");
-  replaceAll(text, phone->ID, "<phone>");
+  replaceAll(text, phone->id, "<phone>");
   replaceAll(text, tmp.path(), "<tmp>");
   replaceAll(text, HomeDir().value_or("/nonexistent-home"), "<home>");
   expectGolden("snapshot/folder_and_peer.json", text);
@@ -103,10 +103,10 @@ TEST(Snapshot, OneFolderAndOnePeerGoldenThenAMissingFolder) {
 TEST(Snapshot, NetworkShowsTheLanPortWhileTheTransportListens) {
   TempDir tmp;
   AppOptions o;
-  o.Engine.LANPort = 1;  // any free port
-  o.Engine.AnyPorts = true;
-  o.Engine.LANHost = "127.0.0.1";
-  o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+  o.engine.lanPort = 1;  // any free port
+  o.engine.anyPorts = true;
+  o.engine.lanHost = "127.0.0.1";
+  o.engine.beaconPort = o.engine.udpPort = -1;
   auto app = App::OpenApp(tmp.sub("data"), o, fastSettings());
   ASSERT_TRUE(app) << app.error().text();
   ASSERT_TRUE((*app)->Start());
@@ -125,8 +125,8 @@ TEST(Snapshot, NetworkShowsThePortMapperStatus) {
   test::FakeNatRouter router("127.0.0.167", Clock::real());
   ASSERT_TRUE(router.ok());
   AppOptions o;
-  o.Engine.LANPort = o.Engine.BeaconPort = -1;
-  o.Engine.UDPPort = 47782;
+  o.engine.lanPort = o.engine.beaconPort = -1;
+  o.engine.udpPort = 47782;
   AppSettings s = fastSettings();
   s.engine.portMap.gateway = [] { return parseIP("127.0.0.167"); };
   auto app = App::OpenApp(tmp.sub("data"), o, s);
@@ -138,7 +138,7 @@ TEST(Snapshot, NetworkShowsThePortMapperStatus) {
   (*app)->Stop();
   EXPECT_TRUE(router.held().empty());
 
-  o.Engine.NoPortMap = true;
+  o.engine.noPortMap = true;
   auto off = App::OpenApp(tmp.sub("off"), o, s);
   ASSERT_TRUE(off);
   ASSERT_TRUE((*off)->Start());
@@ -154,12 +154,12 @@ TEST(Snapshot, NetworkBlockKeysInOrderWithTheNatKindAndNat64) {
   test::FakeNatRouter router("127.0.0.168", Clock::real());
   ASSERT_TRUE(router.ok());
   AppOptions o;
-  o.Engine.LANPort = 1;
-  o.Engine.AnyPorts = true;
-  o.Engine.LANHost = "127.0.0.1";
-  o.Engine.BeaconPort = -1;
-  o.Engine.UDPPort = 47782;
-  o.Engine.STUNServers = std::vector<std::string>{stunA.addr(), stunB.addr()};
+  o.engine.lanPort = 1;
+  o.engine.anyPorts = true;
+  o.engine.lanHost = "127.0.0.1";
+  o.engine.beaconPort = -1;
+  o.engine.udpPort = 47782;
+  o.engine.stunServers = std::vector<std::string>{stunA.addr(), stunB.addr()};
   AppSettings s = fastSettings();
   s.engine.portMap.gateway = [] { return parseIP("127.0.0.168"); };
   s.engine.udp.nat.resolve = [](const Context&, const std::string& host, bool v6) {
@@ -174,7 +174,7 @@ TEST(Snapshot, NetworkBlockKeysInOrderWithTheNatKindAndNat64) {
   ASSERT_NE((*app)->engine().lan(), nullptr);
   ASSERT_TRUE(eventually([&] { return (*app)->Snapshot()["network"].value("port_map", "") == "pcp"; }));
   ASSERT_TRUE(eventually([&] { return udp->hasNAT64(); }));
-  EXPECT_EQ(udp->probeNAT(Context()).Kind, "easy");
+  EXPECT_EQ(natKindText(udp->probeNAT(Context()).kind), "easy");
 
   Json net = (*app)->Snapshot()["network"];
   std::vector<std::string> keys;
@@ -246,12 +246,12 @@ TEST(FolderTable, OfferedFoldersAndIdleStatusesFollowLinks) {
   b->eng().SetDevices(list);
   ASSERT_TRUE(a->eng().AddFolder(Folder{"f1", "Photos", tmp.sub("pa"), "", false}));
   // An unlinked holder first: offered as unreachable, status waits for it.
-  b->eng().onPeerState(phone->ID, PeerState{"Phone", {FolderInfo{"f1", "Photos", "", 1, 0}}, {}, true});
+  b->eng().onPeerState(phone->id, PeerState{"Phone", {FolderInfo{"f1", "Photos", "", 1, 0}}, {}, true});
   ASSERT_TRUE(b->eng().AddFolder(Folder{"own", "Own", tmp.sub("own"), "", false}));
-  b->eng().onPeerState(phone->ID, PeerState{"Phone", {FolderInfo{"f1", "Photos", "", 1, 0}, FolderInfo{"own", "Own", "", 1, 0}}, {}, true});
+  b->eng().onPeerState(phone->id, PeerState{"Phone", {FolderInfo{"f1", "Photos", "", 1, 0}, FolderInfo{"own", "Own", "", 1, 0}}, {}, true});
   auto offered = b->eng().NetworkFolders();
   ASSERT_EQ(offered.size(), 1u);
-  EXPECT_EQ(offered[0].fromId, phone->ID);
+  EXPECT_EQ(offered[0].fromId, phone->id);
   EXPECT_FALSE(offered[0].reachable);
   EXPECT_EQ(b->eng().StatusOf("own"), "Waiting to reach Phone");
   EXPECT_EQ(a->eng().StatusOf("f1"), "Not on any other computer yet");
@@ -284,7 +284,7 @@ TEST(Actions, RenameRemoveJoinAndCheckRefusals) {
   }
   EXPECT_EQ(app.Snapshot()["device_name"], std::string(64, 'n'));
 
-  auto other = app.RemoveDevice(identity(5)->ID);
+  auto other = app.RemoveDevice(identity(5)->id);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "Not signed in.");
   EXPECT_TRUE(app.RemoveDevice(c->device().id));
@@ -313,9 +313,9 @@ TEST(Cache, PeersJsonGoldenAndARestartKeepsDevicesAndStates) {
   phone.lastSeen = 1'700'000'000'000;
   phone.platform = "android";
   Device bad = deviceOf(*identity(3), "Bad");
-  bad.id = identity(4)->ID;  // an ID that is not its key's
+  bad.id = identity(4)->id;  // an ID that is not its key's
   e.eng->SetDevices({deviceOf(*e.me, "Desk"), phone, bad});
-  e.eng->onPeerState(e.phone->ID, phoneState());
+  e.eng->onPeerState(e.phone->id, phoneState());
   e.eng->Stop();
   expectGolden("peers/peers.json", readText(e.tmp.sub("data/peers.json")));
 
@@ -326,7 +326,7 @@ TEST(Cache, PeersJsonGoldenAndARestartKeepsDevicesAndStates) {
   EXPECT_FALSE(back.online);
   EXPECT_TRUE(back.sameNetwork);
   EXPECT_EQ(back.lastSeen, phone.lastSeen);
-  EXPECT_EQ(e.eng->advertised(e.phone->ID), phoneState());
+  EXPECT_EQ(e.eng->advertised(e.phone->id), phoneState());
   auto offered = e.eng->NetworkFolders();
   ASSERT_EQ(offered.size(), 2u);
   EXPECT_FALSE(offered[0].reachable);
@@ -345,15 +345,15 @@ TEST(Cache, LoadDropsStatesOfUnknownDevicesAndOverLimit) {
                 {{phone.id, {{"name", "Phone"}, {"folders", Json::array({{{"id", "ok"}, {"label", "Kept"}, {"gen", 2}},
                                                                           {{"id", "nolabel"}, {"label", ""}, {"gen", 2}}})}}},
                  {three.id, {{"name", "Three"}, {"folders", many}}},
-                 {identity(7)->ID, {{"name", "Stranger"}, {"folders", nullptr}}}}}};
+                 {identity(7)->id, {{"name", "Stranger"}, {"folders", nullptr}}}}}};
   test::writeText(e.tmp.sub("data/peers.json"), dumpJson(file, 1));
   e.open();
-  auto st = e.eng->advertised(e.phone->ID);
+  auto st = e.eng->advertised(e.phone->id);
   ASSERT_TRUE(st);
-  ASSERT_EQ(st->Folders.size(), 1u);
-  EXPECT_EQ(st->Folders[0].ID, "ok");
+  ASSERT_EQ(st->folders.size(), 1u);
+  EXPECT_EQ(st->folders[0].id, "ok");
   EXPECT_FALSE(e.eng->advertised(three.id));
-  EXPECT_FALSE(e.eng->advertised(identity(7)->ID));
+  EXPECT_FALSE(e.eng->advertised(identity(7)->id));
 }
 
 TEST(Cache, ABurstOfStatesIsWrittenOnceAfterTwoSeconds) {
@@ -367,7 +367,7 @@ TEST(Cache, ABurstOfStatesIsWrittenOnceAfterTwoSeconds) {
   std::string path = e.tmp.sub("data/peers.json");
   ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
   fs::remove(path);
-  for (int i = 0; i < 10; ++i) e.eng->onPeerState(e.phone->ID, PeerState{"Phone " + std::to_string(i), {}, {}, true});
+  for (int i = 0; i < 10; ++i) e.eng->onPeerState(e.phone->id, PeerState{"Phone " + std::to_string(i), {}, {}, true});
   clock.advance(1900ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(path));
