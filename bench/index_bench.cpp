@@ -34,6 +34,7 @@
 #include "core/kit/fsx.h"
 #include "core/kit/stream.h"
 #include "tests/support/twocores.h"
+#include "tests/support/engine_access.h"
 
 using namespace tdx;
 using namespace tdx::test;
@@ -232,10 +233,10 @@ Side openSide(const std::string& base, const std::string& name, Pipe& send, Pipe
 std::shared_ptr<Link> linkOver(Side& s, int fd, bool dialer, const std::string& peerId) {
   auto stream = std::make_unique<FdStream>(fd);
   Path p = pathFor(Transport::Tcp, stream->remoteAddr());
-  auto l = secureMux(s.core->eng().identity(), s.core->eng().trustFunc(), std::move(stream), dialer,
+  auto l = secureMux(test::inside(s.core->eng()).identity(), test::inside(s.core->eng()).trustFunc(), std::move(stream), dialer,
                      dialer ? peerId : "", p);
   if (!l) std::abort();
-  s.core->eng().addLink(*l);
+  test::inside(s.core->eng()).addLink(*l);
   return *l;
 }
 
@@ -318,7 +319,7 @@ int main(int argc, char** argv) {
     const std::string peerA = s.peer;
     auto t0 = std::chrono::steady_clock::now();
     linkOver(s, fb, true, peerA);
-    while (s.core->eng().TEST_syncedGen(peerA, kFolderId) != genA && since(t0) < 600)
+    while (test::inside(s.core->eng()).syncedGen(peerA, kFolderId) != genA && since(t0) < 600)
       std::this_thread::sleep_for(5ms);
     double took = since(t0);
     toA.put("done");

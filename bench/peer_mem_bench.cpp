@@ -16,6 +16,7 @@
 #include "core/sync/engine.h"
 #include "tests/support/hostile_peer.h"
 #include "tests/support/memlink.h"
+#include "tests/support/engine_access.h"
 
 using namespace tdx;
 using namespace tdx::test;
@@ -53,19 +54,19 @@ int main() {
   if (!eng.AddFolder(Folder{"f1", "Photos", tmp.sub("folder"), "", false})) return 1;
   Path lan{PathKind::Lan, "", "192.168.1.20:47781", Transport::Tcp};
   TrustFunc any = [](const std::string&, const Bytes&) { return true; };
-  LinkPair pr = connectLinks({me, eng.trustFunc(), lan}, {peer, any, lan});
-  eng.addLink(pr.a);
+  LinkPair pr = connectLinks({me, test::inside(eng).trustFunc(), lan}, {peer, any, lan});
+  test::inside(eng).addLink(pr.a);
   int rc = 0;
   {
     HostilePeer hostile;
-    if (!hostile.attach(pr.b) || !waitFor([&] { return eng.TEST_link(peer->id) != nullptr; }, 20s)) {
+    if (!hostile.attach(pr.b) || !waitFor([&] { return test::inside(eng).link(peer->id) != nullptr; }, 20s)) {
       std::fprintf(stderr, "peer_mem_bench: no link\n");
       return 1;
     }
     std::this_thread::sleep_for(1s);  // the first scan and announcements settle
     double start = selfRssMiB();
     hostile.announce(1);
-    if (!waitFor([&] { return eng.TEST_syncedGen(peer->id, "f1") == 1; }, 600s)) {
+    if (!waitFor([&] { return test::inside(eng).syncedGen(peer->id, "f1") == 1; }, 600s)) {
       std::fprintf(stderr, "peer_mem_bench: the pull never succeeded\n");
       return 1;
     }

@@ -49,6 +49,7 @@
 #include "core/kit/json.h"
 #include "tests/support/netns.h"
 #include "tests/support/twocores.h"
+#include "tests/support/engine_access.h"
 
 using namespace tdx;
 using namespace tdx::test;
@@ -384,7 +385,7 @@ double againSeconds(Core& a, Core& b, const std::string& rootA, const std::strin
   if (!pollUntil([&] {
         int64_t gen = fa->Gen();
         if (gen > before && *indexed == 0) *indexed = secondsSince(t);
-        return gen > before && b.eng().TEST_syncedGen(peerA, fa->id()) == gen && want.arrived(rootB);
+        return gen > before && test::inside(b.eng()).syncedGen(peerA, fa->id()) == gen && want.arrived(rootB);
       }, 20ms, 600s))
     std::abort();
   return secondsSince(t);

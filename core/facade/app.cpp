@@ -292,14 +292,15 @@ Json App::Snapshot() {
   j["recovered"] = trashCount_->get();
   // Keys in the order the host reads them; each one left out when empty.
   Json network = Json::object();
-  UdpNet* udp = e.udp();
+  Transports net = e.transports();
+  UdpNet* udp = net.udp;
   if (udp) putStr(network, "nat", std::string(natKindText(udp->nat().kind)));
-  if (PortMapper* pm = e.portMapper()) putStr(network, "port_map", pm->Status());
+  if (PortMapper* pm = net.portMapper) putStr(network, "port_map", pm->Status());
   if (udp) {
     putBool(network, "nat64", udp->hasNAT64());
     putInt(network, "udp_port", udp->port());
   }
-  if (LanNet* lan = e.lan()) putInt(network, "tcp_port", lan->port());
+  if (LanNet* lan = net.lan) putInt(network, "tcp_port", lan->port());
   j["network"] = std::move(network);
   j["updates"] = updates;
   if (auto offer = upd_->offer()) j["update"] = offer->toJson();

@@ -104,6 +104,22 @@ struct NetFolder {
   Json toJson() const;
 };
 
+// The transports while the engine runs; each is none when off (the UDP
+// transport also when it failed to start, the port mapper with NoPortMap or
+// without the UDP transport).
+struct Transports {
+  LanNet* lan = nullptr;
+  UdpNet* udp = nullptr;
+  PortMapper* portMapper = nullptr;
+};
+
+namespace test {
+class EngineAccess;
+}
+
+// The facade's side is public. The transports and the service client reach
+// the engine only through LinkHost and ServiceHost, whose overrides are
+// private except the two the facade calls as well (SetDevices, markRemoved).
 class Engine final : public LinkHost, public ServiceHost {
  public:
   explicit Engine(Options opt, EngineSettings settings = {});
@@ -115,15 +131,12 @@ class Engine final : public LinkHost, public ServiceHost {
   // Safe to call more than once and from any thread.
   void Stop();
   bool isStopped() const;
-
-  const std::string& ID() const override { return id_->id; }
-  const NetOptions& options() const override { return opt_; }
-  const std::shared_ptr<const Identity>& identity() const override { return id_; }
-
-  TrustFunc trustFunc() override;
-  void SetDevices(const std::vector<Device>& list) override;
-  std::vector<Device> Devices() const override;
-  std::string deviceName(const std::string& deviceId) const override;
+  // Closed when the engine stops.
+  const Signal& stopSignal() const { return stopCh_; }
+  // The hang watchdog's probe: takes and at once releases each of the
+  // engine's own locks in the engine's order, never two at once, so it can
+  // only wait, never deadlock.
+  void probeLocks();
 
   // Runs fn under the main lock with the shared configuration: the one way
   // the facade changes the configuration.
@@ -133,41 +146,22 @@ class Engine final : public LinkHost, public ServiceHost {
     return fn(*cfg_);
   }
 
-  // The hang watchdog's probe: takes and at once releases each of the
-  // engine's own locks in the engine's order, never two at once, so it can
-  // only wait, never deadlock.
-  void probeLocks();
-  // Closed when the engine stops.
-  const Signal& stopSignal() const { return stopCh_; }
-
-
-  // Link registry (peers.cpp). addLink takes ownership of an authenticated
-  // link from any transport: it is registered when it is the best link to
-  // its peer (or the registered one does not answer a ping), else closed.
-  void addLink(std::shared_ptr<Link> l) override;
-  std::optional<Path> linkPath(const std::string& deviceId) const override;
-  // Makes every control stream send this device's state again soon.
-  void kickAll() { links_.kickAll(); }
-
-  // Connectivity (engine.cpp).
-  // The tag that devices of one account put in their beacons: 12 hex
-  // characters of SHA-256("tdx-lan|" + account ID).
-  std::string accountTag() const override;
-  // The address of the device's last QUIC link while that link ended less
-  // than fresh ago; "" otherwise.
-  std::string lastQUIC(const std::string& deviceId, Dur fresh) const override {
-    return peers_.lastQUIC(deviceId, fresh);
-  }
+  // The account and its devices (peers.cpp, hub.cpp).
+  // Replaces the account's device list; links to devices that left it or
+  // changed their key close.
+  void SetDevices(const std::vector<Device>& list) override;
+  // This device was removed from the account: every link closes and none is
+  // made again.
+  void markRemoved() override;
   // One row per device of the account, in the order of Devices().
   std::vector<PeerStatus> PeerStatuses() const;
-  // Relays through devices and through the service.
-  Relays& relays() { return relays_; }
-  // The LAN transport while it runs (none when off).
-  LanNet* lan() const { return lan_.load(); }
-  // The UDP transport while it runs (none when off or when it failed to start).
-  UdpNet* udp() const { return udp_.load(); }
-  // The port mapper beside the UDP transport (none with NoPortMap or without that transport).
-  PortMapper* portMapper() const { return portMap_.load(); }
+  // Makes every control stream send this device's state again soon.
+  void kickAll() { links_.kickAll(); }
+  // Builds a rendezvous-service client for base and starts its loop.
+  std::shared_ptr<Service> StartService(const std::string& base);
+  // The facade's sign-out and account deletion: no hub from now on.
+  void clearHub();
+  Transports transports() const { return {lan_.load(), udp_.load(), portMap_.load()}; }
 
   // The folder table (folders.cpp).
   std::vector<std::shared_ptr<FolderState>> Folders() const;
@@ -184,57 +178,51 @@ class Engine final : public LinkHost, public ServiceHost {
   // Files on request: listing, pinning, fetching and freeing files.
   FilesOnRequest& onRequest() { return onRequest_; }
 
-  // The service connection (hub.cpp).
-  // Builds a rendezvous-service client for base and starts its loop.
-  std::shared_ptr<Service> StartService(const std::string& base);
-  // The facade's sign-out and account deletion: no hub from now on.
-  void clearHub();
+ private:
+  friend class test::EngineAccess;
+
+  // LinkHost (engine.cpp, peers.cpp).
+  const std::string& ID() const override { return id_->id; }
+  const NetOptions& options() const override { return opt_; }
+  const std::shared_ptr<const Identity>& identity() const override { return id_; }
+  TrustFunc trustFunc() override;
+  std::vector<Device> Devices() const override;
+  std::string deviceName(const std::string& deviceId) const override;
+  // Registers an authenticated link from any transport when it is the best
+  // link to its peer (or the registered one does not answer a ping); closes
+  // it otherwise.
+  void addLink(std::shared_ptr<Link> l) override;
+  std::optional<Path> linkPath(const std::string& deviceId) const override;
+  // 12 hex characters of SHA-256("tdx-lan|" + account ID).
+  std::string accountTag() const override;
+  std::string lastQUIC(const std::string& deviceId, Dur fresh) const override {
+    return peers_.lastQUIC(deviceId, fresh);
+  }
+  // The change signal: the change callback runs on the executor, so no
+  // engine code ever waits for it.
+  void update() override;
+  bool isDevice(const std::string& deviceId) const override { return peers_.isDevice(deviceId); }
+  // Stopped, or removed from the account: no connection attempts.
+  bool idle() const override;
+
+  // ServiceHost (hub.cpp); ID, identity and SetDevices above.
+  std::string accountID() const override;
+  void setHub(std::shared_ptr<Hub> hub) override;
+  void hubLost(const Hub* hub) override;
+  void onSignal(const std::string& from, const std::string& data) override;
   void onServiceRelay(const std::string& from, const std::string& room, const std::string& token) override;
-  void markRemoved() override;
 
   // Control stream and advertised state (peers.cpp).
   PeerState myState() const;
   // Accepts a state a peer sent on its control stream.
   void onPeerState(const std::string& peer, PeerState st);
-  // The last state a device advertised, or none.
-  std::optional<PeerState> advertised(const std::string& deviceId) const { return peers_.state(deviceId); }
-
-  // For tests only: the registered link of a device (or none), the
-  // connector once Start made it, whether a folder runs, how many files
-  // peers have asked this device for, and the peer's generation of a
-  // folder that this device last pulled (0 for none).
-  std::shared_ptr<LinkInfo> TEST_link(const std::string& deviceId) const { return links_.get(deviceId); }
-  Connector* TEST_conn() const { return conn_.load(); }
-  bool TEST_HasFolder(const std::string& folderId) const { return folders_.has(folderId); }
-  int64_t TEST_filesAsked() const { return server_.gets(); }
-  int64_t TEST_syncedGen(const std::string& peer, const std::string& folder) const {
-    return puller_.syncedGen(peer, folder);
-  }
-
- private:
-  // The transports' and the service client's side (LinkHost, ServiceHost),
-  // reached only through those interfaces.
-  // The change signal: the change callback runs on the executor, so no
-  // engine code ever waits for it.
-  void update() override;
-  // Whether the device is on the account's device list.
-  bool isDevice(const std::string& deviceId) const override { return peers_.isDevice(deviceId); }
-  // Stopped, or removed from the account: no connection attempts.
-  bool idle() const override;
-  std::string accountID() const override;
-  void setHub(std::shared_ptr<Hub> hub) override;
-  void hubLost(const Hub* hub) override;
-  void onSignal(const std::string& from, const std::string& data) override;
 
   bool trust(const std::string& deviceId, const Bytes& pub) const;
   // Dials addr over TCP and runs the link set-up expecting the device; the
   // new link goes to the registry.
   Status dialTCP(const std::string& addr, const std::string& expectId, Dur timeout);
-  void setStatus(const std::string& folderId, const std::string& text);
   std::shared_ptr<Hub> getHub() const;
   void evalAll() { puller_.evalAll(); }
-  // Queues pulls of the folders whose advertised generation moved.
-  void evalPeer(const std::string& peer) { puller_.evalPeer(peer); }
   void linkGone(const std::shared_ptr<LinkInfo>& rec);
   void acceptStreams(const std::shared_ptr<LinkInfo>& rec);
   void acceptWaiting(const std::shared_ptr<LinkInfo>& rec);

@@ -176,11 +176,6 @@ std::string Engine::idleStatus(const std::string& folderId) const {
   return "Waiting to reach " + deviceName(holders.front());
 }
 
-void Engine::setStatus(const std::string& folderId, const std::string& text) {
-  folders_.setStatus(folderId, text);
-  update();
-}
-
 std::map<std::string, std::vector<std::string>> Engine::folderHolders() const {
   std::map<std::string, std::vector<std::string>> out;
   auto names = peers_.names();

@@ -15,6 +15,7 @@
 #include "tests/support/testutil.h"
 #include "tests/support/tls_records.h"
 #include "tests/support/usage.h"
+#include "tests/support/engine_access.h"
 
 namespace tdx {
 namespace {
@@ -115,10 +116,10 @@ TEST(ServiceRelayE2E, TwoCoresLinkThroughTheServiceOnlyAndSyncAFolder) {
     // room is tried, fails, and its log line does not show the token.
     const std::string token = "tok-3c4e1f-do-not-log";
     size_t before = log.count("service relay from");
-    a.app->engine().onServiceRelay(test::identityOf(99)->id, "room", token);
-    a.app->engine().onServiceRelay(b.id(), "", token);
-    a.app->engine().onServiceRelay(b.id(), "room", "");
-    a.app->engine().onServiceRelay(b.id(), "no-such-room", token);
+    test::inside(a.app->engine()).onServiceRelay(test::identityOf(99)->id, "room", token);
+    test::inside(a.app->engine()).onServiceRelay(b.id(), "", token);
+    test::inside(a.app->engine()).onServiceRelay(b.id(), "room", "");
+    test::inside(a.app->engine()).onServiceRelay(b.id(), "no-such-room", token);
     ASSERT_TRUE(eventually([&] { return log.count("service relay from Beta: ") == before + 1; }, 30s))
         << log.text();
     EXPECT_EQ(log.count("service relay from"), before + 1) << log.text();

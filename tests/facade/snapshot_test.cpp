@@ -14,6 +14,7 @@
 #include "core/net/udp/udpnet.h"
 #include "tests/support/stunserver.h"
 #include "tests/support/twocores.h"
+#include "tests/support/engine_access.h"
 #include "core/kit/json.h"
 
 using namespace tdx;
@@ -80,7 +81,7 @@ TEST(Snapshot, OneFolderAndOnePeerGoldenThenAMissingFolder) {
   auto c = openCore(tmp.sub("data"), "Desk");
   auto phone = identity(2);
   c->eng().SetDevices({c->device(), deviceOf(*phone, "Phone")});
-  c->eng().onPeerState(phone->id, phoneState());
+  test::inside(c->eng()).onPeerState(phone->id, phoneState());
   std::string root = tmp.sub("Photos");
   ASSERT_TRUE(c->eng().AddFolder(Folder{"f1", "Photos", root, "Photos", false}));
   test::writeText(root + "/a.txt", "0123456789");
@@ -110,8 +111,8 @@ TEST(Snapshot, NetworkShowsTheLanPortWhileTheTransportListens) {
   auto app = App::OpenApp(tmp.sub("data"), o, fastSettings());
   ASSERT_TRUE(app) << app.error().text();
   ASSERT_TRUE((*app)->Start());
-  ASSERT_NE((*app)->engine().lan(), nullptr);
-  int port = (*app)->engine().lan()->port();
+  ASSERT_NE((*app)->engine().transports().lan, nullptr);
+  int port = (*app)->engine().transports().lan->port();
   EXPECT_GT(port, 0);
   EXPECT_EQ((*app)->Snapshot()["network"], Json({{"tcp_port", port}}));
   (*app)->Stop();
@@ -133,8 +134,8 @@ TEST(Snapshot, NetworkShowsThePortMapperStatus) {
   ASSERT_TRUE(app) << app.error().text();
   ASSERT_TRUE((*app)->Start());
   ASSERT_TRUE(eventually([&] { return (*app)->Snapshot()["network"].value("port_map", "") == "pcp"; }));
-  ASSERT_NE((*app)->engine().udp(), nullptr);
-  EXPECT_EQ(router.held(), (std::map<std::string, int>{{"pcp/udp", (*app)->engine().udp()->port()}}));
+  ASSERT_NE((*app)->engine().transports().udp, nullptr);
+  EXPECT_EQ(router.held(), (std::map<std::string, int>{{"pcp/udp", (*app)->engine().transports().udp->port()}}));
   (*app)->Stop();
   EXPECT_TRUE(router.held().empty());
 
@@ -169,9 +170,9 @@ TEST(Snapshot, NetworkBlockKeysInOrderWithTheNatKindAndNat64) {
   auto app = App::OpenApp(tmp.sub("data"), o, s);
   ASSERT_TRUE(app) << app.error().text();
   ASSERT_TRUE((*app)->Start());
-  UdpNet* udp = (*app)->engine().udp();
+  UdpNet* udp = (*app)->engine().transports().udp;
   ASSERT_NE(udp, nullptr);
-  ASSERT_NE((*app)->engine().lan(), nullptr);
+  ASSERT_NE((*app)->engine().transports().lan, nullptr);
   ASSERT_TRUE(eventually([&] { return (*app)->Snapshot()["network"].value("port_map", "") == "pcp"; }));
   ASSERT_TRUE(eventually([&] { return udp->hasNAT64(); }));
   EXPECT_EQ(natKindText(udp->probeNAT(Context()).kind), "easy");
@@ -183,7 +184,7 @@ TEST(Snapshot, NetworkBlockKeysInOrderWithTheNatKindAndNat64) {
   EXPECT_EQ(net.value("nat", ""), "easy");
   EXPECT_EQ(net.value("nat64", false), true);
   EXPECT_EQ(net.value("udp_port", 0), udp->port());
-  EXPECT_EQ(net.value("tcp_port", 0), (*app)->engine().lan()->port());
+  EXPECT_EQ(net.value("tcp_port", 0), (*app)->engine().transports().lan->port());
   (*app)->Stop();
 }
 
@@ -216,7 +217,7 @@ TEST(FolderTable, AFailedSaveLeavesNoRecordAndRemovingKeepsTheFolderOnDisk) {
   test::writeText(e.tmp.sub("blocker"), "a file where a directory should be");
   e.cfg->path = e.tmp.sub("blocker/config.json");
   ASSERT_FALSE(e.eng->AddFolder(Folder{"f1", "Photos", e.tmp.sub("Photos"), "", false}));
-  EXPECT_FALSE(e.eng->TEST_HasFolder("f1"));
+  EXPECT_FALSE(test::inside(*e.eng).hasFolder("f1"));
   e.cfg->path = e.tmp.sub("config.json");
   e.eng->withConfig([](Config& c) { return c.save(); });
   EXPECT_EQ(readText(e.tmp.sub("config.json")).find("Photos"), std::string::npos);
@@ -229,7 +230,7 @@ TEST(FolderTable, AFailedSaveLeavesNoRecordAndRemovingKeepsTheFolderOnDisk) {
   std::string index = e.tmp.sub("data/index/f1.journal");
   ASSERT_TRUE(fs::exists(index));
   ASSERT_TRUE(e.eng->RemoveFolder("f1"));
-  EXPECT_FALSE(e.eng->TEST_HasFolder("f1"));
+  EXPECT_FALSE(test::inside(*e.eng).hasFolder("f1"));
   EXPECT_FALSE(fs::exists(index));
   EXPECT_FALSE(fs::exists(e.tmp.sub("data/index/f1.root")));
   EXPECT_EQ(readText(e.tmp.sub("Photos/keep.txt")), "kept");
@@ -246,9 +247,9 @@ TEST(FolderTable, OfferedFoldersAndIdleStatusesFollowLinks) {
   b->eng().SetDevices(list);
   ASSERT_TRUE(a->eng().AddFolder(Folder{"f1", "Photos", tmp.sub("pa"), "", false}));
   // An unlinked holder first: offered as unreachable, status waits for it.
-  b->eng().onPeerState(phone->id, PeerState{"Phone", {FolderInfo{"f1", "Photos", "", 1, 0}}, {}, true});
+  test::inside(b->eng()).onPeerState(phone->id, PeerState{"Phone", {FolderInfo{"f1", "Photos", "", 1, 0}}, {}, true});
   ASSERT_TRUE(b->eng().AddFolder(Folder{"own", "Own", tmp.sub("own"), "", false}));
-  b->eng().onPeerState(phone->id, PeerState{"Phone", {FolderInfo{"f1", "Photos", "", 1, 0}, FolderInfo{"own", "Own", "", 1, 0}}, {}, true});
+  test::inside(b->eng()).onPeerState(phone->id, PeerState{"Phone", {FolderInfo{"f1", "Photos", "", 1, 0}, FolderInfo{"own", "Own", "", 1, 0}}, {}, true});
   auto offered = b->eng().NetworkFolders();
   ASSERT_EQ(offered.size(), 1u);
   EXPECT_EQ(offered[0].fromId, phone->id);
@@ -315,18 +316,18 @@ TEST(Cache, PeersJsonGoldenAndARestartKeepsDevicesAndStates) {
   Device bad = deviceOf(*identity(3), "Bad");
   bad.id = identity(4)->id;  // an ID that is not its key's
   e.eng->SetDevices({deviceOf(*e.me, "Desk"), phone, bad});
-  e.eng->onPeerState(e.phone->id, phoneState());
+  test::inside(*e.eng).onPeerState(e.phone->id, phoneState());
   e.eng->Stop();
   expectGolden("peers/peers.json", readText(e.tmp.sub("data/peers.json")));
 
   e.open();
-  auto devices = e.eng->Devices();
+  auto devices = test::inside(*e.eng).Devices();
   ASSERT_EQ(devices.size(), 2u);
   Device back = devices[1].name == "Phone" ? devices[1] : devices[0];
   EXPECT_FALSE(back.online);
   EXPECT_TRUE(back.sameNetwork);
   EXPECT_EQ(back.lastSeen, phone.lastSeen);
-  EXPECT_EQ(e.eng->advertised(e.phone->id), phoneState());
+  EXPECT_EQ(test::inside(*e.eng).advertised(e.phone->id), phoneState());
   auto offered = e.eng->NetworkFolders();
   ASSERT_EQ(offered.size(), 2u);
   EXPECT_FALSE(offered[0].reachable);
@@ -348,12 +349,12 @@ TEST(Cache, LoadDropsStatesOfUnknownDevicesAndOverLimit) {
                  {identity(7)->id, {{"name", "Stranger"}, {"folders", nullptr}}}}}};
   test::writeText(e.tmp.sub("data/peers.json"), dumpJson(file, 1));
   e.open();
-  auto st = e.eng->advertised(e.phone->id);
+  auto st = test::inside(*e.eng).advertised(e.phone->id);
   ASSERT_TRUE(st);
   ASSERT_EQ(st->folders.size(), 1u);
   EXPECT_EQ(st->folders[0].id, "ok");
-  EXPECT_FALSE(e.eng->advertised(three.id));
-  EXPECT_FALSE(e.eng->advertised(identity(7)->id));
+  EXPECT_FALSE(test::inside(*e.eng).advertised(three.id));
+  EXPECT_FALSE(test::inside(*e.eng).advertised(identity(7)->id));
 }
 
 TEST(Cache, ABurstOfStatesIsWrittenOnceAfterTwoSeconds) {
@@ -367,7 +368,7 @@ TEST(Cache, ABurstOfStatesIsWrittenOnceAfterTwoSeconds) {
   std::string path = e.tmp.sub("data/peers.json");
   ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
   fs::remove(path);
-  for (int i = 0; i < 10; ++i) e.eng->onPeerState(e.phone->id, PeerState{"Phone " + std::to_string(i), {}, {}, true});
+  for (int i = 0; i < 10; ++i) test::inside(*e.eng).onPeerState(e.phone->id, PeerState{"Phone " + std::to_string(i), {}, {}, true});
   clock.advance(1900ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(path));

@@ -11,6 +11,7 @@
 #include "core/sync/engine.h"
 #include "tests/support/memlink.h"
 #include "tests/support/testutil.h"
+#include "tests/support/engine_access.h"
 #include "core/kit/json.h"
 
 using namespace tdx;
@@ -138,7 +139,7 @@ struct Conn : ::testing::Test {
       return relays;
     };
     p.dialViaRelay = [this](const std::string& via, const std::string&) -> Status {
-      note("relay " + eng->deviceName(via));
+      note("relay " + test::inside(*eng).deviceName(via));
       {
         std::lock_guard lk(mu);
         if (via != relayWorks) return fail("relay refused");
@@ -169,8 +170,8 @@ struct Conn : ::testing::Test {
   // Registers a link to the peer over path p, as a transport would.
   void link(const Path& p) {
     TrustFunc any = [](const std::string&, const Bytes&) { return true; };
-    auto pr = test::connectLinks({self, eng->trustFunc(), p}, {peer, any, p});
-    eng->addLink(pr.a);
+    auto pr = test::connectLinks({self, test::inside(*eng).trustFunc(), p}, {peer, any, p});
+    test::inside(*eng).addLink(pr.a);
     std::lock_guard lk(mu);
     pairs.push_back(pr);
   }
@@ -348,8 +349,8 @@ TEST_F(Conn, RowsForEveryStateAndPlatformLabel) {
   // The engine's own connector tries the online device at once; with no
   // transport it fails and waits.
   ASSERT_TRUE(eng->Start());
-  EXPECT_EQ(eng->lan(), nullptr) << "ports of -1 start no transport";
-  EXPECT_NE(eng->TEST_conn(), nullptr) << "yet the connector runs";
+  EXPECT_EQ(eng->transports().lan, nullptr) << "ports of -1 start no transport";
+  EXPECT_NE(test::inside(*eng).connector(), nullptr) << "yet the connector runs";
   test::eventually([&] { return eng->PeerStatuses()[3].state == DeviceState::Waiting; });
   rows = eng->PeerStatuses();
   EXPECT_EQ(rows[1].state, DeviceState::Relay);
@@ -383,7 +384,7 @@ TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
   // clock moves in small steps until the attempt has failed, and no further.
   auto backedOff = [&] {
     return test::eventually([&] {
-      if (eng->TEST_conn()->state(peer->id).backoff > Dur{}) return true;
+      if (test::inside(*eng).connector()->state(peer->id).backoff > Dur{}) return true;
       clock.advance(200ms);
       return false;
     });
@@ -392,7 +393,7 @@ TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
     eng->SetDevices({c.before, deviceOf(*self, "Self")});
     // Every case starts from a failed attempt's back-off.
     clock.advance(1h);
-    eng->TEST_conn()->resetAll();
+    test::inside(*eng).connector()->resetAll();
     if (c.before.online) {
       ASSERT_TRUE(backedOff()) << c.what;
     } else {
@@ -402,7 +403,7 @@ TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
       eng->SetDevices({c.before, deviceOf(*self, "Self")});
     }
     eng->SetDevices({c.after, deviceOf(*self, "Self")});
-    EXPECT_EQ(eng->TEST_conn()->state(peer->id).backoff == Dur{}, c.reset) << c.what;
+    EXPECT_EQ(test::inside(*eng).connector()->state(peer->id).backoff == Dur{}, c.reset) << c.what;
   }
 }
 

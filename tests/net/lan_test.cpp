@@ -17,6 +17,7 @@
 #include "core/net/lan.h"
 #include "tests/support/memlink.h"
 #include "tests/support/testutil.h"
+#include "tests/support/engine_access.h"
 
 using namespace tdx;
 
@@ -87,7 +88,7 @@ TEST(Beacon, WireFormatAndWhichBeaconsCount) {
   self.cfg->account = Account{"acct-1", "test", "", false};
   self.eng = makeEngine(dir.path(), self, kAny, -1);
   self.eng->SetDevices({deviceOf(*self.id, "Self"), deviceOf(*other.id, "Other")});
-  std::string tag = self.eng->accountTag();
+  std::string tag = test::inside(*self.eng).accountTag();
   EXPECT_EQ(tag.size(), 12u);
   EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos);
 
@@ -132,7 +133,7 @@ TEST(Beacon, WireFormatAndWhichBeaconsCount) {
   std::string id;
   int port = 0;
   EXPECT_FALSE((*n)->accept("192.168.1.7", beacon(od, "47781", tag), id, port));
-  EXPECT_NE(self.eng->accountTag(), tag);
+  EXPECT_NE(test::inside(*self.eng).accountTag(), tag);
 }
 
 TEST(Beacon, BroadcastTargets) {
@@ -235,15 +236,15 @@ TEST(Beacon, ExistingLanLinkStopsDialsButARelayDoesNot) {
   ASSERT_TRUE(n);
   TrustFunc any = [](const std::string&, const Bytes&) { return true; };
   Path relay{PathKind::Relay, "service", "", Transport::Relay}, lan{PathKind::Lan, "", "192.168.1.7:47781", Transport::Tcp};
-  auto p1 = test::connectLinks({self.id, self.eng->trustFunc(), relay}, {other, any, relay});
-  self.eng->addLink(p1.a);
+  auto p1 = test::connectLinks({self.id, test::inside(*self.eng).trustFunc(), relay}, {other, any, relay});
+  test::inside(*self.eng).addLink(p1.a);
   clock.advance(1min);  // the larger ID's wait is over either way
   (*n)->heard(other->id, "192.168.1.7", 47781);
   clock.advance(4s);
   (*n)->heard(other->id, "192.168.1.7", 47781);
   EXPECT_TRUE(eventually([&] { return dials.load() == 1; })) << "a relay does not stop the dial";
-  auto p2 = test::connectLinks({self.id, self.eng->trustFunc(), lan}, {other, any, lan});
-  self.eng->addLink(p2.a);
+  auto p2 = test::connectLinks({self.id, test::inside(*self.eng).trustFunc(), lan}, {other, any, lan});
+  test::inside(*self.eng).addLink(p2.a);
   clock.advance(10s);
   (*n)->heard(other->id, "192.168.1.7", 47781);
   (*n)->close();
@@ -296,8 +297,8 @@ TEST(Lan, ListenerPortsAndFailures) {
   d.eng = makeEngine(dir.path(), d, kAny, beacon.port, loopbackOnly);
   ASSERT_TRUE(d.eng->Start());
   EXPECT_TRUE(log.has("LAN beacons unavailable: "));
-  EXPECT_FALSE(d.eng->lan()->beacons());
-  EXPECT_GT(d.eng->lan()->port(), 0) << "links still work without beacons";
+  EXPECT_FALSE(d.eng->transports().lan->beacons());
+  EXPECT_GT(d.eng->transports().lan->port(), 0) << "links still work without beacons";
   d.eng->Stop();
 }
 
@@ -321,23 +322,23 @@ TEST(Lan, TwoEnginesFindEachOtherByBeaconsAndLink) {
   for (Dev* d : {&a, &b}) {
     d->eng->SetDevices(list);
     ASSERT_TRUE(d->eng->Start());
-    ASSERT_TRUE(d->eng->lan()->beacons());
+    ASSERT_TRUE(d->eng->transports().lan->beacons());
   }
   // Under load both sides may dial before either hears the other's link;
   // the registry then settles on one link, seen from both ends.
   ASSERT_TRUE(eventually([&] {
-    auto x = a.eng->TEST_link(b.id->id), y = b.eng->TEST_link(a.id->id);
+    auto x = test::inside(*a.eng).link(b.id->id), y = test::inside(*b.eng).link(a.id->id);
     return x && y && x->id == y->id;
   }));
-  auto la = a.eng->TEST_link(b.id->id), lb = b.eng->TEST_link(a.id->id);
+  auto la = test::inside(*a.eng).link(b.id->id), lb = test::inside(*b.eng).link(a.id->id);
   EXPECT_EQ(la->path.kind, PathKind::Lan);
   EXPECT_EQ(la->path.net, Transport::Tcp);
   EXPECT_EQ(la->path.addr.rfind("127.0.0.1:", 0), 0u) << la->path.addr;
   // One end dialled the port the other's beacon names.
-  std::string toB = "127.0.0.1:" + std::to_string(b.eng->lan()->port());
-  std::string toA = "127.0.0.1:" + std::to_string(a.eng->lan()->port());
+  std::string toB = "127.0.0.1:" + std::to_string(b.eng->transports().lan->port());
+  std::string toA = "127.0.0.1:" + std::to_string(a.eng->transports().lan->port());
   EXPECT_TRUE(la->path.addr == toB || lb->path.addr == toA) << la->path.addr << " " << lb->path.addr;
-  EXPECT_EQ(a.eng->lan()->lanAddr(b.id->id), "127.0.0.1:" + std::to_string(b.eng->lan()->port()));
+  EXPECT_EQ(a.eng->transports().lan->lanAddr(b.id->id), "127.0.0.1:" + std::to_string(b.eng->transports().lan->port()));
 
   auto rows = a.eng->PeerStatuses();
   ASSERT_EQ(rows.size(), 2u);
@@ -348,7 +349,7 @@ TEST(Lan, TwoEnginesFindEachOtherByBeaconsAndLink) {
 
   // A device whose beacons stop is no longer dialled; one that stops is offline soon.
   b.eng->Stop();
-  ASSERT_TRUE(eventually([&] { return !a.eng->TEST_link(b.id->id); }));
+  ASSERT_TRUE(eventually([&] { return !test::inside(*a.eng).link(b.id->id); }));
   a.eng->Stop();
 }
 

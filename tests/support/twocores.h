@@ -16,6 +16,7 @@
 #include "core/facade/app.h"
 #include "core/net/link.h"
 #include "tests/support/testutil.h"
+#include "tests/support/engine_access.h"
 
 namespace tdx::test {
 
@@ -88,13 +89,13 @@ inline std::pair<std::shared_ptr<Link>, std::shared_ptr<Link>> linkCores(Core& a
   Path ap = pathFor(Transport::Tcp, acc->remoteAddr());
   Result<std::shared_ptr<Link>> la = fail("not run"), lb = fail("not run");
   std::thread t([&, acc = std::move(acc)]() mutable {
-    lb = secureMux(b.app->engine().identity(), b.eng().trustFunc(), std::move(acc), false, "", ap);
+    lb = secureMux(test::inside(b.app->engine()).identity(), test::inside(b.eng()).trustFunc(), std::move(acc), false, "", ap);
   });
-  la = secureMux(a.eng().identity(), a.eng().trustFunc(), std::move(d), true, b.device().id, dp);
+  la = secureMux(test::inside(a.eng()).identity(), test::inside(a.eng()).trustFunc(), std::move(d), true, b.device().id, dp);
   t.join();
   if (!la || !lb) throw std::runtime_error("link failed");
-  a.eng().addLink(*la);
-  b.eng().addLink(*lb);
+  test::inside(a.eng()).addLink(*la);
+  test::inside(b.eng()).addLink(*lb);
   return {*la, *lb};
 }
 

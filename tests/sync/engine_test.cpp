@@ -8,6 +8,7 @@
 #include "core/facade/app.h"
 #include "core/sync/engine.h"
 #include "tests/support/testutil.h"
+#include "tests/support/engine_access.h"
 
 using namespace tdx;
 
@@ -39,16 +40,16 @@ struct EngineFixture : ::testing::Test {
 
 TEST_F(EngineFixture, PortDefaultsAndSwitchedOffPorts) {
   auto e = make(0);
-  EXPECT_EQ(e->options().lanPort, 47781);
-  EXPECT_EQ(e->options().beaconPort, 47780);
-  EXPECT_EQ(e->options().udpPort, 47782);
-  EXPECT_EQ(e->options().stunServers->size(), 3u);
+  EXPECT_EQ(test::inside(*e).options().lanPort, 47781);
+  EXPECT_EQ(test::inside(*e).options().beaconPort, 47780);
+  EXPECT_EQ(test::inside(*e).options().udpPort, 47782);
+  EXPECT_EQ(test::inside(*e).options().stunServers->size(), 3u);
   auto off = make(-1);
-  EXPECT_EQ(off->options().lanPort, -1);
-  EXPECT_EQ(off->options().udpPort, -1);
+  EXPECT_EQ(test::inside(*off).options().lanPort, -1);
+  EXPECT_EQ(test::inside(*off).options().udpPort, -1);
   ASSERT_TRUE(off->Start());
-  EXPECT_EQ(off->lan(), nullptr);  // no transport, yet the connector runs
-  EXPECT_NE(off->TEST_conn(), nullptr);
+  EXPECT_EQ(off->transports().lan, nullptr);  // no transport, yet the connector runs
+  EXPECT_NE(test::inside(*off).connector(), nullptr);
   off->Stop();
   off->Stop();
   EXPECT_TRUE(off->isStopped());
@@ -63,7 +64,7 @@ TEST_F(EngineFixture, SetDevicesKeepsOnlyRecordsWhoseIdMatchesTheirKey) {
   Device badKey = deviceOf(*b, "badkey");
   badKey.pub = "not-a-key";
   e->SetDevices({deviceOf(*self, "Me"), forged, noKey, badKey, deviceOf(*b, "bee"), deviceOf(*a, "Ay")});
-  auto list = e->Devices();
+  auto list = test::inside(*e).Devices();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].name, "Ay");  // a record of the right key replaced the forged one
   EXPECT_EQ(list[1].name, "bee");
@@ -85,7 +86,7 @@ TEST_F(EngineFixture, TrustTable) {
   };
   for (const auto& c : cases) {
     cfg->removed = c.removed;
-    EXPECT_EQ(e->trustFunc()(c.id, c.pub), c.want) << c.what;
+    EXPECT_EQ(test::inside(*e).trustFunc()(c.id, c.pub), c.want) << c.what;
   }
 }
 
@@ -93,9 +94,9 @@ TEST_F(EngineFixture, DeviceNameFallsBackToAnotherDevice) {
   auto e = make(-1);
   Device unnamed = deviceOf(*a, "");
   e->SetDevices({unnamed, deviceOf(*b, "Bee")});
-  EXPECT_EQ(e->deviceName(b->id), "Bee");
-  EXPECT_EQ(e->deviceName(a->id), "another device");
-  EXPECT_EQ(e->deviceName("zzzzzzzzzzzzzzzz"), "another device");
+  EXPECT_EQ(test::inside(*e).deviceName(b->id), "Bee");
+  EXPECT_EQ(test::inside(*e).deviceName(a->id), "another device");
+  EXPECT_EQ(test::inside(*e).deviceName("zzzzzzzzzzzzzzzz"), "another device");
 }
 
 TEST(App, DefaultNameRules) {

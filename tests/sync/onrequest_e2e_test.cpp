@@ -10,6 +10,7 @@
 #include "core/kit/json.h"
 #include "tests/support/folder_fixture.h"
 #include "tests/support/twocores.h"
+#include "tests/support/engine_access.h"
 
 using namespace tdx;
 using namespace tdx::test;
@@ -56,7 +57,7 @@ struct OnRequest : ::testing::Test {
 
   void cut() {
     link.first->Close();
-    ASSERT_TRUE(eventually([&] { return !a->eng().TEST_link(b->device().id) && !b->eng().TEST_link(a->device().id); }));
+    ASSERT_TRUE(eventually([&] { return !test::inside(a->eng()).link(b->device().id) && !test::inside(b->eng()).link(a->device().id); }));
   }
 };
 
@@ -98,7 +99,7 @@ TEST_F(OnRequest, JoinedOnRequestKeepsOnlyTheIndexAndFetchesAFileOnce) {
   EXPECT_EQ(b->eng().onRequest().ListFiles(id, "../x").error().text(), "bad path");
 
   // Two callers at once: one download, both get the path.
-  int64_t asked = a->eng().TEST_filesAsked();
+  int64_t asked = test::inside(a->eng()).filesAsked();
   Result<std::string> r1 = fail("not run"), r2 = fail("not run");
   std::thread t1([&] { r1 = b->eng().onRequest().FetchFile(id, "docs/a.bin"); });
   std::thread t2([&] { r2 = b->eng().onRequest().FetchFile(id, "docs/a.bin"); });
@@ -109,13 +110,13 @@ TEST_F(OnRequest, JoinedOnRequestKeepsOnlyTheIndexAndFetchesAFileOnce) {
   EXPECT_EQ(*r1, rootB + "/docs/a.bin");
   EXPECT_EQ(*r2, *r1);
   EXPECT_EQ(readText(*r1), big);
-  EXPECT_EQ(a->eng().TEST_filesAsked() - asked, 1);
+  EXPECT_EQ(test::inside(a->eng()).filesAsked() - asked, 1);
   EXPECT_TRUE(row(*b->eng().onRequest().ListFiles(id, "docs"), "a.bin")->here);
 
   // A file that is here needs no network; one that is gone is refused.
-  asked = a->eng().TEST_filesAsked();
+  asked = test::inside(a->eng()).filesAsked();
   EXPECT_TRUE(b->eng().onRequest().FetchFile(id, "docs/a.bin"));
-  EXPECT_EQ(a->eng().TEST_filesAsked(), asked);
+  EXPECT_EQ(test::inside(a->eng()).filesAsked(), asked);
   EXPECT_EQ(b->eng().onRequest().FetchFile(id, "nope.txt").error().text(), "That file isn't in this folder any more.");
   EXPECT_EQ(b->eng().onRequest().FetchFile(id, "../etc/passwd").error().text(), "bad path");
   EXPECT_EQ(b->eng().onRequest().FetchFile("0000000000000000", "top.txt").error().text(), "That folder isn't synced on this device.");

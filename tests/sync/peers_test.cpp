@@ -15,6 +15,7 @@
 #include "core/sync/proto.h"
 #include "tests/support/memlink.h"
 #include "tests/support/testutil.h"
+#include "tests/support/engine_access.h"
 #include "core/kit/json.h"
 
 using namespace tdx;
@@ -48,10 +49,11 @@ struct Node {
   std::unique_ptr<Engine> eng;
 
   Engine* operator->() { return eng.get(); }
+  test::EngineAccess peek() { return test::inside(*eng); }
   // A device the test plays trusts whoever the link brings.
   LinkEnd end(Path p) {
     TrustFunc any = [](const std::string&, const Bytes&) { return true; };
-    return {id, eng ? eng->trustFunc() : any, std::move(p)};
+    return {id, eng ? peek().trustFunc() : any, std::move(p)};
   }
   void rename(const std::string& name) {
     eng->withConfig([&](Config& c) { c.name = name; });
@@ -94,14 +96,14 @@ struct Peers : ::testing::Test {
   }
   LinkPair join(Node& x, Node& y, Path p) {
     LinkPair pr = test::connectLinks(x.end(p), y.end(p));
-    if (x.eng) x->addLink(pr.a);
-    if (y.eng) y->addLink(pr.b);
+    if (x.eng) x.peek().addLink(pr.a);
+    if (y.eng) y.peek().addLink(pr.b);
     return pr;
   }
   static bool ended(const std::shared_ptr<Link>& l, Dur limit = 5s) { return l->Done().waitFor(limit); }
   // The link a node's engine has registered for a device, or none.
   static std::shared_ptr<Link> linked(Node& n, const std::string& id) {
-    auto rec = n->TEST_link(id);
+    auto rec = n.peek().link(id);
     return rec ? rec->link : nullptr;
   }
 };
@@ -225,19 +227,19 @@ TEST_F(Peers, TwoEnginesSeeEachOthersNameAndReach) {
   Node& b = node(2, "Bravo");
   account();
   LinkPair ab = join(a, b, lan());
-  ASSERT_TRUE(eventually([&] { return a->advertised(b.id->id) && b->advertised(a.id->id); }));
-  auto seenByA = *a->advertised(b.id->id);
+  ASSERT_TRUE(eventually([&] { return a.peek().advertised(b.id->id) && b.peek().advertised(a.id->id); }));
+  auto seenByA = *a.peek().advertised(b.id->id);
   EXPECT_EQ(seenByA.name, "Bravo");
   EXPECT_EQ(seenByA.reach, std::vector<std::string>{a.id->id});
   EXPECT_TRUE(seenByA.relay);
   EXPECT_TRUE(seenByA.folders.empty());
-  EXPECT_EQ(a->deviceName(b.id->id), "Bravo");
-  EXPECT_EQ(b->deviceName(a.id->id), "Alpha");
-  EXPECT_EQ(a->myState().reach, std::vector<std::string>{b.id->id});
+  EXPECT_EQ(a.peek().deviceName(b.id->id), "Bravo");
+  EXPECT_EQ(b.peek().deviceName(a.id->id), "Alpha");
+  EXPECT_EQ(a.peek().myState().reach, std::vector<std::string>{b.id->id});
 
   int before = a.updates.load();
   b.rename("Bravo 2");
-  EXPECT_TRUE(eventually([&] { return a->deviceName(b.id->id) == "Bravo 2"; }));
+  EXPECT_TRUE(eventually([&] { return a.peek().deviceName(b.id->id) == "Bravo 2"; }));
   EXPECT_TRUE(eventually([&] { return a.updates.load() > before; }));
 }
 
@@ -298,20 +300,20 @@ TEST_F(Peers, ChangedStateSignalsAndNewGenerationOnlyIsStored) {
   std::this_thread::sleep_for(20ms);
   int base = a.updates.load();
   PeerState st{"Bravo", {{"f1", "Docs", "", 5, 0}, {"../up", "Bad", "", 1, 0}}, {}, true};
-  a->onPeerState(b.id->id, st);
+  a.peek().onPeerState(b.id->id, st);
   ASSERT_TRUE(eventually([&] { return a.updates.load() == base + 1; }));
-  ASSERT_EQ(a->advertised(b.id->id)->folders.size(), 1u);  // the unsafe ID is dropped
+  ASSERT_EQ(a.peek().advertised(b.id->id)->folders.size(), 1u);  // the unsafe ID is dropped
 
   st.folders[0].gen = 6;
-  a->onPeerState(b.id->id, st);
-  EXPECT_EQ(a->advertised(b.id->id)->folders[0].gen, 6);
+  a.peek().onPeerState(b.id->id, st);
+  EXPECT_EQ(a.peek().advertised(b.id->id)->folders[0].gen, 6);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(a.updates.load(), base + 1);
 
-  a->onPeerState(b.id->id, PeerState{std::string(65, 'x'), {}, {}, true});  // dropped whole
-  EXPECT_EQ(a->advertised(b.id->id)->name, "Bravo");
-  a->onPeerState("zzzzzzzzzzzzzzzz", st);  // not on the account
-  EXPECT_FALSE(a->advertised("zzzzzzzzzzzzzzzz"));
+  a.peek().onPeerState(b.id->id, PeerState{std::string(65, 'x'), {}, {}, true});  // dropped whole
+  EXPECT_EQ(a.peek().advertised(b.id->id)->name, "Bravo");
+  a.peek().onPeerState("zzzzzzzzzzzzzzzz", st);  // not on the account
+  EXPECT_FALSE(a.peek().advertised("zzzzzzzzzzzzzzzz"));
 }
 
 TEST_F(Peers, MalformedFramesCloseOnlyTheirStream) {
@@ -351,7 +353,7 @@ TEST_F(Peers, MalformedFramesCloseOnlyTheirStream) {
     auto r = (*s)->read(&byte, 1);
     EXPECT_TRUE(!r ? r.error().is(Kind::Closed) : *r == 0) << c.what << ": not closed, or answered";
   }
-  EXPECT_FALSE(a->advertised(b.id->id));
+  EXPECT_FALSE(a.peek().advertised(b.id->id));
   EXPECT_EQ(linked(a, b.id->id), pr.a);
 
   // The link and new streams on it still work, and unsafe folder IDs only
@@ -362,8 +364,8 @@ TEST_F(Peers, MalformedFramesCloseOnlyTheirStream) {
   std::string good = open + frameOf(R"({"t":"state","state":{"name":"Bravo","folders":[
       {"id":"../../etc","label":"Bad","gen":1},{"id":"f1","label":"Docs","gen":2}]}})");
   ASSERT_TRUE((*s)->write(good.data(), good.size()));
-  ASSERT_TRUE(eventually([&] { return a->advertised(b.id->id).has_value(); }));
-  auto st = *a->advertised(b.id->id);
+  ASSERT_TRUE(eventually([&] { return a.peek().advertised(b.id->id).has_value(); }));
+  auto st = *a.peek().advertised(b.id->id);
   EXPECT_EQ(st.name, "Bravo");
   ASSERT_EQ(st.folders.size(), 1u);
   EXPECT_EQ(st.folders[0].id, "f1");
@@ -423,8 +425,8 @@ TEST_F(Peers, StreamsAnnouncingHugeMessagesCostLittleAndTheLinkGoesOn) {
   ASSERT_TRUE(s);
   std::string good = frameOf(R"({"t":"open","kind":"ctl"})") + frameOf(R"({"t":"state","state":{"name":"Bravo"}})");
   ASSERT_TRUE((*s)->write(good.data(), good.size()));
-  ASSERT_TRUE(eventually([&] { return a->advertised(b.id->id).has_value(); }));
-  EXPECT_EQ(a->advertised(b.id->id)->name, "Bravo");
+  ASSERT_TRUE(eventually([&] { return a.peek().advertised(b.id->id).has_value(); }));
+  EXPECT_EQ(a.peek().advertised(b.id->id)->name, "Bravo");
 }
 
 // --- Link registry ---
@@ -436,8 +438,8 @@ TEST_F(Peers, BetterLinkReplacesAWorseOneWhoseEndKeepsTheNew) {
   account();
   LogCapture log;
   LinkPair relay = join(a, b, relayVia(c.id->id));
-  ASSERT_TRUE(eventually([&] { return a->deviceName(b.id->id) == "Bravo"; }));
-  EXPECT_TRUE(a->myState().reach.empty());  // a relay is no direct reach
+  ASSERT_TRUE(eventually([&] { return a.peek().deviceName(b.id->id) == "Bravo"; }));
+  EXPECT_TRUE(a.peek().myState().reach.empty());  // a relay is no direct reach
 
   LinkPair direct = join(a, b, lan());
   EXPECT_TRUE(ended(relay.a));
@@ -446,8 +448,8 @@ TEST_F(Peers, BetterLinkReplacesAWorseOneWhoseEndKeepsTheNew) {
   std::this_thread::sleep_for(50ms);  // the relay's end has been handled
   EXPECT_EQ(linked(a, b.id->id), direct.a);
   EXPECT_FALSE(direct.a->Done().closed());
-  EXPECT_EQ(a->myState().reach, std::vector<std::string>{b.id->id});
-  EXPECT_TRUE(eventually([&] { return b->advertised(a.id->id) && b->advertised(a.id->id)->reach.size() == 1; }));
+  EXPECT_EQ(a.peek().myState().reach, std::vector<std::string>{b.id->id});
+  EXPECT_TRUE(eventually([&] { return b.peek().advertised(a.id->id) && b.peek().advertised(a.id->id)->reach.size() == 1; }));
   EXPECT_TRUE(log.has("linked to another device (relay via " + c.id->id + ")"));  // before any state
   EXPECT_TRUE(log.has("linked to Bravo (lan tcp 192.168.1.20:47781)"));
 }
@@ -472,19 +474,19 @@ TEST_F(Peers, CrossedEqualLinksKeepTheSmallerIdOnBothSides) {
   LinkPair two = test::connectLinks(a.end(lan()), b.end(lan()));
   // Each device sees its own dial first, as when both dial at once.
   std::thread ta([&] {
-    a->addLink(one.a);
-    a->addLink(two.a);
+    a.peek().addLink(one.a);
+    a.peek().addLink(two.a);
   });
   std::thread tb([&] {
-    b->addLink(two.b);
-    b->addLink(one.b);
+    b.peek().addLink(two.b);
+    b.peek().addLink(one.b);
   });
   ta.join();
   tb.join();
   LinkPair& keep = one.a->ID() < two.a->ID() ? one : two;
   LinkPair& drop = &keep == &one ? two : one;
   EXPECT_TRUE(ended(drop.a));
-  EXPECT_TRUE(eventually([&] { return a->TEST_link(b.id->id) && b->TEST_link(a.id->id); }));
+  EXPECT_TRUE(eventually([&] { return a.peek().link(b.id->id) && b.peek().link(a.id->id); }));
   EXPECT_EQ(linked(a, b.id->id), keep.a);
   EXPECT_EQ(linked(b, a.id->id), keep.b);
   EXPECT_FALSE(keep.a->Done().closed());
@@ -496,19 +498,19 @@ TEST_F(Peers, DeadLinkIsReplacedAfterThePing) {
   Node& b = node(2, "Bravo");
   account();
   LinkPair old = join(a, b, lan());
-  ASSERT_TRUE(eventually([&] { return a->deviceName(b.id->id) == "Bravo" && b->deviceName(a.id->id) == "Alpha"; }));
+  ASSERT_TRUE(eventually([&] { return a.peek().deviceName(b.id->id) == "Bravo" && b.peek().deviceName(a.id->id) == "Alpha"; }));
   LogCapture log;
   old.freeze();
   LinkPair fresh = test::connectLinks(a.end(relayVia("x")), b.end(relayVia("x")));
-  std::thread tb([&] { b->addLink(fresh.b); });
-  a->addLink(fresh.a);  // waits for the ping to fail
+  std::thread tb([&] { b.peek().addLink(fresh.b); });
+  a.peek().addLink(fresh.a);  // waits for the ping to fail
   tb.join();
   EXPECT_TRUE(old.a->Done().closed());
   EXPECT_EQ(linked(a, b.id->id), fresh.a);
   EXPECT_EQ(linked(b, a.id->id), fresh.b);
   EXPECT_TRUE(log.has("old link to Bravo did not answer; replacing it"));
   EXPECT_TRUE(eventually([&] {  // now over a relay
-    auto st = b->advertised(a.id->id);
+    auto st = b.peek().advertised(a.id->id);
     return st && st->reach.empty();
   }));
 }
@@ -521,8 +523,8 @@ TEST_F(Peers, LinksFromOutsideTheAccountOrAfterStopAreRefused) {
   a->SetDevices({deviceOf(*a.id), deviceOf(*b.id)});  // the stranger is not on a's list
   LinkPair outside = join(a, stranger, lan());
   EXPECT_TRUE(outside.a->Done().closed());
-  EXPECT_FALSE(a->TEST_link(stranger.id->id));
-  EXPECT_EQ(a->deviceName(stranger.id->id), "another device");
+  EXPECT_FALSE(a.peek().link(stranger.id->id));
+  EXPECT_EQ(a.peek().deviceName(stranger.id->id), "another device");
 
   a->withConfig([](Config& c) { c.removed = true; });
   LinkPair removed = join(a, b, lan());
@@ -530,13 +532,13 @@ TEST_F(Peers, LinksFromOutsideTheAccountOrAfterStopAreRefused) {
   a->withConfig([](Config& c) { c.removed = false; });
 
   LinkPair before = join(a, b, lan());
-  ASSERT_TRUE(a->TEST_link(b.id->id));
+  ASSERT_TRUE(a.peek().link(b.id->id));
   a->Stop();
   EXPECT_TRUE(before.a->Done().closed());
-  EXPECT_FALSE(a->TEST_link(b.id->id));
+  EXPECT_FALSE(a.peek().link(b.id->id));
   LinkPair after = join(a, b, lan());
   EXPECT_TRUE(after.a->Done().closed());
-  EXPECT_FALSE(a->TEST_link(b.id->id));
+  EXPECT_FALSE(a.peek().link(b.id->id));
 }
 
 TEST_F(Peers, SetDevicesWithoutTheDeviceClosesItsLink) {
@@ -546,16 +548,16 @@ TEST_F(Peers, SetDevicesWithoutTheDeviceClosesItsLink) {
   account();
   LinkPair ab = join(a, b, lan());
   LinkPair ac = join(a, c, lan());  // stays
-  ASSERT_TRUE(eventually([&] { return a->advertised(b.id->id) && a->advertised(c.id->id); }));
+  ASSERT_TRUE(eventually([&] { return a.peek().advertised(b.id->id) && a.peek().advertised(c.id->id); }));
   LogCapture log;
   a->SetDevices({deviceOf(*a.id), deviceOf(*c.id)});
   EXPECT_TRUE(ended(ab.a));
-  EXPECT_TRUE(eventually([&] { return !a->TEST_link(b.id->id); }));
+  EXPECT_TRUE(eventually([&] { return !a.peek().link(b.id->id); }));
   EXPECT_TRUE(log.has("closing link to " + b.id->id + ": no longer on the account"));
-  EXPECT_FALSE(a->advertised(b.id->id));  // gone with the device
-  EXPECT_EQ(a->deviceName(b.id->id), "another device");
+  EXPECT_FALSE(a.peek().advertised(b.id->id));  // gone with the device
+  EXPECT_EQ(a.peek().deviceName(b.id->id), "another device");
   EXPECT_FALSE(ac.a->Done().closed());
-  EXPECT_TRUE(a->advertised(c.id->id));
+  EXPECT_TRUE(a.peek().advertised(c.id->id));
 }
 
 TEST_F(Peers, EndedQuicLinkLeavesItsAddressForARedial) {
@@ -563,12 +565,12 @@ TEST_F(Peers, EndedQuicLinkLeavesItsAddressForARedial) {
   Node& b = node(2, "Bravo", false);
   account();
   LinkPair ab = join(a, b, {PathKind::Direct, "", "203.0.113.7:47782", Transport::Quic});
-  ASSERT_TRUE(a->TEST_link(b.id->id));
-  EXPECT_EQ(a->lastQUIC(b.id->id, 15min), "");  // still linked: no end yet
+  ASSERT_TRUE(a.peek().link(b.id->id));
+  EXPECT_EQ(a.peek().lastQUIC(b.id->id, 15min), "");  // still linked: no end yet
   ab.b->Close();
-  ASSERT_TRUE(eventually([&] { return !a->TEST_link(b.id->id); }));
-  EXPECT_EQ(a->lastQUIC(b.id->id, 15min), "203.0.113.7:47782");
-  EXPECT_EQ(a->lastQUIC(b.id->id, 0s), "");  // no end is fresh enough for zero
+  ASSERT_TRUE(eventually([&] { return !a.peek().link(b.id->id); }));
+  EXPECT_EQ(a.peek().lastQUIC(b.id->id, 15min), "203.0.113.7:47782");
+  EXPECT_EQ(a.peek().lastQUIC(b.id->id, 0s), "");  // no end is fresh enough for zero
 }
 
 TEST_F(Peers, LinkEndResendsStateOnOtherLinks) {
@@ -581,16 +583,16 @@ TEST_F(Peers, LinkEndResendsStateOnOtherLinks) {
   std::vector<std::string> both = {b.id->id, c.id->id};
   std::sort(both.begin(), both.end());
   ASSERT_TRUE(eventually([&] {
-    auto st = b->advertised(a.id->id);
+    auto st = b.peek().advertised(a.id->id);
     return st && st->reach == both;
   }));
-  ASSERT_TRUE(eventually([&] { return a->deviceName(c.id->id) == "Charlie"; }));
+  ASSERT_TRUE(eventually([&] { return a.peek().deviceName(c.id->id) == "Charlie"; }));
   LogCapture log;
   ac.a->Close();
   EXPECT_TRUE(eventually([&] {
-    auto st = b->advertised(a.id->id);
+    auto st = b.peek().advertised(a.id->id);
     return st && st->reach == std::vector<std::string>{b.id->id};
   }));
-  EXPECT_FALSE(a->TEST_link(c.id->id));
+  EXPECT_FALSE(a.peek().link(c.id->id));
   EXPECT_TRUE(eventually([&] { return log.has("link to Charlie closed (lan tcp 192.168.1.20:47781)"); })) << log.text();
 }

@@ -17,6 +17,7 @@
 #include "tests/support/hostile_peer.h"
 #include "tests/support/memlink.h"
 #include "tests/support/twocores.h"
+#include "tests/support/engine_access.h"
 
 using namespace tdx;
 using namespace tdx::test;
@@ -119,8 +120,8 @@ struct PullFixture : ::testing::Test {
   }
   void linkUp() {
     TrustFunc any = [](const std::string&, const Bytes&) { return true; };
-    pr = connectLinks({me, eng->trustFunc(), lan()}, {peer, any, lan()});
-    eng->addLink(pr.a);
+    pr = connectLinks({me, test::inside(*eng).trustFunc(), lan()}, {peer, any, lan()});
+    test::inside(*eng).addLink(pr.a);
     played.attach(pr.b);
   }
   ~PullFixture() override {
@@ -151,13 +152,13 @@ TEST_F(PullFixture, GenerationsAnnouncedDuringAPullLeaveOneMorePullForTheNewest)
   played.announce(5);
   played.announce(6);
   played.announce(7);
-  ASSERT_TRUE(eventually([&] { return eng->advertised(peer->id)->folders.at(0).gen == 7; }));
+  ASSERT_TRUE(eventually([&] { return test::inside(*eng).advertised(peer->id)->folders.at(0).gen == 7; }));
   {
     std::lock_guard lk(mu);
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return eng->TEST_syncedGen(peer->id, "f1") == 7; }));
+  ASSERT_TRUE(eventually([&] { return test::inside(*eng).syncedGen(peer->id, "f1") == 7; }));
   EXPECT_EQ(played.indexRequests, 2);
   EXPECT_EQ(eng->StatusOf("f1"), "Up to date");
 }
@@ -194,7 +195,7 @@ TEST_F(PullFixture, FailedPullsBackOffPerPeerAndANewLinkResetsIt) {
   // A new link clears the back-off: the next state pulls at once, and the
   // next failure waits 10 s again.
   played.close();
-  ASSERT_TRUE(eventually([&] { return !eng->TEST_link(peer->id); }));
+  ASSERT_TRUE(eventually([&] { return !test::inside(*eng).link(peer->id); }));
   int before = played.indexRequests;
   linkUp();
   played.announce(3);
@@ -205,7 +206,7 @@ TEST_F(PullFixture, FailedPullsBackOffPerPeerAndANewLinkResetsIt) {
   failing = false;
   clock.advance(10s + 60ms);
   EXPECT_TRUE(eventually([&] { return eng->StatusOf("f1") == "Up to date"; })) << eng->StatusOf("f1");
-  EXPECT_EQ(eng->TEST_syncedGen(peer->id, "f1"), 3);
+  EXPECT_EQ(test::inside(*eng).syncedGen(peer->id, "f1"), 3);
 }
 
 // What a "sync" stream answers, request by request, on one stream.
@@ -313,7 +314,7 @@ TEST_F(PullFixture, EntriesDatedAheadAreAppliedAndCountedOnce) {
   };
   linkUp();
   played.announce(2);
-  ASSERT_TRUE(eventually([&] { return eng->TEST_syncedGen(peer->id, "f1") == 2; }));
+  ASSERT_TRUE(eventually([&] { return test::inside(*eng).syncedGen(peer->id, "f1") == 2; }));
   EXPECT_TRUE(fs::is_directory(tmp.sub("folder/ahead")));
   EXPECT_TRUE(fs::is_directory(tmp.sub("folder/plain")));
   EXPECT_FALSE(fs::exists(tmp.sub("outside")));
@@ -416,17 +417,17 @@ TEST_F(PullFixture, GiantIndexesAndSilentStreamsLeaveMemoryBounded) {
   s.backoffUnit = 1ms;
   open(s);
   TrustFunc any = [](const std::string&, const Bytes&) { return true; };
-  pr = connectLinks({me, eng->trustFunc(), lan()}, {peer, any, lan()});
-  eng->addLink(pr.a);
+  pr = connectLinks({me, test::inside(*eng).trustFunc(), lan()}, {peer, any, lan()});
+  test::inside(*eng).addLink(pr.a);
   HostilePeer hostile;
   ASSERT_TRUE(hostile.attach(pr.b));
-  ASSERT_TRUE(eventually([&] { return eng->TEST_link(peer->id) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return test::inside(*eng).link(peer->id) != nullptr; }));
 
   // What the heap holds: the sanitizer keeps freed memory aside for a
   // while, which the resident figure would count.
   double start = heapInUseMiB();
   ASSERT_TRUE(hostile.announce(1));
-  ASSERT_TRUE(eventually([&] { return eng->TEST_syncedGen(peer->id, "f1") == 1; }, 120s));
+  ASSERT_TRUE(eventually([&] { return test::inside(*eng).syncedGen(peer->id, "f1") == 1; }, 120s));
   ASSERT_TRUE(eventually([&] { return hostile.indexesEnded.load() == hostile.giants; }, 60s));
   double giant = heapInUseMiB() - start;
 

@@ -12,6 +12,7 @@
 #include "tests/support/folder_fixture.h"
 #include "tests/support/resources.h"
 #include "tests/support/twocores.h"
+#include "tests/support/engine_access.h"
 
 using namespace tdx;
 using namespace tdx::test;
@@ -53,7 +54,7 @@ struct QuicSync : ::testing::Test {
   }
 
   static bool quicLinked(Core& from, Core& to) {
-    auto rec = from.eng().TEST_link(to.device().id);
+    auto rec = test::inside(from.eng()).link(to.device().id);
     return rec && rec->path.net == Transport::Quic;
   }
 };
@@ -63,23 +64,23 @@ struct QuicSync : ::testing::Test {
 TEST_F(QuicSync, LinksSyncsAndLinksAgainByTheLastAddress) {
   a = open("Laptop");
   b = open("Desktop");
-  ASSERT_TRUE(a->eng().udp() && b->eng().udp());
-  EXPECT_EQ(a->eng().lan(), nullptr);
+  ASSERT_TRUE(a->eng().transports().udp && b->eng().transports().udp);
+  EXPECT_EQ(a->eng().transports().lan, nullptr);
   Device da = a->device(), db = b->device();
   da.online = db.online = true;
   a->eng().SetDevices({da, db});
   b->eng().SetDevices({da, db});
 
   Json net = a->app->Snapshot()["network"];
-  EXPECT_EQ(net.value("udp_port", 0), a->eng().udp()->port());
+  EXPECT_EQ(net.value("udp_port", 0), a->eng().transports().udp->port());
   EXPECT_FALSE(net.contains("tcp_port"));
   EXPECT_FALSE(net.contains("nat"));
 
-  std::string bAddr = "127.0.0.1:" + std::to_string(b->eng().udp()->port());
-  ASSERT_TRUE(a->eng().udp()->dialQUIC(bAddr, db.id));
+  std::string bAddr = "127.0.0.1:" + std::to_string(b->eng().transports().udp->port());
+  ASSERT_TRUE(a->eng().transports().udp->dialQUIC(bAddr, db.id));
   ASSERT_TRUE(soon([&] { return quicLinked(*a, *b) && quicLinked(*b, *a); }));
-  EXPECT_EQ(a->eng().TEST_link(db.id)->path.String(), "lan quic " + bAddr);
-  EXPECT_EQ(a->eng().TEST_link(db.id)->link->ID(), b->eng().TEST_link(da.id)->link->ID());
+  EXPECT_EQ(test::inside(a->eng()).link(db.id)->path.String(), "lan quic " + bAddr);
+  EXPECT_EQ(test::inside(a->eng()).link(db.id)->link->ID(), test::inside(b->eng()).link(da.id)->link->ID());
 
   std::string rootA = tmp.sub("a-folder"), rootB = tmp.sub("b-folder");
   std::filesystem::create_directories(rootA);
@@ -93,10 +94,10 @@ TEST_F(QuicSync, LinksSyncsAndLinksAgainByTheLastAddress) {
   EXPECT_EQ(readText(rootB + "/hello.txt"), "over QUIC");
 
   // Cut: both ends see the link end, and the connector dials the address the link had.
-  std::string first = a->eng().TEST_link(db.id)->link->ID();
-  a->eng().TEST_link(db.id)->link->Close();
+  std::string first = test::inside(a->eng()).link(db.id)->link->ID();
+  test::inside(a->eng()).link(db.id)->link->Close();
   ASSERT_TRUE(soon([&] {
-    auto ra = a->eng().TEST_link(db.id), rb = b->eng().TEST_link(da.id);
+    auto ra = test::inside(a->eng()).link(db.id), rb = test::inside(b->eng()).link(da.id);
     return ra && rb && ra->path.net == Transport::Quic && ra->link->ID() != first && ra->link->ID() == rb->link->ID();
   }));
   writeText(rootB + "/back.txt", "again");
@@ -131,9 +132,9 @@ TEST(QuicStreams, AThousandIdleStreamsMeetTheLimitAndAStreamWorksAfterwards) {
   Device da = a->device(), db = b->device();
   a->eng().SetDevices({da, db});
   b->eng().SetDevices({da, db});
-  ASSERT_TRUE(a->eng().udp()->dialQUIC("127.0.0.1:" + std::to_string(b->eng().udp()->port()), db.id));
-  ASSERT_TRUE(eventually([&] { return a->eng().TEST_link(db.id) && b->eng().TEST_link(da.id); }));
-  std::shared_ptr<Link> link = a->eng().TEST_link(db.id)->link;
+  ASSERT_TRUE(a->eng().transports().udp->dialQUIC("127.0.0.1:" + std::to_string(b->eng().transports().udp->port()), db.id));
+  ASSERT_TRUE(eventually([&] { return test::inside(a->eng()).link(db.id) && test::inside(b->eng()).link(da.id); }));
+  std::shared_ptr<Link> link = test::inside(a->eng()).link(db.id)->link;
   // Both links' control tasks hold their control streams before the count starts.
   ASSERT_TRUE(eventually([&] { return threadsNamed("link-control") >= 2; }));
   const size_t handlersAtRest = threadsNamed("peer-stream");
@@ -172,6 +173,6 @@ TEST(QuicStreams, AThousandIdleStreamsMeetTheLimitAndAStreamWorksAfterwards) {
   // The idle streams end at their first-message wait; the link then carries a stream again.
   ASSERT_TRUE(eventually([&] { return threadsNamed("peer-stream") <= handlersAtRest; }, 60s));
   EXPECT_TRUE(pingLink(*link, 10s)) << "no stream after the idle ones ended";
-  EXPECT_EQ(a->eng().TEST_link(db.id)->link, link);
+  EXPECT_EQ(test::inside(a->eng()).link(db.id)->link, link);
   idle.clear();
 }

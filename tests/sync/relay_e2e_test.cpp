@@ -5,6 +5,7 @@
 
 #include "tests/support/folder_fixture.h"
 #include "tests/support/twocores.h"
+#include "tests/support/engine_access.h"
 
 using namespace tdx;
 using namespace tdx::test;
@@ -41,7 +42,7 @@ TEST(RelayE2E, TwoCoresLinkThroughAThirdSyncAndMoveToADirectLink) {
 
   const std::string idA = a->device().id, idB = b->device().id, idC = c->device().id;
   const Path viaC{PathKind::Relay, idC, "", Transport::Relay};
-  ASSERT_TRUE(eventually([&] { return a->eng().linkPath(idB) == viaC && b->eng().linkPath(idA) == viaC; }))
+  ASSERT_TRUE(eventually([&] { return test::inside(a->eng()).linkPath(idB) == viaC && test::inside(b->eng()).linkPath(idA) == viaC; }))
       << log.text();
   PeerStatus row = rowOf(*a, *b);
   EXPECT_EQ(row.state, DeviceState::Relay);
@@ -62,13 +63,13 @@ TEST(RelayE2E, TwoCoresLinkThroughAThirdSyncAndMoveToADirectLink) {
   put(rootB, "from-b.txt", "from the desktop");
   ASSERT_TRUE(eventually([&] { return treeOf(rootA) == treeOf(rootB); })) << "B to A";
   EXPECT_EQ(readText(rootA + "/from-b.txt"), "from the desktop");
-  EXPECT_EQ(a->eng().linkPath(idB), viaC) << "all of it through C";
+  EXPECT_EQ(test::inside(a->eng()).linkPath(idB), viaC) << "all of it through C";
 
   // A direct link replaces the relayed one on both sides, and the relay ends.
-  auto relayed = a->eng().TEST_link(idB)->link;
+  auto relayed = test::inside(a->eng()).link(idB)->link;
   auto ab = linkCores(*a, *b);
   ASSERT_TRUE(eventually([&] {
-    auto pa = a->eng().linkPath(idB), pb = b->eng().linkPath(idA);
+    auto pa = test::inside(a->eng()).linkPath(idB), pb = test::inside(b->eng()).linkPath(idA);
     return pa && pa->kind == PathKind::Lan && pb && pb->kind == PathKind::Lan;
   }));
   EXPECT_TRUE(relayed->Done().waitFor(10s)) << "the relayed link is closed";

@@ -14,6 +14,7 @@
 #include "tests/support/memlink.h"
 #include "tests/support/testutil.h"
 #include "tests/support/usage.h"
+#include "tests/support/engine_access.h"
 
 using namespace tdx;
 using test::eventually;
@@ -104,7 +105,7 @@ struct Relay : ::testing::Test {
   Played& link(char c, char p, Path path) {
     TrustFunc any = [](const std::string&, const Bytes&) { return true; };
     auto pr = test::connectLinks({id(c), any, path}, {id(p), any, path});
-    engines.at(c)->addLink(pr.a);
+    test::inside(*engines.at(c)).addLink(pr.a);
     played.push_back(std::make_unique<Played>(pr.b));
     keep.push_back(pr.keep);
     return *played.back();
@@ -178,15 +179,15 @@ TEST_F(Relay, CandidatesAnnounceRelayAndReachTheTargetOverADirectLink) {
   for (char p : {'X', 'Y', 'W', 'T'}) link('A', p, lan());
   link('A', 'Z', relayVia(ID('X')));
   auto st = [&](bool relay, std::vector<std::string> reach) { return PeerState{"", {}, std::move(reach), relay}; };
-  a.onPeerState(ID('X'), st(true, {ID('T'), ID('A')}));  // the one candidate
-  a.onPeerState(ID('Y'), st(false, {ID('T')}));          // does not relay
-  a.onPeerState(ID('W'), st(true, {ID('A')}));           // does not reach T
-  a.onPeerState(ID('Z'), st(true, {ID('T')}));           // linked only through a relay
-  a.onPeerState(ID('T'), st(true, {ID('T')}));           // the target itself
+  test::inside(a).onPeerState(ID('X'), st(true, {ID('T'), ID('A')}));  // the one candidate
+  test::inside(a).onPeerState(ID('Y'), st(false, {ID('T')}));          // does not relay
+  test::inside(a).onPeerState(ID('W'), st(true, {ID('A')}));           // does not reach T
+  test::inside(a).onPeerState(ID('Z'), st(true, {ID('T')}));           // linked only through a relay
+  test::inside(a).onPeerState(ID('T'), st(true, {ID('T')}));           // the target itself
   std::vector<std::string> got;
-  for (const auto& rec : a.relays().candidates(ID('T'))) got.push_back(rec->peer);
+  for (const auto& rec : test::inside(a).relays().candidates(ID('T'))) got.push_back(rec->peer);
   EXPECT_EQ(got, std::vector<std::string>{ID('X')});
-  EXPECT_TRUE(a.relays().candidates(ID('Y')).empty());
+  EXPECT_TRUE(test::inside(a).relays().candidates(ID('Y')).empty());
 }
 
 // The requester's first handshake bytes ride in the same piece as the
@@ -227,13 +228,13 @@ TEST_F(Relay, TargetSetsUpTheLinkFromBytesThatCameWithTheOpening) {
   };
   auto l = relayed(ID('A'));
   ASSERT_TRUE(l) << l.error().text();
-  ASSERT_TRUE(eventually([&] { return b.linkPath(ID('A')) == relayVia(ID('C')); }));
+  ASSERT_TRUE(eventually([&] { return test::inside(b).linkPath(ID('A')) == relayVia(ID('C')); }));
 
   // An opening that names another requester than the one at the far end
   // fails the set-up on the target, which says so.
   auto wrong = relayed(ID('D'));  // the requester may think it done before the target refuses
   EXPECT_TRUE(eventually([&] { return log.has("relayed connection from D via C: "); })) << log.text();
-  EXPECT_FALSE(b.linkPath(ID('D')));
+  EXPECT_FALSE(test::inside(b).linkPath(ID('D')));
 }
 
 // 300 relay requests from one device for the same target, all at once: one

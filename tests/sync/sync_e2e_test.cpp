@@ -9,6 +9,7 @@
 #include "core/folder/folder.h"
 #include "tests/support/folder_fixture.h"
 #include "tests/support/twocores.h"
+#include "tests/support/engine_access.h"
 #include "core/kit/json.h"
 
 using namespace tdx;
@@ -84,7 +85,7 @@ struct SyncE2E : ::testing::Test {
   // indexed them, and links again.
   void apart(const std::function<void()>& changes) {
     link.first->Close();
-    ASSERT_TRUE(eventually([&] { return !a->eng().TEST_link(b->device().id) && !b->eng().TEST_link(a->device().id); }));
+    ASSERT_TRUE(eventually([&] { return !test::inside(a->eng()).link(b->device().id) && !test::inside(b->eng()).link(a->device().id); }));
     int64_t ga = a->eng().Folders().at(0)->Gen(), gb = b->eng().Folders().at(0)->Gen();
     changes();
     ASSERT_TRUE(eventually([&] {
@@ -265,7 +266,7 @@ TEST(SyncE2ECase, ARenameInCaseReplacesTheFileOnACaseBlindDevice) {
 
   // Renamed while apart, so that B meets the deletion and the new name together.
   link.first->Close();
-  ASSERT_TRUE(eventually([&] { return !a->eng().TEST_link(b->device().id) && !b->eng().TEST_link(a->device().id); }));
+  ASSERT_TRUE(eventually([&] { return !test::inside(a->eng()).link(b->device().id) && !test::inside(b->eng()).link(a->device().id); }));
   fs::rename(rootA + "/notes.txt", rootA + "/Notes.txt");
   ASSERT_TRUE(eventually([&] {
     auto gone = fa->entry("notes.txt");
