@@ -75,21 +75,21 @@ const std::map<std::string, Handler>& table() {
          return none(a.SignInWithApple(param(p, "token"), param(p, "code")));
        }},
       {"test_sign_in", [](App& a, const Params& p) { return none(a.SignInWithToken(param(p, "token"))); }},
-      {"email_code", [](App& a, const Params& p) { return none(a.EmailSendCode(param(p, "email"))); }},
+      {"email_code", [](App& a, const Params& p) { return none(a.email().sendCode(param(p, "email"))); }},
       {"email_login", [](App& a, const Params& p) {
-         return none(a.EmailSignIn(param(p, "email"), param(p, "password")));
+         return none(a.email().signIn(param(p, "email"), param(p, "password")));
        }},
       {"email_code_signin", [](App& a, const Params& p) {
-         return none(a.EmailCodeSignIn(param(p, "email"), param(p, "code")));
+         return none(a.email().codeSignIn(param(p, "email"), param(p, "code")));
        }},
       {"email_signup", [](App& a, const Params& p) {
-         return none(a.EmailSignUp(param(p, "email"), param(p, "code"), param(p, "password")));
+         return none(a.email().signUp(param(p, "email"), param(p, "code"), param(p, "password")));
        }},
       {"email_reset", [](App& a, const Params& p) {
-         return none(a.EmailReset(param(p, "email"), param(p, "code"), param(p, "password")));
+         return none(a.email().reset(param(p, "email"), param(p, "code"), param(p, "password")));
        }},
-      {"emails", [](App& a, const Params&) { return emails(a.AccountEmails()); }},
-      {"set_emails", [](App& a, const Params& p) { return emails(a.SetAccountEmails(param(p, "on") == "true")); }},
+      {"emails", [](App& a, const Params&) { return emails(a.email().preferences()); }},
+      {"set_emails", [](App& a, const Params& p) { return emails(a.email().setPreferences(param(p, "on") == "true")); }},
       {"snapshot", [](App& a, const Params&) -> Result<Json> { return a.Snapshot(); }},
       {"check_folder", [](App& a, const Params& p) -> Result<Json> {
          auto [problem, note] = a.CheckFolder(param(p, "path"));
@@ -131,20 +131,20 @@ const std::map<std::string, Handler>& table() {
       {"rename_device", [](App& a, const Params& p) { return none(a.RenameDevice(param(p, "name"))); }},
       {"remove_device", [](App& a, const Params& p) { return none(a.RemoveDevice(param(p, "id"))); }},
       {"delete_account", [](App& a, const Params&) { return none(a.DeleteAccount()); }},
-      {"recovered", [](App& a, const Params&) -> Result<Json> { return recoveredJson(a.Recovered()); }},
+      {"recovered", [](App& a, const Params&) -> Result<Json> { return recoveredJson(a.recovered().list()); }},
       {"restore_recovered", [](App& a, const Params& p) -> Result<Json> {
-         auto restored = a.RestoreRecovered(param(p, "path"));
+         auto restored = a.recovered().restore(param(p, "path"));
          if (!restored) return fail(restored.error());
          return Json{{"path", *restored}};
        }},
-      {"delete_recovered", [](App& a, const Params& p) { return none(a.DeleteRecovered(param(p, "path"))); }},
-      {"set_update_mode", [](App& a, const Params& p) { return none(a.SetUpdateMode(param(p, "mode"))); }},
+      {"delete_recovered", [](App& a, const Params& p) { return none(a.recovered().remove(param(p, "path"))); }},
+      {"set_update_mode", [](App& a, const Params& p) { return none(a.updates().setMode(param(p, "mode"))); }},
       {"start_update_checks", [](App& a, const Params& p) -> Result<Json> {
-         a.StartUpdateChecks(param(p, "version"));
+         a.updates().start(param(p, "version"));
          return Json(nullptr);
        }},
       {"download_update", [](App& a, const Params& p) -> Result<Json> {
-         auto path = a.DownloadOffered(param(p, "os"), param(p, "arch"), param(p, "kind"), param(p, "dir"));
+         auto path = a.updates().download(param(p, "os"), param(p, "arch"), param(p, "kind"), param(p, "dir"));
          if (!path) return fail(path.error());
          return Json{{"path", *path}};
        }},

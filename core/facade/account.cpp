@@ -1,5 +1,4 @@
-// The facade's account operations: sign-in with an identity token or by
-// e-mail, the join at the rendezvous service, the account token with its
+// The facade's account operations: sign-in with an identity token, the join at the rendezvous service, the account token with its
 // cache and task, and the account server's side of signing out and of
 // deleting the account.
 #include "core/facade/app.h"
@@ -12,12 +11,6 @@
 #include "core/service/signin.h"
 
 namespace tdx {
-
-namespace {
-
-constexpr const char* kConsent = "Email me about major updates to Tandrelle";
-
-}  // namespace
 
 std::string App::serviceBase() const {
   std::string b = opt_.service.empty() ? std::string(kDefaultServiceBase) : opt_.service;
@@ -243,92 +236,6 @@ void App::CancelSignIn() {
     f = flow_;
   }
   if (f) f->Cancel();
-}
-
-// ---- e-mail ---------------------------------------------------------------------
-
-Status App::EmailSendCode(const std::string& address) { return AccountEmailCode(address); }
-
-Status App::EmailSignIn(const std::string& address, const std::string& password) {
-  if (password.empty()) return fail("Enter your password.");
-  return AccountEmailSignIn(address, "", password);
-}
-
-Status App::EmailCodeSignIn(const std::string& address, const std::string& code) {
-  return AccountEmailSignIn(address, code, "");
-}
-
-Status App::EmailSignUp(const std::string& address, const std::string& code, const std::string& password) {
-  return AccountEmailSignIn(address, code, password);
-}
-
-Status App::EmailReset(const std::string& address, const std::string& code, const std::string& password) {
-  return AccountEmailSignIn(address, code, password);
-}
-
-Status App::AccountEmailCode(const std::string& address) {
-  Context ctx = Context::background().withTimeout(30s);
-  Json body = Json::object();
-  body["email"] = NormaliseEmail(address);
-  auto r = accountCall(ctx, accountBase(opt_.service), "POST", "/v1/app/email/code", &body, "");
-  if (!r) return fail(r.error());
-  return {};
-}
-
-Status App::AccountEmailSignIn(const std::string& address, const std::string& code, const std::string& password) {
-  std::string email = NormaliseEmail(address);
-  std::string name = eng_->withConfig([](Config& c) { return c.name; });
-  Json body = Json::object();
-  body["app"] = "tandrelle";
-  body["pub"] = pubText(*id_);
-  body["email"] = email;
-  body["name"] = name;
-  body["platform"] = platformName();
-  if (!code.empty() && !password.empty()) {
-    size_t points = 0;
-    for (size_t i = 0; i < password.size(); ++points) nextRune(password, i);
-    if (points < 8) return fail("Use a password of at least 8 characters.");
-    auto v = passwordVerifier(email, password);
-    if (!v) return fail(v.error());
-    body["code"] = trimSpace(code);
-    body["new_verifier"] = *v;
-  } else if (!code.empty()) {
-    body["code"] = trimSpace(code);
-  } else {
-    auto v = passwordVerifier(email, password);
-    if (!v) return fail(v.error());
-    body["verifier"] = *v;
-  }
-  Context ctx = Context::background().withTimeout(60s);
-  auto r = accountCall(ctx, accountBase(opt_.service), "POST", "/v1/app/email/signin", &body, "");
-  if (!r) return fail(r.error());
-  if (r->token.empty()) return fail("The account server did not sign this device in.");
-  return joinMesh(ctx, r->token, "email", email);
-}
-
-Result<std::pair<std::string, std::string>> App::emailsCall(const std::string& method, const Json* body) {
-  if (!AccountSignedIn()) return fail("Sign in to your Umbrek account first.");
-  Context ctx = Context::background().withTimeout(30s);
-  auto t = accountToken(ctx);
-  if (!t) return fail(t.error());
-  auto r = accountCall(ctx, accountBase(opt_.service), method, "/v1/app/emails", body, *t);
-  if (!r) return fail(r.error());
-  std::pair<std::string, std::string> out;
-  if (auto j = parseJson(r->raw); j && j->is_object()) out = {jstr(*j, "address"), jstr(*j, "level")};
-  return out;
-}
-
-Result<std::pair<std::string, std::string>> App::AccountEmails() { return emailsCall("GET", nullptr); }
-
-Result<std::pair<std::string, std::string>> App::SetAccountEmails(bool on) {
-  if (on) {
-    auto cur = emailsCall("GET", nullptr);
-    if (cur && !cur->second.empty()) return cur;
-  }
-  Json body = Json::object();
-  body["level"] = on ? Json("major") : Json(nullptr);
-  body["wording"] = kConsent;
-  return emailsCall("POST", &body);
 }
 
 }  // namespace tdx

@@ -58,7 +58,25 @@ Result<std::shared_ptr<App>> App::OpenApp(const std::string& dataDir, AppOptions
   app->eng_ = std::make_unique<Engine>(std::move(eo), settings.engine);
   Engine* eng = app->eng_.get();
   app->upd_ = std::make_unique<Updater>(
-      settings.updates, [eng] { return eng->withConfig([](Config& c) { return c.updates; }); }, [raw] { raw->notify(); });
+      settings.updates, [eng] { return eng->withConfig([](Config& c) { return c.updates; }); },
+      [eng](const std::string& mode) {
+        return eng->withConfig([&](Config& c) {
+          c.updates = mode == "tell" ? std::string() : mode;
+          return c.save();
+        });
+      },
+      [raw] { raw->notify(); });
+  app->recovered_ = std::make_unique<RecoveredFiles>(dataDir, *eng, app->trashCount_, [raw] { raw->notify(); });
+  EmailAccount::Hooks email;
+  email.service = app->opt_.service;
+  email.id = app->id_;
+  email.deviceName = [eng] { return eng->withConfig([](Config& c) { return c.name; }); };
+  email.join = [raw](const Context& ctx, const std::string& token, const std::string& address) {
+    return raw->joinMesh(ctx, token, "email", address);
+  };
+  email.signedIn = [raw] { return raw->AccountSignedIn(); };
+  email.token = [raw](const Context& ctx) { return raw->accountToken(ctx); };
+  app->email_ = std::make_unique<EmailAccount>(std::move(email));
   return app;
 }
 
@@ -67,6 +85,7 @@ App::~App() {
   gone_.close();
   tasks_.joinAll();
   upd_.reset();
+  recovered_.reset();
   eng_.reset();  // joins the engine's change-notice tasks while changed_ still exists
 }
 
@@ -180,30 +199,6 @@ void App::CrashTest() {
       }
     }
   });
-}
-
-Status App::SetUpdateMode(const std::string& mode) {
-  if (mode != "auto" && mode != "tell" && mode != "off") return fail("unknown update setting");
-  Status saved = eng_->withConfig([&](Config& c) {
-    c.updates = mode == "tell" ? std::string() : mode;
-    return c.save();
-  });
-  upd_->modeChanged(mode);
-  notify();
-  return saved;
-}
-
-void App::StartUpdateChecks(const std::string& version) { upd_->start(version); }
-
-Result<std::string> App::DownloadOffered(const std::string& os, const std::string& arch, const std::string& kind,
-                                         const std::string& dir) {
-  auto offer = upd_->offer();
-  if (!offer) return fail("No update is waiting.");
-  for (const UpdateFile& f : offer->files) {
-    if (f.os == os && (arch.empty() || f.arch == arch || f.arch == "universal") && f.kind == kind)
-      return DownloadUpdate(upd_->settings().downloadLimit, f, dir, upd_->context());
-  }
-  return fail("This update has no download for this device.");
 }
 
 int App::Running() { return running.load(); }
@@ -459,23 +454,6 @@ Status App::DeleteAccount() {
   logLine("account deleted");
   notify();
   return {};
-}
-
-std::vector<RecoveredFile> App::Recovered() {
-  return tdx::Recovered(dataDir_, eng_->withConfig([](Config& c) { return c.folders; }), {}, trashCount_.get());
-}
-
-Result<std::string> App::RestoreRecovered(const std::string& trashPath) {
-  auto restored = tdx::RestoreRecovered(dataDir_, eng_->withConfig([](Config& c) { return c.folders; }), trashPath,
-                                        eng_->Folders(), trashCount_.get());
-  if (restored) notify();
-  return restored;
-}
-
-Status App::DeleteRecovered(const std::string& path) {
-  Status deleted = tdx::DeleteRecovered(dataDir_, path, trashCount_.get());
-  notify();
-  return deleted;
 }
 
 }  // namespace tdx

@@ -22,6 +22,8 @@
 #include "core/id/identity.h"
 #include "core/kit/slot.h"
 #include "core/kit/task.h"
+#include "core/facade/email_account.h"
+#include "core/facade/recovered_files.h"
 #include "core/folder/recovered.h"
 #include "core/service/account.h"
 #include "core/service/service.h"
@@ -73,11 +75,8 @@ class App {
   // "panic") on a task of its own; other values do nothing.
   void CrashTest();
 
-  // Update checks.
-  Status SetUpdateMode(const std::string& mode);
-  void StartUpdateChecks(const std::string& version);
-  Result<std::string> DownloadOffered(const std::string& os, const std::string& arch, const std::string& kind,
-                                      const std::string& dir);
+  // Update checks: the mode, the checks' start and the offered download.
+  Updater& updates() { return *upd_; }
 
   // The whole state the host shows, as the "snapshot" JSON object.
   Json Snapshot();
@@ -108,25 +107,13 @@ class App {
   Status SignInWithToken(const std::string& token);
   Status SignInWithApple(const std::string& token, const std::string& code);
   // E-mail sign-in and preferences.
-  Status EmailSendCode(const std::string& address);
-  Status EmailSignIn(const std::string& address, const std::string& password);
-  Status EmailCodeSignIn(const std::string& address, const std::string& code);
-  Status EmailSignUp(const std::string& address, const std::string& code, const std::string& password);
-  Status EmailReset(const std::string& address, const std::string& code, const std::string& password);
-  Result<std::pair<std::string, std::string>> AccountEmails();
-  Result<std::pair<std::string, std::string>> SetAccountEmails(bool on);
-  // Whether an account of the account server is signed in.
-  bool AccountSignedIn();
+  EmailAccount& email() { return *email_; }
 
-  // The service client, or "Not signed in.".
-  Result<std::shared_ptr<Service>> service();
   // The account token: the cached one, or a renewed one.
   Result<std::string> accountToken(const Context& ctx);
 
   // Recovered files: the trash of this data directory and the folders synced now.
-  std::vector<RecoveredFile> Recovered();
-  Result<std::string> RestoreRecovered(const std::string& trashPath);
-  Status DeleteRecovered(const std::string& path);
+  RecoveredFiles& recovered() { return *recovered_; }
 
   // How many cores of this process are started and not yet stopped, and the
   // most there ever were at once (tests hold the one-owner rule to it).
@@ -137,11 +124,14 @@ class App {
   // Files kept on request: what the interface lists, fetches, pins and frees.
   FilesOnRequest& filesOnRequest() { return eng_->onRequest(); }
   const Identity& identity() const { return *id_; }
-  const std::string& dataDir() const { return dataDir_; }
-  const AppOptions& options() const { return opt_; }
 
  private:
   App() = default;
+
+  // Whether an account of the account server is signed in.
+  bool AccountSignedIn();
+  // The service client, or "Not signed in.".
+  Result<std::shared_ptr<Service>> service();
 
   void startService();
   // The service base URL, trailing "/" removed (the built-in one when none is set).
@@ -157,10 +147,6 @@ class App {
   void tokenLoop();
   void accountSignOut();
   Status accountDelete();
-  Status AccountEmailCode(const std::string& address);
-  // The form follows which of code and password are empty.
-  Status AccountEmailSignIn(const std::string& address, const std::string& code, const std::string& password);
-  Result<std::pair<std::string, std::string>> emailsCall(const std::string& method, const Json* body);
 
   std::string dataDir_;
   AppOptions opt_;
@@ -172,6 +158,8 @@ class App {
   std::unique_ptr<Engine> eng_;
   std::unique_ptr<Watchdog> watchdog_;  // runs while the engine runs
   std::unique_ptr<Updater> upd_;
+  std::unique_ptr<RecoveredFiles> recovered_;
+  std::unique_ptr<EmailAccount> email_;
   std::unique_ptr<ListingWriter> listings_;  // while a listing tree is written
   Signal testStop_;  // ends the crash test hook; the "hang" hook gives the engine's lock back
   Task crashTest_;

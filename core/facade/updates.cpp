@@ -240,8 +240,12 @@ Result<std::string> DownloadUpdate(Dur deadline, const UpdateFile& f, const std:
   return target;
 }
 
-Updater::Updater(UpdateSettings s, std::function<std::string()> readMode, std::function<void()> changed)
-    : set_(std::move(s)), readMode_(std::move(readMode)), changed_(std::move(changed)) {}
+Updater::Updater(UpdateSettings s, std::function<std::string()> readMode,
+                 std::function<Status(const std::string&)> saveMode, std::function<void()> changed)
+    : set_(std::move(s)),
+      readMode_(std::move(readMode)),
+      saveMode_(std::move(saveMode)),
+      changed_(std::move(changed)) {}
 
 Updater::~Updater() { stop(); }
 
@@ -264,6 +268,25 @@ void Updater::stop() {
 std::optional<UpdateOffer> Updater::offer() const {
   std::lock_guard lk(mu_);
   return found_;
+}
+
+Status Updater::setMode(const std::string& mode) {
+  if (mode != "auto" && mode != "tell" && mode != "off") return fail("unknown update setting");
+  Status saved = saveMode_(mode);
+  modeChanged(mode);
+  changed_();
+  return saved;
+}
+
+Result<std::string> Updater::download(const std::string& os, const std::string& arch, const std::string& kind,
+                                      const std::string& dir) {
+  auto offered = offer();
+  if (!offered) return fail("No update is waiting.");
+  for (const UpdateFile& f : offered->files) {
+    if (f.os == os && (arch.empty() || f.arch == arch || f.arch == "universal") && f.kind == kind)
+      return DownloadUpdate(set_.downloadLimit, f, dir, ctx_);
+  }
+  return fail("This update has no download for this device.");
 }
 
 void Updater::modeChanged(const std::string& mode) {

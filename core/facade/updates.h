@@ -79,9 +79,10 @@ Result<std::string> DownloadUpdate(Dur deadline, const UpdateFile& f, const std:
 
 class Updater {
  public:
-  // readMode gives the configuration's update mode (under the engine's lock);
-  // changed posts a change to the host.
-  Updater(UpdateSettings s, std::function<std::string()> readMode, std::function<void()> changed);
+  // readMode gives the configuration's update mode and saveMode stores one
+  // (both under the engine's lock); changed posts a change to the host.
+  Updater(UpdateSettings s, std::function<std::string()> readMode,
+          std::function<Status(const std::string&)> saveMode, std::function<void()> changed);
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -91,17 +92,25 @@ class Updater {
   // Ends the check task and waits for it; later starts do nothing.
   void stop();
   std::optional<UpdateOffer> offer() const;
-  // Mode "off" drops the offer; another mode asks for a check at once.
-  void modeChanged(const std::string& mode);
+  // "auto", "tell" or "off"; "off" drops the offer, another mode asks for a
+  // check at once. Fails for another mode, or when the configuration cannot
+  // be saved (the mode is in force anyway).
+  Status setMode(const std::string& mode);
+  // Downloads the offered release's file for this device into dir; an empty
+  // arch takes any.
+  Result<std::string> download(const std::string& os, const std::string& arch, const std::string& kind,
+                               const std::string& dir);
   const UpdateSettings& settings() const { return set_; }
   // Ends with stop: the checks and the downloads run under it.
   const Context& context() const { return ctx_; }
 
  private:
+  void modeChanged(const std::string& mode);
   void loop(std::string appVersion);
 
   UpdateSettings set_;
   std::function<std::string()> readMode_;
+  std::function<Status(const std::string&)> saveMode_;
   std::function<void()> changed_;
   mutable std::mutex mu_;  // guards started_, found_, kicked_; never held with the engine's lock
   std::condition_variable cv_;

@@ -147,45 +147,45 @@ TEST_F(AccountTest, EmailCodePasswordSignUpLoginAndReset) {
   Core a(tmp_.sub("a"), svc_->base(), "Alpha");
   const std::string addr = "  Mail.User@Example.COM ";
   const std::string norm = "mail.user@example.com";
-  EXPECT_EQ(a.err(a.app->EmailSignIn(addr, "")), "Enter your password.");
-  ASSERT_TRUE(a.app->EmailSendCode(addr));
+  EXPECT_EQ(a.err(a.app->email().signIn(addr, "")), "Enter your password.");
+  ASSERT_TRUE(a.app->email().sendCode(addr));
   std::string code = svc_->codeFor(norm);
   ASSERT_EQ(code.size(), 6u);
-  EXPECT_EQ(a.err(a.app->EmailSignUp(addr, code, "seven77")), "Use a password of at least 8 characters.");
-  EXPECT_EQ(a.err(a.app->EmailCodeSignIn(addr, "000000x")), "That code is not right. Check the e-mail and try again.");
+  EXPECT_EQ(a.err(a.app->email().signUp(addr, code, "seven77")), "Use a password of at least 8 characters.");
+  EXPECT_EQ(a.err(a.app->email().codeSignIn(addr, "000000x")), "That code is not right. Check the e-mail and try again.");
   // Eight characters outside ASCII are eight characters.
   const std::string pw = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
-  ASSERT_TRUE(a.app->EmailSignUp(addr, "  " + code + " ", pw));
+  ASSERT_TRUE(a.app->email().signUp(addr, "  " + code + " ", pw));
   Json acct = jobj(a.snap(), "account");
   EXPECT_EQ(jstr(acct, "provider"), "email");
   EXPECT_EQ(jstr(acct, "display"), norm);
   EXPECT_TRUE(jbool(acct, "umbrek"));
 
-  auto prefs = a.app->AccountEmails();
+  auto prefs = a.app->email().preferences();
   ASSERT_TRUE(prefs);
   EXPECT_EQ(prefs->first, norm);
   EXPECT_EQ(prefs->second, "");
-  prefs = a.app->SetAccountEmails(true);
+  prefs = a.app->email().setPreferences(true);
   ASSERT_TRUE(prefs);
   EXPECT_EQ(prefs->second, "major");
-  prefs = a.app->SetAccountEmails(false);
+  prefs = a.app->email().setPreferences(false);
   ASSERT_TRUE(prefs);
   EXPECT_EQ(prefs->second, "");
 
   ASSERT_TRUE(a.app->SignOut());
-  EXPECT_EQ(a.err(a.app->AccountEmails()), "Sign in to your Umbrek account first.");
-  EXPECT_EQ(a.err(a.app->EmailSignIn(norm, pw + "x")), "That e-mail address and password don't match.");
-  ASSERT_TRUE(a.app->EmailSignIn(addr, pw));
+  EXPECT_EQ(a.err(a.app->email().preferences()), "Sign in to your Umbrek account first.");
+  EXPECT_EQ(a.err(a.app->email().signIn(norm, pw + "x")), "That e-mail address and password don't match.");
+  ASSERT_TRUE(a.app->email().signIn(addr, pw));
   ASSERT_TRUE(a.app->SignOut());
 
   // A reset sets a new password with a new code.
-  ASSERT_TRUE(a.app->EmailSendCode(norm));
+  ASSERT_TRUE(a.app->email().sendCode(norm));
   std::string code2;
   ASSERT_TRUE(eventually([&] { code2 = svc_->codeFor(norm); return code2 != code; }));
-  ASSERT_TRUE(a.app->EmailReset(norm, code2, "a new password"));
+  ASSERT_TRUE(a.app->email().reset(norm, code2, "a new password"));
   ASSERT_TRUE(a.app->SignOut());
-  EXPECT_FALSE(a.app->EmailSignIn(norm, pw));
-  EXPECT_TRUE(a.app->EmailSignIn(norm, "a new password"));
+  EXPECT_FALSE(a.app->email().signIn(norm, pw));
+  EXPECT_TRUE(a.app->email().signIn(norm, "a new password"));
 }
 
 TEST_F(AccountTest, TokenIsCachedRenewedAndSignedOutEndsTheDevice) {

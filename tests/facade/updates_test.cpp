@@ -183,9 +183,9 @@ TEST(Updates, OfferInTheSnapshotFollowsTheModeAndDownloadsAreChecked) {
   App& a = **app;
   ASSERT_TRUE(a.Start());
 
-  EXPECT_EQ(a.DownloadOffered("linux", "", "deb", dl.path()).error().text(), "No update is waiting.");
-  a.StartUpdateChecks("1.1");
-  a.StartUpdateChecks("9.0");  // the first version stays in force
+  EXPECT_EQ(a.updates().download("linux", "", "deb", dl.path()).error().text(), "No update is waiting.");
+  a.updates().start("1.1");
+  a.updates().start("9.0");  // the first version stays in force
   ASSERT_TRUE(test::eventually([&] { return a.Snapshot().contains("update"); }));
   Json snap = a.Snapshot();
   EXPECT_EQ(snap["updates"], "tell");
@@ -194,11 +194,11 @@ TEST(Updates, OfferInTheSnapshotFollowsTheModeAndDownloadsAreChecked) {
   EXPECT_EQ(snap["update"]["files"][1]["sha256"], sha256Hex(r.payload));
 
   // Downloads: the first matching file; only the name's last element counts.
-  auto got = a.DownloadOffered("linux", "x86_64", "deb", dl.sub("new"));
+  auto got = a.updates().download("linux", "x86_64", "deb", dl.sub("new"));
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, dl.sub("new/tandrelle.deb"));
   EXPECT_EQ(test::readText(*got), r.payload);
-  auto any = a.DownloadOffered("linux", "", "deb", dl.sub("any"));
+  auto any = a.updates().download("linux", "", "deb", dl.sub("any"));
   ASSERT_TRUE(any);
   EXPECT_EQ(*any, dl.sub("any/tandrelle.deb"));  // the arm64 entry, whatever its architecture
   struct Case {
@@ -214,7 +214,7 @@ TEST(Updates, OfferInTheSnapshotFollowsTheModeAndDownloadsAreChecked) {
       {"rpm", "This update has no download for this device.", "x.rpm"},
   };
   for (const auto& c : cases) {
-    auto failed = a.DownloadOffered("linux", "x86_64", c.kind, dl.sub("f"));
+    auto failed = a.updates().download("linux", "x86_64", c.kind, dl.sub("f"));
     ASSERT_FALSE(failed) << c.kind;
     EXPECT_EQ(failed.error().text(), c.error) << c.kind;
     EXPECT_FALSE(exists(dl.sub(std::string("f/") + c.name))) << c.kind;
@@ -223,14 +223,14 @@ TEST(Updates, OfferInTheSnapshotFollowsTheModeAndDownloadsAreChecked) {
   EXPECT_FALSE(exists(dl.sub("new/tandrelle.deb.part")));
 
   // "off" drops the offer at once and is stored; "tell" is stored as no value.
-  ASSERT_TRUE(a.SetUpdateMode("off"));
+  ASSERT_TRUE(a.updates().setMode("off"));
   snap = a.Snapshot();
   EXPECT_FALSE(snap.contains("update"));
   EXPECT_EQ(snap["updates"], "off");
   EXPECT_EQ(jstr(*parseJson(test::readText(data.sub("config.json"))), "updates"), "off");
-  EXPECT_EQ(a.SetUpdateMode("sometimes").error().text(), "unknown update setting");
+  EXPECT_EQ(a.updates().setMode("sometimes").error().text(), "unknown update setting");
   int before = r.served();
-  ASSERT_TRUE(a.SetUpdateMode("tell"));
+  ASSERT_TRUE(a.updates().setMode("tell"));
   EXPECT_EQ(test::readText(data.sub("config.json")).find("updates"), std::string::npos);
   // Any mode but "off" checks again at once.
   ASSERT_TRUE(test::eventually([&] { return a.Snapshot().contains("update"); }));
@@ -254,7 +254,7 @@ TEST(Updates, AFailedCheckIsLoggedAndKeepsNoOffer) {
   auto app = App::OpenApp(data.path(), o, s);
   ASSERT_TRUE(app);
   ASSERT_TRUE((*app)->Start());
-  (*app)->StartUpdateChecks("1.0");
+  (*app)->updates().start("1.0");
   EXPECT_TRUE(test::eventually([&] { return log.has("updates: the download list's signature doesn't match"); }));
   EXPECT_FALSE((*app)->Snapshot().contains("update"));
   (*app)->Stop();

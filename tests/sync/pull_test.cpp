@@ -395,7 +395,10 @@ TEST_F(PullFixture, OverlongOriginsEndThePullWithASentence) {
     SCOPED_TRACE(c.says);
     origin = c.origin;
     size_t before = log.count(c.says);
-    clock.advance(1h);  // past any back-off
+    // Past the back-off of the last failure (10 s), yet well inside the
+    // control stream's silence limit: a jump past that would let the
+    // engine drop the played peer's control stream before it is heard.
+    clock.advance(30s);
     played.announce(gen++);
     // The link's control task may be settling on the test's clock.
     ASSERT_TRUE(eventually([&] {
