@@ -1,17 +1,21 @@
 // What the pages cost a user while a sync runs, and how soon the window
 // shows. The fake core holds 200 folders and 50 computers; the main window
-// with every page built (the folders page in front, the computers page behind
-// it) is on screen while one folder's status changes 10 times a second.
+// with the folders page in front, after a look at the computers page, is on
+// screen while one folder's status changes 10 times a second. The core's
+// replies are written ahead, so the figure is the application's own.
 //
 //   update: CPU time of the whole process over 30 s of changes, as a share
 //           of one core.
 //   rows re-created: folder and computer rows that were destroyed and made
 //           again over the whole run (every row but the changing one is
-//           unchanged in every snapshot, and even that one is changed in place).
+//           unchanged in every snapshot, and even that one is changed in
+//           place). The lists make the rows in sight only: those are the
+//           rows counted.
 //   peak RSS: the process's high-water mark.
 //   first frame: time from starting a process to the main window's first
 //           frame, against a bare Qt Quick window with one label started the
-//           same way (this program again, as a child), median of 5 each.
+//           same way (this program again, as a child), median of 9 each,
+//           taken in turns so that a busy machine weighs on both alike.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -19,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <QApplication>
@@ -134,7 +139,7 @@ int main(int argc, char** argv) {
   double appFrame, bareFrame;
   {
     std::vector<double> app, bare;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 9; ++i) {
       bare.push_back(firstFrame(argv[0], "bare"));
       app.push_back(firstFrame(argv[0], "app"));
     }
@@ -157,23 +162,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the main window did not come up with the folders\n");
     return 1;
   }
-  runFor(1000);  // built and drawn once, as a user first sees it
+  // Built and drawn as a user sees them who looked at the computers and
+  // went back to the folders.
+  runFor(1000);
+  model.setPageName("devices");
+  runFor(1000);
+  model.setPageName("folders");
+  runFor(1000);
   std::vector<QPointer<QQuickItem>> rows;
   rowsUnder(window->contentItem(), rows);
-  if (rows.size() < 250) {
-    std::fprintf(stderr, "only %zu rows on the pages\n", rows.size());
+  size_t folderRows = 0;
+  for (const QPointer<QQuickItem>& r : rows) folderRows += r->objectName().startsWith("folder-");
+  if (folderRows < 5 || rows.size() - folderRows < 5) {
+    std::fprintf(stderr, "only %zu folder rows and %zu computer rows made\n", folderRows, rows.size() - folderRows);
     return 1;
   }
 
   int published = 0;
   QObject::connect(&model, &AppModel::snapChanged, [&] { ++published; });
-  static const char* const statuses[] = {"Syncing 12 files", "Syncing 11 files", "Syncing 10 files", "Up to date"};
-  int step = 0;
+  // The core's replies are written once, ahead: what it costs the core to
+  // make them is not the views' cost.
+  std::vector<std::string> replies;
+  for (const char* status : {"Syncing 12 files", "Syncing 11 files", "Syncing 10 files", "Up to date"}) {
+    snap["folders"][0]["status"] = status;
+    replies.push_back(Json{{"ok", true}, {"result", snap}}.dump());
+  }
+  size_t step = 0;
   QTimer changes;
   changes.setInterval(100);
   QObject::connect(&changes, &QTimer::timeout, [&] {
-    snap["folders"][0]["status"] = statuses[step++ % 4];
-    tdxfake_set_snapshot(snap.dump().c_str());
+    tdxfake_set_raw("snapshot", replies[step++ % replies.size()].c_str());
     tdxfake_post_change();
   });
 
@@ -191,9 +209,10 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   const double rssMiB = double(ru.ru_maxrss) / 1024;
 
-  std::printf("%d snapshots published over 30 s of 10 status changes a second; %zu rows on the pages\n", published,
-              rows.size());
-  std::printf("first frame: %.3f s for the main window, %.3f s for a bare Qt Quick window (medians of 5)\n", appFrame,
+  std::printf("%d snapshots published over 30 s of 10 status changes a second; rows made: %zu of 200 folders, "
+              "%zu of 50 computers\n",
+              published, folderRows, rows.size() - folderRows);
+  std::printf("first frame: %.3f s for the main window, %.3f s for a bare Qt Quick window (medians of 9)\n", appFrame,
               bareFrame);
   std::printf("targets: CPU < 2%%, rows re-created 0, peak RSS < 120 MiB, first frame < 1.5 of bare Qt Quick\n");
   std::printf("app views: update %.1f%% CPU, rows re-created %d, peak RSS %.0f MiB, first frame %.2f of bare Qt Quick\n",

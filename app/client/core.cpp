@@ -44,6 +44,16 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+// Builds the value of a reply with every object key in camel case.
+class CamelReader : public nlohmann::detail::json_sax_dom_parser<JsonValue> {
+ public:
+  explicit CamelReader(JsonValue& out) : json_sax_dom_parser(out, false) {}
+  bool key(std::string& k) {
+    std::string camel = camelKey(k);
+    return json_sax_dom_parser::key(camel);
+  }
+};
+
 // Takes the core's text, frees it at once and keeps the copy.
 std::string takeText(char* text) {
   std::string copy(text);
@@ -89,6 +99,13 @@ std::string camelKey(std::string_view key) {
   }
   out += key.substr(last + 1);
   return out;
+}
+
+std::optional<JsonValue> parseCamel(std::string_view text) {
+  JsonValue j;
+  CamelReader reader(j);
+  if (!JsonValue::sax_parse(text, &reader) || reader.is_errored()) return std::nullopt;
+  return j;
 }
 
 JsonValue camelKeys(const JsonValue& value) {
@@ -137,19 +154,25 @@ void close() { tdx_close(); }
 
 bool wait(int32_t ms) { return tdx_wait(ms) == 1; }
 
-CoreResult<JsonValue> callJson(std::string_view method, const Params& params) {
+CoreResult<std::string> callText(std::string_view method, const Params& params) {
   auto paramsText = writeParams(method, params);
   if (!paramsText) return std::unexpected(paramsText.error());
   std::string name(method);
   char* reply = tdx_call(name.c_str(), paramsText->c_str());
   if (!reply) return std::unexpected(CoreError{"No reply from the Tandrelle core."});
-  std::string text = takeText(reply);
+  return takeText(reply);
+}
 
+CoreResult<JsonValue> readReply(std::string_view method, const std::string& text) {
   auto unreadable = [&](const std::string& why) {
-    return std::unexpected(CoreError{"The reply to " + name + " could not be read: " + why + "."});
+    return std::unexpected(CoreError{"The reply to " + std::string(method) + " could not be read: " + why + "."});
   };
-  JsonValue j = JsonValue::parse(text, nullptr, false);
-  if (j.is_discarded()) return unreadable("it is not JSON");
+  // The keys are renamed while the text is read: a large reply is neither
+  // copied nor walked a second time. The envelope's own keys are single
+  // words, which keep their names.
+  auto read = parseCamel(text);
+  if (!read) return unreadable("it is not JSON");
+  JsonValue& j = *read;
   if (!j.is_object()) return unreadable("it is not an object");
   auto ok = j.find("ok");
   if (ok == j.end() || !ok->is_boolean()) return unreadable("\"ok\" is missing");
@@ -158,10 +181,16 @@ CoreResult<JsonValue> callJson(std::string_view method, const Params& params) {
     if (!e->is_string()) return unreadable("\"error\" is not text");
     error = e->get<std::string>();
   }
-  JsonValue result;
-  if (auto r = j.find("result"); r != j.end()) result = camelKeys(*r);
   if (!ok->get<bool>()) return std::unexpected(CoreError{error.value_or("That didn't work.")});
+  JsonValue result;
+  if (auto r = j.find("result"); r != j.end()) result = std::move(*r);
   return result;
+}
+
+CoreResult<JsonValue> callJson(std::string_view method, const Params& params) {
+  auto text = callText(method, params);
+  if (!text) return std::unexpected(text.error());
+  return readReply(method, *text);
 }
 
 }  // namespace Core

@@ -43,6 +43,9 @@ struct Nothing {
 // "signed_in" -> "signedIn"; leading and trailing underscores stay.
 std::string camelKey(std::string_view key);
 JsonValue camelKeys(const JsonValue& value);
+// Reads JSON text with every object key renamed so, in one pass; nullopt
+// when the text is not JSON.
+std::optional<JsonValue> parseCamel(std::string_view text);
 
 namespace Core {
 
@@ -57,10 +60,15 @@ bool wait(int32_t ms);
 // Sends one request and reads its envelope. Gives the result with camel-case
 // keys (null when absent) or the core's error.
 CoreResult<JsonValue> callJson(std::string_view method, const Params& params);
+// The two halves of callJson: the reply's text as the core gave it, and
+// that text read.
+CoreResult<std::string> callText(std::string_view method, const Params& params = {});
+CoreResult<JsonValue> readReply(std::string_view method, const std::string& text);
 
+// A reply's text read into its record.
 template <class T>
-CoreResult<T> call(std::string_view method, const Params& params = {}) {
-  auto r = callJson(method, params);
+CoreResult<T> decodeReply(std::string_view method, const std::string& text) {
+  auto r = readReply(method, text);
   if (!r) return std::unexpected(r.error());
   if (r->is_null()) {
     if constexpr (std::is_same_v<T, Nothing>) return Nothing{};
@@ -71,6 +79,13 @@ CoreResult<T> call(std::string_view method, const Params& params = {}) {
   } catch (const DecodeError& e) {
     return std::unexpected(CoreError{e.what()});
   }
+}
+
+template <class T>
+CoreResult<T> call(std::string_view method, const Params& params = {}) {
+  auto text = callText(method, params);
+  if (!text) return std::unexpected(text.error());
+  return decodeReply<T>(method, *text);
 }
 
 // A request whose result is not read: success or the error.

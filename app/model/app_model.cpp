@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 #include <QCollator>
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 #include <QUuid>
 #include <QVariantMap>
 
+#include "app/client/snapshot_reader.h"
 #include "app/model/crash_notices.h"
 #include "app/model/updates.h"
 #include "app/support/folder_access.h"
@@ -154,15 +156,27 @@ void AppModel::pumpLoop() {
   // A background thread: it must never compete with the interface.
   setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 10);
   std::optional<Clock::Mono> lastFetch;  // none yet: the first pass fetches
+  std::string lastText;                   // the last snapshot read, as the core wrote it
+  SnapshotReader reader;
   while (!pumpCancelled_) {
     bool changed = Core::wait(int32_t(settings_.waitFor.count()));
     if (pumpCancelled_) break;
     if (!changed) changed = !lastFetch || clock_->mono() - *lastFetch > settings_.idleFetch;
     if (!changed) continue;
     lastFetch = clock_->mono();
-    auto snap = Core::call<Snapshot>("snapshot");
+    auto text = Core::callText("snapshot");
+    if (!text) continue;
+    // A snapshot applied by other code since: the next one is read whatever it says.
+    if (appliedElsewhere_.exchange(false)) lastText.clear();
+    if (*text == lastText) {
+      // Nothing new to read; the rows still follow the time ("last seen").
+      QMetaObject::invokeMethod(this, [this] { refreshRows(); }, Qt::QueuedConnection);
+      continue;
+    }
+    auto snap = reader.read(*text);
     if (!snap) continue;
-    QMetaObject::invokeMethod(this, [this, s = std::move(*snap)] { apply(s); }, Qt::QueuedConnection);
+    lastText = std::move(*text);
+    QMetaObject::invokeMethod(this, [this, s = std::move(*snap)] { take(s); }, Qt::QueuedConnection);
   }
 }
 
@@ -186,6 +200,11 @@ void AppModel::stop() {
 }
 
 void AppModel::apply(const Snapshot& snap) {
+  appliedElsewhere_ = true;
+  take(snap);
+}
+
+void AppModel::take(const Snapshot& snap) {
   int64_t previousCount = snap_.recovered;
   if (!(snap == snap_)) {
     snap_ = snap;
@@ -386,19 +405,61 @@ QVariant q(const std::optional<std::string>& s) { return s ? QVariant(q(*s)) : Q
 }  // namespace
 
 void AppModel::refreshRows() {
+  // A snapshot usually changes one folder or one computer: the rows of the
+  // rest are kept as they were made, so neither their texts are formatted
+  // again nor their values compared role by role.
+  // Rows made in another locale are made again.
+  if (const QLocale locale; locale != rowsLocale_) {
+    madeFolders_.clear();
+    madeComputers_.clear();
+    sortedFrom_.reset();
+    rowsLocale_ = locale;
+  }
   std::vector<RowModel::Row> folders, offered, computers;
-  for (const Folder& f : snap_.folderList())
+  std::unordered_map<std::string, MadeFolderRow> madeFolders;
+  folders.reserve(snap_.folderList().size());
+  for (const Folder& f : snap_.folderList()) {
+    bool covered = FolderAccess::covers(f.path);
+    auto made = madeFolders_.find(f.id);
+    if (made != madeFolders_.end() && made->second.folder == f && made->second.covered == covered) {
+      folders.push_back(made->second.row);
+      madeFolders.try_emplace(f.id, std::move(made->second));
+      continue;
+    }
     folders.push_back({q(f.id),
                        {q(f.id), q(f.label), q(f.path), q(Format::path(f.path)), q(f.status), toneName(tone(f)),
-                        q(detail(f)), f.missing.value_or(false), FolderAccess::covers(f.path)}});
+                        q(detail(f)), f.missing.value_or(false), covered}});
+    madeFolders.insert_or_assign(f.id, MadeFolderRow{f, covered, folders.back()});
+  }
+  madeFolders_ = std::move(madeFolders);
   for (const AvailableFolder& a : snap_.availableList())
     offered.push_back({q(a.id),
                        {q(a.id), q(a.label), q(a.from), q(a.fromId), a.reachable, q(a.suggestedPath),
                         q("on " + a.from + (a.reachable ? "" : " · offline now"))}});
-  for (const Device& d : sortedDevices())
+  if (!sortedFrom_ || *sortedFrom_ != snap_.deviceList()) {
+    sorted_ = sortedDevices();
+    sortedFrom_ = snap_.deviceList();
+  }
+  std::unordered_map<std::string, MadeComputerRow> madeComputers;
+  computers.reserve(sorted_.size());
+  for (const Device& d : sorted_) {
+    // The text says how long ago an offline computer was seen: it is made
+    // anew each time, and the row with it only when it changed.
+    std::string words = text(d);
+    Tone t = tone(d);
+    auto made = madeComputers_.find(d.id);
+    if (made != madeComputers_.end() && made->second.device == d && made->second.text == words &&
+        made->second.tone == t) {
+      computers.push_back(made->second.row);
+      madeComputers.try_emplace(d.id, std::move(made->second));
+      continue;
+    }
     computers.push_back({q(d.id),
-                         {q(d.id), q(d.name), q(d.state), q(text(d)), toneName(tone(d)), q(d.platform), d.isThis(),
-                          q(d.via), q(d.path), q(d.detail), qint64(d.lastSeen.value_or(0))}});
+                         {q(d.id), q(d.name), q(d.state), q(words), toneName(t), q(d.platform), d.isThis(), q(d.via),
+                          q(d.path), q(d.detail), qint64(d.lastSeen.value_or(0))}});
+    madeComputers.insert_or_assign(d.id, MadeComputerRow{d, std::move(words), t, computers.back()});
+  }
+  madeComputers_ = std::move(madeComputers);
   folders_.setRows(std::move(folders));
   offered_.setRows(std::move(offered));
   computers_.setRows(std::move(computers));

@@ -15,8 +15,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include <QLocale>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -193,6 +195,8 @@ class AppModel : public QObject {
 
  private:
   void pumpLoop();
+  // Makes the snapshot the model's own; apply() also tells the pump.
+  void take(const Snapshot& snap);
   void finishStart();
 
   Settings settings_;
@@ -208,6 +212,24 @@ class AppModel : public QObject {
   std::optional<AlertInfo> alert_;
 
   RowModel folders_, offered_, computers_, recoveredRows_;
+  // Each row as last made, with what it was made from.
+  struct MadeFolderRow {
+    Folder folder;
+    bool covered = false;
+    RowModel::Row row;
+  };
+  struct MadeComputerRow {
+    Device device;
+    std::string text;
+    Tone tone = Tone::off;
+    RowModel::Row row;
+  };
+  std::unordered_map<std::string, MadeFolderRow> madeFolders_;
+  std::unordered_map<std::string, MadeComputerRow> madeComputers_;
+  // The computers in their order, and the list they were sorted from.
+  std::vector<Device> sorted_;
+  std::optional<std::vector<Device>> sortedFrom_;
+  QLocale rowsLocale_;  // the locale the rows were made in
 
   bool started_ = false;
   bool starting_ = false;
@@ -217,6 +239,7 @@ class AppModel : public QObject {
   std::optional<std::string> openError_;  // written by the opener before it ends
   std::thread pump_;
   std::atomic<bool> pumpCancelled_{false};
+  std::atomic<bool> appliedElsewhere_{false};  // a snapshot the pump did not read was applied
   QThreadPool actions_;  // the background work of run(); waited for on destruction
   CrashNotices* notices_ = nullptr;  // a child, from a successful start on
   std::unique_ptr<Updates> updates_;

@@ -41,6 +41,8 @@ QVariant RowModel::value(const QString& key, const QByteArray& role) const {
 
 void RowModel::update(int row, Row&& next) {
   Row& cur = rows_[size_t(row)];
+  // The same values, shared: a row the model kept as it was.
+  if (cur.values.constData() == next.values.constData() && cur.values.size() == next.values.size()) return;
   QList<int> changed;
   for (int i = 0; i < roles_.size(); ++i)
     if (cur.values.value(i) != next.values.value(i)) changed.push_back(Qt::UserRole + i);

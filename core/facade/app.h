@@ -32,6 +32,10 @@
 
 namespace tdx {
 
+namespace test {
+class AppAccess;
+}
+
 struct AppOptions {
   std::string service;  // service base URL; empty: the configuration's
   Options engine;       // the engine's ports and switches
@@ -68,7 +72,6 @@ class App {
   // memory then).
   Status DefaultName(std::string name);
   bool WaitChanged(Dur d);
-  void notify();
   Status Start();
   void Stop();
   // Runs the test hook named by TANDRELLE_CRASH_TEST ("hang", "fault",
@@ -109,16 +112,8 @@ class App {
   // E-mail sign-in and preferences.
   EmailAccount& email() { return *email_; }
 
-  // The account token: the cached one, or a renewed one.
-  Result<std::string> accountToken(const Context& ctx);
-
   // Recovered files: the trash of this data directory and the folders synced now.
   RecoveredFiles& recovered() { return *recovered_; }
-
-  // How many cores of this process are started and not yet stopped, and the
-  // most there ever were at once (tests hold the one-owner rule to it).
-  static int Running();
-  static int PeakRunning();
 
   Engine& engine() { return *eng_; }
   // Files kept on request: what the interface lists, fetches, pins and frees.
@@ -126,7 +121,18 @@ class App {
   const Identity& identity() const { return *id_; }
 
  private:
+  friend class test::AppAccess;
+
   App() = default;
+
+  // Posts a change to the host.
+  void notify();
+  // The account token: the cached one, or a renewed one.
+  Result<std::string> accountToken(const Context& ctx);
+  // How many cores of this process are started and not yet stopped, and the
+  // most there ever were at once (tests hold the one-owner rule to it).
+  static int Running();
+  static int PeakRunning();
 
   // Whether an account of the account server is signed in.
   bool AccountSignedIn();

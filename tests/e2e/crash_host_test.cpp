@@ -25,6 +25,24 @@ namespace {
 
 const std::string kHost = std::string(TDX_BINARY_DIR) + "/tdxhost";
 
+// This process's environment with the sanitizers kept out of a fault's way,
+// so that a host's fault runs its own handler to the end, as for a user.
+std::vector<std::string> hostEnvironment() {
+  std::vector<std::string> env;
+  bool asan = false, tsan = false;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    bool a = v.starts_with("ASAN_OPTIONS="), t = v.starts_with("TSAN_OPTIONS=");
+    if (a || t) v += ":handle_segv=0";
+    asan = asan || a;
+    tsan = tsan || t;
+    env.push_back(v);
+  }
+  if (!asan) env.push_back("ASAN_OPTIONS=handle_segv=0");
+  if (!tsan) env.push_back("TSAN_OPTIONS=handle_segv=0");
+  return env;
+}
+
 // A tdxhost in run mode whose standard input the test holds.
 struct Host {
   pid_t pid = -1;
@@ -50,7 +68,11 @@ struct Host {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid, kHost.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    std::vector<std::string> env = hostEnvironment();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid, kHost.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     close(p[0]);
     in = p[1];

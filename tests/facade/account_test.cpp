@@ -10,6 +10,7 @@
 #include "core/kit/json.h"
 #include "core/service/http.h"
 #include "tests/support/service_proc.h"
+#include "tests/support/app_access.h"
 #include "tests/support/testutil.h"
 
 namespace tdx {
@@ -195,12 +196,12 @@ TEST_F(AccountTest, TokenIsCachedRenewedAndSignedOutEndsTheDevice) {
   ASSERT_TRUE(a.app->SignInWithToken("test:tok@example.com"));
   ASSERT_TRUE(eventually([&] { return a.connected(); }));
   Context ctx = Context::background().withTimeout(10s);
-  auto t1 = a.app->accountToken(ctx);
-  auto t2 = a.app->accountToken(ctx);
+  auto t1 = test::inside(*a.app).accountToken(ctx);
+  auto t2 = test::inside(*a.app).accountToken(ctx);
   ASSERT_TRUE(t1 && t2);
   EXPECT_EQ(*t1, *t2);
   std::this_thread::sleep_for(350ms);
-  auto t3 = a.app->accountToken(ctx);
+  auto t3 = test::inside(*a.app).accountToken(ctx);
   ASSERT_TRUE(t3);
   EXPECT_NE(*t3, *t1);
 

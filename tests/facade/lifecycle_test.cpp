@@ -15,6 +15,7 @@
 #include "core/kit/json.h"
 #include "core/kit/log.h"
 #include "tests/support/testutil.h"
+#include "tests/support/app_access.h"
 
 using namespace tdx;
 
@@ -160,11 +161,11 @@ TEST(Lifecycle, CloseRacingOpenNeverRunsTwoCores) {
     // the close and starts a core of its own once the first has stopped.
     EXPECT_EQ(openCore(d.path()), "");
     closer.join();
-    EXPECT_LE(App::Running(), 1);
+    EXPECT_LE(test::AppAccess::running(), 1);
     tdx_close();
   }
-  EXPECT_EQ(App::Running(), 0);
-  EXPECT_EQ(App::PeakRunning(), 1);
+  EXPECT_EQ(test::AppAccess::running(), 0);
+  EXPECT_EQ(test::AppAccess::peakRunning(), 1);
 }
 
 TEST(Lifecycle, ADirectoryHeldByAnotherCoreIsRefusedUntouched) {

@@ -191,7 +191,13 @@ TEST(Watchdog, AStuckEngineIsReportedThenRestartedOrLeftWithANotice) {
     // Every thread's stack, the stuck one waiting in the engine's lock probe.
     EXPECT_NE(text.find("thread "), std::string::npos);
     EXPECT_NE(text.find("#0 "), std::string::npos);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds a signal back while its thread waits for a lock,
+    // so the stuck thread cannot give its stack there.
+    EXPECT_NE(text.find(" (did not answer)"), std::string::npos) << text;
+#else
     EXPECT_NE(text.find("probeLocks"), std::string::npos) << text;
+#endif
     EXPECT_EQ(TakeHangNotice(), "");
     // The restart stopped the capture: its pending file is gone.
     EXPECT_FALSE(test::readText(folder + "/.pending-app-" + std::to_string(getpid()) + ".txt").size());

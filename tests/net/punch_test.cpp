@@ -581,6 +581,9 @@ TEST(Punch, BirthdaySocketsStayWithinTheDescriptorLimit) {
   auto s2 = make(2);
   auto r2 = s2->openBirthdaySockets();
   size_t opened = s2->extraCount();
+  // The session's tasks are starting now; a sanitizer's checks in a new
+  // thread need a descriptor of their own.
+  filler.resize(filler.size() - 2);
   s2->finish();
   EXPECT_TRUE(eventually([&] {
     UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -9,6 +9,7 @@
 #include "core/sync/engine.h"
 #include "tests/support/testutil.h"
 #include "tests/support/engine_access.h"
+#include "tests/support/app_access.h"
 
 using namespace tdx;
 
@@ -133,11 +134,11 @@ TEST(App, BurstOfChangesWakesOnce) {
   s.changeSettle = std::chrono::milliseconds(500);  // wide enough that the late post lands inside it
   auto app = App::OpenApp(d.path(), {}, s);
   ASSERT_TRUE(app);
-  (*app)->notify();
-  (*app)->notify();
+  test::inside(**app).notify();
+  test::inside(**app).notify();
   std::thread late([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    (*app)->notify();  // folded into the same wake-up
+    test::inside(**app).notify();  // folded into the same wake-up
   });
   EXPECT_TRUE((*app)->WaitChanged(std::chrono::seconds(5)));
   late.join();

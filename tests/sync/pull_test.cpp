@@ -8,7 +8,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/sync/engine.h"
 #include "core/kit/log.h"
@@ -410,6 +412,37 @@ TEST_F(PullFixture, OverlongOriginsEndThePullWithASentence) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+// What n threads that only wait add to the resident figure: ThreadSanitizer
+// keeps over a MiB of its own state for every thread, which is no cost of
+// what the thread runs.
+double idleThreadsRssMiB(int n) {
+  std::mutex m;
+  std::condition_variable cv;
+  int up = 0;
+  bool go = false;
+  std::vector<std::thread> threads;
+  double start = selfRssMiB();
+  for (int i = 0; i < n; ++i)
+    threads.emplace_back([&] {
+      std::unique_lock lk(m);
+      ++up;
+      cv.notify_all();
+      cv.wait(lk, [&] { return go; });
+    });
+  double grown;
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return up == n; });
+    grown = selfRssMiB() - start;
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  return grown;
+}
+#endif
+
 // What a listed device can make this one hold: giant indexes, each with
 // another giant origin, leave little behind once refused, and streams
 // opened and left silent cost little each. The allowances fit the
@@ -447,6 +480,9 @@ TEST_F(PullFixture, GiantIndexesAndSilentStreamsLeaveMemoryBounded) {
     return still;
   }, 60s));
   double silent = selfRssMiB() - start;
+#if defined(__SANITIZE_THREAD__)
+  silent -= idleThreadsRssMiB(seen - threads);
+#endif
   std::printf("giant indexes +%.1f MiB, %d silent streams +%.1f MiB\n", giant, seen - threads, silent);
   EXPECT_LT(giant, 32);
   EXPECT_LT(silent, 64);

@@ -4,62 +4,92 @@ import QtQuick.Layouts
 import Tandrelle
 
 // The computers of the account, this one first; each other one can be
-// removed from the account.
+// removed from the account. The computers are a list that makes only the
+// rows in sight, between the page's top and its footer.
 Item {
     id: page
     objectName: "computersPage"
 
-    ScrollView {
-        id: scroll
+    ListView {
         objectName: "computersScroll"
         anchors.fill: parent
-        contentWidth: availableWidth
         clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+        model: AppModel.computers
 
-        ColumnLayout {
-            width: Math.min(scroll.availableWidth - 56, 760)
-            x: Math.max(28, (scroll.availableWidth - width) / 2)
-            spacing: 22
-
-            Item { Layout.preferredHeight: 4 }
-            PageHeader {
-                Layout.fillWidth: true
-                title: "Computers"
-            }
+        header: Item {
+            id: head
+            readonly property bool hasComputers: AppModel.computers.count > 0
+            width: ListView.view ? ListView.view.width : 0
+            // Below the top, the next part of the page keeps its distance.
+            implicitHeight: top.implicitHeight + (head.hasComputers ? 0 : 22)
 
             ColumnLayout {
-                Layout.fillWidth: true
-                spacing: 8
-                Section {
-                    objectName: "computersSection"
+                id: top
+                x: Math.max(28, (head.width - width) / 2)
+                width: Math.min(head.width - 56, 760)
+                spacing: 22
+
+                Item { Layout.preferredHeight: 4 }
+                PageHeader {
                     Layout.fillWidth: true
-                    visible: AppModel.computers.count > 0
-                    Repeater {
-                        objectName: "computerRows"
-                        model: AppModel.computers
-                        delegate: ComputerRow {}
-                    }
+                    title: "Computers"
                 }
-                ColumnLayout {
-                    objectName: "computersFooter"
+                // The top of the computers' card; the rows follow.
+                CardSlice {
+                    objectName: "computersSection"
+                    visible: head.hasComputers
                     Layout.fillWidth: true
-                    Layout.leftMargin: 4
-                    Layout.topMargin: 2
-                    spacing: 6
-                    PageIntro {
-                        objectName: "footerAccount"
-                        text: ComputersController.footer
-                    }
-                    PageIntro { text: "That computer is signed out and can sign in again later." }
-                    PageIntro { text: "To add a computer or phone, install Tandrelle on it and sign in with the same account." }
-                    LinkButton {
-                        objectName: "otherDevicesLink"
-                        text: "Get Tandrelle for your other devices"
-                        onClicked: ComputersController.openOtherDevices()
-                    }
+                    implicitHeight: 4
+                    above: 0
                 }
             }
-            Item { Layout.preferredHeight: 12 }
+        }
+
+        delegate: ComputerRow {}
+
+        footer: Item {
+            id: foot
+            width: ListView.view ? ListView.view.width : 0
+            implicitHeight: bottom.implicitHeight
+
+            ColumnLayout {
+                id: bottom
+                x: Math.max(28, (foot.width - width) / 2)
+                width: Math.min(foot.width - 56, 760)
+                spacing: 22
+
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    CardSlice {
+                        visible: AppModel.computers.count > 0
+                        Layout.fillWidth: true
+                        implicitHeight: 3
+                        below: 0
+                    }
+                    ColumnLayout {
+                        objectName: "computersFooter"
+                        Layout.fillWidth: true
+                        Layout.leftMargin: 4
+                        Layout.topMargin: 2
+                        spacing: 6
+                        PageIntro {
+                            objectName: "footerAccount"
+                            text: ComputersController.footer
+                        }
+                        PageIntro { text: "That computer is signed out and can sign in again later." }
+                        PageIntro { text: "To add a computer or phone, install Tandrelle on it and sign in with the same account." }
+                        LinkButton {
+                            objectName: "otherDevicesLink"
+                            text: "Get Tandrelle for your other devices"
+                            onClicked: ComputersController.openOtherDevices()
+                        }
+                    }
+                }
+                Item { Layout.preferredHeight: 12 }
+            }
         }
     }
 }

@@ -17,6 +17,8 @@ Sheet {
     title: info ? info.title : ""
 
     onShownIdChanged: shownId !== "" ? open() : close()
+    // Made for the first alert: it opens with it.
+    Component.onCompleted: if (shownId !== "") open()
     onClosed: if (shownId !== "") AppModel.dismissAlert(shownId)
 
     header: Label {

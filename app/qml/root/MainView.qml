@@ -11,6 +11,16 @@ Rectangle {
 
     readonly property var pages: ["folders", "devices", "recovered", "account"]
 
+    // A page is made the first time it is shown and kept from then on, so
+    // it comes back as it was left; the window starts with one page made,
+    // and the types of the others load when they are first shown.
+    component PageLoader: Loader {
+        id: loader
+        active: false
+        StackLayout.onIsCurrentItemChanged: if (loader.StackLayout.isCurrentItem) loader.active = true
+        Component.onCompleted: if (loader.StackLayout.isCurrentItem) loader.active = true
+    }
+
     RowLayout {
         anchors.fill: parent
         spacing: 0
@@ -30,10 +40,10 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             currentIndex: Math.max(0, main.pages.indexOf(AppModel.page))
-            FoldersPage {}
-            ComputersPage {}
-            RecoveredPage {}
-            AccountPage {}
+            PageLoader { source: "../folders/FoldersPage.qml" }
+            PageLoader { source: "../computers/ComputersPage.qml" }
+            PageLoader { source: "../recovered/RecoveredPage.qml" }
+            PageLoader { source: "../account/AccountPage.qml" }
         }
     }
 }

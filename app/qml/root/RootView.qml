@@ -4,6 +4,8 @@ import Tandrelle
 
 // What fills the main window: the start, the start error, the main view or
 // the sign-in screen, with the state model's one alert over any of them.
+// The screens but the first and the alert are named by file: their types
+// load when they are first shown, not before the window's first frame.
 Item {
     id: root
 
@@ -15,24 +17,31 @@ Item {
         anchors.fill: parent
         visible: root.screen === "starting"
     }
-    StartErrorView {
+    Loader {
         anchors.fill: parent
-        visible: root.screen === "startError"
-        message: AppModel.startError
+        active: root.screen === "startError"
+        visible: active
+        source: "StartErrorView.qml"
     }
     Loader {
         objectName: "mainViewLoader"
         anchors.fill: parent
         active: root.screen === "main"
         visible: active
-        sourceComponent: MainView {}
+        source: "MainView.qml"
     }
     Loader {
         objectName: "signInLoader"
         anchors.fill: parent
         active: root.screen === "signIn"
         visible: active
-        sourceComponent: SignInView {}
+        source: "../signin/SignInView.qml"
     }
-    AlertDialog {}
+    // Made with the first alert, and kept.
+    Loader {
+        id: alertLoader
+        active: AppModel.alert !== undefined
+        onActiveChanged: alertLoader.active = true
+        source: "AlertDialog.qml"
+    }
 }

@@ -6,7 +6,7 @@ import Tandrelle
 Rectangle {
     id: view
     objectName: "startError"
-    property string message
+    property string message: AppModel.startError
     color: Theme.window
 
     ColumnLayout {

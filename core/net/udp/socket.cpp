@@ -146,7 +146,13 @@ UdpSocket::UdpSocket(UniqueFd fd, int port, int family, bool dual)
   int buf = 4 << 20;
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+}
 
+UdpSocket::Batch& UdpSocket::batch() {
+  // Made at the first receive: the birthday method's hundreds of extra
+  // sockets are read one datagram at a time, and a batch of coalesced
+  // datagrams is 2 MiB each.
+  if (rx_) return *rx_;
   rx_ = std::make_unique<Batch>();
   size_t slot = gro_ ? 65536 : 4096;
   rx_->room.resize(slot * kRecvBatch);
@@ -156,6 +162,7 @@ UdpSocket::UdpSocket(UniqueFd fd, int port, int family, bool dual)
   rx_->ctl.resize(kRecvBatch);
   rx_->slots.resize(kRecvBatch);
   for (size_t i = 0; i < kRecvBatch; ++i) rx_->iov[i] = {rx_->room.data() + i * slot, slot};
+  return *rx_;
 }
 
 UdpSocket::~UdpSocket() = default;
@@ -311,7 +318,7 @@ Status UdpSocket::sendBatchLocked(const uint8_t* data, size_t n, size_t seg, con
 }
 
 Result<std::span<const RecvSlot>> UdpSocket::receive() {
-  Batch& b = *rx_;
+  Batch& b = batch();
   for (size_t i = 0; i < kRecvBatch; ++i) {
     msghdr& m = b.hdrs[i].msg_hdr;
     m = {};

@@ -123,8 +123,9 @@ class UdpSocket {
   bool gro_ = false;  // UDP_GRO is on
   std::mutex writeMu_;  // one sender at a time; see writeMu()
 
-  // Receive scratch, touched only by the receiving thread.
+  // Receive scratch, made and touched only by the receiving thread.
   struct Batch;
+  Batch& batch();
   std::unique_ptr<Batch> rx_;
 };
 
