@@ -22,7 +22,7 @@ inline std::shared_ptr<const Identity> newIdentity() {
 }
 
 inline TrustFunc trusts(const std::shared_ptr<const Identity>& who) {
-  return [id = who->ID](const std::string& peer, const Bytes&) { return peer == id; };
+  return [id = who->id](const std::string& peer, const Bytes&) { return peer == id; };
 }
 
 // MiB/s of total bytes written to from in pieces and read from to.
@@ -51,7 +51,7 @@ inline double bareTlsMiBps(std::unique_ptr<Stream> dialer, std::unique_ptr<Strea
   std::thread t([&, acc = std::move(acceptor)]() mutable {
     server = TlsStream::handshake(std::move(acc), {b, "", trusts(a)}, false);
   });
-  auto client = TlsStream::handshake(std::move(dialer), {a, b->ID, trusts(b)}, true);
+  auto client = TlsStream::handshake(std::move(dialer), {a, b->id, trusts(b)}, true);
   t.join();
   if (!client || !server) std::abort();
   return measureMiBps(**client, **server, total);

@@ -33,7 +33,7 @@ double muxed(const std::shared_ptr<const Identity>& a, const std::shared_ptr<con
   std::thread t([&, acc = std::move(acc)]() mutable {
     server = secureMux(b, trusts(a), std::move(acc), false, "", pathFor(Transport::Tcp, ""));
   });
-  auto client = secureMux(a, trusts(b), std::move(d), true, b->ID, pathFor(Transport::Tcp, ""));
+  auto client = secureMux(a, trusts(b), std::move(d), true, b->id, pathFor(Transport::Tcp, ""));
   t.join();
   if (!client || !server) std::abort();
   auto out = (*client)->Open(Context()).value();
@@ -49,7 +49,7 @@ double quic(const std::shared_ptr<const Identity>& a, const std::shared_ptr<cons
   auto tb = QuicTransport::start(UdpSocket::open(0, true).value(), b, trusts(a)).value();
   tb->listen();
   auto to = UdpAddr::parse("127.0.0.1:" + std::to_string(tb->port())).value();
-  auto ca = ta->dial(to, b->ID, Context().withTimeout(10s)).value();
+  auto ca = ta->dial(to, b->id, Context().withTimeout(10s)).value();
   auto cb = tb->accept(Context().withTimeout(10s)).value();
   auto out = ca->openStream(Context()).value();
   if (!out->write("s", 1)) std::abort();

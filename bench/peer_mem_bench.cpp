@@ -41,10 +41,10 @@ int main() {
   auto cfg = std::make_shared<Config>();
   cfg->name = "Me";
   Options o;
-  o.DataDir = tmp.sub("data");
+  o.dataDir = tmp.sub("data");
   o.identity = me;
   o.config = cfg;
-  o.LANPort = o.BeaconPort = o.UDPPort = -1;
+  o.lanPort = o.beaconPort = o.udpPort = -1;
   EngineSettings s;
   s.backoffUnit = 1ms;  // the refused answers follow one another at once
   Engine eng(std::move(o), s);
@@ -59,14 +59,14 @@ int main() {
   int rc = 0;
   {
     HostilePeer hostile;
-    if (!hostile.attach(pr.b) || !waitFor([&] { return test::inside(eng).link(peer->ID) != nullptr; }, 20s)) {
+    if (!hostile.attach(pr.b) || !waitFor([&] { return test::inside(eng).link(peer->id) != nullptr; }, 20s)) {
       std::fprintf(stderr, "peer_mem_bench: no link\n");
       return 1;
     }
     std::this_thread::sleep_for(1s);  // the first scan and announcements settle
     double start = selfRssMiB();
     hostile.announce(1);
-    if (!waitFor([&] { return test::inside(eng).syncedGen(peer->ID, "f1") == 1; }, 600s)) {
+    if (!waitFor([&] { return test::inside(eng).syncedGen(peer->id, "f1") == 1; }, 600s)) {
       std::fprintf(stderr, "peer_mem_bench: the pull never succeeded\n");
       return 1;
     }

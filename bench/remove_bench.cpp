@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   }
 
   AppOptions ao;
-  ao.Engine.LANPort = ao.Engine.BeaconPort = ao.Engine.UDPPort = -1;
+  ao.engine.lanPort = ao.engine.beaconPort = ao.engine.udpPort = -1;
   auto app = App::OpenApp(data + "/data", ao);
   if (!app || !(*app)->Start()) {
     fprintf(stderr, "open failed\n");

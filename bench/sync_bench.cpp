@@ -351,7 +351,7 @@ double joinSeconds(Core& a, Core& b, const std::string& rootA, const std::string
   if (!pollUntil([&] { return fa->summary().files == files; }, 20ms, 600s)) std::abort();
   if (!pollUntil([&] {
         for (auto& nf : b.eng().NetworkFolders())
-          if (nf.info.ID == fa->id() && nf.reachable && nf.info.Gen == fa->Gen()) return true;
+          if (nf.info.id == fa->id() && nf.reachable && nf.info.gen == fa->Gen()) return true;
         return false;
       }, 20ms, 600s))
     std::abort();

@@ -69,7 +69,7 @@ const std::map<std::string, Handler>& table() {
          return Json{{"url", *url}};
        }},
       {"apple_nonce", [](App& a, const Params&) -> Result<Json> {
-         return Json{{"nonce", DeviceNonce(a.identity().Pub.data())}};
+         return Json{{"nonce", DeviceNonce(a.identity().pub.data())}};
        }},
       {"apple_sign_in", [](App& a, const Params& p) {
          return none(a.SignInWithApple(param(p, "token"), param(p, "code")));

@@ -123,10 +123,10 @@ std::string Open(const std::string& dataDir, std::string_view optionsText) {
   PhoneNotices = hasPrefix(opt.platform, "ios-") || hasPrefix(opt.platform, "android-");
 
   AppOptions ao;
-  ao.Service = opt.service;
+  ao.service = opt.service;
   int port = opt.no_listen ? -1 : 0;
-  ao.Engine.LANPort = ao.Engine.BeaconPort = ao.Engine.UDPPort = port;
-  ao.Engine.STUNServers = opt.stun;
+  ao.engine.lanPort = ao.engine.beaconPort = ao.engine.udpPort = port;
+  ao.engine.stunServers = opt.stun;
 
   // A failed open leaves nothing running and no log file open.
   auto failOpen = [&](const Error& e) {

@@ -50,7 +50,7 @@ TEST(RecoveredEndToEnd, ACopyReplacedByAnotherComputerShowsAndComesBack) {
   AppModel& m = *app.model;
   QQuickWindow* w = app.window();
   ASSERT_FALSE(m.startError()) << *m.startError();
-  ASSERT_TRUE(test::eventually([&] { return deviceState(m, b.id->ID) == "lan"; }, 120s))
+  ASSERT_TRUE(test::eventually([&] { return deviceState(m, b.id->id) == "lan"; }, 120s))
       << tdx::test::readText(a.dir + "/tandrelle.log");
 
   const std::string here = root.sub("Alpha-sync"), there = root.sub("Beta-sync");

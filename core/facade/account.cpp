@@ -13,7 +13,7 @@
 namespace tdx {
 
 std::string App::serviceBase() const {
-  std::string b = opt_.Service.empty() ? std::string(kDefaultServiceBase) : opt_.Service;
+  std::string b = opt_.service.empty() ? std::string(kDefaultServiceBase) : opt_.service;
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b;
 }
@@ -33,7 +33,7 @@ Result<std::string> App::accountToken(const Context& ctx) {
     std::lock_guard lk(mu_);
     if (!acctToken_.empty() && settings_.engine.clock->mono() - acctAt_ < settings_.tokenKeep) return acctToken_;
   }
-  auto t = renewAccountToken(ctx, accountBase(opt_.Service), *id_);
+  auto t = renewAccountToken(ctx, accountBase(opt_.service), *id_);
   if (!t) return t;
   setAccountToken(*t);
   return t;
@@ -62,10 +62,10 @@ Status App::accountSignIn(const Context& ctx, const std::string& provider, const
     body["apple_code"] = appleCode;
     if (browser) body["apple_redirect"] = "browser";
   }
-  auto a = accountCall(ctx, accountBase(opt_.Service), "POST", "/v1/app/signin", &body, "");
+  auto a = accountCall(ctx, accountBase(opt_.service), "POST", "/v1/app/signin", &body, "");
   if (!a) return fail(a.error());
-  if (a->Token.empty()) return fail("The account server did not sign this device in.");
-  return joinMesh(ctx, a->Token, provider, tokenDisplay(idToken));
+  if (a->token.empty()) return fail("The account server did not sign this device in.");
+  return joinMesh(ctx, a->token, provider, tokenDisplay(idToken));
 }
 
 Status App::joinMesh(const Context& ctx, const std::string& token, const std::string& provider,
@@ -85,16 +85,16 @@ Status App::joinMesh(const Context& ctx, const std::string& token, const std::st
 }
 
 Status App::completeSignIn(const RegisterResult& r, const std::string& provider, const std::string& display) {
-  if (r.Device != id_->ID) return fail("the service registered a different device");
+  if (r.device != id_->id) return fail("the service registered a different device");
   auto saved = eng_->withConfig([&](Config& c) {
-    c.account = Account{r.Account, provider, display, false};
+    c.account = Account{r.account, provider, display, false};
     c.removed = false;
     return c.save();
   });
   if (!saved) return saved;
-  eng_->SetDevices(r.Devices);
+  eng_->SetDevices(r.devices);
   startService();
-  logLine("signed in: account {}, device {}", r.Account, id_->ID);
+  logLine("signed in: account {}, device {}", r.account, id_->id);
   return {};
 }
 
@@ -139,8 +139,8 @@ void App::tokenLoop() {
         return fail(t.error());
       }
       SvcMsg m;
-      m.Type = "token";
-      m.Token = *t;
+      m.type = SvcType::Token;
+      m.token = *t;
       auto r = svc->Request(ctx, m);
       if (!r) return fail(r.error());
       return {};
@@ -175,7 +175,7 @@ void App::tokenLoop() {
 
 void App::accountSignOut() {
   Context ctx = Context::background().withTimeout(10s);
-  if (auto t = accountToken(ctx)) (void)accountCall(ctx, accountBase(opt_.Service), "DELETE", "/v1/app/device", nullptr, *t);
+  if (auto t = accountToken(ctx)) (void)accountCall(ctx, accountBase(opt_.service), "DELETE", "/v1/app/device", nullptr, *t);
   setAccountToken("");
 }
 
@@ -183,7 +183,7 @@ Status App::accountDelete() {
   Context ctx = Context::background().withTimeout(30s);
   auto t = accountToken(ctx);
   if (!t) return fail(t.error());
-  auto r = accountCall(ctx, accountBase(opt_.Service), "DELETE", "/v1/app/me", nullptr, *t);
+  auto r = accountCall(ctx, accountBase(opt_.service), "DELETE", "/v1/app/me", nullptr, *t);
   if (!r) return fail(r.error());
   return {};
 }
@@ -193,21 +193,21 @@ Status App::accountDelete() {
 Result<std::string> App::BeginSignIn(const std::string& providerId) {
   std::optional<Provider> p;
   for (const Provider& x : Providers())
-    if (x.ID == providerId) p = x;
+    if (x.id == providerId) p = x;
   if (!p) return fail("sign-in with " + providerId + " is not set up in this build");
-  auto flow = StartSignIn(id_->Pub.data(), accountBase(opt_.Service) + "/v1/app/apple/return", *p, settings_.signIn);
+  auto flow = StartSignIn(id_->pub.data(), accountBase(opt_.service) + "/v1/app/apple/return", *p, settings_.signIn);
   if (!flow) return fail(flow.error());
   std::shared_ptr<SignInFlow> f = *flow;
   std::shared_ptr<SignInFlow> old;
   {
     std::lock_guard lk(mu_);
     old = std::exchange(flow_, f);
-    signing_ = p->Name;
+    signing_ = p->name;
     signErr_.clear();
   }
   if (old) old->Cancel();
   notify();
-  tasks_.spawn("sign-in", [this, f, id = p->ID] {
+  tasks_.spawn("sign-in", [this, f, id = p->id] {
     Context ctx = Context::background().withTimeout(settings_.signInWait);
     int key = gone_.onClose([ctx] { ctx.cancel(); });
     Status outcome = [&]() -> Status {

@@ -33,7 +33,7 @@ bool isSource(const std::string& path) { return path.size() > kSourcePrefix.size
 Result<std::shared_ptr<App>> App::OpenApp(const std::string& dataDir, AppOptions opt, AppSettings settings) {
   auto id = LoadIdentity(dataDir);
   if (!id) return fail(id.error());
-  auto cfg = LoadConfig(dataDir, (*id)->ID);
+  auto cfg = LoadConfig(dataDir, (*id)->id);
   if (!cfg) return fail(cfg.error());
 
   std::shared_ptr<App> app(new App());
@@ -47,14 +47,14 @@ Result<std::shared_ptr<App>> App::OpenApp(const std::string& dataDir, AppOptions
   app->settings_ = settings;
   app->id_ = *id;
   app->cfg_ = std::make_shared<Config>(std::move(*cfg));
-  if (app->opt_.Service.empty()) app->opt_.Service = app->cfg_->service;
+  if (app->opt_.service.empty()) app->opt_.service = app->cfg_->service;
 
-  Options eo = app->opt_.Engine;
-  eo.DataDir = dataDir;
+  Options eo = app->opt_.engine;
+  eo.dataDir = dataDir;
   eo.identity = app->id_;
   eo.config = app->cfg_;
   App* raw = app.get();
-  eo.OnUpdate = [raw] { raw->notify(); };
+  eo.onUpdate = [raw] { raw->notify(); };
   app->eng_ = std::make_unique<Engine>(std::move(eo), settings.engine);
   Engine* eng = app->eng_.get();
   app->upd_ = std::make_unique<Updater>(
@@ -68,7 +68,7 @@ Result<std::shared_ptr<App>> App::OpenApp(const std::string& dataDir, AppOptions
       [raw] { raw->notify(); });
   app->recovered_ = std::make_unique<RecoveredFiles>(dataDir, *eng, app->trashCount_, [raw] { raw->notify(); });
   EmailAccount::Hooks email;
-  email.service = app->opt_.Service;
+  email.service = app->opt_.service;
   email.id = app->id_;
   email.deviceName = [eng] { return eng->withConfig([](Config& c) { return c.name; }); };
   email.join = [raw](const Context& ctx, const std::string& token, const std::string& address) {
@@ -168,7 +168,7 @@ void App::startService() {
       svc_->Close();
       retired_.push_back(svc_);
     }
-    svc_ = eng_->StartService(opt_.Service);
+    svc_ = eng_->StartService(opt_.service);
   }
   notify();
 }
@@ -220,10 +220,10 @@ Json App::Snapshot() {
   j["signed_in"] = signedIn;
   j["removed"] = removed;
   if (account) j["account"] = account->toJson();
-  j["device_id"] = id_->ID;
+  j["device_id"] = id_->id;
   j["device_name"] = name;
   Json providers = Json::array();
-  for (const Provider& p : Providers()) providers.push_back(Json{{"id", p.ID}, {"name", p.Name}});
+  for (const Provider& p : Providers()) providers.push_back(Json{{"id", p.id}, {"name", p.name}});
   j["providers"] = std::move(providers);
   std::shared_ptr<Service> svc;
   {
@@ -276,7 +276,7 @@ Json App::Snapshot() {
   Json available = Json::array();
   for (const NetFolder& nf : e.NetworkFolders()) {
     Json v = nf.toJson();
-    v["suggested_path"] = defaultJoinPath(nf.info.Label, nf.info.Rel);
+    v["suggested_path"] = defaultJoinPath(nf.info.label, nf.info.rel);
     available.push_back(std::move(v));
   }
   j["available"] = available.empty() ? Json(nullptr) : std::move(available);
@@ -289,7 +289,7 @@ Json App::Snapshot() {
   Json network = Json::object();
   Transports net = e.transports();
   UdpNet* udp = net.udp;
-  if (udp) putStr(network, "nat", udp->nat().Kind);
+  if (udp) putStr(network, "nat", std::string(natKindText(udp->nat().kind)));
   if (PortMapper* pm = net.portMapper) putStr(network, "port_map", pm->Status());
   if (udp) {
     putBool(network, "nat64", udp->hasNAT64());
@@ -340,9 +340,9 @@ Status App::JoinFolderMode(const std::string& folderId, const std::string& path,
   int64_t bytes = 0;
   if (validFolderId(folderId)) {
     for (const NetFolder& nf : eng_->NetworkFolders())
-      if (nf.info.ID == folderId) {
-        label = nf.info.Label;
-        bytes = nf.info.Bytes;
+      if (nf.info.id == folderId) {
+        label = nf.info.label;
+        bytes = nf.info.bytes;
       }
   }
   if (label.empty()) return fail("That folder is not offered by any device right now.");
@@ -374,8 +374,8 @@ Status App::RenameDevice(const std::string& name) {
   if (!saved) return saved;
   if (auto svc = service()) {
     SvcMsg m;
-    m.Type = "rename";
-    m.Name = n;
+    m.type = SvcType::Rename;
+    m.name = n;
     (void)(*svc)->Request(Context::background().withTimeout(10s), m);
   }
   eng_->kickAll();
@@ -384,12 +384,12 @@ Status App::RenameDevice(const std::string& name) {
 }
 
 Status App::RemoveDevice(const std::string& deviceId) {
-  if (deviceId == id_->ID) return SignOut();
+  if (deviceId == id_->id) return SignOut();
   auto svc = service();
   if (!svc) return fail(svc.error());
   SvcMsg m;
-  m.Type = "remove";
-  m.Id = deviceId;
+  m.type = SvcType::Remove;
+  m.id = deviceId;
   auto r = (*svc)->Request(Context::background().withTimeout(10s), m);
   if (!r) return fail(r.error());
   return {};
@@ -406,8 +406,8 @@ Status App::SignOut() {
   }
   if (svc) {
     SvcMsg m;
-    m.Type = "remove";
-    m.Id = id_->ID;
+    m.type = SvcType::Remove;
+    m.id = id_->id;
     (void)svc->Request(Context::background().withTimeout(8s), m);
     svc->Close();
   }
@@ -431,7 +431,7 @@ Status App::DeleteAccount() {
   if (AccountSignedIn())
     if (auto st = accountDelete(); !st) return st;
   SvcMsg m;
-  m.Type = "delete_account";
+  m.type = SvcType::DeleteAccount;
   auto r = (*svc)->Request(Context::background().withTimeout(15s), m);
   if (!r) return fail(r.error());
   {

@@ -37,8 +37,8 @@ class AppAccess;
 }
 
 struct AppOptions {
-  std::string Service;  // service base URL; empty: the configuration's
-  Options Engine;       // the engine's ports and switches
+  std::string service;  // service base URL; empty: the configuration's
+  Options engine;       // the engine's ports and switches
 };
 
 struct AppSettings {

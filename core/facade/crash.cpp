@@ -110,7 +110,7 @@ const char* buildArch() {
 }
 
 std::string CrashInfo::heading(const std::string& what, Wall when, const std::string& note) const {
-  return "Tandrelle " + Version + " (" + OS + " " + Arch + ", " + Part + ")\nWhat: " + what +
+  return "Tandrelle " + version + " (" + os + " " + arch + ", " + part + ")\nWhat: " + what +
          "\nWhen: " + utcSeconds(when) + " (UTC)" + note + "\n\n";
 }
 
@@ -270,7 +270,7 @@ std::string WriteCrashReport(const std::string& kind, const std::string& what, c
   }
   if (folder.empty()) return {};
   Wall now = Clock::real().now();
-  return writeReportFile(folder, info.Part, kind, now, info.heading(what, now, "") + details);
+  return writeReportFile(folder, info.part, kind, now, info.heading(what, now, "") + details);
 }
 
 CrashCounts NewCrashReports(const std::string& dataDir) {

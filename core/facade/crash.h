@@ -18,10 +18,10 @@ namespace tdx {
 
 // The four texts at the head of every report.
 struct CrashInfo {
-  std::string Version;
-  std::string OS;
-  std::string Arch;
-  std::string Part;
+  std::string version;
+  std::string os;
+  std::string arch;
+  std::string part;
 
   std::string heading(const std::string& what, Wall when, const std::string& note) const;
 };

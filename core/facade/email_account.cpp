@@ -67,8 +67,8 @@ Status EmailAccount::signInWith(const std::string& address, const std::string& c
   Context ctx = Context::background().withTimeout(60s);
   auto r = accountCall(ctx, accountBase(h_.service), "POST", "/v1/app/email/signin", &body, "");
   if (!r) return fail(r.error());
-  if (r->Token.empty()) return fail("The account server did not sign this device in.");
-  return h_.join(ctx, r->Token, email);
+  if (r->token.empty()) return fail("The account server did not sign this device in.");
+  return h_.join(ctx, r->token, email);
 }
 
 Result<std::pair<std::string, std::string>> EmailAccount::preferencesCall(const std::string& method, const Json* body) {

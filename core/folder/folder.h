@@ -139,9 +139,9 @@ bool sameVersion(const Entry& a, const Entry& b, Dur sameTime = std::chrono::mil
 
 // One item of a source folder's collection.
 struct SourceItem {
-  std::string Rel;  // "/"-separated relative path
-  int64_t Size = 0;
-  int64_t MTime = 0;  // nanoseconds since the Unix epoch
+  std::string rel;  // "/"-separated relative path
+  int64_t size = 0;
+  int64_t mtime = 0;  // nanoseconds since the Unix epoch
 };
 class Source;  // source.h
 

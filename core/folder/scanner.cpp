@@ -363,15 +363,15 @@ void FolderScanner::scanSourceLocked(Run& run, const Source* src, const Result<s
   run.started = unixNanos(f_.clock_.now());
   std::map<std::string, SourceItem> items;
   for (const SourceItem& it : *listed)
-    if (safeRel(it.Rel) && !ignoredName(baseName(it.Rel))) items[it.Rel] = it;
+    if (safeRel(it.rel) && !ignoredName(baseName(it.rel))) items[it.rel] = it;
   for (const auto& [rel, it] : items) {
     auto e = f_.files_.find(rel);
-    if (e != f_.files_.end() && !e->second.deleted && !e->second.dir && e->second.size == it.Size &&
-        closeTimes(e->second.mtime, it.MTime, f_.settings_.sameTime))
+    if (e != f_.files_.end() && !e->second.deleted && !e->second.dir && e->second.size == it.size &&
+        closeTimes(e->second.mtime, it.mtime, f_.settings_.sameTime))
       continue;
     Entry file;
-    file.size = it.Size;
-    file.mtime = it.MTime;
+    file.size = it.size;
+    file.mtime = it.mtime;
     f_.recordOwnLocked(rel, file);
     run.changed = true;
   }

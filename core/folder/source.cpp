@@ -66,8 +66,8 @@ FolderState::Look FolderState::lookSource(const std::string& rel) const {
   auto it = srcItems_.find(rel);
   if (it != srcItems_.end()) {
     l.exists = true;
-    l.size = it->second.Size;
-    l.mtime = it->second.MTime;
+    l.size = it->second.size;
+    l.mtime = it->second.mtime;
   }
   return l;
 }

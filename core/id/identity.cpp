@@ -126,7 +126,7 @@ Error errUntrusted() { return Error("device is not on this account", Kind::Untru
 
 Bytes Identity::Sign(const void* msg, size_t n) const {
   Bytes sig(ED25519_SIGNATURE_SIZE);
-  ed25519_sha512_sign(Pub.data(), Priv.data(), n, static_cast<const uint8_t*>(msg), sig.data());
+  ed25519_sha512_sign(pub.data(), priv.data(), n, static_cast<const uint8_t*>(msg), sig.data());
   return sig;
 }
 
@@ -157,13 +157,13 @@ Result<std::shared_ptr<const Identity>> NewIdentity(const std::array<uint8_t, 64
 
 Result<std::shared_ptr<const Identity>> NewIdentity(const std::array<uint8_t, 64>& priv, const Clock& clock) {
   auto id = std::make_shared<Identity>();
-  id->Priv = priv;
-  std::copy(priv.begin() + 32, priv.end(), id->Pub.begin());
-  id->ID = DeviceIDFromPub(id->Pub.data(), id->Pub.size());
+  id->priv = priv;
+  std::copy(priv.begin() + 32, priv.end(), id->pub.begin());
+  id->id = DeviceIDFromPub(id->pub.data(), id->pub.size());
 
   auto certFail = [](int rc) { return fail(tlsError("the device certificate could not be made", rc)); };
-  gnutls_datum_t x{id->Pub.data(), 32};
-  gnutls_datum_t k{id->Priv.data(), 32};
+  gnutls_datum_t x{id->pub.data(), 32};
+  gnutls_datum_t k{id->priv.data(), 32};
   X509Key key;
   PrivKey signer;
   X509Crt crt;
@@ -180,7 +180,7 @@ Result<std::shared_ptr<const Identity>> NewIdentity(const std::array<uint8_t, 64
   if (rc >= 0) rc = gnutls_x509_crt_set_version(crt.c, 3);
   if (rc >= 0) rc = gnutls_x509_crt_set_serial(crt.c, &serial, 1);
   if (rc >= 0)
-    rc = gnutls_x509_crt_set_dn_by_oid(crt.c, GNUTLS_OID_X520_COMMON_NAME, 0, id->ID.data(), unsigned(id->ID.size()));
+    rc = gnutls_x509_crt_set_dn_by_oid(crt.c, GNUTLS_OID_X520_COMMON_NAME, 0, id->id.data(), unsigned(id->id.size()));
   if (rc >= 0) rc = gnutls_x509_crt_set_activation_time(crt.c, now - std::chrono::seconds(cs.notBefore).count());
   if (rc >= 0) rc = gnutls_x509_crt_set_expiration_time(crt.c, now + std::chrono::seconds(cs.notAfter).count());
   if (rc >= 0) rc = gnutls_x509_crt_set_key_usage(crt.c, GNUTLS_KEY_DIGITAL_SIGNATURE);
@@ -258,7 +258,7 @@ Status checkPeerCerts(const gnutls_datum_t* certs, unsigned n, const PeerCheck& 
   auto pub = ed25519KeyOf(certs[0]);
   if (!pub) return fail(pub.error());
   std::string peer = DeviceIDFromPub(pub->data(), pub->size());
-  if (check.self && peer == check.self->ID) return fail("connected to itself", Kind::Protocol);
+  if (check.self && peer == check.self->id) return fail("connected to itself", Kind::Protocol);
   if (!check.expectId.empty() && peer != check.expectId)
     return fail("expected device " + check.expectId + ", got " + peer, Kind::Protocol);
   if (!check.trust || !check.trust(peer, *pub)) return fail(errUntrusted());

@@ -29,9 +29,9 @@ struct TlsCredentials;  // GnuTLS certificate credentials, freed with the identi
 
 class Identity {
  public:
-  std::array<uint8_t, 64> Priv{};  // seed followed by public key
-  std::array<uint8_t, 32> Pub{};
-  std::string ID;
+  std::array<uint8_t, 64> priv{};  // seed followed by public key
+  std::array<uint8_t, 32> pub{};
+  std::string id;
   Bytes certDer;
 
   // 64-byte Ed25519 signature of msg.

@@ -24,15 +24,15 @@ std::string_view deviceStateText(DeviceState s) {
 
 Json PeerStatus::toJson() const {
   Json j = Json::object();
-  j["id"] = ID;
-  j["name"] = Name;
+  j["id"] = id;
+  j["name"] = name;
   j["state"] = std::string(deviceStateText(state));
-  j["text"] = Text;
-  putStr(j, "via", Via);
-  putStr(j, "path", Path);
-  putInt(j, "last_seen", LastSeen);
-  putStr(j, "detail", Detail);
-  putStr(j, "platform", Platform);
+  j["text"] = text;
+  putStr(j, "via", via);
+  putStr(j, "path", path);
+  putInt(j, "last_seen", lastSeen);
+  putStr(j, "detail", detail);
+  putStr(j, "platform", platform);
   return j;
 }
 
@@ -202,7 +202,7 @@ void Connector::attempt(bool upgrade, const Device& d) {
 bool Connector::tryConnect(bool upgrade, const Device& d) {
   const NetOptions& o = e_.options();
   const std::string& id = d.id;
-  if (!o.ForceRelayOnly) {
+  if (!o.forceRelayOnly) {
     if (paths_.lanAddr && paths_.dialTCP) {
       std::string addr = paths_.lanAddr(id);
       // A failed LAN dial moves on quietly: the LAN transport logs its own.
@@ -237,7 +237,7 @@ bool Connector::tryConnect(bool upgrade, const Device& d) {
     if (auto rec = e_.linkPath(id); rec && !rec->viaService()) return false;
   }
 
-  if (!o.NoPeerRelay && paths_.relayCandidates && paths_.dialViaRelay) {
+  if (!o.noPeerRelay && paths_.relayCandidates && paths_.dialViaRelay) {
     for (const std::string& via : paths_.relayCandidates(id)) {
       auto r = paths_.dialViaRelay(via, id);
       if (r) return true;
@@ -247,7 +247,7 @@ bool Connector::tryConnect(bool upgrade, const Device& d) {
 
   if (auto rec = e_.linkPath(id); rec && !rec->viaService()) return true;
 
-  if (paths_.serviceHub && paths_.serviceHub() && paths_.dialServiceRelay && !upgrade && !o.NoServiceRelay &&
+  if (paths_.serviceHub && paths_.serviceHub() && paths_.dialServiceRelay && !upgrade && !o.noServiceRelay &&
       d.online) {
     bool waitFirst = e_.ID() > id;
     if (waitFirst && halt_.waitFor(set_.relayWait, clock_)) return linkedAtAll(id);
@@ -264,30 +264,30 @@ std::vector<PeerStatus> Connector::rows(const LinkHost& e, const Connector* c) {
   std::vector<PeerStatus> rows;
   for (const Device& d : e.Devices()) {
     PeerStatus r;
-    r.ID = d.id;
-    r.Name = d.name;
-    r.LastSeen = d.lastSeen;
-    r.Platform = rowPlatform(d.platform);
+    r.id = d.id;
+    r.name = d.name;
+    r.lastSeen = d.lastSeen;
+    r.platform = rowPlatform(d.platform);
     if (d.id == e.ID()) {
       r.state = DeviceState::This;
-      r.Text = "This computer";
+      r.text = "This computer";
     } else if (auto rec = e.linkPath(d.id)) {
       const Path& p = *rec;
-      r.Path = p.String();
+      r.path = p.String();
       if (p.kind == PathKind::Lan) {
         r.state = DeviceState::Lan;
-        r.Text = "Connected on this network";
+        r.text = "Connected on this network";
       } else if (p.kind == PathKind::Direct) {
         r.state = DeviceState::Direct;
-        r.Text = "Connected directly";
+        r.text = "Connected directly";
       } else if (p.viaService()) {
         r.state = DeviceState::Relay;
-        r.Via = "Tandrelle relay";
-        r.Text = "Connected through the Tandrelle relay";
+        r.via = "Tandrelle relay";
+        r.text = "Connected through the Tandrelle relay";
       } else {
         r.state = DeviceState::Relay;
-        r.Via = e.deviceName(p.via);
-        r.Text = "Connected through " + r.Via;
+        r.via = e.deviceName(p.via);
+        r.text = "Connected through " + r.via;
       }
     } else {
       // The connector's lock is released before the LAN transport is asked.
@@ -295,14 +295,14 @@ std::vector<PeerStatus> Connector::rows(const LinkHost& e, const Connector* c) {
       bool reach = c && c->reachable(d);
       if (reach && cs.waiting) {
         r.state = DeviceState::Waiting;
-        r.Text = "Waiting to reach " + d.name;
-        r.Detail = cs.lastErr;
+        r.text = "Waiting to reach " + d.name;
+        r.detail = cs.lastErr;
       } else if (reach) {
         r.state = DeviceState::Connecting;
-        r.Text = "Connecting";
+        r.text = "Connecting";
       } else {
         r.state = DeviceState::Offline;
-        r.Text = "Offline";
+        r.text = "Offline";
       }
     }
     rows.push_back(std::move(r));

@@ -81,15 +81,15 @@ enum class DeviceState { This, Lan, Direct, Relay, Connecting, Waiting, Offline 
 std::string_view deviceStateText(DeviceState s);
 
 struct PeerStatus {
-  std::string ID;
-  std::string Name;
+  std::string id;
+  std::string name;
   DeviceState state = DeviceState::Offline;
-  std::string Text;
-  std::string Via;
-  std::string Path;
-  int64_t LastSeen = 0;
-  std::string Detail;
-  std::string Platform;
+  std::string text;
+  std::string via;
+  std::string path;
+  int64_t lastSeen = 0;
+  std::string detail;
+  std::string platform;
 
   Json toJson() const;
   bool operator==(const PeerStatus&) const = default;

@@ -19,17 +19,17 @@ namespace tdx {
 // What the transports take of the engine's start options. A port of 0
 // selects the default; a negative port switches that transport off.
 struct NetOptions {
-  int LANPort = 0;
-  int BeaconPort = 0;
-  int UDPPort = 0;
-  std::string LANHost;
-  std::optional<std::vector<std::string>> STUNServers;
-  bool NoBirthday = false;
-  bool ForceRelayOnly = false;
-  bool NoLANBeacons = false;
-  bool NoPeerRelay = false;
-  bool NoServiceRelay = false;
-  bool AnyPorts = false;
+  int lanPort = 0;
+  int beaconPort = 0;
+  int udpPort = 0;
+  std::string lanHost;
+  std::optional<std::vector<std::string>> stunServers;
+  bool noBirthday = false;
+  bool forceRelayOnly = false;
+  bool noLanBeacons = false;
+  bool noPeerRelay = false;
+  bool noServiceRelay = false;
+  bool anyPorts = false;
 };
 
 constexpr int kDefaultLANPort = 47781;

@@ -22,13 +22,13 @@ namespace tdx {
 
 std::string LanBeacon::encode() const {
   std::string out = "{\"m\":";
-  appendJsonString(out, Magic);
+  appendJsonString(out, magic);
   out += ",\"d\":";
-  appendJsonString(out, DeviceId);
+  appendJsonString(out, deviceId);
   out += ",\"p\":";
-  appendJsonInt(out, Port);
+  appendJsonInt(out, port);
   out += ",\"a\":";
-  appendJsonString(out, AccountTag);
+  appendJsonString(out, accountTag);
   out += "}";
   return out;
 }
@@ -37,12 +37,12 @@ std::optional<LanBeacon> LanBeacon::decode(std::string_view payload) {
   auto j = parseJson(payload);
   if (!j || !j->is_object()) return std::nullopt;
   LanBeacon b;
-  b.Magic = jstr(*j, "m");
-  b.DeviceId = jstr(*j, "d");
+  b.magic = jstr(*j, "m");
+  b.deviceId = jstr(*j, "d");
   const Json* p = jfind(*j, "p");
   // A port that is not a whole number is no port: it must not round into range.
-  if (p && (p->is_number_integer() || p->is_number_unsigned())) b.Port = jnum(*p);
-  b.AccountTag = jstr(*j, "a");
+  if (p && (p->is_number_integer() || p->is_number_unsigned())) b.port = jnum(*p);
+  b.accountTag = jstr(*j, "a");
   return b;
 }
 
@@ -219,8 +219,8 @@ Result<std::unique_ptr<LanNet>> LanNet::start(LinkHost& e, const LanSettings& se
   const NetOptions& o = e.options();
   Error last("no port to try");
   UniqueFd ln;
-  for (int port : listenPorts(o.LANPort, o.AnyPorts)) {
-    auto r = listenTcp(o.LANHost, port);
+  for (int port : listenPorts(o.lanPort, o.anyPorts)) {
+    auto r = listenTcp(o.lanHost, port);
     if (r) {
       ln = std::move(*r);
       break;
@@ -232,13 +232,13 @@ Result<std::unique_ptr<LanNet>> LanNet::start(LinkHost& e, const LanSettings& se
   std::unique_ptr<LanNet> n(new LanNet(e, settings, clock, std::move(dial)));
   n->ln_ = std::move(ln);
   n->port_ = boundPort(n->ln_.get());
-  n->beaconPort_ = o.BeaconPort;
+  n->beaconPort_ = o.beaconPort;
   n->wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   LanNet* self = n.get();
   n->acceptTask_.start("lan-accept", [self] { self->acceptLoop(); });
 
-  if (o.BeaconPort > 0 && !o.NoLANBeacons) {
-    auto udp = openBeaconSocket(o.BeaconPort);
+  if (o.beaconPort > 0 && !o.noLanBeacons) {
+    auto udp = openBeaconSocket(o.beaconPort);
     if (!udp) {
       logLine("LAN beacons unavailable: {}", udp.error().text());
     } else {
@@ -287,7 +287,7 @@ void LanNet::acceptLoop() {
       continue;
     }
     auto conn = std::make_unique<FdStream>(c);
-    if (e_.options().ForceRelayOnly) continue;  // conn closes here
+    if (e_.options().forceRelayOnly) continue;  // conn closes here
     // Over the budget the connection closes here, before it costs a task.
     auto token = setupBudget_.take(sourceKey(conn->remoteAddr()));
     if (!token) continue;
@@ -352,12 +352,12 @@ void LanNet::beaconRecv() {
 bool LanNet::accept(const std::string& fromIp, std::string_view payload, std::string& id, int& port) const {
   if (!isLAN(parseIP(fromIp))) return false;
   auto b = LanBeacon::decode(payload);
-  if (!b || b->Magic != kBeaconLabel || b->DeviceId == e_.ID()) return false;
-  if (b->Port < 1 || b->Port > 65535 || b->DeviceId.size() > 64) return false;
-  if (b->AccountTag != e_.accountTag()) return false;
-  if (!e_.isDevice(b->DeviceId)) return false;
-  id = b->DeviceId;
-  port = int(b->Port);
+  if (!b || b->magic != kBeaconLabel || b->deviceId == e_.ID()) return false;
+  if (b->port < 1 || b->port > 65535 || b->deviceId.size() > 64) return false;
+  if (b->accountTag != e_.accountTag()) return false;
+  if (!e_.isDevice(b->deviceId)) return false;
+  id = b->deviceId;
+  port = int(b->port);
   return true;
 }
 

@@ -55,10 +55,10 @@ struct LanSettings {
 
 // One beacon, the payload of one datagram.
 struct LanBeacon {
-  std::string Magic;       // "m": "tdx1"
-  std::string DeviceId;    // "d": the sender's device ID
-  int64_t Port = 0;        // "p": the sender's LAN link port
-  std::string AccountTag;  // "a": the sender's account tag
+  std::string magic;       // "m": "tdx1"
+  std::string deviceId;    // "d": the sender's device ID
+  int64_t port = 0;        // "p": the sender's LAN link port
+  std::string accountTag;  // "a": the sender's account tag
 
   // Compact JSON with the keys m, d, p, a in that order.
   std::string encode() const;

@@ -41,7 +41,7 @@ std::string DeviceNonce(const uint8_t pub[32]) {
   return base64UrlEncode(std::span<const uint8_t>(d, sizeof d));
 }
 
-std::string pubText(const Identity& id) { return base64UrlEncode(id.Pub); }
+std::string pubText(const Identity& id) { return base64UrlEncode(id.pub); }
 
 Result<AccountAnswer> accountCall(const Context& ctx, const std::string& base, const std::string& method,
                                   const std::string& path, const Json* body, const std::string& token) {
@@ -55,14 +55,14 @@ Result<AccountAnswer> accountCall(const Context& ctx, const std::string& base, c
   if (!res) return fail(errNoConnection());
   AccountAnswer a;
   if (auto j = parseJson(res->body); j && j->is_object()) {
-    a.Token = jstr(*j, "token");
-    a.Account = jstr(*j, "account");
-    a.Device = jstr(*j, "device");
-    a.Challenge = jstr(*j, "challenge");
-    a.Error = jstr(*j, "error");
+    a.token = jstr(*j, "token");
+    a.account = jstr(*j, "account");
+    a.device = jstr(*j, "device");
+    a.challenge = jstr(*j, "challenge");
+    a.error = jstr(*j, "error");
   }
   a.raw = std::move(res->body);
-  if (res->status != 200) return fail(serviceError(a.Error.empty() ? res->statusLine : a.Error));
+  if (res->status != 200) return fail(serviceError(a.error.empty() ? res->statusLine : a.error));
   return a;
 }
 
@@ -88,30 +88,30 @@ Result<RegisterResult> joinRequest(const Context& ctx, const std::string& servic
   if (!j) return fail(j.error());
   if (!j->is_object()) return fail("json: cannot unmarshal " + std::string(j->type_name()) + " into the join answer");
   RegisterResult r;
-  r.Account = jstr(*j, "account");
-  r.Device = jstr(*j, "device");
+  r.account = jstr(*j, "account");
+  r.device = jstr(*j, "device");
   for (const Json& d : jarr(*j, "devices"))
-    if (d.is_object()) r.Devices.push_back(Device::fromJson(d));
+    if (d.is_object()) r.devices.push_back(Device::fromJson(d));
   // An answer without the account is no sign-in, whatever its status says.
-  if (r.Account.empty()) return fail("The Tandrelle service did not name the account.");
+  if (r.account.empty()) return fail("The Tandrelle service did not name the account.");
   return r;
 }
 
 Result<std::string> renewAccountToken(const Context& ctx, const std::string& base, const Identity& id) {
   Json ask = Json::object();
-  ask["dev"] = DeviceNonce(id.Pub.data()).substr(0, 22);
+  ask["dev"] = DeviceNonce(id.pub.data()).substr(0, 22);
   auto ch = accountCall(ctx, base, "POST", "/v1/app/token/challenge", &ask, "");
   if (!ch) return fail(ch.error());
-  if (ch->Challenge.empty()) return fail("The account server sent no challenge.");
-  std::string text = "umbrek-renew|" + ch->Challenge;
+  if (ch->challenge.empty()) return fail("The account server sent no challenge.");
+  std::string text = "umbrek-renew|" + ch->challenge;
   Json body = Json::object();
   body["dev"] = ask["dev"];
-  body["challenge"] = ch->Challenge;
+  body["challenge"] = ch->challenge;
   body["sig"] = base64UrlEncode(id.Sign(text.data(), text.size()));
   auto tok = accountCall(ctx, base, "POST", "/v1/app/token", &body, "");
   if (!tok) return fail(tok.error());
-  if (tok->Token.empty()) return fail("The account server sent no account token.");
-  return tok->Token;
+  if (tok->token.empty()) return fail("The account server sent no account token.");
+  return tok->token;
 }
 
 }  // namespace tdx

@@ -25,11 +25,11 @@ std::string accountBase(const std::string& serviceBase);
 
 // The account server's answer.
 struct AccountAnswer {
-  std::string Token;
-  std::string Account;
-  std::string Device;
-  std::string Challenge;
-  std::string Error;
+  std::string token;
+  std::string account;
+  std::string device;
+  std::string challenge;
+  std::string error;
   std::string raw;  // the body as received, for callers that read further keys
 };
 
@@ -49,9 +49,9 @@ Result<AccountAnswer> accountCall(const Context& ctx, const std::string& base, c
 
 // The rendezvous service's answer to the join.
 struct RegisterResult {
-  std::string Account;
-  std::string Device;
-  std::vector<tdx::Device> Devices;
+  std::string account;
+  std::string device;
+  std::vector<tdx::Device> devices;
 };
 
 // POST serviceBase + "/v1/join" with the account token and this device.

@@ -18,29 +18,66 @@ const Error& errRemoved() {
 
 // ---- messages ---------------------------------------------------------------
 
+namespace {
+
+constexpr std::pair<SvcType, std::string_view> kSvcTypes[] = {
+    {SvcType::None, ""},
+    {SvcType::Challenge, "challenge"},
+    {SvcType::Auth, "auth"},
+    {SvcType::Ready, "ready"},
+    {SvcType::Error, "error"},
+    {SvcType::Removed, "removed"},
+    {SvcType::Signal, "signal"},
+    {SvcType::Devices, "devices"},
+    {SvcType::Relay, "relay"},
+    {SvcType::Reply, "reply"},
+    {SvcType::Rename, "rename"},
+    {SvcType::Remove, "remove"},
+    {SvcType::DeleteAccount, "delete_account"},
+    {SvcType::Token, "token"},
+};
+
+}  // namespace
+
+std::string_view svcTypeText(SvcType t) {
+  for (const auto& [type, text] : kSvcTypes)
+    if (type == t) return text;
+  return "";
+}
+
+SvcType svcTypeFrom(std::string_view text) {
+  for (const auto& [type, t] : kSvcTypes)
+    if (t == text) return type;
+  return SvcType::Other;
+}
+
+std::string SvcMsg::typeText() const {
+  return type == SvcType::Other ? otherType : std::string(svcTypeText(type));
+}
+
 std::string SvcMsg::encode() const {
   Json j = Json::object();
-  j["t"] = Type;
-  putStr(j, "nonce", Nonce);
-  putStr(j, "sig", Signature);
-  putStr(j, "to", To);
-  putStr(j, "from", From);
-  if (!Data.empty()) {
-    auto d = parseJson(Data);
-    // Data is JSON by contract; text that is not goes as a string rather than be lost.
-    j["data"] = d ? *d : Json(Data);
+  j["t"] = typeText();
+  putStr(j, "nonce", nonce);
+  putStr(j, "sig", signature);
+  putStr(j, "to", to);
+  putStr(j, "from", from);
+  if (!data.empty()) {
+    auto d = parseJson(data);
+    // The data is JSON by contract; text that is not goes as a string rather than be lost.
+    j["data"] = d ? *d : Json(data);
   }
-  putStr(j, "id", Id);
-  putStr(j, "name", Name);
-  putStr(j, "rid", RequestId);
-  putBool(j, "ok", Ok);
-  putStr(j, "err", Err);
-  if (!Devices.empty()) {
+  putStr(j, "id", id);
+  putStr(j, "name", name);
+  putStr(j, "rid", requestId);
+  putBool(j, "ok", ok);
+  putStr(j, "err", err);
+  if (!devices.empty()) {
     Json list = Json::array();
-    for (const Device& d : Devices) list.push_back(d.toJson());
+    for (const Device& d : devices) list.push_back(d.toJson());
     j["devices"] = std::move(list);
   }
-  putStr(j, "token", Token);
+  putStr(j, "token", token);
   return dumpJson(j);
 }
 
@@ -49,25 +86,27 @@ Result<SvcMsg> SvcMsg::parse(std::string_view text) {
   if (!j) return fail(j.error());
   if (!j->is_object()) return fail("json: cannot unmarshal " + std::string(j->type_name()) + " into a message");
   SvcMsg m;
-  m.Type = jstr(*j, "t");
-  m.Nonce = jstr(*j, "nonce");
-  m.Signature = jstr(*j, "sig");
-  m.To = jstr(*j, "to");
-  m.From = jstr(*j, "from");
+  std::string t = jstr(*j, "t");
+  m.type = svcTypeFrom(t);
+  if (m.type == SvcType::Other) m.otherType = std::move(t);
+  m.nonce = jstr(*j, "nonce");
+  m.signature = jstr(*j, "sig");
+  m.to = jstr(*j, "to");
+  m.from = jstr(*j, "from");
   // "data" is handed on as it arrived: never written again from the tree.
   if (const Json* d = jfind(*j, "data"); d && !d->is_null())
-    if (auto raw = jrawMember(*j, text, "data")) m.Data = std::string(*raw);
-  m.Id = jstr(*j, "id");
-  m.Name = jstr(*j, "name");
-  m.RequestId = jstr(*j, "rid");
-  m.Ok = jbool(*j, "ok");
-  m.Err = jstr(*j, "err");
+    if (auto raw = jrawMember(*j, text, "data")) m.data = std::string(*raw);
+  m.id = jstr(*j, "id");
+  m.name = jstr(*j, "name");
+  m.requestId = jstr(*j, "rid");
+  m.ok = jbool(*j, "ok");
+  m.err = jstr(*j, "err");
   if (const Json* d = jfind(*j, "devices"); d && d->is_array()) {
     m.hasDevices = true;
     for (const Json& x : *d)
-      if (x.is_object()) m.Devices.push_back(Device::fromJson(x));
+      if (x.is_object()) m.devices.push_back(Device::fromJson(x));
   }
-  m.Token = jstr(*j, "token");
+  m.token = jstr(*j, "token");
   return m;
 }
 
@@ -154,9 +193,9 @@ Status Service::Send(const std::string& deviceId, const std::string& data) {
     ws = ws_;
   }
   SvcMsg m;
-  m.Type = "signal";
-  m.To = deviceId;
-  m.Data = data;
+  m.type = SvcType::Signal;
+  m.to = deviceId;
+  m.data = data;
   return write(Context::background().withTimeout(set_.signalWrite), *ws, m);
 }
 
@@ -166,8 +205,8 @@ Result<SvcMsg> Service::Request(const Context& ctx, SvcMsg m) {
   {
     std::lock_guard lk(mu_);
     if (!connected_ || !ws_) return fail("not connected to the service");
-    m.RequestId = std::to_string(rid_.fetch_add(1) + 1);
-    waiters_[m.RequestId] = q;
+    m.requestId = std::to_string(rid_.fetch_add(1) + 1);
+    waiters_[m.requestId] = q;
     ws = ws_;
   }
   struct Forget {
@@ -177,21 +216,21 @@ Result<SvcMsg> Service::Request(const Context& ctx, SvcMsg m) {
       std::lock_guard lk(s->mu_);
       s->waiters_.erase(rid);
     }
-  } forget{this, m.RequestId};
+  } forget{this, m.requestId};
   if (auto st = write(ctx, *ws, m); !st) return fail(st.error());
   auto reply = q->takeUntil(ctx.deadline(), &ctx.doneSignal());
   if (!reply) return fail(ctx.err());
-  if (!reply->Ok) return fail(reply->Err.empty() ? std::string("the service refused the request") : reply->Err);
+  if (!reply->ok) return fail(reply->err.empty() ? std::string("the service refused the request") : reply->err);
   return std::move(*reply);
 }
 
 Result<RelayRoom> Service::requestRelay(const std::string& deviceId) {
   SvcMsg m;
-  m.Type = "relay";
-  m.To = deviceId;
+  m.type = SvcType::Relay;
+  m.to = deviceId;
   auto reply = Request(Context::background().withTimeout(set_.relay.request), std::move(m));
   if (!reply) return fail(reply.error());
-  return RelayRoom{reply->Id, reply->Token};
+  return RelayRoom{reply->id, reply->token};
 }
 
 Result<std::unique_ptr<Stream>> Service::joinRoom(const std::string& room, const std::string& token,
@@ -217,7 +256,7 @@ void Service::run() {
     // its deadline.
     for (const auto& [rid, q] : waiting) {
       SvcMsg gone;
-      gone.Err = "not connected to the service";
+      gone.err = "not connected to the service";
       q->post(gone);
     }
     e_.hubLost(this);
@@ -261,26 +300,26 @@ Status Service::session() {
     if (!first) return fail(first.error());
     auto m = SvcMsg::parse(first->data);
     if (!m) return fail(m.error());
-    if (m->Type == "removed") {
+    if (m->type == SvcType::Removed) {
       e_.markRemoved();
       return fail(errRemoved());
     }
-    if (m->Type != "challenge" || m->Nonce.empty()) return fail("unexpected " + quoteText(m->Type));
-    std::string text = authText(m->Nonce, account_, e_.ID());
+    if (m->type != SvcType::Challenge || m->nonce.empty()) return fail("unexpected " + quoteText(m->typeText()));
+    std::string text = authText(m->nonce, account_, e_.ID());
     Bytes sig = e_.identity()->Sign(text.data(), text.size());
     SvcMsg auth;
-    auth.Type = "auth";
-    auth.Signature = base64UrlEncode(sig);
+    auth.type = SvcType::Auth;
+    auth.signature = base64UrlEncode(sig);
     if (auto w = write(hs, *ws, auth); !w) return fail(w.error());
     auto second = ws->read(hs);
     if (!second) return fail(second.error());
     auto r = SvcMsg::parse(second->data);
     if (!r) return fail(r.error());
-    if (r->Type == "removed") {
+    if (r->type == SvcType::Removed) {
       e_.markRemoved();
       return fail(errRemoved());
     }
-    if (r->Type != "ready") return fail("sign-in to the service failed: " + r->Err);
+    if (r->type != SvcType::Ready) return fail("sign-in to the service failed: " + r->err);
     ready = std::move(*r);
   }
 
@@ -291,7 +330,7 @@ Status Service::session() {
     lastErr_.clear();
     ++gen_;
   }
-  e_.SetDevices(ready.Devices);
+  e_.SetDevices(ready.devices);
   e_.setHub(shared_from_this());
 
   Context alive = ctx_.withCancel();
@@ -310,8 +349,8 @@ Status Service::session() {
       debugf("service: unreadable message ({} bytes): {}", msg->data.size(), m.error().text());
       continue;
     }
-    debugf("service <- {} from {} ({} bytes)", m->Type, m->From, msg->data.size());
-    if (m->Type == "removed") {
+    debugf("service <- {} from {} ({} bytes)", m->typeText(), m->from, msg->data.size());
+    if (m->type == SvcType::Removed) {
       e_.markRemoved();
       return fail(errRemoved());
     }
@@ -320,23 +359,31 @@ Status Service::session() {
 }
 
 void Service::dispatch(const SvcMsg& m) {
-  if (m.Type == "signal") {
-    if (!m.From.empty() && !m.Data.empty()) e_.onSignal(m.From, m.Data);
-  } else if (m.Type == "devices") {
-    e_.SetDevices(m.Devices);
-  } else if (m.Type == "relay") {
-    e_.onServiceRelay(m.From, m.Id, m.Token);
-  } else if (m.Type == "reply") {
-    std::shared_ptr<Slot<SvcMsg>> q;
-    {
-      std::lock_guard lk(mu_);
-      auto it = waiters_.find(m.RequestId);
-      if (it != waiters_.end()) {
-        q = it->second;
-        waiters_.erase(it);
+  switch (m.type) {
+    case SvcType::Signal:
+      if (!m.from.empty() && !m.data.empty()) e_.onSignal(m.from, m.data);
+      break;
+    case SvcType::Devices:
+      e_.SetDevices(m.devices);
+      break;
+    case SvcType::Relay:
+      e_.onServiceRelay(m.from, m.id, m.token);
+      break;
+    case SvcType::Reply: {
+      std::shared_ptr<Slot<SvcMsg>> q;
+      {
+        std::lock_guard lk(mu_);
+        auto it = waiters_.find(m.requestId);
+        if (it != waiters_.end()) {
+          q = it->second;
+          waiters_.erase(it);
+        }
       }
+      if (q) q->post(m);
+      break;
     }
-    if (q) q->post(m);
+    default:
+      break;
   }
 }
 

@@ -55,25 +55,38 @@ struct ServiceSettings {
   ServiceRelaySettings relay;  // the service relay's request and room limits
 };
 
+// A service message's type ("t"), read from and written as its text by
+// SvcMsg's JSON only. None is an empty or missing type; Other a type this
+// device does not know, which is only ever read.
+enum class SvcType {
+  None, Challenge, Auth, Ready, Error, Removed, Signal, Devices, Relay, Reply,
+  Rename, Remove, DeleteAccount, Token, Other
+};
+std::string_view svcTypeText(SvcType t);
+SvcType svcTypeFrom(std::string_view text);
+
 // One message of the service connection, in both directions ("t", "nonce",
 // "sig", "to", "from", "data", "id", "name", "rid", "ok", "err", "devices",
 // "token" on the wire). Every key but "t" is left out when empty.
 struct SvcMsg {
-  std::string Type;
-  std::string Nonce;
-  std::string Signature;
-  std::string To;
-  std::string From;
-  std::string Data;  // one JSON value as text, embedded as it is
-  std::string Id;
-  std::string Name;
-  std::string RequestId;
-  bool Ok = false;
-  std::string Err;
-  std::vector<Device> Devices;
+  SvcType type = SvcType::None;
+  std::string otherType;  // the text of an Other type as it arrived, for messages
+  std::string nonce;
+  std::string signature;
+  std::string to;
+  std::string from;
+  std::string data;  // one JSON value as text, embedded as it is
+  std::string id;
+  std::string name;
+  std::string requestId;
+  bool ok = false;
+  std::string err;
+  std::vector<Device> devices;
   bool hasDevices = false;  // the message carried a "devices" list
-  std::string Token;
+  std::string token;
 
+  // The type as it is written on the wire (an Other type as it arrived).
+  std::string typeText() const;
   std::string encode() const;
   static Result<SvcMsg> parse(std::string_view text);
 };

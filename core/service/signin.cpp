@@ -109,17 +109,17 @@ std::vector<Provider> Providers() {
   if (!j || !j->is_array()) return out;
   for (const Json& e : *j) {
     Provider p;
-    p.ID = jstr(e, "id");
-    p.Name = jstr(e, "name");
-    p.AuthURL = jstr(e, "auth_url");
-    p.TokenURL = jstr(e, "token_url");
-    p.ClientID = jstr(e, "client_id");
-    p.ClientSecret = jstr(e, "client_secret");
+    p.id = jstr(e, "id");
+    p.name = jstr(e, "name");
+    p.authUrl = jstr(e, "auth_url");
+    p.tokenUrl = jstr(e, "token_url");
+    p.clientId = jstr(e, "client_id");
+    p.clientSecret = jstr(e, "client_secret");
     for (const Json& s : jarr(e, "scopes"))
-      if (s.is_string()) p.Scopes.push_back(s.get<std::string>());
-    p.Loopback = jstr(e, "loopback");
-    p.Relay = jbool(e, "relay");
-    if (!p.ClientID.empty()) out.push_back(std::move(p));
+      if (s.is_string()) p.scopes.push_back(s.get<std::string>());
+    p.loopback = jstr(e, "loopback");
+    p.relay = jbool(e, "relay");
+    if (!p.clientId.empty()) out.push_back(std::move(p));
   }
   return out;
 }
@@ -347,7 +347,7 @@ Result<std::shared_ptr<SignInFlow>> StartSignIn(const uint8_t pub[32], const std
   if (!ec) v4.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen tcp 127.0.0.1:0: " + ec.message());
   int port = v4.local_endpoint().port();
-  bool localhost = p.Loopback == "localhost";
+  bool localhost = p.loopback == "localhost";
   if (localhost) {
     auto& v6 = srv.acceptors.emplace_back(srv.ioc);
     tcp::endpoint ep6(asio::ip::make_address("::1"), static_cast<unsigned short>(port));
@@ -361,19 +361,19 @@ Result<std::shared_ptr<SignInFlow>> StartSignIn(const uint8_t pub[32], const std
   f->redirect_ = "http://" + std::string(localhost ? "localhost" : "127.0.0.1") + ":" + std::to_string(port) + "/";
   std::string nonce = DeviceNonce(pub);
   std::string scope;
-  for (const auto& sc : p.Scopes) scope += (scope.empty() ? "" : " ") + sc;
+  for (const auto& sc : p.scopes) scope += (scope.empty() ? "" : " ") + sc;
   std::vector<std::pair<std::string, std::string>> q;
-  if (p.Relay) {
+  if (p.relay) {
     f->state_ = std::to_string(port) + "." + randToken(24);
     f->redirect_ = relayReturn;
-    q = {{"client_id", p.ClientID}, {"nonce", nonce}, {"redirect_uri", f->redirect_}, {"response_mode", "form_post"},
+    q = {{"client_id", p.clientId}, {"nonce", nonce}, {"redirect_uri", f->redirect_}, {"response_mode", "form_post"},
          {"response_type", "code id_token"}, {"scope", scope}, {"state", f->state_}};
   } else {
-    q = {{"client_id", p.ClientID}, {"code_challenge", sha256Url(f->verifier_)}, {"code_challenge_method", "S256"},
+    q = {{"client_id", p.clientId}, {"code_challenge", sha256Url(f->verifier_)}, {"code_challenge_method", "S256"},
          {"nonce", nonce}, {"prompt", "select_account"}, {"redirect_uri", f->redirect_}, {"response_type", "code"},
          {"scope", scope}, {"state", f->state_}};
   }
-  f->url_ = p.AuthURL + "?" + formEncode(q);
+  f->url_ = p.authUrl + "?" + formEncode(q);
   for (auto& a : srv.acceptors) srv.accept(a);
   srv.io.start("sign-in-http", [&srv] {
     for (;;) {
@@ -404,7 +404,7 @@ SignInFlow::Answer SignInFlow::handle(const std::string& query) {
     a.err = Error(a.message);
     return a;
   }
-  if (provider_.Relay) {
+  if (provider_.relay) {
     if (std::string t = formValue(q, "id_token"); !t.empty()) {
       {
         std::lock_guard lk(mu_);
@@ -431,13 +431,13 @@ SignInFlow::Answer SignInFlow::handle(const std::string& query) {
 }
 
 Result<std::string> SignInFlow::exchange(const Context& ctx, const std::string& code) {
-  std::vector<std::pair<std::string, std::string>> form = {{"client_id", provider_.ClientID}};
-  if (!provider_.ClientSecret.empty()) form.emplace_back("client_secret", provider_.ClientSecret);
+  std::vector<std::pair<std::string, std::string>> form = {{"client_id", provider_.clientId}};
+  if (!provider_.clientSecret.empty()) form.emplace_back("client_secret", provider_.clientSecret);
   form.insert(form.end(), {{"code", code}, {"code_verifier", verifier_}, {"grant_type", "authorization_code"},
                            {"redirect_uri", redirect_}});
   HttpRequest req;
   req.method = "POST";
-  req.url = provider_.TokenURL;
+  req.url = provider_.tokenUrl;
   req.body = formEncode(form);
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   auto res = httpDo(ctx, req);

@@ -19,15 +19,15 @@
 namespace tdx {
 
 struct Provider {
-  std::string ID;
-  std::string Name;
-  std::string AuthURL;
-  std::string TokenURL;
-  std::string ClientID;
-  std::string ClientSecret;
-  std::vector<std::string> Scopes;
-  std::string Loopback;  // "127.0.0.1" or "localhost"
-  bool Relay = false;    // the answer comes back through the account server's return page
+  std::string id;
+  std::string name;
+  std::string authUrl;
+  std::string tokenUrl;
+  std::string clientId;
+  std::string clientSecret;
+  std::vector<std::string> scopes;
+  std::string loopback;  // "127.0.0.1" or "localhost"
+  bool relay = false;    // the answer comes back through the account server's return page
 };
 
 // The built-in providers that have a client ID, in their built-in order.

@@ -25,10 +25,10 @@ const std::vector<std::string>& defaultSTUNServers() {
 }
 
 static Options withDefaults(Options o) {
-  if (o.LANPort == 0) o.LANPort = kDefaultLANPort;
-  if (o.BeaconPort == 0) o.BeaconPort = kDefaultBeaconPort;
-  if (o.UDPPort == 0) o.UDPPort = kDefaultUDPPort;
-  if (!o.STUNServers) o.STUNServers = defaultSTUNServers();
+  if (o.lanPort == 0) o.lanPort = kDefaultLANPort;
+  if (o.beaconPort == 0) o.beaconPort = kDefaultBeaconPort;
+  if (o.udpPort == 0) o.udpPort = kDefaultUDPPort;
+  if (!o.stunServers) o.stunServers = defaultSTUNServers();
   return o;
 }
 
@@ -36,11 +36,11 @@ Engine::Engine(Options opt, EngineSettings settings)
     : opt_(withDefaults(std::move(opt))),
       set_(settings),
       clock_(*set_.clock),
-      dataDir_(opt_.DataDir),
+      dataDir_(opt_.dataDir),
       id_(opt_.identity),
       cfg_(opt_.config),
-      onUpdate_(opt_.OnUpdate),
-      peers_(dataDir_, id_->ID, clock_, timers_, set_.cacheSaveDelay),
+      onUpdate_(opt_.onUpdate),
+      peers_(dataDir_, id_->id, clock_, timers_, set_.cacheSaveDelay),
       puller_(set_, set_.proto, set_.folder.sameTime, clock_, folders_, links_, peers_, timers_, [this] { update(); }),
       server_(set_, set_.folder.sameTime, clock_, folders_),
       onRequest_({set_, set_.proto, set_.folder.sameTime, clock_, folders_, peers_, links_, puller_,
@@ -88,7 +88,7 @@ Status Engine::Start() {
       f->start();
     }
   }
-  if (opt_.LANPort > 0) {
+  if (opt_.lanPort > 0) {
     auto dial = [this](const std::string& addr, const std::string& id, Dur timeout) { return dialTCP(addr, id, timeout); };
     auto l = LanNet::start(*this, set_.lan, clock_, dial);
     if (!l) {
@@ -99,7 +99,7 @@ Status Engine::Start() {
     lanOwn_ = std::move(*l);
     lan_.store(lanOwn_.get());
   }
-  if (opt_.UDPPort > 0) {
+  if (opt_.udpPort > 0) {
     // Without it the engine still links over the LAN and through relays.
     PunchDeps deps;
     deps.hub = [this] { return getHub(); };
@@ -158,11 +158,11 @@ Status Engine::Start() {
 
 void Engine::startPortMapper() {
   UdpNet* u = udp_.load();
-  if (opt_.NoPortMap || !u) return;
+  if (opt_.noPortMap || !u) return;
   PortMapDeps deps;
   deps.udpPort = [u] { return u->port(); };
   // What the STUN servers see, to tell a router behind another NAT.
-  deps.public4 = [u](const Context& ctx) { return u->probeNAT(ctx).Public4; };
+  deps.public4 = [u](const Context& ctx) { return u->probeNAT(ctx).public4; };
   deps.tcpPort = [this] {
     LanNet* l = lan_.load();
     return l ? l->port() : 0;

@@ -182,7 +182,7 @@ class Engine final : public LinkHost, public ServiceHost {
   friend class test::EngineAccess;
 
   // LinkHost (engine.cpp, peers.cpp).
-  const std::string& ID() const override { return id_->ID; }
+  const std::string& ID() const override { return id_->id; }
   const NetOptions& options() const override { return opt_; }
   const std::shared_ptr<const Identity>& identity() const override { return id_; }
   TrustFunc trustFunc() override;

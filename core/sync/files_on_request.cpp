@@ -93,7 +93,7 @@ void FilesOnRequest::fetched(const std::string& key) {
 FilesOnRequest::Holders FilesOnRequest::holders(const std::string& folderId, const std::string& prefer) const {
   std::vector<std::string> ids;
   for (const auto& [peer, st] : p_.peers.states())
-    if (std::ranges::any_of(st.Folders, [&](const FolderInfo& fi) { return fi.ID == folderId; })) ids.push_back(peer);
+    if (std::ranges::any_of(st.folders, [&](const FolderInfo& fi) { return fi.id == folderId; })) ids.push_back(peer);
   // states() is ordered by device ID; the preferred holder goes first.
   if (auto p = std::ranges::find(ids, prefer); p != ids.end()) std::rotate(ids.begin(), p, p + 1);
   auto names = p_.peers.names();
@@ -116,7 +116,7 @@ Result<std::unique_ptr<Session>> FilesOnRequest::openSync(LinkInfo& l) {
   auto s = newSession(std::move(*opened), l.peer, p_.proto, p_.clock);
   s->checkOrigins([&peers = p_.peers](std::string_view id) { return peers.isOrigin(id); });
   s->conn().setWriteDeadline(p_.clock.deadlineAfter(p_.pull.syncHello));
-  if (auto w = writeMsg(s->w, openMsg(kKindSync)); !w) {
+  if (auto w = writeMsg(s->w, openMsg(StreamKind::Sync)); !w) {
     s->conn().close();
     return fail(w.error());
   }

@@ -50,7 +50,7 @@ Json NetFolder::toJson() const {
 std::shared_ptr<FolderState> Engine::buildFolder(const Folder& f) {
   FolderSettings fs = set_.folder;
   fs.clock = &clock_;
-  return std::make_shared<FolderState>(dataDir_, id_->ID, [this] {
+  return std::make_shared<FolderState>(dataDir_, id_->id, [this] {
     kickAll();
     update();
   }, f, fs);
@@ -140,15 +140,15 @@ std::vector<NetFolder> Engine::NetworkFolders() const {
   auto names = peers_.names();
   for (const auto& [peer, st] : peers_.states(true)) {
     bool linked = links_.has(peer);
-    for (const FolderInfo& fi : st.Folders) {
-      if (folders_.has(fi.ID)) continue;
-      auto it = offered.find(fi.ID);
+    for (const FolderInfo& fi : st.folders) {
+      if (folders_.has(fi.id)) continue;
+      auto it = offered.find(fi.id);
       if (it != offered.end() && (it->second.reachable || !linked)) continue;
-      offered[fi.ID] = NetFolder{fi, names[peer], peer, linked};
+      offered[fi.id] = NetFolder{fi, names[peer], peer, linked};
     }
   }
   for (auto& [id, nf] : offered) out.push_back(std::move(nf));
-  sortByLabel(out, [](const NetFolder& n) { return n.info.Label; });
+  sortByLabel(out, [](const NetFolder& n) { return n.info.label; });
   return out;
 }
 
@@ -163,8 +163,8 @@ std::string Engine::StatusOf(const std::string& folderId) const {
 std::string Engine::idleStatus(const std::string& folderId) const {
   std::vector<std::string> holders;
   for (const auto& [peer, st] : peers_.states()) {
-    for (const auto& fi : st.Folders)
-      if (fi.ID == folderId) {
+    for (const auto& fi : st.folders)
+      if (fi.id == folderId) {
         holders.push_back(peer);
         break;
       }
@@ -180,7 +180,7 @@ std::map<std::string, std::vector<std::string>> Engine::folderHolders() const {
   std::map<std::string, std::vector<std::string>> out;
   auto names = peers_.names();
   for (const auto& [peer, st] : peers_.states())
-    for (const FolderInfo& fi : st.Folders) out[fi.ID].push_back(names[peer]);
+    for (const FolderInfo& fi : st.folders) out[fi.id].push_back(names[peer]);
   return out;
 }
 

@@ -16,7 +16,7 @@ Status pingLink(Link& link, Dur limit, const Clock& clock) {
   if (!opened) return fail(opened.error());
   Session s(std::move(*opened), link.Peer(), {}, clock);
   s.setDeadline(limit);
-  if (auto w = writeMsg(s.w, openMsg(kKindPing)); !w) return w;
+  if (auto w = writeMsg(s.w, openMsg(StreamKind::Ping)); !w) return w;
   Msg m;
   if (auto r = readMsg(s.r, m, kSmallMsgLen); !r) return r;
   if (m.type != MsgType::Pong) return fail("bad pong", Kind::Protocol);

@@ -13,11 +13,11 @@
 namespace tdx {
 
 struct Options : NetOptions {
-  std::string DataDir;
+  std::string dataDir;
   std::shared_ptr<const Identity> identity;
   std::shared_ptr<Config> config;
-  std::function<void()> OnUpdate;
-  bool NoPortMap = false;
+  std::function<void()> onUpdate;
+  bool noPortMap = false;
 };
 
 // Public STUN servers used when the options name none.

@@ -79,7 +79,7 @@ std::string PeerTable::nameLocked(const std::string& deviceId) const {
   auto it = devices_.find(deviceId);
   if (it != devices_.end() && !it->second.name.empty()) return it->second.name;
   auto p = peers_.find(deviceId);
-  if (p != peers_.end() && p->second.state && !p->second.state->Name.empty()) return p->second.state->Name;
+  if (p != peers_.end() && p->second.state && !p->second.state->name.empty()) return p->second.state->name;
   return "another device";
 }
 
@@ -196,8 +196,8 @@ void PeerTable::load() {
     wrap["t"] = "state";
     wrap["state"] = sj;
     auto m = Msg::decode(dumpJson(wrap));
-    if (!m || !m->State) continue;
-    auto kept = limitPeerState(std::move(*m->State));
+    if (!m || !m->state) continue;
+    auto kept = limitPeerState(std::move(*m->state));
     if (!kept) continue;
     peers_[id].state = std::move(*kept);
   }

@@ -12,51 +12,51 @@ namespace tdx {
 
 Json FolderInfo::toJson() const {
   Json j = Json::object();
-  j["id"] = ID;
-  j["label"] = Label;
-  putStr(j, "rel", Rel);
-  j["gen"] = Gen;
-  putInt(j, "bytes", Bytes);
+  j["id"] = id;
+  j["label"] = label;
+  putStr(j, "rel", rel);
+  j["gen"] = gen;
+  putInt(j, "bytes", bytes);
   return j;
 }
 
 Json PeerState::toJson() const {
   Json j = Json::object();
-  j["name"] = Name;
-  if (Folders.empty()) {
+  j["name"] = name;
+  if (folders.empty()) {
     j["folders"] = nullptr;
   } else {
     Json fs = Json::array();
-    for (const auto& f : Folders) fs.push_back(f.toJson());
+    for (const auto& f : folders) fs.push_back(f.toJson());
     j["folders"] = std::move(fs);
   }
-  if (!Reach.empty()) j["reach"] = Reach;
-  putBool(j, "relay", Relay);
+  if (!reach.empty()) j["reach"] = reach;
+  putBool(j, "relay", relay);
   return j;
 }
 
 std::optional<PeerState> limitPeerState(PeerState st) {
   using L = PeerStateLimits;
-  if (st.Name.size() > L::name || st.Folders.size() > L::folders || st.Reach.size() > L::reach) return std::nullopt;
+  if (st.name.size() > L::name || st.folders.size() > L::folders || st.reach.size() > L::reach) return std::nullopt;
   // The folder ID becomes a file name on this device (index, cache), so it
   // must be one safe name, not a path.
-  std::erase_if(st.Folders, [](const FolderInfo& f) {
-    return !validFolderId(f.ID) || f.Label.empty() || f.Label.size() > L::label || f.Rel.size() > L::rel;
+  std::erase_if(st.folders, [](const FolderInfo& f) {
+    return !validFolderId(f.id) || f.label.empty() || f.label.size() > L::label || f.rel.size() > L::rel;
   });
   return st;
 }
 
 bool peerStateChanged(const std::optional<PeerState>& before, const PeerState& after) {
   if (!before) return true;
-  if (before->Folders.size() != after.Folders.size()) return true;
+  if (before->folders.size() != after.folders.size()) return true;
   // Compared as maps, so a list that repeats one ID cannot hide a folder
   // that went away.
   auto shown = [](const PeerState& s) {
     std::map<std::string, std::pair<std::string, std::string>> m;
-    for (const auto& f : s.Folders) m.emplace(f.ID, std::pair(f.Label, f.Rel));
+    for (const auto& f : s.folders) m.emplace(f.id, std::pair(f.label, f.rel));
     return m;
   };
-  return shown(*before) != shown(after) || before->Name != after.Name || before->Reach != after.Reach;
+  return shown(*before) != shown(after) || before->name != after.name || before->reach != after.reach;
 }
 
 // --- Link registry ---
@@ -154,24 +154,33 @@ void Engine::handleStream(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<
   s->conn().setReadDeadline(clock_.deadlineAfter(set_.proto.openWait));
   Msg first;
   if (!readMsg(s->r, first, kSmallMsgLen) || first.type != MsgType::Open) return;
-  if (first.Kind == kKindCtl) {
-    // The link's control task reads it between its own sends.
-    {
-      std::lock_guard lk(rec->ctlMu);
-      rec->peerCtl = std::move(s);
+  switch (first.kind) {
+    case StreamKind::Ctl:
+      // The link's control task reads it between its own sends.
+      {
+        std::lock_guard lk(rec->ctlMu);
+        rec->peerCtl = std::move(s);
+      }
+      rec->wake();
+      break;
+    case StreamKind::Ping: {
+      s->conn().setWriteDeadline(clock_.deadlineAfter(set_.proto.pongWrite));
+      Msg pong;
+      pong.type = MsgType::Pong;
+      (void)writeMsg(s->w, pong);
+      break;
     }
-    rec->wake();
-  } else if (first.Kind == kKindPing) {
-    s->conn().setWriteDeadline(clock_.deadlineAfter(set_.proto.pongWrite));
-    Msg pong;
-    pong.type = MsgType::Pong;
-    (void)writeMsg(s->w, pong);
-  } else if (first.Kind == kKindSync) {
-    server_.serve(*s);
-  } else if (first.Kind == kKindRelay) {
-    relays_.serve(rec, std::move(s), first.To);
-  } else if (first.Kind == kKindRelayed) {
-    relays_.acceptRelayed(rec, std::move(s), first.From);
+    case StreamKind::Sync:
+      server_.serve(*s);
+      break;
+    case StreamKind::Relay:
+      relays_.serve(rec, std::move(s), first.to);
+      break;
+    case StreamKind::Relayed:
+      relays_.acceptRelayed(rec, std::move(s), first.from);
+      break;
+    default:
+      break;
   }
   // Any other kind is closed unanswered, as is every stream above once its
   // handler returns (the session closes it).
@@ -230,7 +239,7 @@ bool Engine::waitControl(LinkInfo& rec, ControlIn& in, Mono until, bool kickable
       continue;
     }
     in.silentAt = clock_.deadlineAfter(set_.proto.ctlSilence);
-    if (m.type == MsgType::State && m.State) onPeerState(in.s->peer(), std::move(*m.State));
+    if (m.type == MsgType::State && m.state) onPeerState(in.s->peer(), std::move(*m.state));
   }
 }
 
@@ -245,7 +254,7 @@ void Engine::runControl(const std::shared_ptr<LinkInfo>& rec) {
   }
   Session s(std::move(*opened), rec->peer, set_.proto, clock_);
   s.conn().setWriteDeadline(clock_.deadlineAfter(set_.controlWrite));
-  if (!writeMsg(s.w, openMsg(kKindCtl))) {
+  if (!writeMsg(s.w, openMsg(StreamKind::Ctl))) {
     l.Close();
     return;
   }
@@ -256,8 +265,8 @@ void Engine::runControl(const std::shared_ptr<LinkInfo>& rec) {
   for (;;) {
     Msg m;
     m.type = MsgType::State;
-    m.State = myState();
-    std::string enc = dumpJson(m.State->toJson());
+    m.state = myState();
+    std::string enc = dumpJson(m.state->toJson());
     if (enc != last) {
       s.conn().setWriteDeadline(clock_.deadlineAfter(set_.controlWrite));
       if (!writeMsg(s.w, m)) {
@@ -286,11 +295,11 @@ PeerState Engine::myState() const {
   PeerState st;
   {
     std::lock_guard lk(mu_);
-    st.Name = cfg_->name;
+    st.name = cfg_->name;
   }
-  st.Folders = folders_.advertised();
-  st.Reach = links_.direct();
-  st.Relay = true;
+  st.folders = folders_.advertised();
+  st.reach = links_.direct();
+  st.relay = true;
   return st;
 }
 

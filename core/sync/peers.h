@@ -14,11 +14,11 @@ namespace tdx {
 
 // One folder a device advertises.
 struct FolderInfo {
-  std::string ID;
-  std::string Label;
-  std::string Rel;    // left out when empty
-  int64_t Gen = 0;
-  int64_t Bytes = 0;  // live files only; left out when 0
+  std::string id;
+  std::string label;
+  std::string rel;    // left out when empty
+  int64_t gen = 0;
+  int64_t bytes = 0;  // live files only; left out when 0
 
   Json toJson() const;
   bool operator==(const FolderInfo&) const = default;
@@ -26,10 +26,10 @@ struct FolderInfo {
 
 // What a device advertises to its peers on its control streams.
 struct PeerState {
-  std::string Name;
-  std::vector<FolderInfo> Folders;  // no fixed order; null in JSON when empty
-  std::vector<std::string> Reach;   // devices linked without a relay, sorted
-  bool Relay = false;
+  std::string name;
+  std::vector<FolderInfo> folders;  // no fixed order; null in JSON when empty
+  std::vector<std::string> reach;   // devices linked without a relay, sorted
+  bool relay = false;
 
   Json toJson() const;
   bool operator==(const PeerState&) const = default;

@@ -103,11 +103,11 @@ Entry decodeEntry(Decoder& d, const SortedJson& v) {
 FolderInfo decodeFolder(Decoder& d, const SortedJson& v) {
   FolderInfo f;
   d.members(v, "folders", [&](const std::string& k, const SortedJson& x) {
-    if (is(k, "id")) d.text(x, "id", f.ID);
-    else if (is(k, "label")) d.text(x, "label", f.Label);
-    else if (is(k, "rel")) d.text(x, "rel", f.Rel);
-    else if (is(k, "gen")) d.integer(x, "gen", f.Gen);
-    else if (is(k, "bytes")) d.integer(x, "bytes", f.Bytes);
+    if (is(k, "id")) d.text(x, "id", f.id);
+    else if (is(k, "label")) d.text(x, "label", f.label);
+    else if (is(k, "rel")) d.text(x, "rel", f.rel);
+    else if (is(k, "gen")) d.integer(x, "gen", f.gen);
+    else if (is(k, "bytes")) d.integer(x, "bytes", f.bytes);
   });
   return f;
 }
@@ -116,19 +116,19 @@ PeerState decodeState(Decoder& d, const SortedJson& v) {
   PeerState st;
   d.members(v, "state", [&](const std::string& k, const SortedJson& x) {
     if (is(k, "name")) {
-      d.text(x, "name", st.Name);
+      d.text(x, "name", st.name);
     } else if (is(k, "folders")) {
-      st.Folders.clear();
-      d.elements(x, "folders", [&](const SortedJson& e) { st.Folders.push_back(decodeFolder(d, e)); });
+      st.folders.clear();
+      d.elements(x, "folders", [&](const SortedJson& e) { st.folders.push_back(decodeFolder(d, e)); });
     } else if (is(k, "reach")) {
-      st.Reach.clear();
+      st.reach.clear();
       d.elements(x, "reach", [&](const SortedJson& e) {
         std::string id;
         d.text(e, "reach", id);
-        st.Reach.push_back(std::move(id));
+        st.reach.push_back(std::move(id));
       });
     } else if (is(k, "relay")) {
-      d.flag(x, "relay", st.Relay);
+      d.flag(x, "relay", st.relay);
     }
   });
   return st;
@@ -161,20 +161,41 @@ MsgType msgTypeFrom(std::string_view text) {
   return MsgType::Other;
 }
 
+namespace {
+
+constexpr std::pair<StreamKind, std::string_view> kStreamKinds[] = {
+    {StreamKind::None, ""},       {StreamKind::Ctl, "ctl"},     {StreamKind::Ping, "ping"},
+    {StreamKind::Sync, "sync"},   {StreamKind::Relay, "relay"}, {StreamKind::Relayed, "relayed"},
+};
+
+}  // namespace
+
+std::string_view streamKindText(StreamKind k) {
+  for (const auto& [kind, text] : kStreamKinds)
+    if (kind == k) return text;
+  return "";
+}
+
+StreamKind streamKindFrom(std::string_view text) {
+  for (const auto& [kind, t] : kStreamKinds)
+    if (t == text) return kind;
+  return StreamKind::Other;
+}
+
 Json Msg::toJson() const {
   Json j = Json::object();
   j["t"] = std::string(msgTypeText(type));
-  putStr(j, "f", FolderId);
-  putStr(j, "p", RelPath);
-  putInt(j, "size", Size);
-  putInt(j, "mtime", MTime);
-  putStr(j, "origin", Origin);
-  if (!Files.empty()) j["files"] = nullptr;  // filled in by encode()
-  putStr(j, "err", Err);
-  putStr(j, "kind", Kind);
-  putStr(j, "to", To);
-  putStr(j, "from", From);
-  if (State) j["state"] = State->toJson();
+  putStr(j, "f", folderId);
+  putStr(j, "p", relPath);
+  putInt(j, "size", size);
+  putInt(j, "mtime", mtime);
+  putStr(j, "origin", origin);
+  if (!files.empty()) j["files"] = nullptr;  // filled in by encode()
+  putStr(j, "err", err);
+  putStr(j, "kind", std::string(streamKindText(kind)));
+  putStr(j, "to", to);
+  putStr(j, "from", from);
+  if (state) j["state"] = state->toJson();
   return j;
 }
 
@@ -190,24 +211,28 @@ Result<Msg> Msg::decode(std::string_view body, const OriginCheck* origins) {
       d.text(x, "t", t);
       m.type = msgTypeFrom(t);
     }
-    else if (is(k, "f")) d.text(x, "f", m.FolderId);
-    else if (is(k, "p")) d.text(x, "p", m.RelPath);
-    else if (is(k, "size")) d.integer(x, "size", m.Size);
-    else if (is(k, "mtime")) d.integer(x, "mtime", m.MTime);
+    else if (is(k, "f")) d.text(x, "f", m.folderId);
+    else if (is(k, "p")) d.text(x, "p", m.relPath);
+    else if (is(k, "size")) d.integer(x, "size", m.size);
+    else if (is(k, "mtime")) d.integer(x, "mtime", m.mtime);
     else if (is(k, "origin")) {
-      d.text(x, "origin", m.Origin);
-      if (origins && !m.Origin.empty() && !(*origins)(m.Origin)) m.Origin.clear();
+      d.text(x, "origin", m.origin);
+      if (origins && !m.origin.empty() && !(*origins)(m.origin)) m.origin.clear();
     }
     else if (is(k, "files")) {
-      m.Files.clear();
-      d.members(x, "files", [&](const std::string& rel, const SortedJson& e) { m.Files[rel] = decodeEntry(d, e); });
-    } else if (is(k, "err")) d.text(x, "err", m.Err);
-    else if (is(k, "kind")) d.text(x, "kind", m.Kind);
-    else if (is(k, "to")) d.text(x, "to", m.To);
-    else if (is(k, "from")) d.text(x, "from", m.From);
+      m.files.clear();
+      d.members(x, "files", [&](const std::string& rel, const SortedJson& e) { m.files[rel] = decodeEntry(d, e); });
+    } else if (is(k, "err")) d.text(x, "err", m.err);
+    else if (is(k, "kind")) {
+      std::string kind;
+      d.text(x, "kind", kind);
+      m.kind = streamKindFrom(kind);
+    }
+    else if (is(k, "to")) d.text(x, "to", m.to);
+    else if (is(k, "from")) d.text(x, "from", m.from);
     else if (is(k, "state")) {
-      if (x.is_null()) m.State.reset();
-      else m.State = decodeState(d, x);
+      if (x.is_null()) m.state.reset();
+      else m.state = decodeState(d, x);
     }
   });
   if (!d.ok()) return fail(d.error());
@@ -216,19 +241,19 @@ Result<Msg> Msg::decode(std::string_view body, const OriginCheck* origins) {
 
 std::string Msg::encode() const {
   std::string body = dumpJson(toJson());
-  if (Files.empty()) return body;
+  if (files.empty()) return body;
   // The index goes in through the folder's own streaming writer: building it
   // as a JSON tree first costs more than the whole transfer of a large index.
   // No text value can hold an unescaped quote, so the first match is the key.
   static const std::string placeholder = "\"files\":null";
   auto at = body.find(placeholder);
-  return body.substr(0, at) + "\"files\":" + encodeFiles(Files) + body.substr(at + placeholder.size());
+  return body.substr(0, at) + "\"files\":" + encodeFiles(files) + body.substr(at + placeholder.size());
 }
 
-Msg openMsg(std::string_view kind) {
+Msg openMsg(StreamKind kind) {
   Msg m;
   m.type = MsgType::Open;
-  m.Kind = std::string(kind);
+  m.kind = kind;
   return m;
 }
 
@@ -247,7 +272,7 @@ static std::string indexTooLarge(uint64_t bytes) {
 
 Status writeMsg(BufWriter& w, const Msg& m) {
   std::string body = m.encode();
-  if (m.type == MsgType::Index && !m.Files.empty()) {
+  if (m.type == MsgType::Index && !m.files.empty()) {
     if (body.size() > kMaxIndexLen) return fail(indexTooLarge(body.size()), Kind::Protocol);
   } else if (body.size() > kSmallMsgLen) {
     return fail("message too large", Kind::Protocol);
@@ -377,7 +402,7 @@ Status Session::readIndex(const std::string& folder, const IndexSink& sink) {
   setDeadline(settings_.indexWait);
   Msg req;
   req.type = MsgType::Index;
-  req.FolderId = folder;
+  req.folderId = folder;
   if (auto s = writeMsg(w, req); !s) return s;
   auto len = readLength(r);
   if (!len) return fail(len.error());
@@ -479,8 +504,8 @@ Status Session::askFile(const std::string& folder, const std::string& rel) {
   conn_->setWriteDeadline(clock_.deadlineAfter(settings_.fileWait));
   Msg req;
   req.type = MsgType::Get;
-  req.FolderId = folder;
-  req.RelPath = rel;
+  req.folderId = folder;
+  req.relPath = rel;
   return writeMsg(w, req);
 }
 
@@ -488,16 +513,16 @@ Status Session::takeFile(const Receiver& receive) {
   setDeadline(settings_.fileWait);
   Msg m;
   if (auto s = readMsg(r, m, kSmallMsgLen, origins()); !s) return s;
-  if (m.type == MsgType::Err) return fail(m.Err);
-  if (m.type != MsgType::File || m.Size < 0) return fail("unexpected reply");
+  if (m.type == MsgType::Err) return fail(m.err);
+  if (m.type != MsgType::File || m.size < 0) return fail("unexpected reply");
 
   conn_->setReadDeadline(kNoDeadline);
   conn_->setWriteDeadline(kNoDeadline);
   Entry e;
-  e.size = m.Size;
-  e.mtime = m.MTime;
-  e.origin = Origin(m.Origin);
-  FileReader body(*this, m.Size);
+  e.size = m.size;
+  e.mtime = m.mtime;
+  e.origin = Origin(m.origin);
+  FileReader body(*this, m.size);
   auto got = receive(e, body);
   if (got) {
     (void)body.drain();

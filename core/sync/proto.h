@@ -36,12 +36,13 @@ constexpr uint32_t kSmallMsgLen = 2u << 20;
 // Both buffers of a session: a whole 256 KiB chunk of a file passes in one write.
 constexpr size_t kSessionBuf = 256u << 10;
 
-// Stream kinds named by the first message of every stream.
-inline constexpr std::string_view kKindCtl = "ctl";
-inline constexpr std::string_view kKindPing = "ping";
-inline constexpr std::string_view kKindSync = "sync";
-inline constexpr std::string_view kKindRelay = "relay";
-inline constexpr std::string_view kKindRelayed = "relayed";
+// The stream kind the first message of every stream names ("kind" of an
+// "open"), read from and written as its text ("ctl", "ping", "sync",
+// "relay", "relayed") by Msg's JSON only. None is an empty or missing kind;
+// Other a kind this device does not know, which is only ever read.
+enum class StreamKind { None, Ctl, Ping, Sync, Relay, Relayed, Other };
+std::string_view streamKindText(StreamKind k);
+StreamKind streamKindFrom(std::string_view text);
 
 // Whether a device ID may stand as the origin of a version a peer sends.
 using OriginCheck = std::function<bool(std::string_view deviceId)>;
@@ -57,17 +58,17 @@ MsgType msgTypeFrom(std::string_view text);
 // left out of the JSON when empty.
 struct Msg {
   MsgType type = MsgType::None;  // "t"
-  std::string FolderId;  // "f": folder ID
-  std::string RelPath;   // "p": relative path
-  int64_t Size = 0;    // "size"
-  int64_t MTime = 0;   // "mtime": nanoseconds since the Unix epoch
-  std::string Origin;  // "origin"
-  Index Files;         // "files": a folder's index
-  std::string Err;     // "err"
-  std::string Kind;    // "kind": the stream kind of an "open"
-  std::string To;      // "to": the device a relay should reach
-  std::string From;    // "from": the device a relayed stream comes from
-  std::optional<PeerState> State;  // "state"
+  std::string folderId;  // "f": folder ID
+  std::string relPath;   // "p": relative path
+  int64_t size = 0;    // "size"
+  int64_t mtime = 0;   // "mtime": nanoseconds since the Unix epoch
+  std::string origin;  // "origin"
+  Index files;         // "files": a folder's index
+  std::string err;     // "err"
+  StreamKind kind = StreamKind::None;  // "kind": the stream kind of an "open"
+  std::string to;      // "to": the device a relay should reach
+  std::string from;    // "from": the device a relayed stream comes from
+  std::optional<PeerState> state;  // "state"
 
   // The JSON with "files" as null; encode() writes the real message.
   Json toJson() const;
@@ -80,7 +81,7 @@ struct Msg {
 };
 
 // An "open" message naming a stream kind.
-Msg openMsg(std::string_view kind);
+Msg openMsg(StreamKind kind);
 
 // Writes the 4-byte big-endian length and the JSON, then flushes. A message
 // its reader would refuse as too large is not written: every message but an

@@ -152,7 +152,7 @@ Status Pull::open() {
   // as an origin is dropped rather than kept for good.
   s_->checkOrigins([&peers = parts_.peers](std::string_view id) { return peers.isOrigin(id); });
   s_->conn().setWriteDeadline(parts_.clock.deadlineAfter(parts_.set.syncHello));
-  return writeMsg(s_->w, openMsg(kKindSync));
+  return writeMsg(s_->w, openMsg(StreamKind::Sync));
 }
 
 // The peer's index is judged as it arrives, a batch of paths at a time

@@ -90,8 +90,8 @@ void Puller::evalPeer(const std::string& peer) {
   if (!st || !links_.has(peer)) return;
   // Which advertised folders this device syncs, read before mu_ is taken.
   std::vector<const FolderInfo*> mine;
-  for (const FolderInfo& fi : st->Folders)
-    if (folders_.has(fi.ID)) mine.push_back(&fi);
+  for (const FolderInfo& fi : st->folders)
+    if (folders_.has(fi.id)) mine.push_back(&fi);
   std::vector<Job> jobs;
   {
     std::lock_guard lk(mu_);
@@ -115,9 +115,9 @@ void Puller::evalPeer(const std::string& peer) {
       return;
     }
     for (const FolderInfo* fi : mine) {
-      auto s = b.synced.find(fi->ID);
+      auto s = b.synced.find(fi->id);
       int64_t have = s == b.synced.end() ? 0 : s->second;
-      if (fi->Gen != have) jobs.push_back({peer, fi->ID, fi->Gen});
+      if (fi->gen != have) jobs.push_back({peer, fi->id, fi->gen});
     }
   }
   for (const Job& j : jobs) enqueue(j);

@@ -40,7 +40,7 @@ std::vector<std::shared_ptr<LinkInfo>> Relays::candidates(const std::string& tar
   for (const auto& rec : p_.links.all()) {
     if (rec->peer == target || rec->path.relayed()) continue;
     auto st = p_.peers.state(rec->peer);
-    if (st && st->Relay && std::ranges::find(st->Reach, target) != st->Reach.end()) out.push_back(rec);
+    if (st && st->relay && std::ranges::find(st->reach, target) != st->reach.end()) out.push_back(rec);
   }
   return out;
 }
@@ -51,13 +51,13 @@ Status Relays::dialVia(const std::shared_ptr<LinkInfo>& via, const std::string& 
   if (!opened) return fail(opened.error());
   auto s = newSession(std::move(*opened), via->peer, p_.proto, p_.clock);
   s->setDeadline(rs.ask);
-  Msg req = openMsg(kKindRelay);
-  req.To = target;
+  Msg req = openMsg(StreamKind::Relay);
+  req.to = target;
   // On every failure the session closes the stream as it goes.
   if (auto w = writeMsg(s->w, req); !w) return w;
   Msg answer;
   if (auto r = readMsg(s->r, answer, kSmallMsgLen); !r) return r;
-  if (answer.type != MsgType::Ok) return fail(answer.Err.empty() ? "the relaying device refused" : answer.Err);
+  if (answer.type != MsgType::Ok) return fail(answer.err.empty() ? "the relaying device refused" : answer.err);
   clearDeadlines(s->conn());
   auto l = secureMux(p_.host.identity(), p_.host.trustFunc(), rawStream(std::move(s)), true, target, relayPathVia(via->peer));
   if (!l) return fail(l.error());
@@ -72,7 +72,7 @@ void Relays::serve(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session
     s->conn().setWriteDeadline(p_.clock.deadlineAfter(rs.refusalWrite));
     Msg m;
     m.type = MsgType::Err;
-    m.Err = std::string(why);
+    m.err = std::string(why);
     (void)writeMsg(s->w, m);
   };
   bool known = p_.peers.isDevice(to);
@@ -93,8 +93,8 @@ void Relays::serve(const std::shared_ptr<LinkInfo>& rec, std::unique_ptr<Session
   if (!opened) return refuse(kNotReachable);
   auto t = newSession(std::move(*opened), to, p_.proto, p_.clock);
   t->conn().setWriteDeadline(p_.clock.deadlineAfter(rs.openingWrite));
-  Msg opening = openMsg(kKindRelayed);
-  opening.From = rec->peer;
+  Msg opening = openMsg(StreamKind::Relayed);
+  opening.from = rec->peer;
   if (!writeMsg(t->w, opening)) {
     t.reset();
     return refuse(kNotReachable);

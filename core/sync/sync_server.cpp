@@ -23,7 +23,7 @@ constexpr size_t kAheadPieces = 4;
 Msg errMsg(const char* text) {
   Msg m;
   m.type = MsgType::Err;
-  m.Err = text;
+  m.err = text;
   return m;
 }
 
@@ -40,7 +40,7 @@ void SyncServer::serve(Session& s) {
     if (!readMsg(s.r, m, kSmallMsgLen)) return;
     if (m.type == MsgType::Bye) return;
     std::shared_ptr<FolderState> f;
-    if (m.type == MsgType::Index || m.type == MsgType::Get) f = folders_.get(m.FolderId);
+    if (m.type == MsgType::Index || m.type == MsgType::Get) f = folders_.get(m.folderId);
     if (m.type == MsgType::Index) {
       if (!f) {
         (void)writeMsg(s.w, errMsg("unknown folder"));
@@ -73,16 +73,16 @@ void SyncServer::serve(Session& s) {
         logLine("[{}] {}", f->label(), w.error().text());
         Msg e;
         e.type = MsgType::Err;
-        e.Err = w.error().text();
+        e.err = w.error().text();
         if (!writeMsg(s.w, e)) return;
       }
     } else if (m.type == MsgType::Get) {
       ++gets_;
-      if (!f || !safeRel(m.RelPath)) {
+      if (!f || !safeRel(m.relPath)) {
         (void)writeMsg(s.w, errMsg("unknown file"));
         continue;
       }
-      if (!sendFile(s, *f, m.RelPath, buf)) return;
+      if (!sendFile(s, *f, m.relPath, buf)) return;
     } else {
       (void)writeMsg(s.w, errMsg("unknown request"));
     }
@@ -138,9 +138,9 @@ Status SyncServer::sendBytes(Session& s, const Entry& e, int64_t size, const Byt
                              std::vector<char>& buf) {
   Msg h;
   h.type = MsgType::File;
-  h.Size = size;
-  h.MTime = e.mtime;
-  h.Origin = e.origin.str();
+  h.size = size;
+  h.mtime = e.mtime;
+  h.origin = e.origin.str();
   if (auto w = writeMsg(s.w, h); !w) return w;
   if (size >= kAheadFrom) {
     // Read ahead on a task of its own, so that the disk works while the

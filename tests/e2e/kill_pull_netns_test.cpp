@@ -147,13 +147,13 @@ TEST(KillPull, AReceiverKilledMidPullRecordsNothingAsItsOwn) {
   EXPECT_EQ(ia.files.size(), ib.files.size());
   int ownOnB = 0, redated = 0, differ = 0;
   for (const auto& [rel, eb] : ib.files) {
-    if (eb.origin.str() == b.id->ID) ++ownOnB;
+    if (eb.origin.str() == b.id->id) ++ownOnB;
     auto ea = ia.files.find(rel);
     if (ea == ia.files.end() || !(ea->second == eb)) ++differ;
     if (eb.deleted && ea != ia.files.end() && ea->second.deleted && ea->second.mtime != eb.mtime) ++redated;
   }
   for (const auto& [rel, ea] : ia.files)
-    if (ea.origin.str() != a.id->ID) ADD_FAILURE() << rel << " on A comes from " << ea.origin.str();
+    if (ea.origin.str() != a.id->id) ADD_FAILURE() << rel << " on A comes from " << ea.origin.str();
   EXPECT_EQ(ownOnB, 0);
   EXPECT_EQ(redated, 0);
   EXPECT_EQ(differ, 0);

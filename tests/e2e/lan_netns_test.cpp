@@ -44,7 +44,7 @@ TEST(LanNamespaces, TwoHostsFindEachOtherByBeaconsAndLinkOverTls) {
     const Seeded& other = h == &ha ? b : a;
     bool seen = false;
     for (const Json& row : jarr(jobj(*j, "result"), "devices")) {
-      if (jstr(row, "id") != other.id->ID) continue;
+      if (jstr(row, "id") != other.id->id) continue;
       seen = true;
       EXPECT_EQ(jstr(row, "state"), "lan") << reply;
       EXPECT_EQ(jstr(row, "text"), "Connected on this network") << reply;

@@ -24,8 +24,8 @@ TEST(NatLab, KindsLookRightToStunAndTheLabLeavesNothingBehind) {
     for (const NatLab::Device* d : devs) {
       SCOPED_TRACE(d->kind);
       FakeHost host(identityOf(7), {});
-      host.opts().AnyPorts = true;
-      host.opts().STUNServers = NatLab::stunServers();
+      host.opts().anyPorts = true;
+      host.opts().stunServers = NatLab::stunServers();
       UdpSettings s;
       std::unique_ptr<UdpNet> u;
       // The probe lists this computer's addresses, so it runs in the namespace too.
@@ -34,13 +34,13 @@ TEST(NatLab, KindsLookRightToStunAndTheLabLeavesNothingBehind) {
         u = UdpNet::start(host, s, Clock::real()).value();
         n = u->probeNAT(Context());
       }));
-      EXPECT_EQ(n.Kind, d->kind);
-      EXPECT_EQ(n.Public4, d->publicIP);
-      ASSERT_EQ(n.Ports.size(), 2u);
+      EXPECT_EQ(natKindText(n.kind), d->kind);
+      EXPECT_EQ(n.public4, d->publicIP);
+      ASSERT_EQ(n.ports.size(), 2u);
       if (d->kind == "hard") {
-        EXPECT_NE(n.Ports[0], n.Ports[1]);
+        EXPECT_NE(n.ports[0], n.ports[1]);
       } else {
-        EXPECT_EQ(n.Ports[0], n.Ports[1]);
+        EXPECT_EQ(n.ports[0], n.ports[1]);
       }
       u->close();
     }

@@ -66,14 +66,14 @@ TEST(TdxserviceStun, TwoServersAnswerWithTheAddressTheySee) {
   ASSERT_EQ(second.rfind("stun 127.0.0.2:", 0), 0u) << second;
 
   test::FakeHost host(test::identityOf(1), {});
-  host.opts().AnyPorts = true;
-  host.opts().STUNServers = std::vector<std::string>{first.substr(5), second.substr(5)};
+  host.opts().anyPorts = true;
+  host.opts().stunServers = std::vector<std::string>{first.substr(5), second.substr(5)};
   UdpSettings s;
   s.nat.resolve = [](const Context&, const std::string&, bool) { return std::vector<IPAddr>{}; };
   auto u = UdpNet::start(host, s, Clock::real()).value();
   NatInfo n = u->probeNAT(Context());
   std::string self = "127.0.0.1:" + std::to_string(u->port());
-  EXPECT_EQ(n.Srflx, std::vector<std::string>{self});
-  EXPECT_EQ(n.Ports, (std::vector<int>{u->port(), u->port()}));
-  EXPECT_EQ(n.Kind, "open");  // the servers see this computer's own address and port
+  EXPECT_EQ(n.srflx, std::vector<std::string>{self});
+  EXPECT_EQ(n.ports, (std::vector<int>{u->port(), u->port()}));
+  EXPECT_EQ(natKindText(n.kind), "open");  // the servers see this computer's own address and port
 }

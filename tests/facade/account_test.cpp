@@ -35,8 +35,8 @@ struct Core {
 
   Core(const std::string& dir, const std::string& base, const std::string& name, AppSettings s = quick()) {
     AppOptions o;
-    o.Service = base;
-    o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+    o.service = base;
+    o.engine.lanPort = o.engine.beaconPort = o.engine.udpPort = -1;
     auto a = App::OpenApp(dir, o, s);
     EXPECT_TRUE(a) << (a ? "" : a.error().text());
     app = *a;
@@ -89,7 +89,7 @@ TEST_F(AccountTest, TwoDevicesJoinRenameRemoveAndNeverReconnect) {
   }));
 
   EXPECT_EQ(a.err(a.app->RemoveDevice("nosuchdevice")), "That device is not on this account.");
-  ASSERT_TRUE(a.app->RemoveDevice(b.app->identity().ID));
+  ASSERT_TRUE(a.app->RemoveDevice(b.app->identity().id));
   EXPECT_TRUE(eventually([&] { return jbool(b.snap(), "removed") && !jbool(b.snap(), "signed_in"); }));
   EXPECT_TRUE(eventually([&] { return a.deviceNames().size() == 1; }));
   EXPECT_TRUE(eventually([&] { return !b.connected(); }));

@@ -62,8 +62,8 @@ class BrowserSignIn : public ::testing::Test {
     ::setenv("TDX_ACCOUNT", svc_->base().c_str(), 1);
     testing::setProviders(providersFor(svc_->base()));
     AppOptions o;
-    o.Service = svc_->base();
-    o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+    o.service = svc_->base();
+    o.engine.lanPort = o.engine.beaconPort = o.engine.udpPort = -1;
     auto a = App::OpenApp(tmp_.sub("core"), o);
     ASSERT_TRUE(a);
     app_ = *a;
@@ -154,14 +154,14 @@ TEST_F(BrowserSignIn, FlowAnswersAndTheirResults) {
     SCOPED_TRACE(c.provider + " " + c.query);
     const Provider* p = nullptr;
     for (const auto& x : providers)
-      if (x.ID == c.provider) p = &x;
+      if (x.id == c.provider) p = &x;
     ASSERT_TRUE(p);
     auto flow = StartSignIn(pub, svc_->base() + "/v1/app/apple/return", *p);
     ASSERT_TRUE(flow);
     auto q = formDecode(parseUrl((*flow)->URL())->query);
     std::string state = formValue(q, "state");
     std::string port;
-    if (p->Relay) {
+    if (p->relay) {
       EXPECT_EQ(formValue(q, "response_type"), "code id_token");
       EXPECT_EQ(formValue(q, "response_mode"), "form_post");
       EXPECT_EQ(formValue(q, "code_challenge"), "");
@@ -176,7 +176,7 @@ TEST_F(BrowserSignIn, FlowAnswersAndTheirResults) {
     EXPECT_NE(page.body.find("<p>" + c.message + "</p>"), std::string::npos) << page.body;
     auto r = (*flow)->Wait(Context::background().withTimeout(10s));
     EXPECT_EQ(r ? *r : "error: " + r.error().text(), c.result);
-    if (p->Relay && r) {
+    if (p->relay && r) {
       EXPECT_EQ((*flow)->code(), "c9");
       // A second answer shows its page and changes nothing.
       auto again = get("http://127.0.0.1:" + port + "/?" + formEncode({{"state", state}, {"error", "late"}}));

@@ -38,8 +38,8 @@ struct Core {
     // The name the device joins the account with.
     test::writeText(dir + "/config.json", R"({"name":")" + name + R"("})");
     AppOptions o;
-    o.Service = base;
-    o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+    o.service = base;
+    o.engine.lanPort = o.engine.beaconPort = o.engine.udpPort = -1;
     auto a = App::OpenApp(dir, o, s);
     EXPECT_TRUE(a) << (a ? "" : a.error().text());
     app = *a;
@@ -47,7 +47,7 @@ struct Core {
     EXPECT_TRUE(app->Start());
   }
   ~Core() { app->Stop(); }
-  const std::string& id() { return app->identity().ID; }
+  const std::string& id() { return app->identity().id; }
   Json row(const std::string& id) {
     Json snap = app->Snapshot();
     for (const Json& r : jarr(snap, "devices"))
@@ -116,7 +116,7 @@ TEST(ServiceRelayE2E, TwoCoresLinkThroughTheServiceOnlyAndSyncAFolder) {
     // room is tried, fails, and its log line does not show the token.
     const std::string token = "tok-3c4e1f-do-not-log";
     size_t before = log.count("service relay from");
-    test::inside(a.app->engine()).onServiceRelay(test::identityOf(99)->ID, "room", token);
+    test::inside(a.app->engine()).onServiceRelay(test::identityOf(99)->id, "room", token);
     test::inside(a.app->engine()).onServiceRelay(b.id(), "", token);
     test::inside(a.app->engine()).onServiceRelay(b.id(), "room", "");
     test::inside(a.app->engine()).onServiceRelay(b.id(), "no-such-room", token);
@@ -145,7 +145,7 @@ TEST(ServiceRelayE2E, AFloodOfRoomNoticesJoinsFewRoomsAndAnotherDeviceStillLinks
     ASSERT_TRUE(a.app->SignInWithToken("test:rooms@example.com"));
     auto m = test::playDevice(svc.base(), "rooms@example.com", test::identityOf(77), "Mallory");
     ASSERT_TRUE(m) << m.error().text();
-    ASSERT_TRUE(eventually([&] { return !a.row(m->id->ID).is_null(); }, 30s)) << log.text();
+    ASSERT_TRUE(eventually([&] { return !a.row(m->id->id).is_null(); }, 30s)) << log.text();
     test::Usage before = test::usageOf();
     test::PeakUsage peak;
     for (int i = 1; i <= 300; ++i)

@@ -55,10 +55,10 @@ struct EngineCore {
   void open(EngineSettings s = {}) {
     cfg->name = "Desk";
     Options o;
-    o.DataDir = tmp.sub("data");
+    o.dataDir = tmp.sub("data");
     o.identity = me;
     o.config = cfg;
-    o.LANPort = o.BeaconPort = o.UDPPort = -1;
+    o.lanPort = o.beaconPort = o.udpPort = -1;
     eng = std::make_unique<Engine>(std::move(o), s);
     ASSERT_TRUE(eng->Start());
   }
@@ -81,7 +81,7 @@ TEST(Snapshot, OneFolderAndOnePeerGoldenThenAMissingFolder) {
   auto c = openCore(tmp.sub("data"), "Desk");
   auto phone = identity(2);
   c->eng().SetDevices({c->device(), deviceOf(*phone, "Phone")});
-  test::inside(c->eng()).onPeerState(phone->ID, phoneState());
+  test::inside(c->eng()).onPeerState(phone->id, phoneState());
   std::string root = tmp.sub("Photos");
   ASSERT_TRUE(c->eng().AddFolder(Folder{"f1", "Photos", root, "Photos", false}));
   test::writeText(root + "/a.txt", "0123456789");
@@ -90,7 +90,7 @@ TEST(Snapshot, OneFolderAndOnePeerGoldenThenAMissingFolder) {
 
   std::string text = dumpJson(c->app->Snapshot(), 2);
   replaceAll(text, c->device().id, "<this device>");
-  replaceAll(text, phone->ID, "<phone>");
+  replaceAll(text, phone->id, "<phone>");
   replaceAll(text, tmp.path(), "<tmp>");
   replaceAll(text, HomeDir().value_or("/nonexistent-home"), "<home>");
   expectGolden("snapshot/folder_and_peer.json", text);
@@ -104,10 +104,10 @@ TEST(Snapshot, OneFolderAndOnePeerGoldenThenAMissingFolder) {
 TEST(Snapshot, NetworkShowsTheLanPortWhileTheTransportListens) {
   TempDir tmp;
   AppOptions o;
-  o.Engine.LANPort = 1;  // any free port
-  o.Engine.AnyPorts = true;
-  o.Engine.LANHost = "127.0.0.1";
-  o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+  o.engine.lanPort = 1;  // any free port
+  o.engine.anyPorts = true;
+  o.engine.lanHost = "127.0.0.1";
+  o.engine.beaconPort = o.engine.udpPort = -1;
   auto app = App::OpenApp(tmp.sub("data"), o, fastSettings());
   ASSERT_TRUE(app) << app.error().text();
   ASSERT_TRUE((*app)->Start());
@@ -126,8 +126,8 @@ TEST(Snapshot, NetworkShowsThePortMapperStatus) {
   test::FakeNatRouter router("127.0.0.167", Clock::real());
   ASSERT_TRUE(router.ok());
   AppOptions o;
-  o.Engine.LANPort = o.Engine.BeaconPort = -1;
-  o.Engine.UDPPort = 47782;
+  o.engine.lanPort = o.engine.beaconPort = -1;
+  o.engine.udpPort = 47782;
   AppSettings s = fastSettings();
   s.engine.portMap.gateway = [] { return parseIP("127.0.0.167"); };
   auto app = App::OpenApp(tmp.sub("data"), o, s);
@@ -139,7 +139,7 @@ TEST(Snapshot, NetworkShowsThePortMapperStatus) {
   (*app)->Stop();
   EXPECT_TRUE(router.held().empty());
 
-  o.Engine.NoPortMap = true;
+  o.engine.noPortMap = true;
   auto off = App::OpenApp(tmp.sub("off"), o, s);
   ASSERT_TRUE(off);
   ASSERT_TRUE((*off)->Start());
@@ -155,12 +155,12 @@ TEST(Snapshot, NetworkBlockKeysInOrderWithTheNatKindAndNat64) {
   test::FakeNatRouter router("127.0.0.168", Clock::real());
   ASSERT_TRUE(router.ok());
   AppOptions o;
-  o.Engine.LANPort = 1;
-  o.Engine.AnyPorts = true;
-  o.Engine.LANHost = "127.0.0.1";
-  o.Engine.BeaconPort = -1;
-  o.Engine.UDPPort = 47782;
-  o.Engine.STUNServers = std::vector<std::string>{stunA.addr(), stunB.addr()};
+  o.engine.lanPort = 1;
+  o.engine.anyPorts = true;
+  o.engine.lanHost = "127.0.0.1";
+  o.engine.beaconPort = -1;
+  o.engine.udpPort = 47782;
+  o.engine.stunServers = std::vector<std::string>{stunA.addr(), stunB.addr()};
   AppSettings s = fastSettings();
   s.engine.portMap.gateway = [] { return parseIP("127.0.0.168"); };
   s.engine.udp.nat.resolve = [](const Context&, const std::string& host, bool v6) {
@@ -175,7 +175,7 @@ TEST(Snapshot, NetworkBlockKeysInOrderWithTheNatKindAndNat64) {
   ASSERT_NE((*app)->engine().transports().lan, nullptr);
   ASSERT_TRUE(eventually([&] { return (*app)->Snapshot()["network"].value("port_map", "") == "pcp"; }));
   ASSERT_TRUE(eventually([&] { return udp->hasNAT64(); }));
-  EXPECT_EQ(udp->probeNAT(Context()).Kind, "easy");
+  EXPECT_EQ(natKindText(udp->probeNAT(Context()).kind), "easy");
 
   Json net = (*app)->Snapshot()["network"];
   std::vector<std::string> keys;
@@ -247,12 +247,12 @@ TEST(FolderTable, OfferedFoldersAndIdleStatusesFollowLinks) {
   b->eng().SetDevices(list);
   ASSERT_TRUE(a->eng().AddFolder(Folder{"f1", "Photos", tmp.sub("pa"), "", false}));
   // An unlinked holder first: offered as unreachable, status waits for it.
-  test::inside(b->eng()).onPeerState(phone->ID, PeerState{"Phone", {FolderInfo{"f1", "Photos", "", 1, 0}}, {}, true});
+  test::inside(b->eng()).onPeerState(phone->id, PeerState{"Phone", {FolderInfo{"f1", "Photos", "", 1, 0}}, {}, true});
   ASSERT_TRUE(b->eng().AddFolder(Folder{"own", "Own", tmp.sub("own"), "", false}));
-  test::inside(b->eng()).onPeerState(phone->ID, PeerState{"Phone", {FolderInfo{"f1", "Photos", "", 1, 0}, FolderInfo{"own", "Own", "", 1, 0}}, {}, true});
+  test::inside(b->eng()).onPeerState(phone->id, PeerState{"Phone", {FolderInfo{"f1", "Photos", "", 1, 0}, FolderInfo{"own", "Own", "", 1, 0}}, {}, true});
   auto offered = b->eng().NetworkFolders();
   ASSERT_EQ(offered.size(), 1u);
-  EXPECT_EQ(offered[0].fromId, phone->ID);
+  EXPECT_EQ(offered[0].fromId, phone->id);
   EXPECT_FALSE(offered[0].reachable);
   EXPECT_EQ(b->eng().StatusOf("own"), "Waiting to reach Phone");
   EXPECT_EQ(a->eng().StatusOf("f1"), "Not on any other computer yet");
@@ -285,7 +285,7 @@ TEST(Actions, RenameRemoveJoinAndCheckRefusals) {
   }
   EXPECT_EQ(app.Snapshot()["device_name"], std::string(64, 'n'));
 
-  auto other = app.RemoveDevice(identity(5)->ID);
+  auto other = app.RemoveDevice(identity(5)->id);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "Not signed in.");
   EXPECT_TRUE(app.RemoveDevice(c->device().id));
@@ -314,9 +314,9 @@ TEST(Cache, PeersJsonGoldenAndARestartKeepsDevicesAndStates) {
   phone.lastSeen = 1'700'000'000'000;
   phone.platform = "android";
   Device bad = deviceOf(*identity(3), "Bad");
-  bad.id = identity(4)->ID;  // an ID that is not its key's
+  bad.id = identity(4)->id;  // an ID that is not its key's
   e.eng->SetDevices({deviceOf(*e.me, "Desk"), phone, bad});
-  test::inside(*e.eng).onPeerState(e.phone->ID, phoneState());
+  test::inside(*e.eng).onPeerState(e.phone->id, phoneState());
   e.eng->Stop();
   expectGolden("peers/peers.json", readText(e.tmp.sub("data/peers.json")));
 
@@ -327,7 +327,7 @@ TEST(Cache, PeersJsonGoldenAndARestartKeepsDevicesAndStates) {
   EXPECT_FALSE(back.online);
   EXPECT_TRUE(back.sameNetwork);
   EXPECT_EQ(back.lastSeen, phone.lastSeen);
-  EXPECT_EQ(test::inside(*e.eng).advertised(e.phone->ID), phoneState());
+  EXPECT_EQ(test::inside(*e.eng).advertised(e.phone->id), phoneState());
   auto offered = e.eng->NetworkFolders();
   ASSERT_EQ(offered.size(), 2u);
   EXPECT_FALSE(offered[0].reachable);
@@ -346,15 +346,15 @@ TEST(Cache, LoadDropsStatesOfUnknownDevicesAndOverLimit) {
                 {{phone.id, {{"name", "Phone"}, {"folders", Json::array({{{"id", "ok"}, {"label", "Kept"}, {"gen", 2}},
                                                                           {{"id", "nolabel"}, {"label", ""}, {"gen", 2}}})}}},
                  {three.id, {{"name", "Three"}, {"folders", many}}},
-                 {identity(7)->ID, {{"name", "Stranger"}, {"folders", nullptr}}}}}};
+                 {identity(7)->id, {{"name", "Stranger"}, {"folders", nullptr}}}}}};
   test::writeText(e.tmp.sub("data/peers.json"), dumpJson(file, 1));
   e.open();
-  auto st = test::inside(*e.eng).advertised(e.phone->ID);
+  auto st = test::inside(*e.eng).advertised(e.phone->id);
   ASSERT_TRUE(st);
-  ASSERT_EQ(st->Folders.size(), 1u);
-  EXPECT_EQ(st->Folders[0].ID, "ok");
+  ASSERT_EQ(st->folders.size(), 1u);
+  EXPECT_EQ(st->folders[0].id, "ok");
   EXPECT_FALSE(test::inside(*e.eng).advertised(three.id));
-  EXPECT_FALSE(test::inside(*e.eng).advertised(identity(7)->ID));
+  EXPECT_FALSE(test::inside(*e.eng).advertised(identity(7)->id));
 }
 
 TEST(Cache, ABurstOfStatesIsWrittenOnceAfterTwoSeconds) {
@@ -368,7 +368,7 @@ TEST(Cache, ABurstOfStatesIsWrittenOnceAfterTwoSeconds) {
   std::string path = e.tmp.sub("data/peers.json");
   ASSERT_TRUE(eventually([&] { return fs::exists(path); }));
   fs::remove(path);
-  for (int i = 0; i < 10; ++i) test::inside(*e.eng).onPeerState(e.phone->ID, PeerState{"Phone " + std::to_string(i), {}, {}, true});
+  for (int i = 0; i < 10; ++i) test::inside(*e.eng).onPeerState(e.phone->id, PeerState{"Phone " + std::to_string(i), {}, {}, true});
   clock.advance(1900ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(fs::exists(path));

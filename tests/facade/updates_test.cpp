@@ -177,7 +177,7 @@ TEST(Updates, OfferInTheSnapshotFollowsTheModeAndDownloadsAreChecked) {
   AppSettings s;
   s.updates = testSettings();
   AppOptions o;
-  o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+  o.engine.lanPort = o.engine.beaconPort = o.engine.udpPort = -1;
   auto app = App::OpenApp(data.path(), o, s);
   ASSERT_TRUE(app);
   App& a = **app;
@@ -250,7 +250,7 @@ TEST(Updates, AFailedCheckIsLoggedAndKeepsNoOffer) {
   AppSettings s;
   s.updates = testSettings();
   AppOptions o;
-  o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+  o.engine.lanPort = o.engine.beaconPort = o.engine.udpPort = -1;
   auto app = App::OpenApp(data.path(), o, s);
   ASSERT_TRUE(app);
   ASSERT_TRUE((*app)->Start());

@@ -171,7 +171,7 @@ TEST(Watchdog, AStuckEngineIsReportedThenRestartedOrLeftWithANotice) {
   s.watchdog.tick = 20ms;
   s.crashTestDelay = 0s;
   AppOptions o;
-  o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+  o.engine.lanPort = o.engine.beaconPort = o.engine.udpPort = -1;
   std::string folder = CrashFolder(d.path());
 
   // Within the ration: a report, then the restart hook.

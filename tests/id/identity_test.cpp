@@ -91,7 +91,7 @@ struct Creds {
 gnutls_x509_privkey_t ed25519Key(const Identity& id) {
   gnutls_x509_privkey_t k;
   gnutls_x509_privkey_init(&k);
-  gnutls_datum_t x{const_cast<uint8_t*>(id.Pub.data()), 32}, d{const_cast<uint8_t*>(id.Priv.data()), 32};
+  gnutls_datum_t x{const_cast<uint8_t*>(id.pub.data()), 32}, d{const_cast<uint8_t*>(id.priv.data()), 32};
   EXPECT_EQ(gnutls_x509_privkey_import_ecc_raw(k, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &d), 0);
   return k;
 }
@@ -163,24 +163,24 @@ TEST(Identity, SeedGivesKeyIdAndSignatureOfReferenceVector) {
   // RFC 8032 section 7.1, test 1; the device ID was worked out on its own.
   Bytes seed = fromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   auto id = IdentityFromSeed(seed.data()).value();
-  EXPECT_EQ(hexEncode(id->Pub), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  EXPECT_EQ(Bytes(id->Priv.begin(), id->Priv.begin() + 32), seed);
-  EXPECT_EQ(Bytes(id->Priv.begin() + 32, id->Priv.end()), Bytes(id->Pub.begin(), id->Pub.end()));
-  EXPECT_EQ(id->ID, "eh7ddx5bksrgcytl");
-  EXPECT_EQ(DeviceIDFromPub(id->Pub.data(), 32), id->ID);
-  EXPECT_EQ(PubText(id->Pub.data(), 32), "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
+  EXPECT_EQ(hexEncode(id->pub), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(Bytes(id->priv.begin(), id->priv.begin() + 32), seed);
+  EXPECT_EQ(Bytes(id->priv.begin() + 32, id->priv.end()), Bytes(id->pub.begin(), id->pub.end()));
+  EXPECT_EQ(id->id, "eh7ddx5bksrgcytl");
+  EXPECT_EQ(DeviceIDFromPub(id->pub.data(), 32), id->id);
+  EXPECT_EQ(PubText(id->pub.data(), 32), "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
   EXPECT_EQ(hexEncode(id->Sign("", 0)),
             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
             "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
 
   auto again = IdentityFromSeed(seed.data()).value();
-  EXPECT_EQ(again->ID, id->ID);
+  EXPECT_EQ(again->id, id->id);
   EXPECT_NE(again->certDer, Bytes());
 }
 
 TEST(Identity, DeviceIdsAreSixteenBase32Letters) {
   const std::regex shape("[a-z2-7]{16}");
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(std::regex_match(newIdentity()->ID, shape));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(std::regex_match(newIdentity()->id, shape));
 }
 
 TEST(Identity, ParsePubTakesOnlyUnfilledUrlSafeBase64Of32Bytes) {
@@ -223,8 +223,8 @@ TEST(Identity, CertificateCarriesExactlyTheChosenFields) {
   gnutls_datum_t dn{}, issuer{};
   ASSERT_EQ(gnutls_x509_crt_get_dn3(c, &dn, 0), 0);
   ASSERT_EQ(gnutls_x509_crt_get_issuer_dn3(c, &issuer, 0), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(dn.data), dn.size), "CN=" + id->ID);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(issuer.data), issuer.size), "CN=" + id->ID);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dn.data), dn.size), "CN=" + id->id);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(issuer.data), issuer.size), "CN=" + id->id);
   gnutls_free(dn.data);
   gnutls_free(issuer.data);
 
@@ -271,16 +271,16 @@ TEST(Identity, LoadCreatesPrivateKeyFileAndKeepsTheDevice) {
   std::string content = test::readText(dir + "/device.key");
   EXPECT_TRUE(std::regex_match(content, std::regex("plain1:[A-Za-z0-9+/]{43}="))) << content;
   EXPECT_EQ(::stat((dir + "/device.key.tmp").c_str(), &st), -1);
-  EXPECT_EQ(base64Decode(content.substr(7)).value(), Bytes(first.value()->Priv.begin(), first.value()->Priv.begin() + 32));
+  EXPECT_EQ(base64Decode(content.substr(7)).value(), Bytes(first.value()->priv.begin(), first.value()->priv.begin() + 32));
 
   auto second = LoadIdentity(dir);
   ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(second.value()->ID, first.value()->ID);
+  EXPECT_EQ(second.value()->id, first.value()->id);
   EXPECT_EQ(test::readText(dir + "/device.key"), content);
 
   // Deleting the file gives the device a new key.
   ASSERT_EQ(::unlink((dir + "/device.key").c_str()), 0);
-  EXPECT_NE(LoadIdentity(dir).value()->ID, first.value()->ID);
+  EXPECT_NE(LoadIdentity(dir).value()->id, first.value()->id);
 }
 
 TEST(Identity, UnreadableKeyFileFailsTheLoadAndStaysAsItWas) {
@@ -360,13 +360,13 @@ TEST(PeerCheck, StepsRunInOrderWithTheirTexts) {
       {"not a certificate", &bad, 1, {a, "", kTrustAll}, "?"},
       {"ECDSA key", &ecdsa, 1, {a, "", kTrustAll}, "not an Ed25519 key"},
       {"own certificate", &aCert, 1, {a, "", kTrustAll}, "connected to itself"},
-      {"own certificate, own ID expected", &aCert, 1, {a, a->ID, kTrustAll}, "connected to itself"},
-      {"another device than expected", &bCert, 1, {a, c->ID, kTrustAll},
-       "expected device " + c->ID + ", got " + b->ID},
+      {"own certificate, own ID expected", &aCert, 1, {a, a->id, kTrustAll}, "connected to itself"},
+      {"another device than expected", &bCert, 1, {a, c->id, kTrustAll},
+       "expected device " + c->id + ", got " + b->id},
       {"no trust check", &bCert, 1, {a, "", nullptr}, "device is not on this account"},
-      {"trust check refuses", &bCert, 1, {a, b->ID, kTrustNone}, "device is not on this account"},
+      {"trust check refuses", &bCert, 1, {a, b->id, kTrustNone}, "device is not on this account"},
       {"trusted, any device", &bCert, 1, {a, "", recording}, ""},
-      {"trusted, the expected device", &bCert, 1, {a, b->ID, kTrustAll}, ""},
+      {"trusted, the expected device", &bCert, 1, {a, b->id, kTrustAll}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,7 +374,7 @@ TEST(PeerCheck, StepsRunInOrderWithTheirTexts) {
     auto r = checkPeerCerts(c.certs, c.n, c.check, &id);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().text();
-      EXPECT_EQ(id, b->ID);
+      EXPECT_EQ(id, b->id);
     } else if (c.error == "?") {
       ASSERT_FALSE(r);  // the parser's own words
       EXPECT_FALSE(r.error().text().empty());
@@ -383,8 +383,8 @@ TEST(PeerCheck, StepsRunInOrderWithTheirTexts) {
       EXPECT_EQ(r.error().text(), c.error);
     }
   }
-  EXPECT_EQ(seenId, b->ID);
-  EXPECT_EQ(seenPub, Bytes(b->Pub.begin(), b->Pub.end()));
+  EXPECT_EQ(seenId, b->id);
+  EXPECT_EQ(seenPub, Bytes(b->pub.begin(), b->pub.end()));
   EXPECT_TRUE(errUntrusted().is(Kind::Untrusted));
 }
 
@@ -413,14 +413,14 @@ TEST(TlsLink, TwoDevicesShakeHandsOverTcpAndTalk) {
   std::string trustedId;
   TrustFunc bTrusts = [&](const std::string& id, const Bytes& pub) {
     trustedId = id;
-    return pub == Bytes(a->Pub.begin(), a->Pub.end());
+    return pub == Bytes(a->pub.begin(), a->pub.end());
   };
-  Ends e = tcpLink({a, b->ID, kTrustAll}, {b, "", bTrusts});
+  Ends e = tcpLink({a, b->id, kTrustAll}, {b, "", bTrusts});
   ASSERT_TRUE(e.dialer) << errorText(e.dialer);
   ASSERT_TRUE(e.acceptor) << errorText(e.acceptor);
   TlsStream& da = **e.dialer;
   TlsStream& ab = **e.acceptor;
-  EXPECT_EQ(trustedId, a->ID);
+  EXPECT_EQ(trustedId, a->id);
 
   for (TlsStream* t : {&da, &ab}) {
     EXPECT_EQ(gnutls_protocol_get_version(t->session()), GNUTLS_TLS1_3);
@@ -434,8 +434,8 @@ TEST(TlsLink, TwoDevicesShakeHandsOverTcpAndTalk) {
   ASSERT_EQ(gnutls_server_name_get(ab.session(), name, &nameLen, &type, 0), 0);
   EXPECT_EQ(std::string(name, nameLen), "tdx");
 
-  EXPECT_EQ(da.peerId().value(), b->ID);
-  EXPECT_EQ(ab.peerId().value(), a->ID);
+  EXPECT_EQ(da.peerId().value(), b->id);
+  EXPECT_EQ(ab.peerId().value(), a->id);
   EXPECT_TRUE(std::regex_match(da.linkID(), std::regex("[0-9a-f]{16}"))) << da.linkID();
   EXPECT_EQ(da.linkID(), ab.linkID());
   EXPECT_EQ(da.remoteAddr(), ab.localAddr());
@@ -446,7 +446,7 @@ TEST(TlsLink, TwoDevicesShakeHandsOverTcpAndTalk) {
   back.join();
 
   // A second link between the same devices has its own ID.
-  Ends again = tcpLink({a, b->ID, kTrustAll}, {b, "", kTrustAll});
+  Ends again = tcpLink({a, b->id, kTrustAll}, {b, "", kTrustAll});
   ASSERT_TRUE(again.dialer && again.acceptor);
   EXPECT_EQ((*again.dialer)->linkID(), (*again.acceptor)->linkID());
   EXPECT_NE((*again.dialer)->linkID(), da.linkID());
@@ -466,7 +466,7 @@ TEST(TlsLink, TwoDevicesShakeHandsOverTcpAndTalk) {
 TEST(TlsLink, RunsOverAStreamWithoutDescriptor) {
   auto a = newIdentity(), b = newIdentity();
   auto [p, q] = memPipe();
-  Ends e = link(std::move(p), std::move(q), {a, b->ID, kTrustAll}, {b, "", kTrustAll});
+  Ends e = link(std::move(p), std::move(q), {a, b->id, kTrustAll}, {b, "", kTrustAll});
   ASSERT_TRUE(e.dialer) << errorText(e.dialer);
   ASSERT_TRUE(e.acceptor) << errorText(e.acceptor);
   EXPECT_EQ((*e.dialer)->linkID(), (*e.acceptor)->linkID());
@@ -481,8 +481,8 @@ TEST(TlsLink, RefusalsCarryThePeerCheckTexts) {
   auto a = newIdentity(), b = newIdentity(), c = newIdentity();
 
   {  // The dialler wants C and meets B: the dialler refuses.
-    Ends e = tcpLink({a, c->ID, kTrustAll}, {b, "", kTrustAll});
-    EXPECT_EQ(errorText(e.dialer), "expected device " + c->ID + ", got " + b->ID);
+    Ends e = tcpLink({a, c->id, kTrustAll}, {b, "", kTrustAll});
+    EXPECT_EQ(errorText(e.dialer), "expected device " + c->id + ", got " + b->id);
     EXPECT_FALSE(e.acceptor);  // told by the dialler's alert
   }
   {  // A dials itself, with no expected ID.
@@ -491,14 +491,14 @@ TEST(TlsLink, RefusalsCarryThePeerCheckTexts) {
     EXPECT_FALSE(e.acceptor);
   }
   {  // The dialler's trust check refuses the acceptor.
-    Ends e = tcpLink({a, b->ID, kTrustNone}, {b, "", kTrustAll});
+    Ends e = tcpLink({a, b->id, kTrustNone}, {b, "", kTrustAll});
     EXPECT_EQ(errorText(e.dialer), "device is not on this account");
     EXPECT_TRUE(e.dialer.error().is(Kind::Untrusted));
     EXPECT_FALSE(e.acceptor);
   }
   {  // The acceptor has no trust check. The dialler's handshake is over
      // before the acceptor judges it, so it learns of the refusal when it reads.
-    Ends e = tcpLink({a, b->ID, kTrustAll}, {b, "", nullptr});
+    Ends e = tcpLink({a, b->id, kTrustAll}, {b, "", nullptr});
     EXPECT_EQ(errorText(e.acceptor), "device is not on this account");
     ASSERT_TRUE(e.dialer) << errorText(e.dialer);
     char buf[4];
@@ -507,7 +507,7 @@ TEST(TlsLink, RefusalsCarryThePeerCheckTexts) {
     EXPECT_NE(r.error().text().find("alert"), std::string::npos) << r.error().text();
   }
   {  // The acceptor's trust check refuses.
-    Ends e = tcpLink({a, b->ID, kTrustAll}, {b, "", kTrustNone});
+    Ends e = tcpLink({a, b->id, kTrustAll}, {b, "", kTrustNone});
     EXPECT_EQ(errorText(e.acceptor), "device is not on this account");
   }
 }
@@ -556,15 +556,15 @@ TEST(TlsLink, ExpiredCertificateIsAcceptedWhenTrusted) {
     Wall now() const override { return Clock::now() - std::chrono::hours(24 * 365 * 21); }
   } past;
   auto a = newIdentity();
-  auto old = NewIdentity(newIdentity()->Priv, past).value();
+  auto old = NewIdentity(newIdentity()->priv, past).value();
   gnutls_x509_crt_t c = importCert(old->certDer);
   ASSERT_LT(gnutls_x509_crt_get_expiration_time(c), time(nullptr));
   gnutls_x509_crt_deinit(c);
 
-  Ends e = tcpLink({a, old->ID, kTrustAll}, {old, "", kTrustAll});
+  Ends e = tcpLink({a, old->id, kTrustAll}, {old, "", kTrustAll});
   ASSERT_TRUE(e.dialer) << errorText(e.dialer);
   ASSERT_TRUE(e.acceptor) << errorText(e.acceptor);
-  EXPECT_EQ((*e.dialer)->peerId().value(), old->ID);
+  EXPECT_EQ((*e.dialer)->peerId().value(), old->id);
 }
 
 TEST(TlsLink, SilentPeerRunsIntoTheDeadlineAndTheStreamIsClosed) {
@@ -592,7 +592,7 @@ TEST(TlsLink, RefusedHandshakeClosesTheStream) {
   auto a = newIdentity(), b = newIdentity(), c = newIdentity();
   auto [d, acc] = tcpPair();
   auto closes = std::make_shared<std::atomic<int>>(0);
-  Ends e = link(std::make_unique<SpyStream>(std::move(d), closes), std::move(acc), {a, c->ID, kTrustAll},
+  Ends e = link(std::make_unique<SpyStream>(std::move(d), closes), std::move(acc), {a, c->id, kTrustAll},
                 {b, "", kTrustAll});
   ASSERT_FALSE(e.dialer);
   EXPECT_GE(closes->load(), 1);
@@ -600,7 +600,7 @@ TEST(TlsLink, RefusedHandshakeClosesTheStream) {
 
 TEST(TlsLink, DeadlinesAndCloseReachBlockedCalls) {
   auto a = newIdentity(), b = newIdentity();
-  Ends e = tcpLink({a, b->ID, kTrustAll}, {b, "", kTrustAll});
+  Ends e = tcpLink({a, b->id, kTrustAll}, {b, "", kTrustAll});
   ASSERT_TRUE(e.dialer && e.acceptor);
   TlsStream& da = **e.dialer;
   TlsStream& ab = **e.acceptor;

@@ -74,7 +74,7 @@ TEST(KeyStore, KeychainFormWhenTheStoreAnswers) {
   EXPECT_EQ(everything(d.path()).find(base64Encode(store.items.begin()->second)), std::string::npos);
   auto again = LoadIdentity(d.path());
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->ID, (*id)->ID);
+  EXPECT_EQ((*again)->id, (*id)->id);
 
   // A plain key from another installation loads and stays plain.
   TempDir p;
@@ -160,7 +160,7 @@ TEST(KeyStore, RealSecretService) {
   EXPECT_EQ(everything(d.path()).find(base64Encode(*seed)), std::string::npos);
   auto again = LoadIdentity(d.path());
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ((*again)->ID, (*id)->ID);
+  EXPECT_EQ((*again)->id, (*id)->id);
 
   // Every new key gets an item of its own.
   TempDir other;
@@ -226,11 +226,11 @@ TEST(KeyStore, SecretServiceThatNeverAnswers) {
   test::writeText(answer, "yes");
   auto again = LoadIdentity(fresh.path());
   ASSERT_TRUE(again) << again.error().text();
-  EXPECT_EQ((*again)->ID, (*id)->ID);
+  EXPECT_EQ((*again)->id, (*id)->id);
   EXPECT_EQ(test::readText(fresh.sub("device.key")), plain);
   auto unlocked = LoadIdentity(kept.path());
   ASSERT_TRUE(unlocked) << unlocked.error().text();
   Bytes seed(32, 0x42);
-  EXPECT_EQ((*unlocked)->ID, (*IdentityFromSeed(seed.data()))->ID);
+  EXPECT_EQ((*unlocked)->id, (*IdentityFromSeed(seed.data()))->id);
   EXPECT_EQ(test::readText(kept.sub("device.key")), form);
 }

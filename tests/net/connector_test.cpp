@@ -67,8 +67,8 @@ struct Conn : ::testing::Test {
 
   void SetUp() override {
     auto a = identity(1), b = identity(2);
-    self = a->ID < b->ID ? a : b;
-    peer = a->ID < b->ID ? b : a;
+    self = a->id < b->id ? a : b;
+    peer = a->id < b->id ? b : a;
   }
   void TearDown() override {
     if (conn) conn->stop();
@@ -90,13 +90,13 @@ struct Conn : ::testing::Test {
     if (largerSelf) std::swap(self, peer);
     t0 = clock.mono();
     Options o;
-    o.DataDir = dir.path();
+    o.dataDir = dir.path();
     o.identity = self;
     o.config = cfg;
-    o.LANPort = o.BeaconPort = o.UDPPort = -1;
-    o.ForceRelayOnly = forceRelayOnly;
-    o.NoPeerRelay = noPeerRelay;
-    o.NoServiceRelay = noServiceRelay;
+    o.lanPort = o.beaconPort = o.udpPort = -1;
+    o.forceRelayOnly = forceRelayOnly;
+    o.noPeerRelay = noPeerRelay;
+    o.noServiceRelay = noServiceRelay;
     EngineSettings es;
     es.clock = &clock;
     eng = std::make_unique<Engine>(std::move(o), es);
@@ -106,7 +106,7 @@ struct Conn : ::testing::Test {
     ConnPaths p;
     p.lanAddr = [this](const std::string& id) {
       std::lock_guard lk(mu);
-      return id == peer->ID ? lanAt : "";
+      return id == peer->id ? lanAt : "";
     };
     p.dialTCP = [this](const std::string& at, const std::string&, Dur) -> Status {
       note("lan " + at);
@@ -203,14 +203,14 @@ TEST_F(Conn, BackoffDoublesToThirtyMinutesAndWaitsForEachTry) {
     want += gap;
     passAndSettle();
     EXPECT_EQ(taken(), std::vector<std::string>{"lan 10.0.0.7:47781@" + std::to_string(want)}) << gap;
-    EXPECT_EQ(conn->state(peer->ID).backoff, std::chrono::seconds(std::min<int64_t>(gap * 2, 1800)));
+    EXPECT_EQ(conn->state(peer->id).backoff, std::chrono::seconds(std::min<int64_t>(gap * 2, 1800)));
   }
   auto r = rows();
   EXPECT_EQ(r[0].state, DeviceState::Waiting);
-  EXPECT_EQ(r[0].Text, "Waiting to reach Peer");
+  EXPECT_EQ(r[0].text, "Waiting to reach Peer");
 
   // A device that comes online again is tried at once.
-  conn->resetPeer(peer->ID);
+  conn->resetPeer(peer->id);
   passAndSettle();
   EXPECT_EQ(taken().size(), 1u);
 }
@@ -274,7 +274,7 @@ TEST_F(Conn, LargerIdWaitsBeforePunchingAndLeavesItToARecentOffer) {
     std::this_thread::sleep_for(50ms);
     // Tenths of a second: a wait that starts, or a punch that is noted, a few
     // steps late still lands in the same whole second.
-    for (int i = 0; i < 1000 && conn->state(peer->ID).busy; ++i) {
+    for (int i = 0; i < 1000 && conn->state(peer->id).busy; ++i) {
       advance(100ms);
       std::this_thread::sleep_for(20ms);
     }
@@ -283,7 +283,7 @@ TEST_F(Conn, LargerIdWaitsBeforePunchingAndLeavesItToARecentOffer) {
     auto r = rows();
     EXPECT_EQ(r[0].state, DeviceState::Waiting);
     if (!c.want.empty()) {
-      EXPECT_EQ(r[0].Detail, "punching timed out");
+      EXPECT_EQ(r[0].detail, "punching timed out");
     }
     conn->stop();
     eng->Stop();
@@ -302,7 +302,7 @@ TEST_F(Conn, RelayedDeviceIsTriedForADirectPathEveryTenMinutesOnly) {
   link({PathKind::Relay, "service", "", Transport::Relay});
   passAndSettle();
   EXPECT_EQ(taken(), std::vector<std::string>{"lan 10.0.0.7:47781@0"});
-  EXPECT_FALSE(conn->state(peer->ID).waiting) << "still linked through the relay";
+  EXPECT_FALSE(conn->state(peer->id).waiting) << "still linked through the relay";
   advance(9min + 59s);
   passAndSettle();
   EXPECT_TRUE(taken().empty());
@@ -311,9 +311,9 @@ TEST_F(Conn, RelayedDeviceIsTriedForADirectPathEveryTenMinutesOnly) {
   EXPECT_EQ(taken().size(), 1u);
   auto r = rows();
   EXPECT_EQ(r[0].state, DeviceState::Relay);
-  EXPECT_EQ(r[0].Text, "Connected through the Tandrelle relay");
-  EXPECT_EQ(r[0].Via, "Tandrelle relay");
-  EXPECT_EQ(r[0].Path, "relay via service");
+  EXPECT_EQ(r[0].text, "Connected through the Tandrelle relay");
+  EXPECT_EQ(r[0].via, "Tandrelle relay");
+  EXPECT_EQ(r[0].path, "relay via service");
 
   // A direct link clears everything at the next pass and nothing is tried.
   link({PathKind::Lan, "", "10.0.0.7:47781", Transport::Tcp});
@@ -321,8 +321,8 @@ TEST_F(Conn, RelayedDeviceIsTriedForADirectPathEveryTenMinutesOnly) {
   EXPECT_TRUE(taken().empty());
   r = rows();
   EXPECT_EQ(r[0].state, DeviceState::Lan);
-  EXPECT_EQ(r[0].Text, "Connected on this network");
-  EXPECT_EQ(r[0].Path, "lan tcp 10.0.0.7:47781");
+  EXPECT_EQ(r[0].text, "Connected on this network");
+  EXPECT_EQ(r[0].path, "lan tcp 10.0.0.7:47781");
 }
 
 TEST_F(Conn, RowsForEveryStateAndPlatformLabel) {
@@ -335,17 +335,17 @@ TEST_F(Conn, RowsForEveryStateAndPlatformLabel) {
   // Before the engine starts there is no connector: everyone else is offline.
   auto rows = eng->PeerStatuses();
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0].Name, "fourth");  // sorted by lower-case name
-  EXPECT_EQ(rows[0].Platform, "ios-phone");
-  EXPECT_EQ(rows[1].Platform, "android-phone");
+  EXPECT_EQ(rows[0].name, "fourth");  // sorted by lower-case name
+  EXPECT_EQ(rows[0].platform, "ios-phone");
+  EXPECT_EQ(rows[1].platform, "android-phone");
   EXPECT_EQ(dumpJson(rows[1].toJson()),
-            R"({"id":")" + peer->ID + R"(","name":"peer","state":"offline","text":"Offline","last_seen":1234,"platform":"android-phone"})");
-  EXPECT_EQ(dumpJson(rows[2].toJson()), R"({"id":")" + self->ID + R"(","name":"Self","state":"this","text":"This computer","platform":"linux"})");
+            R"({"id":")" + peer->id + R"(","name":"peer","state":"offline","text":"Offline","last_seen":1234,"platform":"android-phone"})");
+  EXPECT_EQ(dumpJson(rows[2].toJson()), R"({"id":")" + self->id + R"(","name":"Self","state":"this","text":"This computer","platform":"linux"})");
   EXPECT_EQ(rows[3].state, DeviceState::Offline);
-  EXPECT_EQ(rows[3].Platform, "iosx");
-  EXPECT_EQ(rows[3].Text, "Offline");
+  EXPECT_EQ(rows[3].platform, "iosx");
+  EXPECT_EQ(rows[3].text, "Offline");
 
-  link({PathKind::Relay, fourth->ID, "", Transport::Relay});
+  link({PathKind::Relay, fourth->id, "", Transport::Relay});
   // The engine's own connector tries the online device at once; with no
   // transport it fails and waits.
   ASSERT_TRUE(eng->Start());
@@ -354,12 +354,12 @@ TEST_F(Conn, RowsForEveryStateAndPlatformLabel) {
   test::eventually([&] { return eng->PeerStatuses()[3].state == DeviceState::Waiting; });
   rows = eng->PeerStatuses();
   EXPECT_EQ(rows[1].state, DeviceState::Relay);
-  EXPECT_EQ(rows[1].Text, "Connected through fourth");
-  EXPECT_EQ(rows[1].Via, "fourth");
-  EXPECT_EQ(rows[1].Path, "relay via " + fourth->ID);
+  EXPECT_EQ(rows[1].text, "Connected through fourth");
+  EXPECT_EQ(rows[1].via, "fourth");
+  EXPECT_EQ(rows[1].path, "relay via " + fourth->id);
   EXPECT_EQ(rows[3].state, DeviceState::Waiting);
-  EXPECT_EQ(rows[3].Text, "Waiting to reach Third");
-  EXPECT_EQ(rows[3].Detail, "");
+  EXPECT_EQ(rows[3].text, "Waiting to reach Third");
+  EXPECT_EQ(rows[3].detail, "");
   EXPECT_EQ(rows[0].state, DeviceState::Offline);
 }
 
@@ -384,7 +384,7 @@ TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
   // clock moves in small steps until the attempt has failed, and no further.
   auto backedOff = [&] {
     return test::eventually([&] {
-      if (test::inside(*eng).connector()->state(peer->ID).backoff > Dur{}) return true;
+      if (test::inside(*eng).connector()->state(peer->id).backoff > Dur{}) return true;
       clock.advance(200ms);
       return false;
     });
@@ -403,7 +403,7 @@ TEST_F(Conn, DeviceListChangesResetOnlyDevicesThatCameOnlineOrNear) {
       eng->SetDevices({c.before, deviceOf(*self, "Self")});
     }
     eng->SetDevices({c.after, deviceOf(*self, "Self")});
-    EXPECT_EQ(test::inside(*eng).connector()->state(peer->ID).backoff == Dur{}, c.reset) << c.what;
+    EXPECT_EQ(test::inside(*eng).connector()->state(peer->id).backoff == Dur{}, c.reset) << c.what;
   }
 }
 
@@ -446,23 +446,23 @@ TEST_F(Conn, RelayAndUpgradeDecisions) {
     {
       std::lock_guard lk(mu);
       lanAt = "10.0.0.7:47781";
-      relays = {r1->ID, r2->ID};
-      relayWorks = c.r1Works ? r1->ID : "";
+      relays = {r1->id, r2->id};
+      relayWorks = c.r1Works ? r1->id : "";
       serviceHub = true;
     }
-    if (c.linked == ViaDevice) link({PathKind::Relay, r2->ID, "", Transport::Relay});
+    if (c.linked == ViaDevice) link({PathKind::Relay, r2->id, "", Transport::Relay});
     if (c.linked == ViaService) link({PathKind::Relay, "service", "", Transport::Relay});
     passAndSettle();
     EXPECT_EQ(taken(), c.want);
     auto r = rows();  // the peer's row comes first (sorted by name)
     EXPECT_EQ(deviceStateText(r[0].state), c.row);
     if (c.r1Works) {
-      EXPECT_EQ(r[0].Text, "Connected through R1");
+      EXPECT_EQ(r[0].text, "Connected through R1");
     }
     if (c.linked == ViaDevice) {
-      EXPECT_EQ(r[0].Text, "Connected through R2");
+      EXPECT_EQ(r[0].text, "Connected through R2");
     }
-    EXPECT_EQ(conn->state(peer->ID).waiting, c.row == "waiting");
+    EXPECT_EQ(conn->state(peer->id).waiting, c.row == "waiting");
     conn->stop();
     eng->Stop();
   }
@@ -478,10 +478,10 @@ TEST_F(Conn, DeviceRelayedPeerGetsOneDirectTryPerTenMinutesAndKeepsItsRelay) {
   {
     std::lock_guard lk(mu);
     lanAt = "10.0.0.7:47781";
-    relays = {r1->ID};
+    relays = {r1->id};
     serviceHub = true;
   }
-  link({PathKind::Relay, r1->ID, "", Transport::Relay});
+  link({PathKind::Relay, r1->id, "", Transport::Relay});
   passAndSettle();
   EXPECT_EQ(taken(), std::vector<std::string>{"lan 10.0.0.7:47781@0"});
   advance(9min + 59s);
@@ -492,10 +492,10 @@ TEST_F(Conn, DeviceRelayedPeerGetsOneDirectTryPerTenMinutesAndKeepsItsRelay) {
   EXPECT_EQ(taken(), std::vector<std::string>{"lan 10.0.0.7:47781@600"});
   auto r = rows();
   EXPECT_EQ(r[0].state, DeviceState::Relay);
-  EXPECT_EQ(r[0].Text, "Connected through R1");
-  EXPECT_EQ(r[0].Via, "R1");
-  EXPECT_EQ(conn->state(peer->ID).backoff, Dur{});
-  EXPECT_FALSE(conn->state(peer->ID).waiting);
+  EXPECT_EQ(r[0].text, "Connected through R1");
+  EXPECT_EQ(r[0].via, "R1");
+  EXPECT_EQ(conn->state(peer->id).backoff, Dur{});
+  EXPECT_FALSE(conn->state(peer->id).waiting);
 }
 
 TEST_F(Conn, LargerIdWaitsTwentySecondsBeforeTheServiceRelay) {
@@ -517,7 +517,7 @@ TEST_F(Conn, LargerIdWaitsTwentySecondsBeforeTheServiceRelay) {
     ASSERT_TRUE(test::eventually([&] { return serviceAsked.load(); }));
     std::this_thread::sleep_for(50ms);
     bool linked = false;
-    for (int i = 0; i < 1000 && conn->state(peer->ID).busy; ++i) {
+    for (int i = 0; i < 1000 && conn->state(peer->id).busy; ++i) {
       if (c.otherLinks && !linked && secs() >= 10) {
         link({PathKind::Relay, "service", "", Transport::Relay});
         linked = true;

@@ -69,14 +69,14 @@ constexpr int kAny = 1;
 std::unique_ptr<Engine> makeEngine(const std::string& dir, Dev& d, int lanPort, int beaconPort, EngineSettings es = {},
                                    const std::string& host = "127.0.0.1") {
   Options o;
-  o.DataDir = dir;
+  o.dataDir = dir;
   o.identity = d.id;
   o.config = d.cfg;
-  o.LANHost = host;
-  o.LANPort = lanPort;
-  o.AnyPorts = lanPort == kAny;
-  o.BeaconPort = beaconPort;
-  o.UDPPort = -1;
+  o.lanHost = host;
+  o.lanPort = lanPort;
+  o.anyPorts = lanPort == kAny;
+  o.beaconPort = beaconPort;
+  o.udpPort = -1;
   return std::make_unique<Engine>(std::move(o), es);
 }
 
@@ -92,12 +92,12 @@ TEST(Beacon, WireFormatAndWhichBeaconsCount) {
   EXPECT_EQ(tag.size(), 12u);
   EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  LanBeacon b{"tdx1", other.id->ID, 47781, tag};
-  EXPECT_EQ(b.encode(), R"({"m":"tdx1","d":")" + other.id->ID + R"(","p":47781,"a":")" + tag + R"("})");
+  LanBeacon b{"tdx1", other.id->id, 47781, tag};
+  EXPECT_EQ(b.encode(), R"({"m":"tdx1","d":")" + other.id->id + R"(","p":47781,"a":")" + tag + R"("})");
 
   auto n = LanNet::start(*self.eng, {}, Clock::real(), [](const std::string&, const std::string&, Dur) -> Status { return {}; });
   ASSERT_TRUE(n) << n.error().text();
-  const std::string od = other.id->ID;
+  const std::string od = other.id->id;
   auto beacon = [&](const std::string& d, const std::string& p, const std::string& a, const std::string& m = "tdx1") {
     return R"({"m":")" + m + R"(","d":")" + d + R"(","p":)" + p + R"(,"a":")" + a + R"("})";
   };
@@ -108,8 +108,8 @@ TEST(Beacon, WireFormatAndWhichBeaconsCount) {
       {"loopback sender", "127.0.0.1", beacon(od, "1", tag), true},
       {"link-local sender", "169.254.9.9", beacon(od, "65535", tag), true},
       {"another account", "192.168.1.7", beacon(od, "47781", "000000000000"), false},
-      {"not on the device list", "192.168.1.7", beacon(identity(3)->ID, "47781", tag), false},
-      {"own beacon heard back", "192.168.1.7", beacon(self.id->ID, "47781", tag), false},
+      {"not on the device list", "192.168.1.7", beacon(identity(3)->id, "47781", tag), false},
+      {"own beacon heard back", "192.168.1.7", beacon(self.id->id, "47781", tag), false},
       {"port 0", "192.168.1.7", beacon(od, "0", tag), false},
       {"port 70000", "192.168.1.7", beacon(od, "70000", tag), false},
       {"a port that is not a whole number", "192.168.1.7", beacon(od, "47781.5", tag), false},
@@ -156,7 +156,7 @@ TEST(Beacon, BroadcastTargets) {
 TEST(Beacon, SightingsDialTheSmallerIdFirstAndTheLargerAfterFourSeconds) {
   test::TempDir dir;
   auto a = identity(1), b = identity(2);
-  auto small = a->ID < b->ID ? a : b, large = a->ID < b->ID ? b : a;
+  auto small = a->id < b->id ? a : b, large = a->id < b->id ? b : a;
 
   struct Case { const char* what; bool selfLarger; };
   for (const Case& c : {Case{"smaller ID", false}, Case{"larger ID", true}}) {
@@ -170,7 +170,7 @@ TEST(Beacon, SightingsDialTheSmallerIdFirstAndTheLargerAfterFourSeconds) {
     std::vector<std::string> dials;
     auto n = LanNet::start(*self.eng, {}, clock, [&](const std::string& at, const std::string& id, Dur t) -> Status {
       std::lock_guard lk(mu);
-      EXPECT_EQ(id, other->ID);
+      EXPECT_EQ(id, other->id);
       EXPECT_EQ(t, 3s);
       dials.push_back(at);
       return fail("refused");
@@ -181,7 +181,7 @@ TEST(Beacon, SightingsDialTheSmallerIdFirstAndTheLargerAfterFourSeconds) {
     bool expectDial = false;
     auto step = [&](const char* ip, Dur after) {
       clock.advance(after);
-      (*n)->heard(other->ID, ip, 47781);
+      (*n)->heard(other->id, ip, 47781);
       eventually([&] {
         std::lock_guard lk(mu);
         return !dials.empty();
@@ -211,11 +211,11 @@ TEST(Beacon, SightingsDialTheSmallerIdFirstAndTheLargerAfterFourSeconds) {
       expectDial = true;
       EXPECT_EQ(step("192.168.1.8", 4s), V{"192.168.1.8:47781"}) << "4 s at the new address";
     }
-    EXPECT_EQ((*n)->lanAddr(other->ID), c.selfLarger ? "192.168.1.8:47781" : "192.168.1.7:47781");
+    EXPECT_EQ((*n)->lanAddr(other->id), c.selfLarger ? "192.168.1.8:47781" : "192.168.1.7:47781");
     clock.advance(14s + 999ms);
-    EXPECT_NE((*n)->lanAddr(other->ID), "") << "fresh until 15 s after the last beacon";
+    EXPECT_NE((*n)->lanAddr(other->id), "") << "fresh until 15 s after the last beacon";
     clock.advance(1ms);
-    EXPECT_EQ((*n)->lanAddr(other->ID), "");
+    EXPECT_EQ((*n)->lanAddr(other->id), "");
     (*n)->close();
     self.eng->Stop();
   }
@@ -239,14 +239,14 @@ TEST(Beacon, ExistingLanLinkStopsDialsButARelayDoesNot) {
   auto p1 = test::connectLinks({self.id, test::inside(*self.eng).trustFunc(), relay}, {other, any, relay});
   test::inside(*self.eng).addLink(p1.a);
   clock.advance(1min);  // the larger ID's wait is over either way
-  (*n)->heard(other->ID, "192.168.1.7", 47781);
+  (*n)->heard(other->id, "192.168.1.7", 47781);
   clock.advance(4s);
-  (*n)->heard(other->ID, "192.168.1.7", 47781);
+  (*n)->heard(other->id, "192.168.1.7", 47781);
   EXPECT_TRUE(eventually([&] { return dials.load() == 1; })) << "a relay does not stop the dial";
   auto p2 = test::connectLinks({self.id, test::inside(*self.eng).trustFunc(), lan}, {other, any, lan});
   test::inside(*self.eng).addLink(p2.a);
   clock.advance(10s);
-  (*n)->heard(other->ID, "192.168.1.7", 47781);
+  (*n)->heard(other->id, "192.168.1.7", 47781);
   (*n)->close();
   EXPECT_EQ(dials.load(), 1) << "a LAN link does";
   self.eng->Stop();
@@ -327,10 +327,10 @@ TEST(Lan, TwoEnginesFindEachOtherByBeaconsAndLink) {
   // Under load both sides may dial before either hears the other's link;
   // the registry then settles on one link, seen from both ends.
   ASSERT_TRUE(eventually([&] {
-    auto x = test::inside(*a.eng).link(b.id->ID), y = test::inside(*b.eng).link(a.id->ID);
+    auto x = test::inside(*a.eng).link(b.id->id), y = test::inside(*b.eng).link(a.id->id);
     return x && y && x->id == y->id;
   }));
-  auto la = test::inside(*a.eng).link(b.id->ID), lb = test::inside(*b.eng).link(a.id->ID);
+  auto la = test::inside(*a.eng).link(b.id->id), lb = test::inside(*b.eng).link(a.id->id);
   EXPECT_EQ(la->path.kind, PathKind::Lan);
   EXPECT_EQ(la->path.net, Transport::Tcp);
   EXPECT_EQ(la->path.addr.rfind("127.0.0.1:", 0), 0u) << la->path.addr;
@@ -338,18 +338,18 @@ TEST(Lan, TwoEnginesFindEachOtherByBeaconsAndLink) {
   std::string toB = "127.0.0.1:" + std::to_string(b.eng->transports().lan->port());
   std::string toA = "127.0.0.1:" + std::to_string(a.eng->transports().lan->port());
   EXPECT_TRUE(la->path.addr == toB || lb->path.addr == toA) << la->path.addr << " " << lb->path.addr;
-  EXPECT_EQ(a.eng->transports().lan->lanAddr(b.id->ID), "127.0.0.1:" + std::to_string(b.eng->transports().lan->port()));
+  EXPECT_EQ(a.eng->transports().lan->lanAddr(b.id->id), "127.0.0.1:" + std::to_string(b.eng->transports().lan->port()));
 
   auto rows = a.eng->PeerStatuses();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].Name, "Beta");
+  EXPECT_EQ(rows[1].name, "Beta");
   EXPECT_EQ(rows[1].state, DeviceState::Lan);
-  EXPECT_EQ(rows[1].Text, "Connected on this network");
-  EXPECT_EQ(rows[1].Path, la->path.String());
+  EXPECT_EQ(rows[1].text, "Connected on this network");
+  EXPECT_EQ(rows[1].path, la->path.String());
 
   // A device whose beacons stop is no longer dialled; one that stops is offline soon.
   b.eng->Stop();
-  ASSERT_TRUE(eventually([&] { return !test::inside(*a.eng).link(b.id->ID); }));
+  ASSERT_TRUE(eventually([&] { return !test::inside(*a.eng).link(b.id->id); }));
   a.eng->Stop();
 }
 

@@ -32,7 +32,7 @@ std::shared_ptr<const Identity> newIdentity() {
 
 TrustFunc trusts(std::shared_ptr<const Identity> who) {
   return [who](const std::string& id, const Bytes& pub) {
-    return id == who->ID && pub == Bytes(who->Pub.begin(), who->Pub.end());
+    return id == who->id && pub == Bytes(who->pub.begin(), who->pub.end());
   };
 }
 
@@ -50,7 +50,7 @@ LinkPair linkUp(std::shared_ptr<const Identity> a, std::shared_ptr<const Identit
   std::thread t([&, acc = std::move(acc)]() mutable {
     p.acceptor = secureMux(b, trusts(a), std::move(acc), false, "", acceptPath, s);
   });
-  p.dialer = secureMux(a, trusts(b), std::move(d), true, b->ID, dialPath, s);
+  p.dialer = secureMux(a, trusts(b), std::move(d), true, b->id, dialPath, s);
   t.join();
   return p;
 }
@@ -164,8 +164,8 @@ TEST(Link, BothEndsAgreeOnTheIdAndASecondLinkDiffers) {
   Link& acc = **p.acceptor;
   EXPECT_TRUE(std::regex_match(d.ID(), std::regex("[0-9a-f]{16}"))) << d.ID();
   EXPECT_EQ(d.ID(), acc.ID());
-  EXPECT_EQ(d.Peer(), b->ID);
-  EXPECT_EQ(acc.Peer(), a->ID);
+  EXPECT_EQ(d.Peer(), b->id);
+  EXPECT_EQ(acc.Peer(), a->id);
   EXPECT_EQ(d.path().kind, PathKind::Lan);
   EXPECT_EQ(d.path().net, Transport::Tcp);
   EXPECT_EQ(d.path().String(), "lan tcp " + d.path().addr);
@@ -278,7 +278,7 @@ TEST(Link, FailedHandshakeReturnsItsErrorAndClosesTheByteStream) {
     LinkSettings s;
     s.handshakeTimeout = 200ms;
     auto [d, silent] = tcpPair();
-    auto r = secureMux(a, trusts(b), std::move(d), true, b->ID, pathFor(Transport::Tcp, ""), s);
+    auto r = secureMux(a, trusts(b), std::move(d), true, b->id, pathFor(Transport::Tcp, ""), s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(Kind::Timeout)) << r.error().text();
     std::vector<char> buf(4096);
@@ -294,9 +294,9 @@ TEST(Link, FailedHandshakeReturnsItsErrorAndClosesTheByteStream) {
     std::thread t([&, acc = std::move(acc)]() mutable {
       accepted = secureMux(b, trusts(a), std::move(acc), false, "", pathFor(Transport::Tcp, ""));
     });
-    auto r = secureMux(a, trusts(b), std::move(d), true, c->ID, pathFor(Transport::Tcp, ""));
+    auto r = secureMux(a, trusts(b), std::move(d), true, c->id, pathFor(Transport::Tcp, ""));
     t.join();
-    EXPECT_EQ(text(r), "expected device " + c->ID + ", got " + b->ID);
+    EXPECT_EQ(text(r), "expected device " + c->id + ", got " + b->id);
     EXPECT_FALSE(accepted);
   }
 }
@@ -314,7 +314,7 @@ std::string opensslClient(const Identity& a, int fd, std::string* ack) {
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   const unsigned char* der = a.certDer.data();
   X509* cert = d2i_X509(nullptr, &der, long(a.certDer.size()));
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, a.Priv.data(), 32);
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, a.priv.data(), 32);
   SSL_CTX_use_certificate(ctx, cert);
   SSL_CTX_use_PrivateKey(ctx, key);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -375,7 +375,7 @@ TEST(LinkInterop, OpenSslClientAndGnuTlsServerDeriveTheSameLinkId) {
   ASSERT_TRUE(server) << text(server);
   EXPECT_EQ(clientId, (*server)->ID());
   EXPECT_TRUE(std::regex_match(clientId, std::regex("[0-9a-f]{16}"))) << clientId;
-  EXPECT_EQ((*server)->Peer(), a->ID);
+  EXPECT_EQ((*server)->Peer(), a->id);
   // The multiplexer spoke to it as well.
   EXPECT_EQ(received, "hello");
   EXPECT_EQ(ack, std::string("\x00\x01\x00\x02\x00\x00\x00\x01\x00\x7c\x00\x00", 12));

@@ -100,10 +100,10 @@ struct Dev {
 
   Dev(uint8_t fill, uint8_t peerFill, const std::string& stun, PunchSettings p = quickPunch(),
       bool noBirthday = false, decltype(PunchDeps::dialTCP) dialTCP = {})
-      : id(identityOf(fill)), host(id, {identityOf(peerFill)}), hub(std::make_shared<MemHub>(id->ID)) {
-    host.opts().AnyPorts = true;
-    host.opts().NoBirthday = noBirthday;
-    host.opts().STUNServers = stun.empty() ? std::vector<std::string>{} : std::vector<std::string>{stun};
+      : id(identityOf(fill)), host(id, {identityOf(peerFill)}), hub(std::make_shared<MemHub>(id->id)) {
+    host.opts().anyPorts = true;
+    host.opts().noBirthday = noBirthday;
+    host.opts().stunServers = stun.empty() ? std::vector<std::string>{} : std::vector<std::string>{stun};
     UdpSettings s;
     s.nat.stunRetry = 100ms;
     s.nat.resolve = [](const Context&, const std::string&, bool) { return std::vector<IPAddr>{}; };
@@ -188,12 +188,12 @@ TEST(Punch, CandidatesComeInOrderAndPredictionFollowsASteadyStep) {
   NatInfo none;
   auto c = gatherCands({ifaddr("192.168.1.20"), ifaddr("2001:db8::5"), ifaddr("fe80::1"), ifaddr("127.0.0.1")},
                        47782, 47781, none, {{"198.51.100.9:40000", "map"}, {"198.51.100.9:40001", "tcpmap"}});
-  EXPECT_EQ(c, (std::vector<Cand>{{"192.168.1.20:47782", "host"},
-                                  {"192.168.1.20:47781", "tcp"},
-                                  {"[2001:db8::5]:47782", "v6"},
-                                  {"[2001:db8::5]:47781", "tcp"},
-                                  {"198.51.100.9:40000", "map"},
-                                  {"198.51.100.9:40001", "tcpmap"}}));
+  EXPECT_EQ(c, (std::vector<Cand>{{"192.168.1.20:47782", CandType::Host},
+                                  {"192.168.1.20:47781", CandType::Tcp},
+                                  {"[2001:db8::5]:47782", CandType::V6},
+                                  {"[2001:db8::5]:47781", CandType::Tcp},
+                                  {"198.51.100.9:40000", CandType::Map},
+                                  {"198.51.100.9:40001", CandType::TcpMap}}));
 
   struct Case {
     std::vector<int> ports;
@@ -203,23 +203,54 @@ TEST(Punch, CandidatesComeInOrderAndPredictionFollowsASteadyStep) {
   for (int j = 1; j <= 12; ++j) every2.push_back(30002 + 2 * j);
   for (const Case& k : {Case{{30000, 30002}, every2}, Case{{30000, 30020}, {}}, Case{{30002, 30000}, {}},
                         Case{{65530, 65532}, {65534}}, Case{{30000}, {}}}) {
-    NatInfo hard{"hard", "203.0.113.5", k.ports, {}, {}};
+    NatInfo hard{NatKind::Hard, "203.0.113.5", k.ports, {}, {}};
     std::vector<int> got;
     for (const Cand& p : gatherCands({}, 1, 0, hard, {}))
-      if (p.T == "pred") got.push_back(UdpAddr::parse(p.A)->port());
+      if (p.type == CandType::Pred) got.push_back(UdpAddr::parse(p.addr)->port());
     EXPECT_EQ(got, k.want) << k.ports.front();
   }
+}
+
+// Signal, candidate and NAT types travel as their text both ways; what this
+// device does not know reads as Other and is never taken for a known type.
+TEST(Punch, SignalTypesTravelAsTheirText) {
+  SigMsg m{SigType::Offer, "00000000000000a1", "k", {}, NatInfo{NatKind::Hard, "198.51.100.1", {1, 2}, {}, {}}};
+  for (CandType t : {CandType::Host, CandType::V6, CandType::Tcp, CandType::Srflx, CandType::Map, CandType::TcpMap,
+                     CandType::Pred})
+    m.cands.push_back({"198.51.100.1:4000", t});
+  std::string text = m.encode();
+  EXPECT_EQ(text,
+            R"({"t":"offer","sid":"00000000000000a1","key":"k","c":[{"a":"198.51.100.1:4000","t":"host"},)"
+            R"({"a":"198.51.100.1:4000","t":"v6"},{"a":"198.51.100.1:4000","t":"tcp"},)"
+            R"({"a":"198.51.100.1:4000","t":"srflx"},{"a":"198.51.100.1:4000","t":"map"},)"
+            R"({"a":"198.51.100.1:4000","t":"tcpmap"},{"a":"198.51.100.1:4000","t":"pred"}],)"
+            R"("nat":{"kind":"hard","public4":"198.51.100.1","ports":[1,2]}})");
+  auto back = decodeSignal(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->type, SigType::Offer);
+  EXPECT_EQ(back->cands, m.cands);
+  ASSERT_TRUE(back->nat);
+  EXPECT_EQ(back->nat->kind, NatKind::Hard);
+
+  for (const char* t : {"offer", "answer", "go", "bday", ""}) EXPECT_EQ(sigTypeText(sigTypeFrom(t)), t);
+  for (const char* k : {"unknown", "easy", "hard", "open", ""}) EXPECT_EQ(natKindText(natKindFrom(k)), k);
+  auto odd = decodeSignal(R"({"t":"Offer","sid":"x","c":[{"a":"1.2.3.4:5","t":"relay"}],"nat":{"kind":"odd"}})");
+  ASSERT_TRUE(odd) << odd.error().text();
+  EXPECT_EQ(odd->type, SigType::Other);
+  ASSERT_EQ(odd->cands.size(), 1u);
+  EXPECT_EQ(odd->cands[0].type, CandType::Other);
+  EXPECT_EQ(odd->nat->kind, NatKind::Other);
 }
 
 TEST(Punch, SignalRulesTable) {
   StunServer stun("127.0.0.1", StunServer::Mode::Reflect);
   Dev b(2, 1, stun.addr());
-  const std::string from = identityOf(1)->ID;
+  const std::string from = identityOf(1)->id;
   LogCapture log;
   auto key = [](size_t n) { return base64UrlEncode(Bytes(n, 7)); };
   auto offer = [&](const std::string& sid, const std::string& k, size_t cands = 1) {
-    SigMsg m{"offer", sid, k, {}, NatInfo{"easy", "198.51.100.1", {4000, 4000}, {}, {}}};
-    for (size_t i = 0; i < cands; ++i) m.C.push_back({"198.51.100.1:" + std::to_string(4000 + i), "srflx"});
+    SigMsg m{SigType::Offer, sid, k, {}, NatInfo{NatKind::Easy, "198.51.100.1", {4000, 4000}, {}, {}}};
+    for (size_t i = 0; i < cands; ++i) m.cands.push_back({"198.51.100.1:" + std::to_string(4000 + i), CandType::Srflx});
     return m.encode();
   };
   auto answers = [&] {
@@ -256,15 +287,15 @@ TEST(Punch, SignalRulesTable) {
   auto s = std::make_shared<PunchSess>(*b.u, from, sidOf(0xab), Bytes(24, 1), true);
   b.u->addSession(s->sidStr(), s);
   auto answer = [&](const std::string& c) {
-    return SigMsg{"answer", s->sidStr(), "", {{c, "srflx"}}, std::nullopt}.encode();
+    return SigMsg{SigType::Answer, s->sidStr(), "", {{c, CandType::Srflx}}, std::nullopt}.encode();
   };
-  b.u->onSignal(identityOf(3)->ID, answer("198.51.100.3:1"));
+  b.u->onSignal(identityOf(3)->id, answer("198.51.100.3:1"));
   EXPECT_FALSE(s->answer.pending());
   b.u->onSignal(from, answer("198.51.100.1:1"));
   b.u->onSignal(from, answer("198.51.100.1:2"));
   auto got = s->answer.tryTake();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->C.front().A, "198.51.100.1:1");
+  EXPECT_EQ(got->cands.front().addr, "198.51.100.1:1");
   EXPECT_FALSE(s->answer.pending());
   s->finish();
   EXPECT_FALSE(b.u->hasSession(s->sidStr()));
@@ -277,7 +308,7 @@ TEST(Punch, ConnectLinksDirectlyAndOnlyTheInitiatorDials) {
   wire(a, b);
   LogCapture log;
   auto t0 = std::chrono::steady_clock::now();
-  auto r = a.u->connect(Context().withTimeout(30s), b.id->ID);
+  auto r = a.u->connect(Context().withTimeout(30s), b.id->id);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(r) << r.error().text() << "\n" << log.text();
   std::printf("connect linked in %.2f s\n", took);
@@ -302,9 +333,9 @@ TEST(Punch, PrimeLeavesWithTimeToLiveThreeAndPingsWithSixtyFour) {
   ::getsockname(rx.get(), reinterpret_cast<sockaddr*>(&sin), &len);
   std::string target = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
 
-  auto s = std::make_shared<PunchSess>(*a.u, identityOf(2)->ID, sidOf(1), Bytes(24, 1), true);
+  auto s = std::make_shared<PunchSess>(*a.u, identityOf(2)->id, sidOf(1), Bytes(24, 1), true);
   // Only IP literals of UDP kinds are probed: a name is never looked up, TCP is dialled instead.
-  s->setRemote({{"localhost:5000", "host"}, {target, "tcp"}, {target, "host"}, {"0.0.0.0:9", "srflx"}}, std::nullopt);
+  s->setRemote({{"localhost:5000", CandType::Host}, {target, CandType::Tcp}, {target, CandType::Host}, {"0.0.0.0:9", CandType::Srflx}}, std::nullopt);
   ASSERT_EQ(s->udpTargets().size(), 1u);
 
   auto ttlOfNext = [&]() -> int {
@@ -380,16 +411,16 @@ TEST(Punch, CandidatesNamingThisComputerAreNeitherProbedNorDialled) {
     Dev a(1, 2, stun.addr(), set, true), b(2, 1, stun.addr(), set, true, dial);
     wire(a, b);
 
-    SigMsg offer{"offer", "00000000000000a1", base64UrlEncode(Bytes(24, 7)), {},
-                 NatInfo{"hard", "127.0.0.1", {4000, 4001}, {}, {}}};
+    SigMsg offer{SigType::Offer, "00000000000000a1", base64UrlEncode(Bytes(24, 7)), {},
+                 NatInfo{NatKind::Hard, "127.0.0.1", {4000, 4001}, {}, {}}};
     for (const char* bad : {"127.0.0.1", "127.0.0.2", "0.0.0.0", "169.254.1.1", "224.0.0.1", "255.255.255.255"})
-      for (const char* kind : {"host", "srflx", "map", "pred", "tcp", "tcpmap"})
-        offer.C.push_back({std::string(bad) + ":" + p, kind});
+      for (CandType kind : {CandType::Host, CandType::Srflx, CandType::Map, CandType::Pred, CandType::Tcp, CandType::TcpMap})
+        offer.cands.push_back({std::string(bad) + ":" + p, kind});
     for (const char* bad : {"[::1]", "[::]", "[::ffff:127.0.0.1]", "[fe80::1]", "[ff02::1]"})
-      for (const char* kind : {"v6", "srflx", "tcp"}) offer.C.push_back({std::string(bad) + ":" + p, kind});
-    offer.C.push_back({goodUdp, "host"});
-    offer.C.push_back({goodTcp, "tcp"});
-    b.u->onSignal(a.id->ID, offer.encode());
+      for (CandType kind : {CandType::V6, CandType::Srflx, CandType::Tcp}) offer.cands.push_back({std::string(bad) + ":" + p, kind});
+    offer.cands.push_back({goodUdp, CandType::Host});
+    offer.cands.push_back({goodTcp, CandType::Tcp});
+    b.u->onSignal(a.id->id, offer.encode());
 
     // The session reaches its good candidates, then ends without a link.
     pollfd pf{good->fd(), POLLIN, 0};
@@ -407,7 +438,7 @@ TEST(Punch, CandidatesNamingThisComputerAreNeitherProbedNorDialled) {
     }
 
     // The honest way still links, by the address STUN saw.
-    auto r = a.u->connect(Context().withTimeout(30s), b.id->ID);
+    auto r = a.u->connect(Context().withTimeout(30s), b.id->id);
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_TRUE(eventually([&] { return b.quicLinks().size() == 1; }));
     EXPECT_TRUE(a.quicLinks()[0]->path().addr.starts_with("10.9.0.1:")) << a.quicLinks()[0]->path().addr;
@@ -437,11 +468,11 @@ TEST(Punch, BirthdayWithForcedRolesLinksThroughTheClaimedSocket) {
   wire(a, b);
   LogCapture log;
 
-  NatInfo hardNat{"hard", "127.0.0.1", {1111, 2222}, {}, {}};
-  NatInfo easyNat{"easy", "127.0.0.1", {dead->port(), dead->port()}, {}, {}};
+  NatInfo hardNat{NatKind::Hard, "127.0.0.1", {1111, 2222}, {}, {}};
+  NatInfo easyNat{NatKind::Easy, "127.0.0.1", {dead->port(), dead->port()}, {}, {}};
   Bytes key(24, 9);
-  hard = std::make_shared<PunchSess>(*a.u, b.id->ID, sidOf(5), key, true);
-  auto easy = std::make_shared<PunchSess>(*b.u, a.id->ID, sidOf(5), key, false);
+  hard = std::make_shared<PunchSess>(*a.u, b.id->id, sidOf(5), key, true);
+  auto easy = std::make_shared<PunchSess>(*b.u, a.id->id, sidOf(5), key, false);
   a.u->addSession(hard->sidStr(), hard);
   b.u->addSession(easy->sidStr(), easy);
   hard->setMine(hardNat);
@@ -472,11 +503,11 @@ TEST(Punch, BirthdayWithForcedRolesLinksThroughTheClaimedSocket) {
 TEST(Punch, TwoProbesAtOnceClaimOnlyTheFirstAndFinishClosesEveryExtraSocket) {
   auto dead = UdpSocket::openAt(UdpAddr(*parseIP("127.0.0.1"), 0)).value();
   Dev a(1, 2, "");
-  const std::string peer = identityOf(2)->ID;
+  const std::string peer = identityOf(2)->id;
   Bytes key(24, 4);
   auto s = std::make_shared<PunchSess>(*a.u, peer, sidOf(6), key, true);
-  s->setMine({"hard", "127.0.0.1", {1, 2}, {}, {}});
-  s->setRemote({}, NatInfo{"easy", "127.0.0.1", {dead->port()}, {}, {}});
+  s->setMine({NatKind::Hard, "127.0.0.1", {1, 2}, {}, {}});
+  s->setRemote({}, NatInfo{NatKind::Easy, "127.0.0.1", {dead->port()}, {}, {}});
   LogCapture log;
 
   size_t before = openFds();
@@ -504,8 +535,8 @@ TEST(Punch, TwoProbesAtOnceClaimOnlyTheFirstAndFinishClosesEveryExtraSocket) {
 
   // A second session: finish closes all of its extra sockets.
   auto s2 = std::make_shared<PunchSess>(*a.u, peer, sidOf(7), key, true);
-  s2->setMine({"hard", "127.0.0.1", {1, 2}, {}, {}});
-  s2->setRemote({}, NatInfo{"easy", "127.0.0.1", {dead->port()}, {}, {}});
+  s2->setMine({NatKind::Hard, "127.0.0.1", {1, 2}, {}, {}});
+  s2->setRemote({}, NatInfo{NatKind::Easy, "127.0.0.1", {dead->port()}, {}, {}});
   ASSERT_TRUE(s2->openBirthdaySockets());
   std::vector<int> ports2 = s2->extraPorts();
   s2->finish();
@@ -521,9 +552,9 @@ TEST(Punch, BirthdaySocketsStayWithinTheDescriptorLimit) {
   p.bdaySockets = 256;
   Dev a(1, 2, "", p);
   auto make = [&](uint8_t n) {
-    auto s = std::make_shared<PunchSess>(*a.u, identityOf(2)->ID, sidOf(n), Bytes(24, 4), true);
-    s->setMine({"hard", "127.0.0.1", {1, 2}, {}, {}});
-    s->setRemote({}, NatInfo{"easy", "127.0.0.1", {dead->port()}, {}, {}});
+    auto s = std::make_shared<PunchSess>(*a.u, identityOf(2)->id, sidOf(n), Bytes(24, 4), true);
+    s->setMine({NatKind::Hard, "127.0.0.1", {1, 2}, {}, {}});
+    s->setRemote({}, NatInfo{NatKind::Easy, "127.0.0.1", {dead->port()}, {}, {}});
     return s;
   };
   rlimit old{};
@@ -585,15 +616,15 @@ TEST(Punch, AFloodOfOffersKeepsOneResponderPerDeviceAndFewInAll) {
   LogCapture log;
   const std::string key = base64UrlEncode(Bytes(24, 7));
   auto offer = [&](uint32_t n) {
-    SigMsg m{"offer", fmt::format("{:016x}", n), key, {{"198.51.100.1:4000", "srflx"}},
-             NatInfo{"easy", "198.51.100.1", {4000, 4000}, {}, {}}};
+    SigMsg m{SigType::Offer, fmt::format("{:016x}", n), key, {{"198.51.100.1:4000", CandType::Srflx}},
+             NatInfo{NatKind::Easy, "198.51.100.1", {4000, 4000}, {}, {}}};
     return m.encode();
   };
   const size_t cap = quickPunch().responders;
   Usage before = usageOf();
   PeakUsage peak;
-  for (uint32_t n = 1; n <= 1000; ++n) b.u->onSignal(a.id->ID, offer(n));
-  for (uint32_t i = 0; i < 20; ++i) b.u->onSignal(identityOf(uint8_t(100 + i))->ID, offer(5000 + i));
+  for (uint32_t n = 1; n <= 1000; ++n) b.u->onSignal(a.id->id, offer(n));
+  for (uint32_t i = 0; i < 20; ++i) b.u->onSignal(identityOf(uint8_t(100 + i))->id, offer(5000 + i));
   // The newest offer of the device stands; the sessions of older ones ended.
   EXPECT_TRUE(b.u->hasSession(fmt::format("{:016x}", 1000)));
   for (uint32_t n : {1u, 2u, 500u, 999u}) EXPECT_FALSE(b.u->hasSession(fmt::format("{:016x}", n))) << n;
@@ -610,7 +641,7 @@ TEST(Punch, AFloodOfOffersKeepsOneResponderPerDeviceAndFewInAll) {
   }));
 
   // The honest path: A's own offer replaces its last one and links.
-  auto r = a.u->connect(Context().withTimeout(60s), b.id->ID);
+  auto r = a.u->connect(Context().withTimeout(60s), b.id->id);
   ASSERT_TRUE(r) << r.error().text() << "\n" << log.text();
   ASSERT_TRUE(eventually([&] { return b.quicLinks().size() == 1; }));
   Usage most = peak.stop();

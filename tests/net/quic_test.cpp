@@ -28,7 +28,7 @@ namespace {
 TrustFunc trusts(std::vector<std::shared_ptr<const Identity>> who) {
   return [who](const std::string& id, const Bytes& pub) {
     for (auto& w : who)
-      if (id == w->ID && pub == Bytes(w->Pub.begin(), w->Pub.end())) return true;
+      if (id == w->id && pub == Bytes(w->pub.begin(), w->pub.end())) return true;
     return false;
   };
 }
@@ -55,7 +55,7 @@ struct Pair {
     ta = transport(a, trusts({b}), s);
     tb = transport(b, trusts({a}), s);
     tb->listen();
-    auto d = ta->dial(at(host, tb->port()), b->ID, Context().withTimeout(10s));
+    auto d = ta->dial(at(host, tb->port()), b->id, Context().withTimeout(10s));
     EXPECT_TRUE(d) << (d ? "" : d.error().text());
     if (d) ca = *d;
     auto acc = tb->accept(Context().withTimeout(10s));
@@ -85,8 +85,8 @@ TEST_P(QuicLoopback, LinksWithEqualIdsAndCarriesFiftyStreamsAtOnce) {
   ASSERT_TRUE(p.ca && p.cb);
   EXPECT_EQ(p.ca->linkID().size(), 16u);
   EXPECT_EQ(p.ca->linkID(), p.cb->linkID());
-  EXPECT_EQ(p.ca->peer().value(), p.b->ID);
-  EXPECT_EQ(p.cb->peer().value(), p.a->ID);
+  EXPECT_EQ(p.ca->peer().value(), p.b->id);
+  EXPECT_EQ(p.cb->peer().value(), p.a->id);
   EXPECT_EQ(normAddr(p.cb->remote()).ipText(), GetParam());
 
   // Each side opens 25 streams and the other echoes them; all 50 run at once.
@@ -175,13 +175,13 @@ TEST(Quic, PeerChecksRefuseTheWrongDevice) {
   auto tb = transport(b, trusts({a}));
   tb->listen();
   // Dialling b while expecting c.
-  auto d = ta->dial(at("127.0.0.1", tb->port()), c->ID, Context().withTimeout(10s));
+  auto d = ta->dial(at("127.0.0.1", tb->port()), c->id, Context().withTimeout(10s));
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "expected device " + c->ID + ", got " + b->ID);
+  EXPECT_EQ(d.error().text(), "expected device " + c->id + ", got " + b->id);
 
   // A device that b does not trust is turned away in the handshake.
   auto tc = transport(c, trusts({b}));
-  auto e = tc->dial(at("127.0.0.1", tb->port()), b->ID, Context().withTimeout(10s));
+  auto e = tc->dial(at("127.0.0.1", tb->port()), b->id, Context().withTimeout(10s));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text(), "peer refused the handshake: Certificate is bad");
   EXPECT_FALSE(tb->accept(Context().withTimeout(200ms)));
@@ -242,7 +242,7 @@ TEST(Quic, OneSourceCannotTakeEveryHandshakePlace) {
     return n > 6 && size_t(6 + d[5]) <= n ? std::string(d + 6, d + 6 + d[5]) : std::string();
   };
   for (int i = 0; initials.size() < 6 && i < 50; ++i) {
-    (void)td->dial(*UdpAddr::parse(sink->localAddr()), b->ID, Context().withTimeout(100ms));
+    (void)td->dial(*UdpAddr::parse(sink->localAddr()), b->id, Context().withTimeout(100ms));
     for (bool more = true; more;) {
       auto got = sink->receive();
       more = got && !got->empty();
@@ -257,7 +257,7 @@ TEST(Quic, OneSourceCannotTakeEveryHandshakePlace) {
 
   // A device from another address still links: the stranger holds two places of four.
   auto ta = transport(a, trusts({b}), s);
-  auto d = ta->dial(at("127.0.0.1", tb->port()), b->ID, Context().withTimeout(10s));
+  auto d = ta->dial(at("127.0.0.1", tb->port()), b->id, Context().withTimeout(10s));
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_TRUE(tb->accept(Context().withTimeout(10s)));
 
@@ -283,7 +283,7 @@ TEST(Quic, TimesOutWithoutAPeerAndWithoutTraffic) {
   auto ta = transport(a, trusts({b}), s);
   // A socket that never answers.
   auto silent = UdpSocket::open(0, false).value();
-  auto d = ta->dial(at("127.0.0.1", silent->port()), b->ID, Context().withTimeout(10s));
+  auto d = ta->dial(at("127.0.0.1", silent->port()), b->id, Context().withTimeout(10s));
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().is(Kind::Timeout)) << d.error().text();
 

@@ -77,9 +77,9 @@ struct UdpTransport {
 
   explicit UdpTransport(std::vector<std::string> servers, UdpSettings s = {}, const Clock& clock = Clock::real())
       : host(test::identityOf(1), {}) {
-    host.opts().UDPPort = 0;
-    host.opts().AnyPorts = true;
-    host.opts().STUNServers = std::move(servers);
+    host.opts().udpPort = 0;
+    host.opts().anyPorts = true;
+    host.opts().stunServers = std::move(servers);
     s.nat.stunRetry = 100ms;
     s.nat.resolve = [](const Context&, const std::string&, bool) { return std::vector<IPAddr>{}; };
     u = UdpNet::start(host, s, clock).value();
@@ -126,8 +126,8 @@ TEST(Stun, AnyDatagramIsReadSafely) {
   // cookie or the probe magic in place: nothing is read outside the bytes.
   std::vector<uint8_t> buf(1600);
   test::FakeHost host(test::identityOf(1), {});
-  host.opts().AnyPorts = true;
-  host.opts().STUNServers = std::vector<std::string>{};
+  host.opts().anyPorts = true;
+  host.opts().stunServers = std::vector<std::string>{};
   UdpSettings s;
   s.nat.resolve = [](const Context&, const std::string&, bool) { return std::vector<IPAddr>{}; };
   auto u = UdpNet::start(host, s, Clock::real()).value();
@@ -173,10 +173,10 @@ TEST(Stun, NatKindsFromAnswers) {
   };
   for (auto& c : cases) {
     NatInfo n = classifyNAT(c.answers, local, 47782);
-    EXPECT_EQ(n.Kind, c.kind);
-    EXPECT_EQ(n.Ports, c.ports);
-    EXPECT_EQ(n.Srflx, c.srflx);
-    EXPECT_EQ(n.Public4, c.ports.empty() ? "" : c.answers[0].ipText());
+    EXPECT_EQ(natKindText(n.kind), c.kind);
+    EXPECT_EQ(n.ports, c.ports);
+    EXPECT_EQ(n.srflx, c.srflx);
+    EXPECT_EQ(n.public4, c.ports.empty() ? "" : c.answers[0].ipText());
   }
 }
 
@@ -215,32 +215,32 @@ TEST(Stun, ProbeFindsEveryKindAgainstServersOnLoopback) {
   auto kind = [](std::vector<std::string> servers) {
     UdpTransport t(std::move(servers));
     NatInfo n = t.u->probeNAT(Context());
-    EXPECT_EQ(t.u->nat().Kind, n.Kind);
+    EXPECT_EQ(t.u->nat().kind, n.kind);
     return n;
   };
   // The socket answers as itself: no translation.
   NatInfo open = kind({reflect.addr(), fixedA.addr()});
-  EXPECT_EQ(open.Kind, "open");
-  EXPECT_EQ(open.Srflx.size(), 2u);
+  EXPECT_EQ(natKindText(open.kind), "open");
+  EXPECT_EQ(open.srflx.size(), 2u);
   // An answer from another port counts: its transaction ID is what matters.
-  EXPECT_EQ(kind({fromAnother.addr()}).Srflx.size(), 1u);
-  EXPECT_EQ(kind({fromAnother.addr(), reflect.addr()}).Kind, "open");
+  EXPECT_EQ(kind({fromAnother.addr()}).srflx.size(), 1u);
+  EXPECT_EQ(natKindText(kind({fromAnother.addr(), reflect.addr()}).kind), "open");
 
   NatInfo easy = kind({fixedA.addr(), fixedB.addr()});
-  EXPECT_EQ(easy.Kind, "easy");
-  EXPECT_EQ(easy.Public4, "203.0.113.5");
-  EXPECT_EQ(easy.Ports, (std::vector<int>{4000, 4000}));
-  EXPECT_EQ(easy.Srflx, std::vector<std::string>{"203.0.113.5:4000"});
-  EXPECT_EQ(kind({fixedA.addr(), otherPort.addr()}).Kind, "hard");
-  EXPECT_EQ(kind({fixedA.addr(), silent.addr()}).Kind, "unknown");
+  EXPECT_EQ(natKindText(easy.kind), "easy");
+  EXPECT_EQ(easy.public4, "203.0.113.5");
+  EXPECT_EQ(easy.ports, (std::vector<int>{4000, 4000}));
+  EXPECT_EQ(easy.srflx, std::vector<std::string>{"203.0.113.5:4000"});
+  EXPECT_EQ(natKindText(kind({fixedA.addr(), otherPort.addr()}).kind), "hard");
+  EXPECT_EQ(natKindText(kind({fixedA.addr(), silent.addr()}).kind), "unknown");
 
   auto start = std::chrono::steady_clock::now();
   NatInfo none = kind({silent.addr()});
-  EXPECT_EQ(none.Kind, "unknown");
-  EXPECT_TRUE(none.Srflx.empty() && none.Public4.empty());
+  EXPECT_EQ(natKindText(none.kind), "unknown");
+  EXPECT_TRUE(none.srflx.empty() && none.public4.empty());
   EXPECT_GE(silent.requests(), 3);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(kind({}).Kind, "unknown");
+  EXPECT_EQ(natKindText(kind({}).kind), "unknown");
 }
 
 TEST(Stun, ProbeResultsAreKeptAWhileAndForgotten) {
@@ -248,19 +248,19 @@ TEST(Stun, ProbeResultsAreKeptAWhileAndForgotten) {
   StunServer b("127.0.0.4", Mode::Fixed, "203.0.113.5:4000");
   FakeClock clock;
   UdpTransport t({a.addr(), b.addr()}, {}, clock);
-  EXPECT_EQ(t.u->nat().Kind, "");
+  EXPECT_EQ(natKindText(t.u->nat().kind), "");
   // The fake clock stands still: each query's first send is answered in time.
-  EXPECT_EQ(t.u->probeNAT(Context()).Kind, "easy");
+  EXPECT_EQ(natKindText(t.u->probeNAT(Context()).kind), "easy");
   int asked = a.requests();
   clock.advance(44s);
-  EXPECT_EQ(t.u->probeNAT(Context()).Kind, "easy");
+  EXPECT_EQ(natKindText(t.u->probeNAT(Context()).kind), "easy");
   EXPECT_EQ(a.requests(), asked);
   clock.advance(2s);
   t.u->probeNAT(Context());
   EXPECT_TRUE(eventually([&] { return a.requests() > asked; }));
   asked = a.requests();
   t.u->forgetNAT();
-  EXPECT_EQ(t.u->nat().Kind, "");
+  EXPECT_EQ(natKindText(t.u->nat().kind), "");
   t.u->probeNAT(Context());
   EXPECT_GT(a.requests(), asked);
 }
@@ -297,8 +297,8 @@ TEST(Stun, Nat64PrefixFromTheWellKnownName) {
   };
   for (auto& c : cases) {
     test::FakeHost host(test::identityOf(1), {});
-    host.opts().AnyPorts = true;
-    host.opts().STUNServers = std::vector<std::string>{};
+    host.opts().anyPorts = true;
+    host.opts().stunServers = std::vector<std::string>{};
     UdpSettings s;
     s.nat.nat64Limit = 200ms;
     std::atomic<bool> asked{false};

@@ -38,9 +38,9 @@ UdpSettings quick() {
 }
 
 std::unique_ptr<UdpNet> start(FakeHost& h, int port = 0) {
-  h.opts().UDPPort = port;
-  h.opts().AnyPorts = port == 0;
-  h.opts().STUNServers = std::vector<std::string>{};
+  h.opts().udpPort = port;
+  h.opts().anyPorts = port == 0;
+  h.opts().stunServers = std::vector<std::string>{};
   auto u = UdpNet::start(h, quick(), Clock::real());
   EXPECT_TRUE(u) << (u ? "" : u.error().text());
   return u ? std::move(*u) : nullptr;
@@ -139,13 +139,13 @@ TEST(UdpNet, DialledAndAcceptedLinksReachBothHosts) {
   FakeHost ha(a, {b}), hb(b, {a});
   auto ua = start(ha), ub = start(hb);
   ASSERT_TRUE(ua && ub);
-  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->ID));
+  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->id));
   ASSERT_EQ(ha.links().size(), 1u);
   ASSERT_TRUE(eventually([&] { return hb.links().size() == 1; }));
   auto la = ha.links()[0], lb = hb.links()[0];
   EXPECT_EQ(la->ID(), lb->ID());
-  EXPECT_EQ(la->Peer(), b->ID);
-  EXPECT_EQ(lb->Peer(), a->ID);
+  EXPECT_EQ(la->Peer(), b->id);
+  EXPECT_EQ(lb->Peer(), a->id);
   EXPECT_EQ(la->path().String(), "lan quic " + local(*ub));
   EXPECT_EQ(lb->path().String(), "lan quic " + local(*ua));
 
@@ -157,10 +157,10 @@ TEST(UdpNet, DialledAndAcceptedLinksReachBothHosts) {
   EXPECT_EQ(std::string(buf, 4), "ping");
 
   // Dial errors come back as they are; nothing reaches the host.
-  auto wrong = ua->dialQUIC(local(*ub), identityOf(3)->ID);
+  auto wrong = ua->dialQUIC(local(*ub), identityOf(3)->id);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().text(), "expected device " + identityOf(3)->ID + ", got " + b->ID);
-  EXPECT_FALSE(ua->dialQUIC("localhost:" + std::to_string(ub->port()), b->ID));
+  EXPECT_EQ(wrong.error().text(), "expected device " + identityOf(3)->id + ", got " + b->id);
+  EXPECT_FALSE(ua->dialQUIC("localhost:" + std::to_string(ub->port()), b->id));
   EXPECT_EQ(ha.links().size(), 1u);
 
   la->Close();
@@ -170,11 +170,11 @@ TEST(UdpNet, DialledAndAcceptedLinksReachBothHosts) {
 TEST(UdpNet, RelayOnlyTurnsIncomingLinksAway) {
   auto a = identityOf(1), b = identityOf(2);
   FakeHost ha(a, {b}), hb(b, {a});
-  hb.opts().ForceRelayOnly = true;
+  hb.opts().forceRelayOnly = true;
   auto ua = start(ha), ub = start(hb);
   ASSERT_TRUE(ua && ub);
   // The handshake finishes, so the dialler has its link, which then ends with code 0.
-  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->ID));
+  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->id));
   auto la = ha.links().at(0);
   ASSERT_TRUE(la->Done().waitFor(10s));
   auto* q = dynamic_cast<QuicLink*>(la.get());
@@ -243,7 +243,7 @@ TEST(UdpNet, StunAndProbesArriveDuringBulkQuic) {
   FakeHost ha(a, {b}), hb(b, {a});
   auto ua = start(ha), ub = start(hb);
   ASSERT_TRUE(ua && ub);
-  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->ID));
+  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->id));
   ASSERT_TRUE(eventually([&] { return hb.links().size() == 1; }));
   auto out = ha.links()[0]->Open(Context().withTimeout(5s)).value();
   ASSERT_TRUE(out->write("x", 1));
@@ -256,14 +256,14 @@ TEST(UdpNet, StunAndProbesArriveDuringBulkQuic) {
   test::StunServer stun("127.0.0.1", test::StunServer::Mode::Reflect);
   Bytes key(32, 3);
   std::array<uint8_t, 8> sid = {3, 3, 3, 3, 3, 3, 3, 3};
-  auto s = std::make_shared<Session>(a->ID, key);
+  auto s = std::make_shared<Session>(a->id, key);
   ub->addSession("0303030303030303", s);
   int stunOk = 0;
   for (int i = 0; i < 10; ++i) {
     auto r = ub->stunQuery(Context().withTimeout(5s), *UdpAddr::parse(stun.addr()));
     if (r && r->text() == local(*ub)) ++stunOk;
     // Probes go out from a's shared socket, as a punch session sends them; a lost one is sent again.
-    auto p = makeProbe(kProbe, a->ID, key, sid);
+    auto p = makeProbe(kProbe, a->id, key, sid);
     size_t before = s->seen().size();
     for (int k = 0; k < 50 && s->seen().size() == before; ++k) {
       ASSERT_TRUE(ua->writeTo(p.data(), p.size(), *UdpAddr::parse(local(*ub))));
@@ -288,7 +288,7 @@ TEST(UdpNet, RandomDatagramsOnTheWireNeitherCrashNorStallTheSocket) {
   FakeHost ha(a, {b}), hb(b, {a});
   auto ua = start(ha), ub = start(hb);
   ASSERT_TRUE(ua && ub);
-  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->ID));
+  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->id));
   ASSERT_TRUE(eventually([&] { return hb.links().size() == 1; }));
 
   auto junk = UdpSocket::open(0, false).value();
@@ -329,16 +329,16 @@ TEST(UdpNet, RandomDatagramsOnTheWireNeitherCrashNorStallTheSocket) {
   EXPECT_EQ(r->text(), local(*ub));
 
   Bytes key(32, 5);
-  auto s = std::make_shared<Session>(a->ID, key);
+  auto s = std::make_shared<Session>(a->id, key);
   ub->addSession("0505050505050505", s);
-  auto p = makeProbe(kProbe, a->ID, key, {5, 5, 5, 5, 5, 5, 5, 5});
+  auto p = makeProbe(kProbe, a->id, key, {5, 5, 5, 5, 5, 5, 5, 5});
   for (int k = 0; k < 50 && s->seen().empty(); ++k) {
     ASSERT_TRUE(ua->writeTo(p.data(), p.size(), to));
     eventually([&] { return !s->seen().empty(); }, 100ms);
   }
   EXPECT_EQ(s->seen(), std::vector<std::string>{"1 " + local(*ua)});
 
-  EXPECT_TRUE(ua->dialQUIC(local(*ub), b->ID));
+  EXPECT_TRUE(ua->dialQUIC(local(*ub), b->id));
   EXPECT_TRUE(eventually([&] { return hb.links().size() == 2; }));
 }
 

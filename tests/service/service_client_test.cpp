@@ -37,7 +37,7 @@ using test::eventually;
 class FakeHost : public ServiceHost {
  public:
   FakeHost() : id_(test::identityOf(7)) {}
-  const std::string& ID() const override { return id_->ID; }
+  const std::string& ID() const override { return id_->id; }
   const std::shared_ptr<const Identity>& identity() const override { return id_; }
   std::string accountID() const override { return account; }
   void SetDevices(const std::vector<Device>& list) override {
@@ -125,11 +125,11 @@ void standardHandshake(Script& s, const Identity& id, std::string readyDevices =
   s.onOpen = [](const std::shared_ptr<tdxs::WsPeer>& p) { p->send(true, R"({"t":"challenge","nonce":"n1"})"); };
   s.onMessage = [&id, readyDevices](const std::shared_ptr<tdxs::WsPeer>& p, const std::string& d) {
     auto m = SvcMsg::parse(d);
-    if (!m || m->Type != "auth") return;
-    std::string text = authText("n1", "A", id.ID);
-    auto sig = base64UrlDecode(m->Signature);
+    if (!m || m->type != SvcType::Auth) return;
+    std::string text = authText("n1", "A", id.id);
+    auto sig = base64UrlDecode(m->signature);
     bool ok = sig && sig->size() == 64 &&
-              ed25519_sha512_verify(id.Pub.data(), text.size(), reinterpret_cast<const uint8_t*>(text.data()),
+              ed25519_sha512_verify(id.pub.data(), text.size(), reinterpret_cast<const uint8_t*>(text.data()),
                                     sig->data()) == 1;
     p->send(true, ok ? R"({"t":"ready","devices":)" + readyDevices + "}" : R"({"t":"nope","err":"bad sig"})");
   };
@@ -188,7 +188,7 @@ TEST_F(ServiceTest, HandshakeReachesReadyWithTheDeviceList) {
   EXPECT_TRUE(eventually([&] { return host_.with([&] { return host_.hub == svc_.get(); }); }));
   host_.with([&] {
     ASSERT_EQ(host_.devices.size(), 1u);
-    EXPECT_EQ(host_.devices[0].id, other->ID);
+    EXPECT_EQ(host_.devices[0].id, other->id);
     EXPECT_EQ(host_.hub, svc_.get());
   });
   std::lock_guard lk(script_.mu);
@@ -260,8 +260,8 @@ TEST_F(ServiceTest, RemovedMessageAfterReadyEndsTheClient) {
   // The next message from the device (a request) is answered with "removed".
   script_.onMessage = [](const std::shared_ptr<tdxs::WsPeer>& p, const std::string&) { p->send(true, R"({"t":"removed"})"); };
   SvcMsg m;
-  m.Type = "rename";
-  m.Name = "x";
+  m.type = SvcType::Rename;
+  m.name = "x";
   auto r = svc_->Request(Context::background().withTimeout(1s), m);
   EXPECT_FALSE(r);
   ASSERT_TRUE(svc_->done().waitFor(10s));
@@ -276,9 +276,9 @@ TEST_F(ServiceTest, RepliesReachTheirOwnRequestInAnyOrder) {
   auto base = script_.onMessage;
   script_.onMessage = [&, base](const std::shared_ptr<tdxs::WsPeer>& p, const std::string& d) {
     auto m = SvcMsg::parse(d);
-    if (!m || m->Type == "auth") return base(p, d);
+    if (!m || m->type == SvcType::Auth) return base(p, d);
     std::lock_guard lk(rm);
-    rids.push_back(m->RequestId);
+    rids.push_back(m->requestId);
     if (rids.size() < 3) return;
     // Answer in reverse order, with a stray reply first.
     p->send(true, R"({"t":"reply","rid":"999","ok":true})");
@@ -293,8 +293,8 @@ TEST_F(ServiceTest, RepliesReachTheirOwnRequestInAnyOrder) {
   for (int i = 0; i < 3; ++i) {
     ts.emplace_back([&, i] {
       SvcMsg m;
-      m.Type = "relay";
-      m.To = "x";
+      m.type = SvcType::Relay;
+      m.to = "x";
       out[i] = svc_->Request(Context::background().withTimeout(10s), m);
     });
     // Consecutive IDs in the order sent.
@@ -303,11 +303,11 @@ TEST_F(ServiceTest, RepliesReachTheirOwnRequestInAnyOrder) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(rids, (std::vector<std::string>{"1", "2", "3"}));
   ASSERT_TRUE(out[0]);
-  EXPECT_EQ(out[0]->Id, "room-1");
+  EXPECT_EQ(out[0]->id, "room-1");
   EXPECT_FALSE(out[1]);
   EXPECT_EQ(out[1].error().text(), "the service refused the request");
   ASSERT_TRUE(out[2]);
-  EXPECT_EQ(out[2]->Id, "room-3");
+  EXPECT_EQ(out[2]->id, "room-3");
 }
 
 TEST_F(ServiceTest, RequestWithoutReplyGivesTheDeadlineAndALateReplyIsDropped) {
@@ -323,7 +323,7 @@ TEST_F(ServiceTest, RequestWithoutReplyGivesTheDeadlineAndALateReplyIsDropped) {
   // Not ready yet: fails at once.
   svc_ = std::make_shared<Service>(host_, base(), "A", set_);
   SvcMsg m;
-  m.Type = "rename";
+  m.type = SvcType::Rename;
   auto early = svc_->Request(Context::background().withTimeout(5s), m);
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().text(), "not connected to the service");
@@ -468,7 +468,7 @@ TEST_F(ServiceTest, EightThreadsSendWhileTheConnectionCloses) {
   script_.onMessage = [base](const std::shared_ptr<tdxs::WsPeer>& p, const std::string& d) {
     base(p, d);
     auto m = SvcMsg::parse(d);
-    if (m && !m->RequestId.empty()) p->send(true, R"({"t":"reply","ok":true,"rid":")" + m->RequestId + "\"}");
+    if (m && !m->requestId.empty()) p->send(true, R"({"t":"reply","ok":true,"rid":")" + m->requestId + "\"}");
   };
   start();
   ASSERT_TRUE(ready());
@@ -482,7 +482,7 @@ TEST_F(ServiceTest, EightThreadsSendWhileTheConnectionCloses) {
           (void)svc_->Send("dev" + std::to_string(i), R"({"n":1})");
         } else {
           SvcMsg m;
-          m.Type = "rename";
+          m.type = SvcType::Rename;
           if (svc_->Request(Context::background().withTimeout(2s), m)) ++okReplies;
         }
       }
@@ -641,7 +641,7 @@ TEST(ServiceDeep, TdxserviceRefusesADeepSignalAndForwardsTheNextAsItCame) {
   test::Usage before = test::usageOf(svc.pid());
   ASSERT_GT(before.threads, 0u);
 
-  const std::string to = R"({"t":"signal","to":")" + b->id->ID + R"(","data":)";
+  const std::string to = R"({"t":"signal","to":")" + b->id->id + R"(","data":)";
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->send(to + deepJson() + "}"));
   ASSERT_TRUE(a->send(to + R"( {"x" : [1, 2], "y":"z"} })"));
   std::string got;
@@ -650,18 +650,18 @@ TEST(ServiceDeep, TdxserviceRefusesADeepSignalAndForwardsTheNextAsItCame) {
     ASSERT_TRUE(m) << m.error().text();
     if (m->find(R"("t":"signal")") != std::string::npos) got = *m;
   }
-  EXPECT_EQ(got, R"({"t":"signal","from":")" + a->id->ID + R"(","data":{"x" : [1, 2], "y":"z"}})");
+  EXPECT_EQ(got, R"({"t":"signal","from":")" + a->id->id + R"(","data":{"x" : [1, 2], "y":"z"}})");
 
   // Still up and serving: another device signs in and its signal passes.
   auto c = test::playDevice(svc.base(), "deep@example.com", test::identityOf(33), "C");
   ASSERT_TRUE(c) << c.error().text();
-  ASSERT_TRUE(c->send(R"({"t":"signal","to":")" + b->id->ID + R"(","data":[true]})"));
+  ASSERT_TRUE(c->send(R"({"t":"signal","to":")" + b->id->id + R"(","data":[true]})"));
   for (got.clear(); got.empty();) {
     auto m = b->read();
     ASSERT_TRUE(m) << m.error().text();
     if (m->find(R"("t":"signal")") != std::string::npos) got = *m;
   }
-  EXPECT_EQ(got, R"({"t":"signal","from":")" + c->id->ID + R"(","data":[true]})");
+  EXPECT_EQ(got, R"({"t":"signal","from":")" + c->id->id + R"(","data":[true]})");
   test::Usage after = test::usageOf(svc.pid());
   EXPECT_LE(after.threads, before.threads + 2);
   EXPECT_LE(after.fds, before.fds + 4);  // C's connection

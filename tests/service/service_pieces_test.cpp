@@ -50,35 +50,62 @@ TEST(ServiceUrl, FormEncodingRoundTrips) {
 TEST(ServiceAuth, SignedTextAndSignature) {
   EXPECT_EQ(authText("n1", "A", "D"), "tdx-auth-v1\nn1\nA\nD");
   auto id = test::identityOf(3);
-  std::string text = authText("n1", "A", id->ID);
+  std::string text = authText("n1", "A", id->id);
   std::string sig = base64UrlEncode(id->Sign(text.data(), text.size()));
   EXPECT_EQ(sig.size(), 86u);
   auto raw = base64UrlDecode(sig);
   ASSERT_TRUE(raw);
-  EXPECT_EQ(ed25519_sha512_verify(id->Pub.data(), text.size(), reinterpret_cast<const uint8_t*>(text.data()), raw->data()), 1);
+  EXPECT_EQ(ed25519_sha512_verify(id->pub.data(), text.size(), reinterpret_cast<const uint8_t*>(text.data()), raw->data()), 1);
 }
 
 TEST(ServiceMessage, EncodesInOrderWithoutEmptyKeysAndKeepsDataRaw) {
   SvcMsg m;
-  m.Type = "signal";
-  m.To = "dev";
-  m.Data = R"({"b":1,"a":[1,"x"]})";
+  m.type = SvcType::Signal;
+  m.to = "dev";
+  m.data = R"({"b":1,"a":[1,"x"]})";
   EXPECT_EQ(m.encode(), R"({"t":"signal","to":"dev","data":{"b":1,"a":[1,"x"]}})");
   SvcMsg bare;
-  bare.Type = "delete_account";
-  bare.RequestId = "7";
+  bare.type = SvcType::DeleteAccount;
+  bare.requestId = "7";
   EXPECT_EQ(bare.encode(), R"({"t":"delete_account","rid":"7"})");
 
   auto p = SvcMsg::parse(R"({"T":"reply","RID":"3","ok":true,"err":"","Devices":[{"id":"x","name":"N","pub":"p"}],"extra":1,"data":[1, 2]})");
   ASSERT_TRUE(p);
-  EXPECT_EQ(p->Type, "reply");
-  EXPECT_EQ(p->RequestId, "3");
-  EXPECT_TRUE(p->Ok);
-  EXPECT_EQ(p->Data, "[1, 2]");  // as it came, never written again
-  ASSERT_EQ(p->Devices.size(), 1u);
-  EXPECT_EQ(p->Devices[0].name, "N");
+  EXPECT_EQ(p->type, SvcType::Reply);
+  EXPECT_EQ(p->requestId, "3");
+  EXPECT_TRUE(p->ok);
+  EXPECT_EQ(p->data, "[1, 2]");  // as it came, never written again
+  ASSERT_EQ(p->devices.size(), 1u);
+  EXPECT_EQ(p->devices[0].name, "N");
   EXPECT_FALSE(SvcMsg::parse("hello"));
   EXPECT_FALSE(SvcMsg::parse("[1]"));
+}
+
+// Every type travels as its text both ways; a type this device does not know
+// is kept as it came, and no type stays no type.
+TEST(ServiceMessage, TypesReadAndWriteTheirText) {
+  struct Case {
+    const char* t;
+    SvcType type;
+  } cases[] = {
+      {"challenge", SvcType::Challenge}, {"auth", SvcType::Auth},       {"ready", SvcType::Ready},
+      {"error", SvcType::Error},         {"removed", SvcType::Removed}, {"signal", SvcType::Signal},
+      {"devices", SvcType::Devices},     {"relay", SvcType::Relay},     {"reply", SvcType::Reply},
+      {"rename", SvcType::Rename},       {"remove", SvcType::Remove},   {"delete_account", SvcType::DeleteAccount},
+      {"token", SvcType::Token},         {"hello", SvcType::Other},     {"Removed", SvcType::Other},
+      {"", SvcType::None},
+  };
+  for (const Case& c : cases) {
+    std::string text = std::string(R"({"t":")") + c.t + R"("})";
+    auto m = SvcMsg::parse(text);
+    ASSERT_TRUE(m) << c.t;
+    EXPECT_EQ(m->type, c.type) << c.t;
+    EXPECT_EQ(m->typeText(), c.t);
+    EXPECT_EQ(m->encode(), text);
+  }
+  auto none = SvcMsg::parse(R"({"rid":"1"})");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->type, SvcType::None);
 }
 
 TEST(ServiceAccount, BaseAddress) {
@@ -89,7 +116,7 @@ TEST(ServiceAccount, BaseAddress) {
   EXPECT_EQ(accountBase("https://svc.staging.example"), "http://127.0.0.1:5");
   ::unsetenv("TDX_ACCOUNT");
   auto id = test::identityOf(3);
-  EXPECT_EQ(DeviceNonce(id->Pub.data()).size(), 43u);
+  EXPECT_EQ(DeviceNonce(id->pub.data()).size(), 43u);
 }
 
 TEST(ServiceAccount, TheAccountServersSignedOutIsToldApartOnceAsRead) {

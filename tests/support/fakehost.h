@@ -16,21 +16,21 @@ class FakeHost : public LinkHost {
   FakeHost(std::shared_ptr<const Identity> self, std::vector<std::shared_ptr<const Identity>> trusted, NetOptions o = {})
       : self_(std::move(self)), trusted_(std::move(trusted)), opt_(std::move(o)) {}
 
-  const std::string& ID() const override { return self_->ID; }
+  const std::string& ID() const override { return self_->id; }
   const NetOptions& options() const override { return opt_; }
   const std::shared_ptr<const Identity>& identity() const override { return self_; }
   TrustFunc trustFunc() override {
     auto trusted = trusted_;
     return [trusted](const std::string& id, const Bytes& pub) {
       for (auto& t : trusted)
-        if (t->ID == id && Bytes(t->Pub.begin(), t->Pub.end()) == pub) return true;
+        if (t->id == id && Bytes(t->pub.begin(), t->pub.end()) == pub) return true;
       return false;
     };
   }
   std::string accountTag() const override { return "000000000000"; }
   bool isDevice(const std::string& id) const override {
     for (auto& t : trusted_)
-      if (t->ID == id) return true;
+      if (t->id == id) return true;
     return false;
   }
   std::vector<Device> Devices() const override { return {}; }

@@ -48,13 +48,13 @@ class HostilePeer {
     auto ctl = link_->Open(Context().withTimeout(std::chrono::seconds(5)));
     if (!ctl) return false;
     ctl_ = newSession(std::move(*ctl), "");
-    return bool(writeMsg(ctl_->w, openMsg(kKindCtl)));
+    return bool(writeMsg(ctl_->w, openMsg(StreamKind::Ctl)));
   }
   // Announces folder f1 at generation gen: the other end pulls it.
   bool announce(int64_t gen) {
     Msg m;
     m.type = MsgType::State;
-    m.State = PeerState{"Hostile", {FolderInfo{"f1", "Photos", "", gen, 0}}, {}, true};
+    m.state = PeerState{"Hostile", {FolderInfo{"f1", "Photos", "", gen, 0}}, {}, true};
     return bool(writeMsg(ctl_->w, m));
   }
   // Opens n streams and never writes on them.
@@ -74,7 +74,7 @@ class HostilePeer {
   void serve(std::unique_ptr<Stream> st) {
     auto s = newSession(std::move(st), "");
     Msg m;
-    if (!readMsg(s->r, m) || m.type != MsgType::Open || m.Kind != kKindSync) return;
+    if (!readMsg(s->r, m) || m.type != MsgType::Open || m.kind != StreamKind::Sync) return;
     while (readMsg(s->r, m)) {
       if (m.type != MsgType::Index) return;
       int k = indexesAsked++;

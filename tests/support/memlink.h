@@ -133,8 +133,8 @@ inline LinkPair pair(const LinkEnd& a, const LinkEnd& b) {
   auto sh = std::make_shared<Shared>();
   std::string id = randomID();  // both ends derive the same ID
   LinkPair p;
-  p.a = std::make_shared<MemLink>(sh, 0, b.id->ID, id, a.path);
-  p.b = std::make_shared<MemLink>(sh, 1, a.id->ID, id, b.path);
+  p.a = std::make_shared<MemLink>(sh, 0, b.id->id, id, a.path);
+  p.b = std::make_shared<MemLink>(sh, 1, a.id->id, id, b.path);
   std::weak_ptr<Shared> weak = sh;
   p.freeze = [weak] {
     if (auto s = weak.lock()) {
@@ -191,7 +191,7 @@ inline LinkPair pair(const LinkEnd& a, const LinkEnd& b) {
   TrustFunc any = [](const std::string&, const Bytes&) { return true; };
   Result<std::shared_ptr<Link>> lb = fail("not run");
   std::thread t([&] { lb = secureMux(b.id, any, std::move(bRaw), false, "", b.path); });
-  auto la = secureMux(a.id, any, std::move(aRaw), true, b.id->ID, a.path);
+  auto la = secureMux(a.id, any, std::move(aRaw), true, b.id->id, a.path);
   t.join();
   if (!la || !lb) throw std::runtime_error("secureMux: " + (la ? lb.error().text() : la.error().text()));
   LinkPair p;

@@ -216,9 +216,9 @@ inline void writePeers(const std::vector<Seeded>& all) {
   Json devices = Json::array();
   for (const auto& s : all) {
     Json d = Json::object();
-    d["id"] = s.id->ID;
+    d["id"] = s.id->id;
     d["name"] = s.name;
-    d["pub"] = PubText(s.id->Pub.data(), s.id->Pub.size());
+    d["pub"] = PubText(s.id->pub.data(), s.id->pub.size());
     devices.push_back(d);
   }
   Json file = Json::object();

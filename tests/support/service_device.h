@@ -50,7 +50,7 @@ inline Result<PlayedDevice> playDevice(const std::string& base, const std::strin
   Json join{{"token", jstr(*in, "token")}, {"pub", pubText(*id)}, {"name", name}, {"platform", "linux"}};
   if (auto joined = postToService(base, "/v1/join", join); !joined) return fail(joined.error());
   PlayedDevice d{id, jstr(*in, "account"), nullptr};
-  auto url = connectUrl(base, d.account, id->ID);
+  auto url = connectUrl(base, d.account, id->id);
   if (!url) return fail(url.error());
   auto ws = WsConn::dial(*url, Context().withTimeout(20s));
   if (!ws) return fail(ws.error());
@@ -59,15 +59,15 @@ inline Result<PlayedDevice> playDevice(const std::string& base, const std::strin
   auto challenge = d.read();
   if (!challenge) return fail(challenge.error());
   auto c = SvcMsg::parse(*challenge);
-  if (!c || c->Type != "challenge") return fail("no challenge: " + *challenge);
-  std::string text = authText(c->Nonce, d.account, id->ID);
+  if (!c || c->type != SvcType::Challenge) return fail("no challenge: " + *challenge);
+  std::string text = authText(c->nonce, d.account, id->id);
   SvcMsg auth;
-  auth.Type = "auth";
-  auth.Signature = base64UrlEncode(id->Sign(text.data(), text.size()));
+  auth.type = SvcType::Auth;
+  auth.signature = base64UrlEncode(id->Sign(text.data(), text.size()));
   if (auto w = d.send(auth.encode()); !w) return fail(w.error());
   auto ready = d.read();
   if (!ready) return fail(ready.error());
-  if (auto r = SvcMsg::parse(*ready); !r || r->Type != "ready") return fail("not ready: " + *ready);
+  if (auto r = SvcMsg::parse(*ready); !r || r->type != SvcType::Ready) return fail("not ready: " + *ready);
   return d;
 }
 

@@ -122,9 +122,9 @@ std::shared_ptr<const Identity> identityOf(uint8_t fill) {
 
 Device deviceRecord(const Identity& id, std::string name, bool online, std::string platform) {
   Device d;
-  d.id = id.ID;
+  d.id = id.id;
   d.name = std::move(name);
-  d.pub = PubText(id.Pub.data(), id.Pub.size());
+  d.pub = PubText(id.pub.data(), id.pub.size());
   d.online = online;
   d.platform = std::move(platform);
   return d;

@@ -42,9 +42,9 @@ struct Core {
   Device device() const {
     const Identity& id = app->identity();
     Device d;
-    d.id = id.ID;
+    d.id = id.id;
     d.name = name;
-    d.pub = PubText(id.Pub.data(), id.Pub.size());
+    d.pub = PubText(id.pub.data(), id.pub.size());
     return d;
   }
 };
@@ -55,7 +55,7 @@ inline std::unique_ptr<Core> openCore(const std::string& data, const std::string
   c->name = name;
   c->data = data;
   AppOptions o;
-  o.Engine.LANPort = o.Engine.BeaconPort = o.Engine.UDPPort = -1;
+  o.engine.lanPort = o.engine.beaconPort = o.engine.udpPort = -1;
   auto app = App::OpenApp(data, o, settings);
   if (!app) throw std::runtime_error("open: " + app.error().text());
   c->app = *app;
@@ -70,7 +70,7 @@ inline std::unique_ptr<Core> openCore(const std::string& data, const std::string
 // Whether c sees the folder id on a linked device.
 inline bool seesFolder(Core& c, const std::string& id) {
   for (auto& nf : c.eng().NetworkFolders())
-    if (nf.info.ID == id && nf.reachable) return true;
+    if (nf.info.id == id && nf.reachable) return true;
   return false;
 }
 

@@ -83,36 +83,36 @@ TEST(PeerTable, TrustsListedKeysOnlyAndReportsWhatChanged) {
   test::TempDir dir;
   TimerService timers;
   auto me = test::identityOf(1), a = test::identityOf(2), b = test::identityOf(3);
-  PeerTable t(dir.path(), me->ID, Clock::real(), timers, 1h);
+  PeerTable t(dir.path(), me->id, Clock::real(), timers, 1h);
 
   Device forged = test::deviceRecord(*a, "Forged");
-  forged.id = b->ID;  // the key does not give this ID
+  forged.id = b->id;  // the key does not give this ID
   auto change = t.setDevices({test::deviceRecord(*me, "Me"), test::deviceRecord(*a, "A", true), forged});
-  EXPECT_EQ(change.cameOnline, std::vector<std::string>{a->ID});
+  EXPECT_EQ(change.cameOnline, std::vector<std::string>{a->id});
   EXPECT_TRUE(change.changed.empty());
-  EXPECT_TRUE(t.isDevice(a->ID));
-  EXPECT_FALSE(t.isDevice(b->ID));
-  EXPECT_TRUE(t.trust(a->ID, Bytes(a->Pub.begin(), a->Pub.end())));
-  EXPECT_FALSE(t.trust(a->ID, Bytes(b->Pub.begin(), b->Pub.end())));
-  EXPECT_FALSE(t.trust(me->ID, Bytes(me->Pub.begin(), me->Pub.end())));  // never this device itself
+  EXPECT_TRUE(t.isDevice(a->id));
+  EXPECT_FALSE(t.isDevice(b->id));
+  EXPECT_TRUE(t.trust(a->id, Bytes(a->pub.begin(), a->pub.end())));
+  EXPECT_FALSE(t.trust(a->id, Bytes(b->pub.begin(), b->pub.end())));
+  EXPECT_FALSE(t.trust(me->id, Bytes(me->pub.begin(), me->pub.end())));  // never this device itself
 
   // A state names an unnamed device; an unlisted device's state is refused.
   bool changed = false;
   PeerState st;
-  st.Name = "Laptop";
-  EXPECT_FALSE(t.setState(b->ID, st, changed));
-  ASSERT_TRUE(t.setState(a->ID, st, changed));
+  st.name = "Laptop";
+  EXPECT_FALSE(t.setState(b->id, st, changed));
+  ASSERT_TRUE(t.setState(a->id, st, changed));
   EXPECT_TRUE(changed);
-  EXPECT_TRUE(t.setState(a->ID, st, changed));
+  EXPECT_TRUE(t.setState(a->id, st, changed));
   EXPECT_FALSE(changed);
-  EXPECT_EQ(t.name(a->ID), "A");
-  EXPECT_EQ(t.name(b->ID), "another device");
+  EXPECT_EQ(t.name(a->id), "A");
+  EXPECT_EQ(t.name(b->id), "another device");
 
   // Leaving the list drops what the device said.
   change = t.setDevices({test::deviceRecord(*me, "Me")});
-  EXPECT_EQ(change.changed, std::vector<std::string>{a->ID});
-  EXPECT_FALSE(t.state(a->ID));
-  EXPECT_FALSE(t.trust(a->ID, Bytes(a->Pub.begin(), a->Pub.end())));
+  EXPECT_EQ(change.changed, std::vector<std::string>{a->id});
+  EXPECT_FALSE(t.state(a->id));
+  EXPECT_FALSE(t.trust(a->id, Bytes(a->pub.begin(), a->pub.end())));
 }
 
 TEST(PeerTable, TheCacheBringsBackDevicesAndStatesOffline) {
@@ -120,21 +120,21 @@ TEST(PeerTable, TheCacheBringsBackDevicesAndStatesOffline) {
   TimerService timers;
   auto me = test::identityOf(1), a = test::identityOf(2);
   PeerState st;
-  st.Name = "Laptop";
-  st.Folders = {FolderInfo{"f1", "Photos", "", 4, 10}};
+  st.name = "Laptop";
+  st.folders = {FolderInfo{"f1", "Photos", "", 4, 10}};
   {
-    PeerTable t(dir.path(), me->ID, Clock::real(), timers, 1h);
+    PeerTable t(dir.path(), me->id, Clock::real(), timers, 1h);
     t.setDevices({test::deviceRecord(*a, "", true)});
     bool changed = false;
-    ASSERT_TRUE(t.setState(a->ID, st, changed));
+    ASSERT_TRUE(t.setState(a->id, st, changed));
     t.saveNow();
   }
-  PeerTable back(dir.path(), me->ID, Clock::real(), timers, 1h);
+  PeerTable back(dir.path(), me->id, Clock::real(), timers, 1h);
   ASSERT_EQ(back.devices().size(), 1u);
   EXPECT_FALSE(back.devices()[0].online);
-  ASSERT_TRUE(back.state(a->ID));
-  EXPECT_EQ(*back.state(a->ID), st);
-  EXPECT_EQ(back.name(a->ID), "Laptop");
+  ASSERT_TRUE(back.state(a->id));
+  EXPECT_EQ(*back.state(a->id), st);
+  EXPECT_EQ(back.name(a->id), "Laptop");
 }
 
 TEST(PeerTable, LastQuicAddressCountsWhileFresh) {
@@ -142,14 +142,14 @@ TEST(PeerTable, LastQuicAddressCountsWhileFresh) {
   TimerService timers;
   FakeClock clock;
   auto me = test::identityOf(1), a = test::identityOf(2);
-  PeerTable t(dir.path(), me->ID, clock, timers, 1h);
+  PeerTable t(dir.path(), me->id, clock, timers, 1h);
   t.setDevices({test::deviceRecord(*a)});
-  t.linked(a->ID, Path{PathKind::Direct, "", "198.51.100.7:4000", Transport::Quic});
-  EXPECT_EQ(t.lastQUIC(a->ID, 10s), "");  // still linked
-  t.unlinked(a->ID);
-  EXPECT_EQ(t.lastQUIC(a->ID, 10s), "198.51.100.7:4000");
+  t.linked(a->id, Path{PathKind::Direct, "", "198.51.100.7:4000", Transport::Quic});
+  EXPECT_EQ(t.lastQUIC(a->id, 10s), "");  // still linked
+  t.unlinked(a->id);
+  EXPECT_EQ(t.lastQUIC(a->id, 10s), "198.51.100.7:4000");
   clock.advance(10s);
-  EXPECT_EQ(t.lastQUIC(a->ID, 10s), "");
+  EXPECT_EQ(t.lastQUIC(a->id, 10s), "");
 }
 
 TEST(FolderTable, InsertsBuiltFoldersTakesThemOutWithTheirStatus) {
@@ -166,8 +166,8 @@ TEST(FolderTable, InsertsBuiltFoldersTakesThemOutWithTheirStatus) {
   EXPECT_FALSE(table.status("gone"));
   auto adv = table.advertised();
   ASSERT_EQ(adv.size(), 1u);
-  EXPECT_EQ(adv[0].ID, "f1");
-  EXPECT_EQ(adv[0].Label, "Photos");
+  EXPECT_EQ(adv[0].id, "f1");
+  EXPECT_EQ(adv[0].label, "Photos");
 
   EXPECT_EQ(table.take("f1"), f);
   EXPECT_FALSE(table.has("f1"));

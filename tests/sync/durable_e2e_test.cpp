@@ -35,7 +35,7 @@ std::vector<std::string> tempFilesUnder(const std::string& root) {
 // Whether c sees the folder id offered, indexed, by a linked device.
 bool offersIndexed(Core& c, const std::string& id) {
   for (auto& nf : c.eng().NetworkFolders())
-    if (nf.info.ID == id && nf.reachable && nf.info.Gen > 0) return true;
+    if (nf.info.id == id && nf.reachable && nf.info.gen > 0) return true;
   return false;
 }
 

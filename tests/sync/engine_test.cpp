@@ -27,27 +27,27 @@ struct EngineFixture : ::testing::Test {
 
   std::unique_ptr<Engine> make(int port = 0) {
     Options o;
-    o.DataDir = dir.path();
+    o.dataDir = dir.path();
     o.identity = self;
     o.config = cfg;
-    o.OnUpdate = [this] { ++updates; };
-    o.LANPort = o.BeaconPort = o.UDPPort = port;
+    o.onUpdate = [this] { ++updates; };
+    o.lanPort = o.beaconPort = o.udpPort = port;
     return std::make_unique<Engine>(std::move(o));
   }
-  static Bytes pubOf(const Identity& id) { return Bytes(id.Pub.begin(), id.Pub.end()); }
+  static Bytes pubOf(const Identity& id) { return Bytes(id.pub.begin(), id.pub.end()); }
 };
 
 }  // namespace
 
 TEST_F(EngineFixture, PortDefaultsAndSwitchedOffPorts) {
   auto e = make(0);
-  EXPECT_EQ(test::inside(*e).options().LANPort, 47781);
-  EXPECT_EQ(test::inside(*e).options().BeaconPort, 47780);
-  EXPECT_EQ(test::inside(*e).options().UDPPort, 47782);
-  EXPECT_EQ(test::inside(*e).options().STUNServers->size(), 3u);
+  EXPECT_EQ(test::inside(*e).options().lanPort, 47781);
+  EXPECT_EQ(test::inside(*e).options().beaconPort, 47780);
+  EXPECT_EQ(test::inside(*e).options().udpPort, 47782);
+  EXPECT_EQ(test::inside(*e).options().stunServers->size(), 3u);
   auto off = make(-1);
-  EXPECT_EQ(test::inside(*off).options().LANPort, -1);
-  EXPECT_EQ(test::inside(*off).options().UDPPort, -1);
+  EXPECT_EQ(test::inside(*off).options().lanPort, -1);
+  EXPECT_EQ(test::inside(*off).options().udpPort, -1);
   ASSERT_TRUE(off->Start());
   EXPECT_EQ(off->transports().lan, nullptr);  // no transport, yet the connector runs
   EXPECT_NE(test::inside(*off).connector(), nullptr);
@@ -59,7 +59,7 @@ TEST_F(EngineFixture, PortDefaultsAndSwitchedOffPorts) {
 TEST_F(EngineFixture, SetDevicesKeepsOnlyRecordsWhoseIdMatchesTheirKey) {
   auto e = make(-1);
   Device forged = deviceOf(*b, "forged");
-  forged.id = a->ID;  // a's ID with b's key
+  forged.id = a->id;  // a's ID with b's key
   Device noKey = deviceOf(*b, "nokey");
   noKey.pub = "";
   Device badKey = deviceOf(*b, "badkey");
@@ -79,11 +79,11 @@ TEST_F(EngineFixture, TrustTable) {
   e->SetDevices({deviceOf(*self, "Me"), deviceOf(*a, "A")});
   struct Case { const char* what; std::string id; Bytes pub; bool removed; bool want; };
   Case cases[] = {
-      {"listed device with its key", a->ID, pubOf(*a), false, true},
-      {"listed device with another key", a->ID, pubOf(*b), false, false},
-      {"device not on the list", b->ID, pubOf(*b), false, false},
-      {"this device itself", self->ID, pubOf(*self), false, false},
-      {"removed from the account", a->ID, pubOf(*a), true, false},
+      {"listed device with its key", a->id, pubOf(*a), false, true},
+      {"listed device with another key", a->id, pubOf(*b), false, false},
+      {"device not on the list", b->id, pubOf(*b), false, false},
+      {"this device itself", self->id, pubOf(*self), false, false},
+      {"removed from the account", a->id, pubOf(*a), true, false},
   };
   for (const auto& c : cases) {
     cfg->removed = c.removed;
@@ -95,8 +95,8 @@ TEST_F(EngineFixture, DeviceNameFallsBackToAnotherDevice) {
   auto e = make(-1);
   Device unnamed = deviceOf(*a, "");
   e->SetDevices({unnamed, deviceOf(*b, "Bee")});
-  EXPECT_EQ(test::inside(*e).deviceName(b->ID), "Bee");
-  EXPECT_EQ(test::inside(*e).deviceName(a->ID), "another device");
+  EXPECT_EQ(test::inside(*e).deviceName(b->id), "Bee");
+  EXPECT_EQ(test::inside(*e).deviceName(a->id), "another device");
   EXPECT_EQ(test::inside(*e).deviceName("zzzzzzzzzzzzzzzz"), "another device");
 }
 

@@ -29,8 +29,8 @@ std::shared_ptr<const Identity> identity(uint8_t fill) { return test::identityOf
 // A device record without a name: names then come from advertised states.
 Device deviceOf(const Identity& id) {
   Device d;
-  d.id = id.ID;
-  d.pub = PubText(id.Pub.data(), id.Pub.size());
+  d.id = id.id;
+  d.pub = PubText(id.pub.data(), id.pub.size());
   return d;
 }
 
@@ -75,12 +75,12 @@ struct Peers : ::testing::Test {
     n->cfg->name = name;
     if (engine) {
       Options o;
-      o.DataDir = dir.sub(name);
+      o.dataDir = dir.sub(name);
       o.identity = n->id;
       o.config = n->cfg;
       Node* raw = n.get();
-      o.OnUpdate = [raw] { ++raw->updates; };
-      o.LANPort = o.BeaconPort = o.UDPPort = -1;
+      o.onUpdate = [raw] { ++raw->updates; };
+      o.lanPort = o.beaconPort = o.udpPort = -1;
       n->eng = std::make_unique<Engine>(std::move(o), settings);
       EXPECT_TRUE(n->eng->Start());
     }
@@ -118,11 +118,11 @@ class ControlReader {
       if (!s) return;
       BufReader r(**s, kSessionBuf);
       Msg m;
-      if (!readMsg(r, m) || m.type != MsgType::Open || m.Kind != "ctl") return;
+      if (!readMsg(r, m) || m.type != MsgType::Open || m.kind != StreamKind::Ctl) return;
       while (readMsg(r, m))
-        if (m.type == MsgType::State && m.State) {
+        if (m.type == MsgType::State && m.state) {
           std::lock_guard lk(mu_);
-          states_.push_back(dumpJson(m.State->toJson()));
+          states_.push_back(dumpJson(m.state->toJson()));
         }
     });
   }
@@ -158,12 +158,12 @@ TEST(Peer, LimitsDropWholeStatesOrSingleFolders) {
   };
   auto many = [&](size_t n) {
     PeerState st{"n", {}, {}, true};
-    for (size_t i = 0; i < n; ++i) st.Folders.push_back(folder("f" + std::to_string(i), "L"));
+    for (size_t i = 0; i < n; ++i) st.folders.push_back(folder("f" + std::to_string(i), "L"));
     return st;
   };
   struct Case { const char* what; PeerState in; bool kept; size_t folders; };
   PeerState fiveHundredOneBad = many(500);
-  fiveHundredOneBad.Folders[7].Label = "";
+  fiveHundredOneBad.folders[7].label = "";
   PeerState reach200{"n", {}, std::vector<std::string>(200, "d"), true};
   PeerState reach201{"n", {}, std::vector<std::string>(201, "d"), true};
   Case cases[] = {
@@ -190,7 +190,7 @@ TEST(Peer, LimitsDropWholeStatesOrSingleFolders) {
     auto got = limitPeerState(c.in);
     ASSERT_EQ(got.has_value(), c.kept) << c.what;
     if (got) {
-      EXPECT_EQ(got->Folders.size(), c.folders) << c.what;
+      EXPECT_EQ(got->folders.size(), c.folders) << c.what;
     }
   }
 }
@@ -205,16 +205,16 @@ TEST(Peer, ChangeCountsNamesReachAndFolderLabelsNotGenerations) {
   struct Case { const char* what; PeerState after; bool changed; };
   Case cases[] = {
       {"the same state", base, false},
-      {"new generation and byte count", with([](PeerState& s) { s.Folders[0].Gen = 9; s.Folders[1].Bytes = 7; }), false},
-      {"relay flag", with([](PeerState& s) { s.Relay = false; }), false},
-      {"folders in another order", with([](PeerState& s) { std::swap(s.Folders[0], s.Folders[1]); }), false},
-      {"renamed label", with([](PeerState& s) { s.Folders[0].Label = "Papers"; }), true},
-      {"new rel", with([](PeerState& s) { s.Folders[1].Rel = "Pictures"; }), true},
-      {"new name", with([](PeerState& s) { s.Name = "Laptop"; }), true},
-      {"reach", with([](PeerState& s) { s.Reach.pop_back(); }), true},
-      {"folder added", with([](PeerState& s) { s.Folders.push_back({"f3", "New", "", 1, 0}); }), true},
-      {"folder replaced", with([](PeerState& s) { s.Folders[1].ID = "f9"; }), true},
-      {"one folder listed twice instead of two", with([](PeerState& s) { s.Folders[1] = s.Folders[0]; }), true},
+      {"new generation and byte count", with([](PeerState& s) { s.folders[0].gen = 9; s.folders[1].bytes = 7; }), false},
+      {"relay flag", with([](PeerState& s) { s.relay = false; }), false},
+      {"folders in another order", with([](PeerState& s) { std::swap(s.folders[0], s.folders[1]); }), false},
+      {"renamed label", with([](PeerState& s) { s.folders[0].label = "Papers"; }), true},
+      {"new rel", with([](PeerState& s) { s.folders[1].rel = "Pictures"; }), true},
+      {"new name", with([](PeerState& s) { s.name = "Laptop"; }), true},
+      {"reach", with([](PeerState& s) { s.reach.pop_back(); }), true},
+      {"folder added", with([](PeerState& s) { s.folders.push_back({"f3", "New", "", 1, 0}); }), true},
+      {"folder replaced", with([](PeerState& s) { s.folders[1].id = "f9"; }), true},
+      {"one folder listed twice instead of two", with([](PeerState& s) { s.folders[1] = s.folders[0]; }), true},
   };
   for (const auto& c : cases) EXPECT_EQ(peerStateChanged(base, c.after), c.changed) << c.what;
   EXPECT_TRUE(peerStateChanged(std::nullopt, base)) << "no state before";
@@ -227,19 +227,19 @@ TEST_F(Peers, TwoEnginesSeeEachOthersNameAndReach) {
   Node& b = node(2, "Bravo");
   account();
   LinkPair ab = join(a, b, lan());
-  ASSERT_TRUE(eventually([&] { return a.peek().advertised(b.id->ID) && b.peek().advertised(a.id->ID); }));
-  auto seenByA = *a.peek().advertised(b.id->ID);
-  EXPECT_EQ(seenByA.Name, "Bravo");
-  EXPECT_EQ(seenByA.Reach, std::vector<std::string>{a.id->ID});
-  EXPECT_TRUE(seenByA.Relay);
-  EXPECT_TRUE(seenByA.Folders.empty());
-  EXPECT_EQ(a.peek().deviceName(b.id->ID), "Bravo");
-  EXPECT_EQ(b.peek().deviceName(a.id->ID), "Alpha");
-  EXPECT_EQ(a.peek().myState().Reach, std::vector<std::string>{b.id->ID});
+  ASSERT_TRUE(eventually([&] { return a.peek().advertised(b.id->id) && b.peek().advertised(a.id->id); }));
+  auto seenByA = *a.peek().advertised(b.id->id);
+  EXPECT_EQ(seenByA.name, "Bravo");
+  EXPECT_EQ(seenByA.reach, std::vector<std::string>{a.id->id});
+  EXPECT_TRUE(seenByA.relay);
+  EXPECT_TRUE(seenByA.folders.empty());
+  EXPECT_EQ(a.peek().deviceName(b.id->id), "Bravo");
+  EXPECT_EQ(b.peek().deviceName(a.id->id), "Alpha");
+  EXPECT_EQ(a.peek().myState().reach, std::vector<std::string>{b.id->id});
 
   int before = a.updates.load();
   b.rename("Bravo 2");
-  EXPECT_TRUE(eventually([&] { return a.peek().deviceName(b.id->ID) == "Bravo 2"; }));
+  EXPECT_TRUE(eventually([&] { return a.peek().deviceName(b.id->id) == "Bravo 2"; }));
   EXPECT_TRUE(eventually([&] { return a.updates.load() > before; }));
 }
 
@@ -263,7 +263,7 @@ TEST_F(Peers, KicksWithinTheSettleTimeSendOneState) {
   std::this_thread::sleep_for(3 * settings.controlSettle);
   auto states = peer.states();
   ASSERT_EQ(states.size(), 2u);
-  EXPECT_EQ(states[1], R"({"name":"Alpha 2","folders":null,"reach":[")" + b.id->ID + R"("],"relay":true})");
+  EXPECT_EQ(states[1], R"({"name":"Alpha 2","folders":null,"reach":[")" + b.id->id + R"("],"relay":true})");
 }
 
 TEST_F(Peers, StateIsSentAgainEachResendPeriodEvenUnderKicks) {
@@ -300,18 +300,18 @@ TEST_F(Peers, ChangedStateSignalsAndNewGenerationOnlyIsStored) {
   std::this_thread::sleep_for(20ms);
   int base = a.updates.load();
   PeerState st{"Bravo", {{"f1", "Docs", "", 5, 0}, {"../up", "Bad", "", 1, 0}}, {}, true};
-  a.peek().onPeerState(b.id->ID, st);
+  a.peek().onPeerState(b.id->id, st);
   ASSERT_TRUE(eventually([&] { return a.updates.load() == base + 1; }));
-  ASSERT_EQ(a.peek().advertised(b.id->ID)->Folders.size(), 1u);  // the unsafe ID is dropped
+  ASSERT_EQ(a.peek().advertised(b.id->id)->folders.size(), 1u);  // the unsafe ID is dropped
 
-  st.Folders[0].Gen = 6;
-  a.peek().onPeerState(b.id->ID, st);
-  EXPECT_EQ(a.peek().advertised(b.id->ID)->Folders[0].Gen, 6);
+  st.folders[0].gen = 6;
+  a.peek().onPeerState(b.id->id, st);
+  EXPECT_EQ(a.peek().advertised(b.id->id)->folders[0].gen, 6);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(a.updates.load(), base + 1);
 
-  a.peek().onPeerState(b.id->ID, PeerState{std::string(65, 'x'), {}, {}, true});  // dropped whole
-  EXPECT_EQ(a.peek().advertised(b.id->ID)->Name, "Bravo");
+  a.peek().onPeerState(b.id->id, PeerState{std::string(65, 'x'), {}, {}, true});  // dropped whole
+  EXPECT_EQ(a.peek().advertised(b.id->id)->name, "Bravo");
   a.peek().onPeerState("zzzzzzzzzzzzzzzz", st);  // not on the account
   EXPECT_FALSE(a.peek().advertised("zzzzzzzzzzzzzzzz"));
 }
@@ -353,8 +353,8 @@ TEST_F(Peers, MalformedFramesCloseOnlyTheirStream) {
     auto r = (*s)->read(&byte, 1);
     EXPECT_TRUE(!r ? r.error().is(Kind::Closed) : *r == 0) << c.what << ": not closed, or answered";
   }
-  EXPECT_FALSE(a.peek().advertised(b.id->ID));
-  EXPECT_EQ(linked(a, b.id->ID), pr.a);
+  EXPECT_FALSE(a.peek().advertised(b.id->id));
+  EXPECT_EQ(linked(a, b.id->id), pr.a);
 
   // The link and new streams on it still work, and unsafe folder IDs only
   // lose their entry.
@@ -364,11 +364,11 @@ TEST_F(Peers, MalformedFramesCloseOnlyTheirStream) {
   std::string good = open + frameOf(R"({"t":"state","state":{"name":"Bravo","folders":[
       {"id":"../../etc","label":"Bad","gen":1},{"id":"f1","label":"Docs","gen":2}]}})");
   ASSERT_TRUE((*s)->write(good.data(), good.size()));
-  ASSERT_TRUE(eventually([&] { return a.peek().advertised(b.id->ID).has_value(); }));
-  auto st = *a.peek().advertised(b.id->ID);
-  EXPECT_EQ(st.Name, "Bravo");
-  ASSERT_EQ(st.Folders.size(), 1u);
-  EXPECT_EQ(st.Folders[0].ID, "f1");
+  ASSERT_TRUE(eventually([&] { return a.peek().advertised(b.id->id).has_value(); }));
+  auto st = *a.peek().advertised(b.id->id);
+  EXPECT_EQ(st.name, "Bravo");
+  ASSERT_EQ(st.folders.size(), 1u);
+  EXPECT_EQ(st.folders[0].id, "f1");
 }
 
 // A linked device that opens a hundred streams, each announcing a 64 MiB
@@ -419,14 +419,14 @@ TEST_F(Peers, StreamsAnnouncingHugeMessagesCostLittleAndTheLinkGoesOn) {
   EXPECT_LT(after > before ? after - before : 0, size_t(256) << 20) << "what was announced was reserved";
 
   // The link and its other streams work on: a ping, and a state on a new control stream.
-  EXPECT_EQ(linked(a, b.id->ID), pr.a);
+  EXPECT_EQ(linked(a, b.id->id), pr.a);
   EXPECT_TRUE(pingLink(*pr.b, 2s));
   auto s = pr.b->Open(Context());
   ASSERT_TRUE(s);
   std::string good = frameOf(R"({"t":"open","kind":"ctl"})") + frameOf(R"({"t":"state","state":{"name":"Bravo"}})");
   ASSERT_TRUE((*s)->write(good.data(), good.size()));
-  ASSERT_TRUE(eventually([&] { return a.peek().advertised(b.id->ID).has_value(); }));
-  EXPECT_EQ(a.peek().advertised(b.id->ID)->Name, "Bravo");
+  ASSERT_TRUE(eventually([&] { return a.peek().advertised(b.id->id).has_value(); }));
+  EXPECT_EQ(a.peek().advertised(b.id->id)->name, "Bravo");
 }
 
 // --- Link registry ---
@@ -437,20 +437,20 @@ TEST_F(Peers, BetterLinkReplacesAWorseOneWhoseEndKeepsTheNew) {
   Node& c = node(3, "Charlie", false);
   account();
   LogCapture log;
-  LinkPair relay = join(a, b, relayVia(c.id->ID));
-  ASSERT_TRUE(eventually([&] { return a.peek().deviceName(b.id->ID) == "Bravo"; }));
-  EXPECT_TRUE(a.peek().myState().Reach.empty());  // a relay is no direct reach
+  LinkPair relay = join(a, b, relayVia(c.id->id));
+  ASSERT_TRUE(eventually([&] { return a.peek().deviceName(b.id->id) == "Bravo"; }));
+  EXPECT_TRUE(a.peek().myState().reach.empty());  // a relay is no direct reach
 
   LinkPair direct = join(a, b, lan());
   EXPECT_TRUE(ended(relay.a));
-  EXPECT_EQ(linked(a, b.id->ID), direct.a);
-  EXPECT_EQ(linked(b, a.id->ID), direct.b);
+  EXPECT_EQ(linked(a, b.id->id), direct.a);
+  EXPECT_EQ(linked(b, a.id->id), direct.b);
   std::this_thread::sleep_for(50ms);  // the relay's end has been handled
-  EXPECT_EQ(linked(a, b.id->ID), direct.a);
+  EXPECT_EQ(linked(a, b.id->id), direct.a);
   EXPECT_FALSE(direct.a->Done().closed());
-  EXPECT_EQ(a.peek().myState().Reach, std::vector<std::string>{b.id->ID});
-  EXPECT_TRUE(eventually([&] { return b.peek().advertised(a.id->ID) && b.peek().advertised(a.id->ID)->Reach.size() == 1; }));
-  EXPECT_TRUE(log.has("linked to another device (relay via " + c.id->ID + ")"));  // before any state
+  EXPECT_EQ(a.peek().myState().reach, std::vector<std::string>{b.id->id});
+  EXPECT_TRUE(eventually([&] { return b.peek().advertised(a.id->id) && b.peek().advertised(a.id->id)->reach.size() == 1; }));
+  EXPECT_TRUE(log.has("linked to another device (relay via " + c.id->id + ")"));  // before any state
   EXPECT_TRUE(log.has("linked to Bravo (lan tcp 192.168.1.20:47781)"));
 }
 
@@ -462,8 +462,8 @@ TEST_F(Peers, WorseLinkIsClosedWhileTheRegisteredOneAnswers) {
   LinkPair service = join(a, b, viaService());
   EXPECT_TRUE(ended(service.a));
   EXPECT_FALSE(direct.a->Done().closed());
-  EXPECT_EQ(linked(a, b.id->ID), direct.a);
-  EXPECT_EQ(linked(b, a.id->ID), direct.b);
+  EXPECT_EQ(linked(a, b.id->id), direct.a);
+  EXPECT_EQ(linked(b, a.id->id), direct.b);
 }
 
 TEST_F(Peers, CrossedEqualLinksKeepTheSmallerIdOnBothSides) {
@@ -486,9 +486,9 @@ TEST_F(Peers, CrossedEqualLinksKeepTheSmallerIdOnBothSides) {
   LinkPair& keep = one.a->ID() < two.a->ID() ? one : two;
   LinkPair& drop = &keep == &one ? two : one;
   EXPECT_TRUE(ended(drop.a));
-  EXPECT_TRUE(eventually([&] { return a.peek().link(b.id->ID) && b.peek().link(a.id->ID); }));
-  EXPECT_EQ(linked(a, b.id->ID), keep.a);
-  EXPECT_EQ(linked(b, a.id->ID), keep.b);
+  EXPECT_TRUE(eventually([&] { return a.peek().link(b.id->id) && b.peek().link(a.id->id); }));
+  EXPECT_EQ(linked(a, b.id->id), keep.a);
+  EXPECT_EQ(linked(b, a.id->id), keep.b);
   EXPECT_FALSE(keep.a->Done().closed());
 }
 
@@ -498,7 +498,7 @@ TEST_F(Peers, DeadLinkIsReplacedAfterThePing) {
   Node& b = node(2, "Bravo");
   account();
   LinkPair old = join(a, b, lan());
-  ASSERT_TRUE(eventually([&] { return a.peek().deviceName(b.id->ID) == "Bravo" && b.peek().deviceName(a.id->ID) == "Alpha"; }));
+  ASSERT_TRUE(eventually([&] { return a.peek().deviceName(b.id->id) == "Bravo" && b.peek().deviceName(a.id->id) == "Alpha"; }));
   LogCapture log;
   old.freeze();
   LinkPair fresh = test::connectLinks(a.end(relayVia("x")), b.end(relayVia("x")));
@@ -506,12 +506,12 @@ TEST_F(Peers, DeadLinkIsReplacedAfterThePing) {
   a.peek().addLink(fresh.a);  // waits for the ping to fail
   tb.join();
   EXPECT_TRUE(old.a->Done().closed());
-  EXPECT_EQ(linked(a, b.id->ID), fresh.a);
-  EXPECT_EQ(linked(b, a.id->ID), fresh.b);
+  EXPECT_EQ(linked(a, b.id->id), fresh.a);
+  EXPECT_EQ(linked(b, a.id->id), fresh.b);
   EXPECT_TRUE(log.has("old link to Bravo did not answer; replacing it"));
   EXPECT_TRUE(eventually([&] {  // now over a relay
-    auto st = b.peek().advertised(a.id->ID);
-    return st && st->Reach.empty();
+    auto st = b.peek().advertised(a.id->id);
+    return st && st->reach.empty();
   }));
 }
 
@@ -523,8 +523,8 @@ TEST_F(Peers, LinksFromOutsideTheAccountOrAfterStopAreRefused) {
   a->SetDevices({deviceOf(*a.id), deviceOf(*b.id)});  // the stranger is not on a's list
   LinkPair outside = join(a, stranger, lan());
   EXPECT_TRUE(outside.a->Done().closed());
-  EXPECT_FALSE(a.peek().link(stranger.id->ID));
-  EXPECT_EQ(a.peek().deviceName(stranger.id->ID), "another device");
+  EXPECT_FALSE(a.peek().link(stranger.id->id));
+  EXPECT_EQ(a.peek().deviceName(stranger.id->id), "another device");
 
   a->withConfig([](Config& c) { c.removed = true; });
   LinkPair removed = join(a, b, lan());
@@ -532,13 +532,13 @@ TEST_F(Peers, LinksFromOutsideTheAccountOrAfterStopAreRefused) {
   a->withConfig([](Config& c) { c.removed = false; });
 
   LinkPair before = join(a, b, lan());
-  ASSERT_TRUE(a.peek().link(b.id->ID));
+  ASSERT_TRUE(a.peek().link(b.id->id));
   a->Stop();
   EXPECT_TRUE(before.a->Done().closed());
-  EXPECT_FALSE(a.peek().link(b.id->ID));
+  EXPECT_FALSE(a.peek().link(b.id->id));
   LinkPair after = join(a, b, lan());
   EXPECT_TRUE(after.a->Done().closed());
-  EXPECT_FALSE(a.peek().link(b.id->ID));
+  EXPECT_FALSE(a.peek().link(b.id->id));
 }
 
 TEST_F(Peers, SetDevicesWithoutTheDeviceClosesItsLink) {
@@ -548,16 +548,16 @@ TEST_F(Peers, SetDevicesWithoutTheDeviceClosesItsLink) {
   account();
   LinkPair ab = join(a, b, lan());
   LinkPair ac = join(a, c, lan());  // stays
-  ASSERT_TRUE(eventually([&] { return a.peek().advertised(b.id->ID) && a.peek().advertised(c.id->ID); }));
+  ASSERT_TRUE(eventually([&] { return a.peek().advertised(b.id->id) && a.peek().advertised(c.id->id); }));
   LogCapture log;
   a->SetDevices({deviceOf(*a.id), deviceOf(*c.id)});
   EXPECT_TRUE(ended(ab.a));
-  EXPECT_TRUE(eventually([&] { return !a.peek().link(b.id->ID); }));
-  EXPECT_TRUE(log.has("closing link to " + b.id->ID + ": no longer on the account"));
-  EXPECT_FALSE(a.peek().advertised(b.id->ID));  // gone with the device
-  EXPECT_EQ(a.peek().deviceName(b.id->ID), "another device");
+  EXPECT_TRUE(eventually([&] { return !a.peek().link(b.id->id); }));
+  EXPECT_TRUE(log.has("closing link to " + b.id->id + ": no longer on the account"));
+  EXPECT_FALSE(a.peek().advertised(b.id->id));  // gone with the device
+  EXPECT_EQ(a.peek().deviceName(b.id->id), "another device");
   EXPECT_FALSE(ac.a->Done().closed());
-  EXPECT_TRUE(a.peek().advertised(c.id->ID));
+  EXPECT_TRUE(a.peek().advertised(c.id->id));
 }
 
 TEST_F(Peers, EndedQuicLinkLeavesItsAddressForARedial) {
@@ -565,12 +565,12 @@ TEST_F(Peers, EndedQuicLinkLeavesItsAddressForARedial) {
   Node& b = node(2, "Bravo", false);
   account();
   LinkPair ab = join(a, b, {PathKind::Direct, "", "203.0.113.7:47782", Transport::Quic});
-  ASSERT_TRUE(a.peek().link(b.id->ID));
-  EXPECT_EQ(a.peek().lastQUIC(b.id->ID, 15min), "");  // still linked: no end yet
+  ASSERT_TRUE(a.peek().link(b.id->id));
+  EXPECT_EQ(a.peek().lastQUIC(b.id->id, 15min), "");  // still linked: no end yet
   ab.b->Close();
-  ASSERT_TRUE(eventually([&] { return !a.peek().link(b.id->ID); }));
-  EXPECT_EQ(a.peek().lastQUIC(b.id->ID, 15min), "203.0.113.7:47782");
-  EXPECT_EQ(a.peek().lastQUIC(b.id->ID, 0s), "");  // no end is fresh enough for zero
+  ASSERT_TRUE(eventually([&] { return !a.peek().link(b.id->id); }));
+  EXPECT_EQ(a.peek().lastQUIC(b.id->id, 15min), "203.0.113.7:47782");
+  EXPECT_EQ(a.peek().lastQUIC(b.id->id, 0s), "");  // no end is fresh enough for zero
 }
 
 TEST_F(Peers, LinkEndResendsStateOnOtherLinks) {
@@ -580,19 +580,19 @@ TEST_F(Peers, LinkEndResendsStateOnOtherLinks) {
   account();
   LinkPair ab = join(a, b, lan());
   LinkPair ac = join(a, c, lan());
-  std::vector<std::string> both = {b.id->ID, c.id->ID};
+  std::vector<std::string> both = {b.id->id, c.id->id};
   std::sort(both.begin(), both.end());
   ASSERT_TRUE(eventually([&] {
-    auto st = b.peek().advertised(a.id->ID);
-    return st && st->Reach == both;
+    auto st = b.peek().advertised(a.id->id);
+    return st && st->reach == both;
   }));
-  ASSERT_TRUE(eventually([&] { return a.peek().deviceName(c.id->ID) == "Charlie"; }));
+  ASSERT_TRUE(eventually([&] { return a.peek().deviceName(c.id->id) == "Charlie"; }));
   LogCapture log;
   ac.a->Close();
   EXPECT_TRUE(eventually([&] {
-    auto st = b.peek().advertised(a.id->ID);
-    return st && st->Reach == std::vector<std::string>{b.id->ID};
+    auto st = b.peek().advertised(a.id->id);
+    return st && st->reach == std::vector<std::string>{b.id->id};
   }));
-  EXPECT_FALSE(a.peek().link(c.id->ID));
+  EXPECT_FALSE(a.peek().link(c.id->id));
   EXPECT_TRUE(eventually([&] { return log.has("link to Charlie closed (lan tcp 192.168.1.20:47781)"); })) << log.text();
 }

@@ -68,39 +68,39 @@ Status writeIndexReply(BufWriter& w, std::string_view files, const std::function
 TEST(Proto, MessageJsonKeepsExactKeysAndLeavesEmptyFieldsOut) {
   Msg index;
   index.type = MsgType::Index;
-  index.Files["b/c"] = entry(0, 3, true, false, "dev", 9);
-  index.Files["a"] = entry(1, 2, false, false, "", 0);
-  index.Files["d"] = entry(0, 4, false, true, "", 0);
+  index.files["b/c"] = entry(0, 3, true, false, "dev", 9);
+  index.files["a"] = entry(1, 2, false, false, "", 0);
+  index.files["d"] = entry(0, 4, false, true, "", 0);
   Msg emptyFile;
   emptyFile.type = MsgType::File;
-  emptyFile.MTime = 5;
-  emptyFile.Origin = "o1";
+  emptyFile.mtime = 5;
+  emptyFile.origin = "o1";
   Msg state;
   state.type = MsgType::State;
-  state.State = PeerState{"Desk", {}, {}, true};
+  state.state = PeerState{"Desk", {}, {}, true};
   Msg full;
   full.type = MsgType::State;
-  full.State = PeerState{"Desk", {{"f1", "Docs", "Documents", 7, 3}, {"f2", "Pics", "", 8, 0}}, {"aa", "bb"}, true};
+  full.state = PeerState{"Desk", {{"f1", "Docs", "Documents", 7, 3}, {"f2", "Pics", "", 8, 0}}, {"aa", "bb"}, true};
   Msg every;
   every.type = MsgType::Err;
-  every.FolderId = "f";
-  every.RelPath = "p";
-  every.Size = 1;
-  every.MTime = -2;
-  every.Origin = "o";
-  every.Err = "e";
-  every.Kind = "k";
-  every.To = "to";
-  every.From = "from";
+  every.folderId = "f";
+  every.relPath = "p";
+  every.size = 1;
+  every.mtime = -2;
+  every.origin = "o";
+  every.err = "e";
+  every.kind = StreamKind::Relayed;
+  every.to = "to";
+  every.from = "from";
   struct Case { Msg m; const char* want; };
   Case cases[] = {
-      {openMsg(kKindCtl), R"({"t":"open","kind":"ctl"})"},
+      {openMsg(StreamKind::Ctl), R"({"t":"open","kind":"ctl"})"},
       {Msg{}, R"({"t":""})"},
       {index, R"({"t":"index","files":{"a":{"s":1,"m":2},"b/c":{"s":0,"m":3,"d":true,"o":"dev","b":9},"d":{"s":0,"m":4,"dir":true}}})"},
       {emptyFile, R"({"t":"file","mtime":5,"origin":"o1"})"},
       {state, R"({"t":"state","state":{"name":"Desk","folders":null,"relay":true}})"},
       {full, R"({"t":"state","state":{"name":"Desk","folders":[{"id":"f1","label":"Docs","rel":"Documents","gen":7,"bytes":3},{"id":"f2","label":"Pics","gen":8}],"reach":["aa","bb"],"relay":true}})"},
-      {every, R"({"t":"err","f":"f","p":"p","size":1,"mtime":-2,"origin":"o","err":"e","kind":"k","to":"to","from":"from"})"},
+      {every, R"({"t":"err","f":"f","p":"p","size":1,"mtime":-2,"origin":"o","err":"e","kind":"relayed","to":"to","from":"from"})"},
   };
   for (const auto& c : cases) {
     std::string text = c.m.encode();
@@ -121,22 +121,31 @@ TEST(Proto, MessageTypesAreReadFromTheirExactText) {
   EXPECT_EQ(unknown->type, MsgType::Other);
 }
 
+TEST(Proto, StreamKindsAreReadFromTheirExactText) {
+  for (const char* k : {"ctl", "ping", "sync", "relay", "relayed", ""})
+    EXPECT_EQ(streamKindText(streamKindFrom(k)), k);
+  for (const char* k : {"k", "Sync", "relay "}) EXPECT_EQ(streamKindFrom(k), StreamKind::Other) << k;
+  auto unknown = Msg::decode(R"({"t":"open","kind":"later"})");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->kind, StreamKind::Other);
+}
+
 TEST(Proto, DecodingIgnoresKeyCaseAndRefusesWhatIsNotAMessage) {
   auto ok = Msg::decode(R"({"T":"get","F":"f1","P":"a/b","Size":null,"extra":[1,{"x":2}],
       "STATE":{"Name":"n","Folders":[{"ID":"x","LABEL":"L","Gen":3}],"Relay":true},
       "files":{"p":{"S":4,"M":5,"D":false,"DIR":true,"O":"o","B":6}}})");
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->type, MsgType::Get);
-  EXPECT_EQ(ok->RelPath, "a/b");
-  ASSERT_TRUE(ok->State);
-  EXPECT_EQ(ok->State->Name, "n");
-  ASSERT_EQ(ok->State->Folders.size(), 1u);
-  EXPECT_EQ(ok->State->Folders[0].Gen, 3);
-  EXPECT_EQ(ok->Files.at("p"), entry(4, 5, false, true, "o", 6));
+  EXPECT_EQ(ok->relPath, "a/b");
+  ASSERT_TRUE(ok->state);
+  EXPECT_EQ(ok->state->name, "n");
+  ASSERT_EQ(ok->state->folders.size(), 1u);
+  EXPECT_EQ(ok->state->folders[0].gen, 3);
+  EXPECT_EQ(ok->files.at("p"), entry(4, 5, false, true, "o", 6));
   auto nulls = Msg::decode(R"({"t":"index","files":null,"state":null})");
   ASSERT_TRUE(nulls);
-  EXPECT_TRUE(nulls->Files.empty());
-  EXPECT_FALSE(nulls->State);
+  EXPECT_TRUE(nulls->files.empty());
+  EXPECT_FALSE(nulls->state);
 
   const char* bad[] = {
       "",
@@ -182,7 +191,7 @@ TEST(Proto, FramesUpToTheLimitAreReadAndLongerOnesRefusedBeforeTheBody) {
   Msg m;
   auto big = readMsg(r, m);
   ASSERT_TRUE(big) << big.error().text();
-  EXPECT_EQ(m.Err.size(), kMaxMsgLen - head.size() - tail.size());
+  EXPECT_EQ(m.err.size(), kMaxMsgLen - head.size() - tail.size());
   auto refused = readMsg(r, m);
   writer.join();
   ASSERT_FALSE(refused);
@@ -408,17 +417,17 @@ TEST(Proto, OriginsOutsideTheCheckReadAsNone) {
       R"({"t":"index","files":{"a":{"s":1,"m":2,"o":"dev-a"},"b":{"s":1,"m":2,"o":"stranger-1"},"c":{"s":1,"m":2,"o":"dev-b"},"d":{"s":1,"m":2}}})";
   auto m = Msg::decode(index, &account);
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(m->Files.at("a").origin.str(), "dev-a");
-  EXPECT_TRUE(m->Files.at("b").origin.empty());
-  EXPECT_EQ(m->Files.at("c").origin.str(), "dev-b");
-  EXPECT_TRUE(m->Files.at("d").origin.empty());
+  EXPECT_EQ(m->files.at("a").origin.str(), "dev-a");
+  EXPECT_TRUE(m->files.at("b").origin.empty());
+  EXPECT_EQ(m->files.at("c").origin.str(), "dev-b");
+  EXPECT_TRUE(m->files.at("d").origin.empty());
   auto file = Msg::decode(R"({"t":"file","size":3,"origin":"stranger-2"})", &account);
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->Origin, "");
+  EXPECT_EQ(file->origin, "");
   // Without a check (the cache, the tests' own peers) every origin stays.
   auto plain = Msg::decode(index);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->Files.at("b").origin.str(), "stranger-1");
+  EXPECT_EQ(plain->files.at("b").origin.str(), "stranger-1");
 }
 
 TEST(Proto, AnIndexAnswerWhoseIndexChangesWhileItGoesOutKeepsItsLengthAndStaysWhole) {
@@ -464,7 +473,7 @@ TEST(Proto, AnIndexAnswerWhoseIndexChangesWhileItGoesOutKeepsItsLengthAndStaysWh
     ASSERT_TRUE(writeIndexReply(w, feed, [] {}));
     Msg after;
     after.type = MsgType::Err;
-    after.Err = "next";
+    after.err = "next";
     ASSERT_TRUE(writeMsg(w, after));
     Session s(std::move(mine), "peer");
     std::vector<std::string> read;
@@ -477,7 +486,7 @@ TEST(Proto, AnIndexAnswerWhoseIndexChangesWhileItGoesOutKeepsItsLengthAndStaysWh
     // The frame ended where its length said: the next message reads whole.
     Msg next;
     ASSERT_TRUE(readMsg(s.r, next));
-    EXPECT_EQ(next.Err, "next");
+    EXPECT_EQ(next.err, "next");
   }
 }
 
@@ -513,7 +522,7 @@ TEST(Proto, AnIndexAnswerBeyondTheOtherLimitsStreamsInAndTheWriterRefusesWhatNoR
     BufWriter w1(*x1, 64), w2(*x2, 64);
     Msg m;
     m.type = MsgType::Index;
-    m.Files = files;
+    m.files = files;
     ASSERT_TRUE(writeMsg(w1, m));
     ASSERT_TRUE(writeIndexReply(w2, encodeFiles(files), [] {}));
     EXPECT_EQ(framesIn(*y2), framesIn(*y1));
@@ -525,7 +534,7 @@ TEST(Proto, AnIndexAnswerBeyondTheOtherLimitsStreamsInAndTheWriterRefusesWhatNoR
   EXPECT_EQ(small.error().text(), "the folder's index is too large to send in one answer (1 MiB)");
   Msg big;
   big.type = MsgType::Err;
-  big.Err = std::string(kSmallMsgLen, 'e');
+  big.err = std::string(kSmallMsgLen, 'e');
   auto tooBig = writeMsg(w, big);
   ASSERT_FALSE(tooBig);
   EXPECT_EQ(tooBig.error().text(), "message too large");

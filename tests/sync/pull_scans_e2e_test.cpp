@@ -62,7 +62,7 @@ TEST(PullScans, ArrivalsWakeNoScanWhileAUsersEditDuringThePullIsSeen) {
   ASSERT_TRUE(eventually([&] { return fa->summary().files == kDirs * kPerDir; }, 60s));
   ASSERT_TRUE(eventually([&] {
     for (auto& nf : b->eng().NetworkFolders())
-      if (nf.info.ID == id && nf.reachable && nf.info.Gen == fa->Gen()) return true;
+      if (nf.info.id == id && nf.reachable && nf.info.gen == fa->Gen()) return true;
     return false;
   }));
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));

@@ -58,12 +58,12 @@ class PlayedPeer {
     auto ctl = link_->Open(Context().withTimeout(5s));
     ASSERT_TRUE(ctl);
     ctl_ = newSession(std::move(*ctl), "");
-    ASSERT_TRUE(writeMsg(ctl_->w, openMsg(kKindCtl)));
+    ASSERT_TRUE(writeMsg(ctl_->w, openMsg(StreamKind::Ctl)));
   }
   void announce(int64_t gen) {
     Msg m;
     m.type = MsgType::State;
-    m.State = PeerState{"Played", {FolderInfo{"f1", "Photos", "", gen, 0}}, {}, true};
+    m.state = PeerState{"Played", {FolderInfo{"f1", "Photos", "", gen, 0}}, {}, true};
     ASSERT_TRUE(writeMsg(ctl_->w, m));
   }
   void close() {
@@ -78,7 +78,7 @@ class PlayedPeer {
     auto s = newSession(std::move(st), "");
     Msg m;
     if (!readMsg(s->r, m) || m.type != MsgType::Open) return;
-    if (m.Kind != kKindSync) {
+    if (m.kind != StreamKind::Sync) {
       while (readMsg(s->r, m)) {
       }
       return;
@@ -109,10 +109,10 @@ struct PullFixture : ::testing::Test {
   void open(EngineSettings s = {}) {
     cfg->name = "Me";
     Options o;
-    o.DataDir = tmp.sub("data");
+    o.dataDir = tmp.sub("data");
     o.identity = me;
     o.config = cfg;
-    o.LANPort = o.BeaconPort = o.UDPPort = -1;
+    o.lanPort = o.beaconPort = o.udpPort = -1;
     s.controlSettle = 10ms;
     eng = std::make_unique<Engine>(std::move(o), s);
     ASSERT_TRUE(eng->Start());
@@ -154,13 +154,13 @@ TEST_F(PullFixture, GenerationsAnnouncedDuringAPullLeaveOneMorePullForTheNewest)
   played.announce(5);
   played.announce(6);
   played.announce(7);
-  ASSERT_TRUE(eventually([&] { return test::inside(*eng).advertised(peer->ID)->Folders.at(0).Gen == 7; }));
+  ASSERT_TRUE(eventually([&] { return test::inside(*eng).advertised(peer->id)->folders.at(0).gen == 7; }));
   {
     std::lock_guard lk(mu);
     release = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(eventually([&] { return test::inside(*eng).syncedGen(peer->ID, "f1") == 7; }));
+  ASSERT_TRUE(eventually([&] { return test::inside(*eng).syncedGen(peer->id, "f1") == 7; }));
   EXPECT_EQ(played.indexRequests, 2);
   EXPECT_EQ(eng->StatusOf("f1"), "Up to date");
 }
@@ -174,7 +174,7 @@ TEST_F(PullFixture, FailedPullsBackOffPerPeerAndANewLinkResetsIt) {
   played.onIndex = [&](const Msg&) {
     Msg m;
     m.type = failing ? MsgType::Err : MsgType::Index;
-    if (failing) m.Err = "unknown folder";
+    if (failing) m.err = "unknown folder";
     return m;
   };
   linkUp();
@@ -197,7 +197,7 @@ TEST_F(PullFixture, FailedPullsBackOffPerPeerAndANewLinkResetsIt) {
   // A new link clears the back-off: the next state pulls at once, and the
   // next failure waits 10 s again.
   played.close();
-  ASSERT_TRUE(eventually([&] { return !test::inside(*eng).link(peer->ID); }));
+  ASSERT_TRUE(eventually([&] { return !test::inside(*eng).link(peer->id); }));
   int before = played.indexRequests;
   linkUp();
   played.announce(3);
@@ -208,7 +208,7 @@ TEST_F(PullFixture, FailedPullsBackOffPerPeerAndANewLinkResetsIt) {
   failing = false;
   clock.advance(10s + 60ms);
   EXPECT_TRUE(eventually([&] { return eng->StatusOf("f1") == "Up to date"; })) << eng->StatusOf("f1");
-  EXPECT_EQ(test::inside(*eng).syncedGen(peer->ID, "f1"), 3);
+  EXPECT_EQ(test::inside(*eng).syncedGen(peer->id, "f1"), 3);
 }
 
 // What a "sync" stream answers, request by request, on one stream.
@@ -245,12 +245,12 @@ TEST_F(PullFixture, ServingAnswersEveryRequestAndKeepsTheStreamOpen) {
   auto opened = pr.b->Open(Context().withTimeout(5s));
   ASSERT_TRUE(opened);
   auto s = newSession(std::move(*opened), "");
-  ASSERT_TRUE(writeMsg(s->w, openMsg(kKindSync)));
+  ASSERT_TRUE(writeMsg(s->w, openMsg(StreamKind::Sync)));
   auto ask = [&](const char* t, const std::string& folder, const std::string& p) {
     Msg m;
     m.type = msgTypeFrom(t);
-    m.FolderId = folder;
-    m.RelPath = p;
+    m.folderId = folder;
+    m.relPath = p;
     EXPECT_TRUE(writeMsg(s->w, m));
     Msg got;
     EXPECT_TRUE(readMsg(s->r, got));
@@ -274,23 +274,23 @@ TEST_F(PullFixture, ServingAnswersEveryRequestAndKeepsTheStreamOpen) {
     SCOPED_TRACE(std::string(c.t) + " " + c.path);
     Msg got = ask(c.t, c.folder, c.path);
     EXPECT_EQ(msgTypeText(got.type), c.reply);
-    EXPECT_EQ(got.Err, c.err);
+    EXPECT_EQ(got.err, c.err);
   }
   Msg idx = ask("index", "f1", "");
   EXPECT_EQ(idx.type, MsgType::Index);
-  EXPECT_TRUE(idx.Files.contains("a.txt"));
+  EXPECT_TRUE(idx.files.contains("a.txt"));
 
   // A time moved by less than 1.5 s is sent, dated as the index has it.
   Msg h = ask("get", "f1", "nudged.txt");
   EXPECT_EQ(h.type, MsgType::File);
-  EXPECT_EQ(h.Size, 9);
-  EXPECT_EQ(h.MTime, old);
+  EXPECT_EQ(h.size, 9);
+  EXPECT_EQ(h.mtime, old);
   std::string body(9, '\0');
   ASSERT_TRUE(readFull(s->r, body.data(), body.size()));
   EXPECT_EQ(body, "same size");
   Msg e = ask("get", "f1", "empty");
   EXPECT_EQ(e.type, MsgType::File);
-  EXPECT_EQ(e.Size, 0);
+  EXPECT_EQ(e.size, 0);
   // The edited file asked for a scan, which now indexes it.
   EXPECT_TRUE(eventually([&] { return f.entry("edited.txt")->size == 13; }));
   s->close();
@@ -305,18 +305,18 @@ TEST_F(PullFixture, EntriesDatedAheadAreAppliedAndCountedOnce) {
   played.onIndex = [&](const Msg&) {
     Entry dir;
     dir.dir = true;
-    dir.origin = Origin(peer->ID);
+    dir.origin = Origin(peer->id);
     Msg m;
     m.type = MsgType::Index;
     for (auto [rel, ahead] : {std::pair{"ahead", true}, {"later", true}, {"plain", false}, {"../outside", true}}) {
       dir.mtime = ahead ? now + 2 * 3600 * kSec : now - kSec;
-      m.Files[rel] = dir;
+      m.files[rel] = dir;
     }
     return m;
   };
   linkUp();
   played.announce(2);
-  ASSERT_TRUE(eventually([&] { return test::inside(*eng).syncedGen(peer->ID, "f1") == 2; }));
+  ASSERT_TRUE(eventually([&] { return test::inside(*eng).syncedGen(peer->id, "f1") == 2; }));
   EXPECT_TRUE(fs::is_directory(tmp.sub("folder/ahead")));
   EXPECT_TRUE(fs::is_directory(tmp.sub("folder/plain")));
   EXPECT_FALSE(fs::exists(tmp.sub("outside")));
@@ -334,7 +334,7 @@ TEST_F(PullFixture, AnIdleSyncStreamIsClosed) {
   auto opened = pr.b->Open(Context().withTimeout(5s));
   ASSERT_TRUE(opened);
   auto ss = newSession(std::move(*opened), "");
-  ASSERT_TRUE(writeMsg(ss->w, openMsg(kKindSync)));
+  ASSERT_TRUE(writeMsg(ss->w, openMsg(StreamKind::Sync)));
   ss->conn().setReadDeadline(Clock::real().deadlineAfter(15s));
   Msg m;
   auto r = readMsg(ss->r, m);
@@ -355,8 +355,8 @@ TEST_F(PullFixture, RefusedChangesAreLoggedAsOneLine) {
   played.onIndex = [&](const Msg&) {
     Msg m;
     m.type = MsgType::Index;
-    m.Files["f"] = Entry{0, now, Origin(peer->ID), 0, false, true};
-    for (const char* rel : {"f/1", "f/2", "f/3", "f/4", "f/5"}) m.Files[rel] = Entry{1, now, Origin(peer->ID), 0, false, false};
+    m.files["f"] = Entry{0, now, Origin(peer->id), 0, false, true};
+    for (const char* rel : {"f/1", "f/2", "f/3", "f/4", "f/5"}) m.files[rel] = Entry{1, now, Origin(peer->id), 0, false, false};
     return m;
   };
   linkUp();
@@ -384,7 +384,7 @@ TEST_F(PullFixture, OverlongOriginsEndThePullWithASentence) {
     e.size = 1;
     e.mtime = 1;
     e.origin = Origin(origin);
-    m.Files.emplace("a.txt", e);
+    m.files.emplace("a.txt", e);
     return m;
   };
   linkUp();
@@ -392,7 +392,7 @@ TEST_F(PullFixture, OverlongOriginsEndThePullWithASentence) {
     std::string origin, says;
   };
   int64_t gen = 3;
-  for (const Case& c : {Case{peer->ID + "x", "malformed message: an origin longer than a device ID"},
+  for (const Case& c : {Case{peer->id + "x", "malformed message: an origin longer than a device ID"},
                         Case{std::string(3u << 20, 'o'), "malformed message: a text longer than 64 KiB"}}) {
     SCOPED_TRACE(c.says);
     origin = c.origin;
@@ -457,13 +457,13 @@ TEST_F(PullFixture, GiantIndexesAndSilentStreamsLeaveMemoryBounded) {
   test::inside(*eng).addLink(pr.a);
   HostilePeer hostile;
   ASSERT_TRUE(hostile.attach(pr.b));
-  ASSERT_TRUE(eventually([&] { return test::inside(*eng).link(peer->ID) != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return test::inside(*eng).link(peer->id) != nullptr; }));
 
   // What the heap holds: the sanitizer keeps freed memory aside for a
   // while, which the resident figure would count.
   double start = heapInUseMiB();
   ASSERT_TRUE(hostile.announce(1));
-  ASSERT_TRUE(eventually([&] { return test::inside(*eng).syncedGen(peer->ID, "f1") == 1; }, 120s));
+  ASSERT_TRUE(eventually([&] { return test::inside(*eng).syncedGen(peer->id, "f1") == 1; }, 120s));
   ASSERT_TRUE(eventually([&] { return hostile.indexesEnded.load() == hostile.giants; }, 60s));
   double giant = heapInUseMiB() - start;
 

@@ -29,10 +29,10 @@ struct QuicSync : ::testing::Test {
     s.engine.clock = &clock;
     s.engine.udp.nat.resolve = [](const Context&, const std::string&, bool) { return std::vector<IPAddr>{}; };
     AppOptions o;
-    o.Engine.LANPort = o.Engine.BeaconPort = -1;
-    o.Engine.UDPPort = 0;
-    o.Engine.AnyPorts = true;
-    o.Engine.STUNServers = std::vector<std::string>{};
+    o.engine.lanPort = o.engine.beaconPort = -1;
+    o.engine.udpPort = 0;
+    o.engine.anyPorts = true;
+    o.engine.stunServers = std::vector<std::string>{};
     auto c = std::make_unique<Core>();
     c->name = name;
     c->data = tmp.sub(name);
@@ -117,10 +117,10 @@ TEST(QuicStreams, AThousandIdleStreamsMeetTheLimitAndAStreamWorksAfterwards) {
     s.engine.proto.openWait = 10s;  // longer than the burst takes, so that every stream is held at once
     s.engine.udp.nat.resolve = [](const Context&, const std::string&, bool) { return std::vector<IPAddr>{}; };
     AppOptions o;
-    o.Engine.LANPort = o.Engine.BeaconPort = -1;
-    o.Engine.UDPPort = 0;
-    o.Engine.AnyPorts = true;
-    o.Engine.STUNServers = std::vector<std::string>{};
+    o.engine.lanPort = o.engine.beaconPort = -1;
+    o.engine.udpPort = 0;
+    o.engine.anyPorts = true;
+    o.engine.stunServers = std::vector<std::string>{};
     auto c = std::make_unique<Core>();
     c->name = name;
     c->data = tmp.sub(name);

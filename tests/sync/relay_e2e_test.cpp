@@ -14,7 +14,7 @@ namespace {
 
 PeerStatus rowOf(Core& at, Core& other) {
   for (const PeerStatus& r : at.eng().PeerStatuses())
-    if (r.ID == other.device().id) return r;
+    if (r.id == other.device().id) return r;
   return {};
 }
 
@@ -46,9 +46,9 @@ TEST(RelayE2E, TwoCoresLinkThroughAThirdSyncAndMoveToADirectLink) {
       << log.text();
   PeerStatus row = rowOf(*a, *b);
   EXPECT_EQ(row.state, DeviceState::Relay);
-  EXPECT_EQ(row.Text, "Connected through Server");
-  EXPECT_EQ(row.Via, "Server");
-  EXPECT_EQ(row.Path, "relay via " + idC);
+  EXPECT_EQ(row.text, "Connected through Server");
+  EXPECT_EQ(row.via, "Server");
+  EXPECT_EQ(row.path, "relay via " + idC);
   EXPECT_TRUE(log.has("relaying between "));
 
   // A folder syncs both ways over the relayed link.
@@ -75,7 +75,7 @@ TEST(RelayE2E, TwoCoresLinkThroughAThirdSyncAndMoveToADirectLink) {
   EXPECT_TRUE(relayed->Done().waitFor(10s)) << "the relayed link is closed";
   row = rowOf(*a, *b);
   EXPECT_EQ(row.state, DeviceState::Lan);
-  EXPECT_EQ(row.Text, "Connected on this network");
+  EXPECT_EQ(row.text, "Connected on this network");
   put(rootA, "after.txt", "direct now");
   ASSERT_TRUE(eventually([&] { return treeOf(rootA) == treeOf(rootB); })) << "over the direct link";
 }

@@ -44,7 +44,7 @@ class Played {
         Msg first;
         if (!readMsg(s->r, first, kSmallMsgLen)) continue;
         std::lock_guard lk(mu_);
-        if (first.Kind == kKindRelayed) relayed_.emplace_back(first.From, std::move(s));
+        if (first.kind == StreamKind::Relayed) relayed_.emplace_back(first.from, std::move(s));
         else held_.push_back(std::move(s));
         cv_.notify_all();
       }
@@ -85,14 +85,14 @@ struct Relay : ::testing::Test {
     if (!i) i = test::identityOf(uint8_t(c));
     return i;
   }
-  std::string ID(char c) { return id(c)->ID; }
+  std::string ID(char c) { return id(c)->id; }
   // An engine for c whose account lists the devices named by account.
   Engine& engine(char c, const std::string& account) {
     Options o;
-    o.DataDir = dir.sub(std::string(1, c));
+    o.dataDir = dir.sub(std::string(1, c));
     o.identity = id(c);
     o.config = std::make_shared<Config>();
-    o.LANPort = o.BeaconPort = o.UDPPort = -1;
+    o.lanPort = o.beaconPort = o.udpPort = -1;
     auto e = std::make_unique<Engine>(std::move(o), settings);
     std::vector<Device> list;
     for (char d : account) list.push_back(test::deviceRecord(*id(d), std::string(1, d)));
@@ -118,13 +118,13 @@ struct Relay : ::testing::Test {
     if (!st) return "open: " + st.error().text();
     auto s = newSession(std::move(*st), l.Peer());
     s->setDeadline(10s);
-    Msg req = openMsg(kKindRelay);
-    req.To = to;
+    Msg req = openMsg(StreamKind::Relay);
+    req.to = to;
     if (auto w = writeMsg(s->w, req); !w) return "write: " + w.error().text();
     Msg answer;
     if (auto r = readMsg(s->r, answer); !r) return "read: " + r.error().text();
     if (kept) *kept = std::move(s);
-    return answer.type == MsgType::Ok ? "ok" : std::string(msgTypeText(answer.type)) + ": " + answer.Err;
+    return answer.type == MsgType::Ok ? "ok" : std::string(msgTypeText(answer.type)) + ": " + answer.err;
   }
 };
 
@@ -219,8 +219,8 @@ TEST_F(Relay, TargetSetsUpTheLinkFromBytesThatCameWithTheOpening) {
   TrustFunc any = [](const std::string&, const Bytes&) { return true; };
   // A's set-up behind an opening that names the requester it comes from.
   auto relayed = [&](const std::string& from) {
-    Msg opening = openMsg(kKindRelayed);
-    opening.From = from;
+    Msg opening = openMsg(StreamKind::Relayed);
+    opening.from = from;
     auto st = c.link().Open(Context());
     EXPECT_TRUE(st);
     return secureMux(id('A'), any, std::make_unique<Prefixed>(std::move(*st), frameOf(opening)), true, ID('B'),
@@ -249,8 +249,8 @@ TEST_F(Relay, AFloodOfRequestsCarriesOneRelayPerRequesterAndTarget) {
   test::Usage before = test::usageOf();
   test::PeakUsage peak;
   // The requester's side holds bare streams: what grows is the relaying device's.
-  Msg req = openMsg(kKindRelay);
-  req.To = ID('B');
+  Msg req = openMsg(StreamKind::Relay);
+  req.to = ID('B');
   const std::string request = frameOf(req);
   std::vector<std::unique_ptr<Stream>> asks;
   for (int i = 0; i < 300; ++i) {
@@ -268,7 +268,7 @@ TEST_F(Relay, AFloodOfRequestsCarriesOneRelayPerRequesterAndTarget) {
     if (answer.type == MsgType::Ok) {
       ++ok;
       live = std::move(s);
-    } else if (answer.Err == kNotReachable) {
+    } else if (answer.err == kNotReachable) {
       ++busy;
     }
   }

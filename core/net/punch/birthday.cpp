@@ -20,7 +20,7 @@ std::optional<IPAddr> ipv4Of(const std::string& text) {
   return ip;
 }
 
-bool easyKind(const std::string& k) { return k == "easy" || k == "open"; }
+bool easyKind(NatKind k) { return k == NatKind::Easy || k == NatKind::Open; }
 
 // A uniform port from 1024 to 65534 from the secure random source.
 int randomPort() {
@@ -37,15 +37,15 @@ int randomPort() {
 
 std::string PunchSess::birthdayRole() {
   std::lock_guard lk(mu_);
-  if (!rnat_ || mine_.Public4.empty() || rnat_->Public4.empty()) return {};
+  if (!rnat_ || mine_.public4.empty() || rnat_->public4.empty()) return {};
   // Both sides decide from the same two sets of facts. The method needs the
   // hard side's public IPv4 address to spray at and the easy side's address
   // and port to aim at; without them neither side starts it.
-  const NatInfo& hard = mine_.Kind == "hard" ? mine_ : *rnat_;
-  const NatInfo& easy = mine_.Kind == "hard" ? *rnat_ : mine_;
-  if (!ipv4Of(hard.Public4) || !ipv4Of(easy.Public4) || easy.Ports.empty() || easy.Ports.front() <= 0) return {};
-  if (mine_.Kind == "hard" && easyKind(rnat_->Kind)) return "hard";
-  if (easyKind(mine_.Kind) && rnat_->Kind == "hard") return "easy";
+  const NatInfo& hard = mine_.kind == NatKind::Hard ? mine_ : *rnat_;
+  const NatInfo& easy = mine_.kind == NatKind::Hard ? *rnat_ : mine_;
+  if (!ipv4Of(hard.public4) || !ipv4Of(easy.public4) || easy.ports.empty() || easy.ports.front() <= 0) return {};
+  if (mine_.kind == NatKind::Hard && easyKind(rnat_->kind)) return "hard";
+  if (easyKind(mine_.kind) && rnat_->kind == NatKind::Hard) return "easy";
   return {};
 }
 
@@ -54,9 +54,9 @@ Status PunchSess::openBirthdaySockets() {
   UdpAddr target;
   {
     std::lock_guard lk(mu_);
-    auto ip = rnat_ ? ipv4Of(rnat_->Public4) : std::nullopt;
-    if (!ip || rnat_->Ports.empty()) return fail("no address to aim at");
-    target = UdpAddr(*ip, rnat_->Ports.front());
+    auto ip = rnat_ ? ipv4Of(rnat_->public4) : std::nullopt;
+    if (!ip || rnat_->ports.empty()) return fail("no address to aim at");
+    target = UdpAddr(*ip, rnat_->ports.front());
   }
   std::vector<uint8_t> p = probe(kProbe);
   std::vector<std::unique_ptr<UdpSocket>> socks;
@@ -187,7 +187,7 @@ void PunchSess::birthdayProbe(const Context& ctx) {
   std::optional<IPAddr> ip;
   {
     std::lock_guard lk(mu_);
-    if (rnat_) ip = ipv4Of(rnat_->Public4);
+    if (rnat_) ip = ipv4Of(rnat_->public4);
   }
   if (!ip) return;
   std::vector<uint8_t> p = probe(kProbe);

@@ -108,10 +108,10 @@ void PunchSess::respond(const SigMsg& offer) {
     ctx.cancel();
     return;
   }
-  setRemote(offer.C, offer.NAT);
+  setRemote(offer.cands, offer.nat);
   auto [cands, nat] = u_.gather(ctx);
   setMine(nat);
-  SigMsg ans{"answer", sidStr_, "", std::move(cands), nat};
+  SigMsg ans{SigType::Answer, sidStr_, "", std::move(cands), nat};
   if (u_.sendSignal(peer_, ans)) (void)run(ctx);
   ctx.cancel();
   finish();
@@ -122,7 +122,7 @@ Status PunchSess::run(const Context& ctx) {
   auto self = shared_from_this();
   if (initiator_) {
     prime();
-    (void)u_.sendSignal(peer_, SigMsg{"go", sidStr_, "", {}, std::nullopt});
+    (void)u_.sendSignal(peer_, SigMsg{SigType::Go, sidStr_, "", {}, std::nullopt});
     pause(set.afterGo);
   } else {
     prime();
@@ -137,7 +137,7 @@ Status PunchSess::run(const Context& ctx) {
   if (ctx.done()) return fail(ctx.err());
 
   std::string role = birthdayRole();
-  if (role.empty() || u_.host().options().NoBirthday) return fail(errNoPath());
+  if (role.empty() || u_.host().options().noBirthday) return fail(errNoPath());
   {
     std::lock_guard lk(mu_);
     bdayRole_ = role;
@@ -145,7 +145,7 @@ Status PunchSess::run(const Context& ctx) {
   logLine("punch {}: trying the birthday method as the {} side", peerName_, role);
   if (role == "hard") {
     if (auto r = openBirthdaySockets(); !r) return r;
-    (void)u_.sendSignal(peer_, SigMsg{"bday", sidStr_, "", {}, std::nullopt});
+    (void)u_.sendSignal(peer_, SigMsg{SigType::Bday, sidStr_, "", {}, std::nullopt});
   } else {
     auto got = bday.takeFor(set.bdayWait, &halt_, u_.clock());
     if (ctx.done()) return fail(ctx.err());
@@ -189,7 +189,7 @@ void PunchSess::tcpDials() {
   {
     std::lock_guard lk(mu_);
     for (const Cand& c : remote_)
-      if (c.T == "tcp" || c.T == "tcpmap") addrs.push_back(c.A);
+      if (c.type == CandType::Tcp || c.type == CandType::TcpMap) addrs.push_back(c.addr);
   }
   if (!u_.deps().dialTCP) return;
   auto self = shared_from_this();
@@ -211,10 +211,10 @@ std::vector<UdpAddr> PunchSess::udpTargets() {
   }
   std::vector<UdpAddr> out;
   for (const Cand& c : remote) {
-    if (c.T != "host" && c.T != "v6" && c.T != "srflx" && c.T != "map" && c.T != "pred") continue;
+    if (c.type == CandType::Tcp || c.type == CandType::TcpMap || c.type == CandType::Other) continue;
     // Only IP literals: a peer's text is never resolved by name (setRemote
     // kept only addresses that may name another computer).
-    auto a = UdpAddr::parse(c.A);
+    auto a = UdpAddr::parse(c.addr);
     if (!a) continue;
     out.push_back(normAddr(*a));
     if (a->isV4())

@@ -76,13 +76,50 @@ bool peerReachable(const IPAddr& ip, bool loopback) {
 std::vector<Cand> reachableCands(const std::vector<Cand>& cands, bool loopback) {
   std::vector<Cand> out;
   for (const Cand& c : cands)
-    if (auto ip = addrIP(c.A); ip && peerReachable(*ip, loopback)) out.push_back(c);
+    if (auto ip = addrIP(c.addr); ip && peerReachable(*ip, loopback)) out.push_back(c);
   return out;
 }
 
 void clearUnreachable(NatInfo& nat, bool loopback) {
-  if (nat.Public4.empty()) return;
-  if (auto ip = parseIP(nat.Public4); !ip || !peerReachable(*ip, loopback)) nat.Public4.clear();
+  if (nat.public4.empty()) return;
+  if (auto ip = parseIP(nat.public4); !ip || !peerReachable(*ip, loopback)) nat.public4.clear();
+}
+
+namespace {
+
+constexpr std::pair<CandType, std::string_view> kCandTypes[] = {
+    {CandType::Host, "host"}, {CandType::V6, "v6"},         {CandType::Tcp, "tcp"},   {CandType::Srflx, "srflx"},
+    {CandType::Map, "map"},   {CandType::TcpMap, "tcpmap"}, {CandType::Pred, "pred"},
+};
+
+constexpr std::pair<SigType, std::string_view> kSigTypes[] = {
+    {SigType::None, ""}, {SigType::Offer, "offer"}, {SigType::Answer, "answer"}, {SigType::Go, "go"}, {SigType::Bday, "bday"},
+};
+
+}  // namespace
+
+std::string_view candTypeText(CandType t) {
+  for (const auto& [type, text] : kCandTypes)
+    if (type == t) return text;
+  return "";
+}
+
+CandType candTypeFrom(std::string_view text) {
+  for (const auto& [type, t] : kCandTypes)
+    if (t == text) return type;
+  return CandType::Other;
+}
+
+std::string_view sigTypeText(SigType t) {
+  for (const auto& [type, text] : kSigTypes)
+    if (type == t) return text;
+  return "";
+}
+
+SigType sigTypeFrom(std::string_view text) {
+  for (const auto& [type, t] : kSigTypes)
+    if (t == text) return type;
+  return SigType::Other;
 }
 
 void addCand(std::vector<Cand>& list, Cand c) {
@@ -91,15 +128,15 @@ void addCand(std::vector<Cand>& list, Cand c) {
 
 std::string SigMsg::encode() const {
   Json j = Json::object();
-  j["t"] = T;
-  j["sid"] = SID;
-  if (!Key.empty()) j["key"] = Key;
-  if (!C.empty()) {
+  j["t"] = std::string(sigTypeText(type));
+  j["sid"] = sid;
+  if (!key.empty()) j["key"] = key;
+  if (!cands.empty()) {
     Json cs = Json::array();
-    for (const Cand& c : C) cs.push_back(Json{{"a", c.A}, {"t", c.T}});
+    for (const Cand& c : cands) cs.push_back(Json{{"a", c.addr}, {"t", std::string(candTypeText(c.type))}});
     j["c"] = cs;
   }
-  if (NAT) j["nat"] = NAT->toJson();
+  if (nat) j["nat"] = nat->toJson();
   return dumpJson(j);
 }
 
@@ -110,22 +147,22 @@ Result<NatInfo> natFromJson(const Json& j) {
   auto pub = textAt(j, "public4");
   if (!kind) return fail(kind.error());
   if (!pub) return fail(pub.error());
-  n.Kind = *kind;
-  n.Public4 = *pub;
+  n.kind = natKindFrom(*kind);
+  n.public4 = *pub;
   if (const Json* ports = findKey(j, "ports"); ports && !ports->is_null()) {
     if (!ports->is_array()) return fail("\"ports\" is not a list");
     for (const Json& p : *ports) {
       if (!p.is_number_integer()) return fail("a port is not a number");
       int64_t v = p.get<int64_t>();
       if (v < 0 || v > 65535) return fail("a port is out of range");
-      n.Ports.push_back(int(v));
+      n.ports.push_back(int(v));
     }
   }
   if (const Json* sr = findKey(j, "srflx"); sr && !sr->is_null()) {
     if (!sr->is_array()) return fail("\"srflx\" is not a list");
     for (const Json& s : *sr) {
       if (!s.is_string()) return fail("an address is not a text");
-      n.Srflx.push_back(s.get<std::string>());
+      n.srflx.push_back(s.get<std::string>());
     }
   }
   return n;
@@ -142,9 +179,9 @@ Result<SigMsg> decodeSignal(std::string_view text) {
   if (!t) return fail(t.error());
   if (!sid) return fail(sid.error());
   if (!key) return fail(key.error());
-  m.T = *t;
-  m.SID = *sid;
-  m.Key = *key;
+  m.type = sigTypeFrom(*t);
+  m.sid = *sid;
+  m.key = *key;
   if (const Json* cs = findKey(*j, "c"); cs && !cs->is_null()) {
     if (!cs->is_array()) return fail("\"c\" is not a list");
     for (const Json& c : *cs) {
@@ -153,13 +190,13 @@ Result<SigMsg> decodeSignal(std::string_view text) {
       auto ct = textAt(c, "t");
       if (!a) return fail(a.error());
       if (!ct) return fail(ct.error());
-      m.C.push_back({*a, *ct});
+      m.cands.push_back({*a, candTypeFrom(*ct)});
     }
   }
   if (const Json* n = findKey(*j, "nat"); n && !n->is_null()) {
     auto nat = natFromJson(*n);
     if (!nat) return fail(nat.error());
-    m.NAT = std::move(*nat);
+    m.nat = std::move(*nat);
   }
   return m;
 }
@@ -176,17 +213,17 @@ std::vector<Cand> gatherCands(const std::vector<IfAddr>& addrs, int udpPort, int
   for (const IfAddr& a : addrs) {
     if (!usable(a)) continue;
     std::string ip = a.ipText();
-    addCand(out, {hostPort(ip, udpPort), isV4(a) ? "host" : "v6"});
-    if (lanPort > 0) addCand(out, {hostPort(ip, lanPort), "tcp"});
+    addCand(out, {hostPort(ip, udpPort), isV4(a) ? CandType::Host : CandType::V6});
+    if (lanPort > 0) addCand(out, {hostPort(ip, lanPort), CandType::Tcp});
   }
-  for (const std::string& s : nat.Srflx) addCand(out, {s, "srflx"});
-  for (const MapCand& m : mapped) addCand(out, {m.addr, m.type});
-  if (nat.Kind == "hard" && nat.Ports.size() >= 2 && !nat.Public4.empty()) {
-    int last = nat.Ports.back();
-    int step = last - nat.Ports[nat.Ports.size() - 2];
+  for (const std::string& s : nat.srflx) addCand(out, {s, CandType::Srflx});
+  for (const MapCand& m : mapped) addCand(out, {m.addr, candTypeFrom(m.type)});
+  if (nat.kind == NatKind::Hard && nat.ports.size() >= 2 && !nat.public4.empty()) {
+    int last = nat.ports.back();
+    int step = last - nat.ports[nat.ports.size() - 2];
     if (step >= 1 && step <= 16)
       for (int j = 1; j <= 12; ++j)
-        if (int p = last + j * step; p < 65536) addCand(out, {hostPort(nat.Public4, p), "pred"});
+        if (int p = last + j * step; p < 65536) addCand(out, {hostPort(nat.public4, p), CandType::Pred});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/kit/error.h"
@@ -14,23 +15,37 @@
 
 namespace tdx {
 
+// A candidate's type ("t"), read from and written as its text by the
+// signal's JSON and nowhere else; Other a type this device does not know,
+// which is only ever read.
+enum class CandType { Host, V6, Tcp, Srflx, Map, TcpMap, Pred, Other };
+std::string_view candTypeText(CandType t);
+CandType candTypeFrom(std::string_view text);
+
 // One address at which a device might be reached.
 struct Cand {
-  std::string A;  // "ip:port", "[v6]:port"
-  std::string T;  // "host", "v6", "tcp", "srflx", "map", "tcpmap", "pred"
+  std::string addr;  // "ip:port", "[v6]:port"
+  CandType type = CandType::Host;
   bool operator==(const Cand&) const = default;
 };
 
 // Appends c unless a candidate with the same address and type is there.
 void addCand(std::vector<Cand>& list, Cand c);
 
+// A signal's type ("t"), read from and written as its text by the signal's
+// JSON only. None is an empty or missing type; Other a type this device
+// does not know, which is only ever read.
+enum class SigType { None, Offer, Answer, Go, Bday, Other };
+std::string_view sigTypeText(SigType t);
+SigType sigTypeFrom(std::string_view text);
+
 // One signal of a punch session.
 struct SigMsg {
-  std::string T;    // "offer", "answer", "go", "bday"
-  std::string SID;  // 16 lower-case hex characters
-  std::string Key;  // URL-safe base64 without fill; offers only
-  std::vector<Cand> C;
-  std::optional<NatInfo> NAT;
+  SigType type = SigType::None;
+  std::string sid;  // 16 lower-case hex characters
+  std::string key;  // URL-safe base64 without fill; offers only
+  std::vector<Cand> cands;
+  std::optional<NatInfo> nat;
 
   std::string encode() const;
 };

@@ -27,7 +27,7 @@ Status UdpNet::sendSignal(const std::string& device, const SigMsg& m) {
   if (!hub) return fail(Error("not connected to the service", Kind::Connection));
   std::string text = m.encode();
   Status r = hub->Send(device, text);
-  debugf("signal {} -> {} sid {} ({} cands, {} bytes): err={}", m.T, e_.deviceName(device), m.SID, m.C.size(),
+  debugf("signal {} -> {} sid {} ({} cands, {} bytes): err={}", sigTypeText(m.type), e_.deviceName(device), m.sid, m.cands.size(),
          text.size(), r ? std::string("<nil>") : r.error().text());
   return r;
 }
@@ -35,7 +35,7 @@ Status UdpNet::sendSignal(const std::string& device, const SigMsg& m) {
 void UdpNet::onSignal(const std::string& from, const std::string& bytes) {
   if (life_.done()) return;
   auto m = decodeSignal(bytes);
-  if (!m || m->SID.size() != 16 || m->C.size() > 64) {
+  if (!m || m->sid.size() != 16 || m->cands.size() > 64) {
     debugf("signal from {} dropped: {} ({} bytes)", e_.deviceName(from), m ? std::string("<nil>") : m.error().text(),
            bytes.size());
     return;
@@ -43,17 +43,17 @@ void UdpNet::onSignal(const std::string& from, const std::string& bytes) {
   std::shared_ptr<ProbeSession> here;
   {
     std::lock_guard lk(mu_);
-    if (auto it = sess_.find(m->SID); it != sess_.end()) here = it->second;
+    if (auto it = sess_.find(m->sid); it != sess_.end()) here = it->second;
   }
-  debugf("signal {} <- {} sid {} (session here: {})", m->T, e_.deviceName(from), m->SID, here ? "true" : "false");
-  auto sidBytes = hexDecode(m->SID);
+  debugf("signal {} <- {} sid {} (session here: {})", sigTypeText(m->type), e_.deviceName(from), m->sid, here ? "true" : "false");
+  auto sidBytes = hexDecode(m->sid);
   if (!sidBytes || sidBytes->size() != 8) return;
   std::string sid = hexEncode(*sidBytes);  // the lower-case form sessions are filed under
 
-  if (m->T == "offer") {
-    auto key = base64UrlDecode(m->Key);
+  if (m->type == SigType::Offer) {
+    auto key = base64UrlDecode(m->key);
     if (!key || key->size() < 16) return;
-    if (e_.options().ForceRelayOnly) return;
+    if (e_.options().forceRelayOnly) return;
     std::array<uint8_t, 8> idb{};
     std::copy(sidBytes->begin(), sidBytes->end(), idb.begin());
     auto s = std::make_shared<PunchSess>(*this, from, idb, std::move(*key), false);
@@ -101,15 +101,15 @@ void UdpNet::onSignal(const std::string& from, const std::string& bytes) {
     }
     return;
   }
-  if (m->T != "answer" && m->T != "go" && m->T != "bday") return;
+  if (m->type != SigType::Answer && m->type != SigType::Go && m->type != SigType::Bday) return;
   std::shared_ptr<PunchSess> s;
   {
     std::lock_guard lk(mu_);
     if (auto it = sess_.find(sid); it != sess_.end()) s = std::dynamic_pointer_cast<PunchSess>(it->second);
   }
   if (!s || s->peer() != from) return;
-  if (m->T == "answer") s->answer.post(std::move(*m));
-  else if (m->T == "go") s->goCh.post(true);
+  if (m->type == SigType::Answer) s->answer.post(std::move(*m));
+  else if (m->type == SigType::Go) s->goCh.post(true);
   else s->bday.post(true);
 }
 
@@ -150,7 +150,7 @@ void UdpNet::dropSess(const PunchSess& s) {
 }
 
 Status UdpNet::connect(const Context& ctx, const std::string& device) {
-  if (e_.options().ForceRelayOnly) return fail(errNoPath());
+  if (e_.options().forceRelayOnly) return fail(errNoPath());
   auto [sidStr, sid] = randSID();
   Bytes key(24);
   gnutls_rnd(GNUTLS_RND_NONCE, key.data(), key.size());
@@ -174,14 +174,14 @@ Status UdpNet::connect(const Context& ctx, const std::string& device) {
 
   auto [cands, nat] = gather(c);
   s->setMine(nat);
-  SigMsg offer{"offer", sidStr, base64UrlEncode(key), std::move(cands), nat};
+  SigMsg offer{SigType::Offer, sidStr, base64UrlEncode(key), std::move(cands), nat};
   if (auto r = sendSignal(device, offer); !r) return r;
   auto ans = s->answer.takeFor(set_.punch.answerWait, &c.doneSignal(), clock_);
   if (!ans) {
     if (c.done()) return fail(ctx.done() ? ctx.err() : c.err());
     return fail(Error("no answer", Kind::Timeout));
   }
-  s->setRemote(std::move(ans->C), std::move(ans->NAT));
+  s->setRemote(std::move(ans->cands), std::move(ans->nat));
   return s->run(c);
 }
 

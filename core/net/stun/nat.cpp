@@ -69,12 +69,33 @@ std::vector<IPAddr> systemLookup(const Context& ctx, const std::string& host, bo
   return std::move(l->found);
 }
 
+namespace {
+
+constexpr std::pair<NatKind, std::string_view> kNatKinds[] = {
+    {NatKind::None, ""},         {NatKind::Unknown, "unknown"}, {NatKind::Easy, "easy"},
+    {NatKind::Hard, "hard"},     {NatKind::Open, "open"},
+};
+
+}  // namespace
+
+std::string_view natKindText(NatKind k) {
+  for (const auto& [kind, text] : kNatKinds)
+    if (kind == k) return text;
+  return "";
+}
+
+NatKind natKindFrom(std::string_view text) {
+  for (const auto& [kind, t] : kNatKinds)
+    if (t == text) return kind;
+  return NatKind::Other;
+}
+
 Json NatInfo::toJson() const {
   Json j;
-  j["kind"] = Kind;
-  putStr(j, "public4", Public4);
-  if (!Ports.empty()) j["ports"] = Ports;
-  if (!Srflx.empty()) j["srflx"] = Srflx;
+  j["kind"] = std::string(natKindText(kind));
+  putStr(j, "public4", public4);
+  if (!ports.empty()) j["ports"] = ports;
+  if (!srflx.empty()) j["srflx"] = srflx;
   return j;
 }
 
@@ -95,26 +116,26 @@ std::optional<UdpAddr> resolveUDP(const Context& ctx, const std::string& server,
 
 NatInfo classifyNAT(const std::vector<UdpAddr>& answers, const std::vector<std::string>& local, int ownPort) {
   NatInfo n;
-  n.Kind = "unknown";
+  n.kind = NatKind::Unknown;
   for (const UdpAddr& a : answers) {
     std::string t = normAddr(a).text();
-    if (std::find(n.Srflx.begin(), n.Srflx.end(), t) == n.Srflx.end()) n.Srflx.push_back(t);
+    if (std::find(n.srflx.begin(), n.srflx.end(), t) == n.srflx.end()) n.srflx.push_back(t);
   }
   std::vector<UdpAddr> v4;
   for (const UdpAddr& a : answers)
     if (a.isV4()) v4.push_back(normAddr(a));
   if (v4.empty()) return n;
   const UdpAddr& first = v4.front();
-  n.Public4 = first.ipText();
-  n.Kind = "easy";
+  n.public4 = first.ipText();
+  n.kind = NatKind::Easy;
   for (const UdpAddr& a : v4) {
-    n.Ports.push_back(a.port());
-    if (a.port() != first.port() || a.ip() != first.ip()) n.Kind = "hard";
+    n.ports.push_back(a.port());
+    if (a.port() != first.port() || a.ip() != first.ip()) n.kind = NatKind::Hard;
   }
   if (first.port() == ownPort && std::find(local.begin(), local.end(), first.ipText()) != local.end()) {
-    n.Kind = "open";
-  } else if (v4.size() == 1 && n.Kind == "easy") {
-    n.Kind = "unknown";  // one answer cannot tell an easy NAT from a hard one
+    n.kind = NatKind::Open;
+  } else if (v4.size() == 1 && n.kind == NatKind::Easy) {
+    n.kind = NatKind::Unknown;  // one answer cannot tell an easy NAT from a hard one
   }
   return n;
 }
@@ -162,7 +183,7 @@ Result<UdpAddr> NatFinder::stunQuery(const Context& ctx, const UdpAddr& server) 
 NatInfo NatFinder::probeNAT(const Context& ctx) {
   {
     std::lock_guard lk(mu_);
-    if (!nat_.Kind.empty() && clock_.mono() - nat_.at < set_.cacheFor) return nat_;
+    if (nat_.kind != NatKind::None && clock_.mono() - nat_.at < set_.cacheFor) return nat_;
   }
   Context bound = ctx.withTimeout(set_.probeLimit);
   std::vector<UdpAddr> targets;

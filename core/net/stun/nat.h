@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/kit/clock.h"
@@ -45,12 +46,20 @@ struct NatSettings {
   std::function<std::vector<IfAddr>()> addrs;    // this computer's addresses; empty: interfaceAddrs
 };
 
+// The kind of NAT in front of a socket ("kind" of the NAT facts), read from
+// and written as its text ("", "unknown", "easy", "hard", "open") in one
+// place each. None is before the first probe; Other a kind a peer sent that
+// this device does not know, which is only ever read.
+enum class NatKind { None, Unknown, Easy, Hard, Open, Other };
+std::string_view natKindText(NatKind k);
+NatKind natKindFrom(std::string_view text);
+
 // What the STUN servers saw of the shared socket.
 struct NatInfo {
-  std::string Kind;            // "unknown", "easy", "hard", "open"; "" before the first probe
-  std::string Public4;         // the public IPv4 address of the first IPv4 answer
-  std::vector<int> Ports;      // the ports of all IPv4 answers, in server order
-  std::vector<std::string> Srflx;  // every distinct answer, "ip:port", in server order
+  NatKind kind = NatKind::None;
+  std::string public4;         // the public IPv4 address of the first IPv4 answer
+  std::vector<int> ports;      // the ports of all IPv4 answers, in server order
+  std::vector<std::string> srflx;  // every distinct answer, "ip:port", in server order
   Mono at{};                   // when gathered
 
   Json toJson() const;

@@ -54,7 +54,7 @@ std::optional<Probe> parseProbe(const uint8_t* d, size_t n) {
 Result<std::unique_ptr<UdpNet>> UdpNet::start(LinkHost& host, UdpSettings settings, const Clock& clock,
                                               PunchDeps deps) {
   const NetOptions& o = host.options();
-  auto sock = listenUDP(o.AnyPorts ? 0 : o.UDPPort);
+  auto sock = listenUDP(o.anyPorts ? 0 : o.udpPort);
   if (!sock) return fail(sock.error());
   std::unique_ptr<UdpNet> u(new UdpNet(host, std::move(settings), clock, std::move(deps)));
   u->port_ = (*sock)->port();
@@ -66,7 +66,7 @@ Result<std::unique_ptr<UdpNet>> UdpNet::start(LinkHost& host, UdpSettings settin
   u->nat_ = std::make_unique<NatFinder>(
       u->set_.nat, clock,
       [self](const void* d, size_t n, const UdpAddr& to) { return self->writeTo(d, n, to); },
-      o.STUNServers.value_or(std::vector<std::string>{}), u->port_);
+      o.stunServers.value_or(std::vector<std::string>{}), u->port_);
   u->acceptTask_.start("udp-accept", [self] { self->acceptLoop(*self->tr_, nullptr); });
   u->readTask_.start("udp-read", [self] { self->readLoop(); });
   u->nat64Task_.start("nat64", [self] { self->nat_->findNAT64(self->life_); });
@@ -116,7 +116,7 @@ void UdpNet::acceptLoop(QuicTransport& tr, const std::function<void(const std::s
     auto c = tr.accept(life_);
     if (!c) return;
     if (cb) cb(*c);
-    if (e_.options().ForceRelayOnly) {
+    if (e_.options().forceRelayOnly) {
       (*c)->close(0);
       continue;
     }
