@@ -28,16 +28,14 @@ constexpr size_t kCopyChunk = 256 * 1024;
 // Files written behind their arrival go through this many buffers of kCopyChunk.
 constexpr size_t kBehindPieces = 4;
 
-// The parent directory of rel below root, a link in the way reading as a
-// file that is not regular.
+}  // namespace
+
 Result<UniqueFd> parentBeneath(const std::string& root, const std::string& rel, std::string* leaf, bool create,
-                               bool* made = nullptr) {
+                               bool* made) {
   auto dir = openParentBeneath(root, rel, leaf, create, made);
   if (!dir && dir.error().code() == ELOOP) return fail(errNotRegular());
   return dir;
 }
-
-}  // namespace
 
 std::string tempFileName() { return newTempName(); }
 

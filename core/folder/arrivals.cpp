@@ -22,15 +22,6 @@ namespace {
 
 constexpr int64_t kMaxFileSize = int64_t(1) << 40;  // 1 TiB
 
-// The parent directory of rel below root, a link in the way reading as a
-// file that is not regular.
-Result<UniqueFd> parentBeneath(const std::string& root, const std::string& rel, std::string* leaf, bool create,
-                               bool* made = nullptr) {
-  auto dir = openParentBeneath(root, rel, leaf, create, made);
-  if (!dir && dir.error().code() == ELOOP) return fail(errNotRegular());
-  return dir;
-}
-
 }  // namespace
 
 Status FolderArrivals::applyDelete(const std::string& rel, const Entry& remote) {

@@ -72,6 +72,10 @@ const Error& errNotThisFolder();
 const Error& errEmptied();
 const Error& errNotRegular();
 const Error& errCaseClash();
+// The parent directory of rel below root, a link in the way reading as a
+// file that is not regular (errNotRegular).
+Result<UniqueFd> parentBeneath(const std::string& root, const std::string& rel, std::string* leaf, bool create,
+                               bool* made = nullptr);
 // errCaseClash naming the path found on disk: "... (\"docs\" is on disk)".
 Error caseClashError(const std::string& other);
 // The errors after which a pull stops instead of going on with the next path.

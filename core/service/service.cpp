@@ -6,6 +6,7 @@
 #include "core/kit/utf8.h"
 #include "core/service/url.h"
 #include "core/service/websocket.h"
+#include "core/kit/text_table.h"
 
 namespace tdx {
 
@@ -40,15 +41,11 @@ constexpr std::pair<SvcType, std::string_view> kSvcTypes[] = {
 }  // namespace
 
 std::string_view svcTypeText(SvcType t) {
-  for (const auto& [type, text] : kSvcTypes)
-    if (type == t) return text;
-  return "";
+  return textOf(kSvcTypes, t);
 }
 
 SvcType svcTypeFrom(std::string_view text) {
-  for (const auto& [type, t] : kSvcTypes)
-    if (t == text) return type;
-  return SvcType::Other;
+  return fromText(kSvcTypes, text, SvcType::Other);
 }
 
 std::string SvcMsg::typeText() const {

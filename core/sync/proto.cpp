@@ -3,6 +3,7 @@
 #include "core/folder/folder.h"
 #include "core/folder/index_codec.h"
 #include "core/kit/json.h"
+#include "core/kit/text_table.h"
 
 #include <fmt/format.h>
 #include <strings.h>
@@ -150,15 +151,11 @@ constexpr std::pair<MsgType, std::string_view> kMsgTypes[] = {
 }  // namespace
 
 std::string_view msgTypeText(MsgType t) {
-  for (const auto& [type, text] : kMsgTypes)
-    if (type == t) return text;
-  return "";
+  return textOf(kMsgTypes, t);
 }
 
 MsgType msgTypeFrom(std::string_view text) {
-  for (const auto& [type, t] : kMsgTypes)
-    if (t == text) return type;
-  return MsgType::Other;
+  return fromText(kMsgTypes, text, MsgType::Other);
 }
 
 namespace {
@@ -171,15 +168,11 @@ constexpr std::pair<StreamKind, std::string_view> kStreamKinds[] = {
 }  // namespace
 
 std::string_view streamKindText(StreamKind k) {
-  for (const auto& [kind, text] : kStreamKinds)
-    if (kind == k) return text;
-  return "";
+  return textOf(kStreamKinds, k);
 }
 
 StreamKind streamKindFrom(std::string_view text) {
-  for (const auto& [kind, t] : kStreamKinds)
-    if (t == text) return kind;
-  return StreamKind::Other;
+  return fromText(kStreamKinds, text, StreamKind::Other);
 }
 
 Json Msg::toJson() const {

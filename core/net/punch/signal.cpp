@@ -8,6 +8,7 @@
 #include "core/id/encoding.h"
 #include "core/kit/json.h"
 #include "core/net/portmap/portmap.h"
+#include "core/kit/text_table.h"
 
 namespace tdx {
 
@@ -99,27 +100,19 @@ constexpr std::pair<SigType, std::string_view> kSigTypes[] = {
 }  // namespace
 
 std::string_view candTypeText(CandType t) {
-  for (const auto& [type, text] : kCandTypes)
-    if (type == t) return text;
-  return "";
+  return textOf(kCandTypes, t);
 }
 
 CandType candTypeFrom(std::string_view text) {
-  for (const auto& [type, t] : kCandTypes)
-    if (t == text) return type;
-  return CandType::Other;
+  return fromText(kCandTypes, text, CandType::Other);
 }
 
 std::string_view sigTypeText(SigType t) {
-  for (const auto& [type, text] : kSigTypes)
-    if (type == t) return text;
-  return "";
+  return textOf(kSigTypes, t);
 }
 
 SigType sigTypeFrom(std::string_view text) {
-  for (const auto& [type, t] : kSigTypes)
-    if (t == text) return type;
-  return SigType::Other;
+  return fromText(kSigTypes, text, SigType::Other);
 }
 
 void addCand(std::vector<Cand>& list, Cand c) {

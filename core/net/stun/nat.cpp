@@ -11,6 +11,7 @@
 #include "core/kit/log.h"
 #include "core/kit/signal.h"
 #include "core/kit/task.h"
+#include "core/kit/text_table.h"
 
 namespace tdx {
 
@@ -79,15 +80,11 @@ constexpr std::pair<NatKind, std::string_view> kNatKinds[] = {
 }  // namespace
 
 std::string_view natKindText(NatKind k) {
-  for (const auto& [kind, text] : kNatKinds)
-    if (kind == k) return text;
-  return "";
+  return textOf(kNatKinds, k);
 }
 
 NatKind natKindFrom(std::string_view text) {
-  for (const auto& [kind, t] : kNatKinds)
-    if (t == text) return kind;
-  return NatKind::Other;
+  return fromText(kNatKinds, text, NatKind::Other);
 }
 
 Json NatInfo::toJson() const {
