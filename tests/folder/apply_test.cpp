@@ -42,16 +42,6 @@ bool hasTempFile(const std::string& root) {
   return false;
 }
 
-ByteSource textSource(std::string text) {
-  auto left = std::make_shared<std::string>(std::move(text));
-  return [left](void* buf, size_t n) -> Result<size_t> {
-    n = std::min(n, left->size());
-    memcpy(buf, left->data(), n);
-    left->erase(0, n);
-    return n;
-  };
-}
-
 // A source that reads a file of a folder, as the peer's server would.
 ByteSource fileSource(const std::string& path) {
   auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -17,18 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ByteSource textSource(std::string text) {
-  auto left = std::make_shared<std::string>(std::move(text));
-  return [left](void* buf, size_t n) -> Result<size_t> {
-    n = std::min(n, left->size());
-    memcpy(buf, left->data(), n);
-    left->erase(0, n);
-    return n;
-  };
-}
-
-Entry peerFile(int64_t size, int64_t mtime) { return Entry{size, mtime, Origin(kPeer)}; }
-
 bool tempLeft(const std::string& root) {
   for (auto& it : fs::recursive_directory_iterator(root))
     if (tempName(it.path().filename().string())) return true;

@@ -17,18 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Entry peerFile(int64_t size, int64_t mtime) { return Entry{size, mtime, Origin(kPeer), 0, false, false}; }
-
-ByteSource textSource(std::string text) {
-  auto at = std::make_shared<size_t>(0);
-  return [text = std::move(text), at](void* buf, size_t n) -> Result<size_t> {
-    size_t k = std::min(n, text.size() - *at);
-    std::memcpy(buf, text.data() + *at, k);
-    *at += k;
-    return k;
-  };
-}
-
 struct StoreFixture : FolderFixture {
   std::string dir = data + "/index";
   std::string journal() const { return data + "/index/f1.journal"; }

@@ -21,20 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ByteSource textSource(std::string text, std::function<void()> first = nullptr) {
-  auto left = std::make_shared<std::string>(std::move(text));
-  auto once = std::make_shared<std::function<void()>>(std::move(first));
-  return [left, once](void* buf, size_t n) -> Result<size_t> {
-    if (*once) std::exchange(*once, nullptr)();
-    n = std::min(n, left->size());
-    memcpy(buf, left->data(), n);
-    left->erase(0, n);
-    return n;
-  };
-}
-
-Entry peerFile(int64_t size, int64_t mtime) { return Entry{size, mtime, Origin(kPeer), 0, false, false}; }
-
 // Every file's text under root, at any depth.
 std::multiset<std::string> texts(const std::string& root) {
   std::multiset<std::string> out;

@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/folder/folder.h"
 #include "core/kit/clock.h"
@@ -62,5 +66,22 @@ struct FolderFixture {
   std::string indexFile() const { return data + "/index/f1.json"; }
   std::string rootFile() const { return data + "/index/f1.root"; }
 };
+
+// A peer's version of a file.
+inline Entry peerFile(int64_t size, int64_t mtime) { return Entry{size, mtime, Origin(kPeer)}; }
+
+// The bytes of text as a peer's stream would deliver them; first, when
+// given, runs once before the first read.
+inline ByteSource textSource(std::string text, std::function<void()> first = nullptr) {
+  auto left = std::make_shared<std::string>(std::move(text));
+  auto once = std::make_shared<std::function<void()>>(std::move(first));
+  return [left, once](void* buf, size_t n) -> Result<size_t> {
+    if (*once) std::exchange(*once, nullptr)();
+    n = std::min(n, left->size());
+    std::memcpy(buf, left->data(), n);
+    left->erase(0, n);
+    return n;
+  };
+}
 
 }  // namespace tdx::test
