@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -104,6 +105,13 @@ class FakeNatRouter {
     std::lock_guard lk(mu);
     return log.size();
   }
+  // True while a request waits in the socket, not yet read: a test that
+  // moves a fake clock holds it then, so the request is stamped with the
+  // time it was sent at.
+  bool unread() {
+    int n = 0;
+    return ::ioctl(fd_.get(), FIONREAD, &n) == 0 && n > 0;
+  }
 
   std::mutex mu;  // guards ext, table, log
   IPAddr ext = *parseIP("203.0.113.9");
@@ -121,6 +129,9 @@ class FakeNatRouter {
   }
 
   void serve() {
+    // Stamped before the read: the request is still waiting in the socket,
+    // where a test's clock stands still for it.
+    Mono at = clock_.mono();
     uint8_t buf[1500];
     sockaddr_in from{};
     socklen_t fl = sizeof from;
@@ -129,7 +140,7 @@ class FakeNatRouter {
     std::vector<uint8_t> reply;
     {
       std::lock_guard lk(mu);
-      log.push_back({Bytes(buf, buf + n), clock_.mono()});
+      log.push_back({Bytes(buf, buf + n), at});
       if (silent) return;
       if (dropNext > 0) {
         --dropNext;

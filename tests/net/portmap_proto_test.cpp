@@ -2,6 +2,11 @@
 // their replies, the exchange's tries, and the small parsers of the mapper.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/kit/signal.h"
@@ -109,6 +114,15 @@ TEST(PortMapFraming, NatpmpBytesAndReplyChecks) {
   EXPECT_EQ(natpmpMapParse(refused, 2).error().text(), "nat-pmp: result 3");
 }
 
+// True while the thread sleeps (in a wait or a poll), not running nor
+// waiting for a CPU.
+bool threadSleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
 TEST(PortMapExchange, SilentGatewayGetsThreeTriesThenNoReply) {
   FakeClock clock;
   test::FakeNatRouter router("127.0.0.141", clock);
@@ -120,16 +134,19 @@ TEST(PortMapExchange, SilentGatewayGetsThreeTriesThenNoReply) {
   // The wait below reads only this signal: out belongs to the thread until
   // it is joined.
   Signal finished;
+  std::atomic<pid_t> tid{0};
   std::thread t([&] {
+    tid = ::gettid();
     out = exchange(set, Context(), *parseIP("127.0.0.141"), natpmpAddrRequest());
     finished.close();
   });
-  // Move the clock in 5 ms steps. The router stamps a datagram when its
-  // thread reads it, which on a loaded machine may be several steps late, so
-  // the gaps are checked for the order of their tries, not to the step.
+  // Move the clock in 5 ms steps, but only while the exchange sleeps in its
+  // wait and no request waits unread at the router: a thread held back by a
+  // loaded machine then finds the time where it left it, so the gaps are
+  // those of the tries, not of the scheduler.
   ASSERT_TRUE(test::eventually([&] {
     if (router.count() >= 3 && finished.closed()) return true;
-    clock.advance(5ms);
+    if (tid != 0 && threadSleeping(tid) && !router.unread()) clock.advance(5ms);
     return false;
   }));
   t.join();
