@@ -8,6 +8,16 @@
 // applies), and received files are flushed to disk before they take their
 // names, as always.
 //
+// The second pass of (c) is judged against a ceiling measured in the same
+// run: the same disk work on a tree of the same shape, done the way the
+// pull does it at its best, with nothing else to do (no network, no index,
+// no judging): new versions written into temporary files on four writer
+// threads, flushed a group of the pull's flushFiles at a time with one
+// file-system flush on a flusher thread while the next group is written,
+// trading names with the old versions on one thread, and the old versions
+// freed on four retiring threads. What the pass takes beyond that ceiling
+// is the pull's own cost.
+//
 //   sync_bench                      two cores in one process, linked over
 //                                   loopback TCP with TLS
 //   sync_bench --lan-netns [HOST]   two tdxhost processes (HOST, by default
@@ -46,7 +56,10 @@
 #include <vector>
 
 #include "bench/bare_tls.h"
+#include "core/kit/executor.h"
 #include "core/kit/json.h"
+#include "core/kit/signal.h"
+#include "core/sync/puller.h"
 #include "tests/support/netns.h"
 #include "tests/support/twocores.h"
 #include "tests/support/engine_access.h"
@@ -234,80 +247,123 @@ struct Figures {
   double direct = 0;        // seconds for the disk work of the second pass done directly
 };
 
-// The disk's part of the second pass with nothing else: over a tree of
-// kMany files of 1 KiB, each replaced as a received file is (a temporary
-// file beside it, written and dated, flushed with the group of 1,000 it
-// belongs to, then trading names with the old version, which is freed on a
-// pool of 4) and every directory flushed at the end.
+// The disk's part of the second pass with nothing else, done the way the
+// pull does it at its best, on the same threads and in the same groups:
+// over a tree of kMany files of 1 KiB, each new version is written into a
+// temporary file beside the old one (created, written, dated and closed) on
+// a writer of 4, sixteen files to a job; the files gather in groups of the
+// pull's flushFiles, each flushed with one file-system flush on the flusher
+// while the next group is written; once flushed, a group's files trade names
+// with their old versions on this thread, and the old versions are freed on
+// a retirer of 4 in chunks of 64, at most three groups of them under way.
+// Whatever names the last group changed go to disk with one more flush, as a
+// pull's last save does. Only the network, the index and the judging are
+// missing: what the second pass takes beyond this is theirs.
 Result<double> directSeconds(const std::string& root) {
   if (auto m = makeTree(root, kMany, kManyDirs, 1024); !m) return fail(m.error());
   ::sync();
+  constexpr size_t kWritesPerJob = 16, kRetireChunk = 64, kRetiringGroups = 3;
+  const size_t groupFiles = size_t(PullSettings{}.flushFiles);
   struct Placed {
     int dir;
     std::string tmp, name;
   };
+  struct Group {
+    std::vector<Placed> files;
+    std::vector<std::shared_ptr<Signal>> writes;  // a job's each
+    std::shared_ptr<Signal> flushed = std::make_shared<Signal>();
+  };
+  Executor writer("write", 4), flusher("flush", 2), retirer("retire", 4);
   std::vector<UniqueFd> dirs;
-  std::vector<Placed> group;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::vector<Placed>> freeing;
-  bool done = false;
-  std::vector<std::thread> pool;
-  auto t = Clk::now();
-  for (int k = 0; k < 4; ++k)
-    pool.emplace_back([&] {
-      for (;;) {
-        std::vector<Placed> some;
-        {
-          std::unique_lock lk(mu);
-          cv.wait(lk, [&] { return done || !freeing.empty(); });
-          if (freeing.empty()) return;
-          some = std::move(freeing.front());
-          freeing.pop_front();
-        }
-        for (auto& p : some) ::unlinkat(dirs[p.dir].get(), p.tmp.c_str(), 0);
+  std::mutex errMu;
+  Status st;  // guarded by errMu
+  auto failed = [&](Error e) {
+    std::lock_guard lk(errMu);
+    if (st) st = fail(std::move(e));
+  };
+  UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return fail(Error::sys("open " + root, errno));
+  auto flushAll = [&] {
+    if (::syncfs(top.get()) != 0) failed(Error::sys("flush " + root, errno));
+  };
+  std::shared_ptr<Group> open = std::make_shared<Group>(), flushing;
+  std::vector<Placed> gathered;  // the next writer job
+  std::deque<std::vector<std::shared_ptr<Signal>>> retiring;
+  const std::vector<char> bytes(1024, 'x');
+  auto sendWrites = [&] {
+    if (gathered.empty()) return;
+    auto done = std::make_shared<Signal>();
+    open->writes.push_back(done);
+    writer.post([&, some = std::move(gathered), done] {
+      for (auto& p : some) {
+        UniqueFd fd(::openat(dirs[p.dir].get(), p.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd || ::write(fd.get(), bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
+            ::futimens(fd.get(), nullptr) != 0 || ::close(fd.release()) != 0)
+          failed(Error::sys("write " + p.tmp, errno));
       }
+      done->close();
     });
-  Status st;
-  auto place = [&] {
-    UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!top || ::syncfs(top.get()) != 0) st = fail(Error::sys("flush " + root, errno));
-    for (auto& p : group) {
+    gathered.clear();
+  };
+  auto retireSome = [&](size_t keep) {
+    for (; retiring.size() > keep; retiring.pop_front())
+      for (auto& done : retiring.front()) done->wait();
+  };
+  auto placeFlushing = [&] {
+    if (!flushing) return;
+    flushing->flushed->wait();
+    auto& files = flushing->files;
+    for (auto& p : files) {
       int d = dirs[p.dir].get();
       if (::renameat2(d, p.tmp.c_str(), d, p.name.c_str(), RENAME_EXCHANGE) != 0)
-        st = fail(Error::sys("rename " + p.name, errno));
+        failed(Error::sys("rename " + p.name, errno));
     }
-    for (size_t i = 0; i < group.size(); i += 64) {
-      std::lock_guard lk(mu);
-      freeing.emplace_back(group.begin() + i, group.begin() + std::min(group.size(), i + 64));
+    retireSome(kRetiringGroups - 1);
+    std::vector<std::shared_ptr<Signal>> chunks;
+    for (size_t i = 0; i < files.size(); i += kRetireChunk) {
+      auto done = std::make_shared<Signal>();
+      retirer.post([&, chunk = std::vector<Placed>(files.begin() + i, files.begin() + std::min(files.size(), i + kRetireChunk)),
+                    done] {
+        for (auto& p : chunk) ::unlinkat(dirs[p.dir].get(), p.tmp.c_str(), 0);
+        done->close();
+      });
+      chunks.push_back(std::move(done));
     }
-    cv.notify_all();
-    group.clear();
+    retiring.push_back(std::move(chunks));
+    flushing.reset();
   };
-  std::vector<char> bytes(1024, 'x');
-  for (int d = 0; d < kManyDirs && st; ++d) {
+  auto closeGroup = [&] {
+    placeFlushing();
+    sendWrites();
+    if (open->files.empty()) return;
+    flusher.post([&, g = open] {
+      for (auto& w : g->writes) w->wait();
+      flushAll();
+      g->flushed->close();
+    });
+    flushing = std::exchange(open, std::make_shared<Group>());
+  };
+  for (int d = 0; d < kManyDirs; ++d) {
     dirs.emplace_back(::open((root + "/d" + std::to_string(d)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (int i = 0; i < kMany / kManyDirs && st; ++i) {
+    if (!dirs.back()) return fail(Error::sys("open " + root + "/d" + std::to_string(d), errno));
+  }
+  auto t = Clk::now();
+  for (int d = 0; d < kManyDirs; ++d)
+    for (int i = 0; i < kMany / kManyDirs; ++i) {
       Placed p{d, newTempName(), "f" + std::to_string(i)};
-      UniqueFd fd(::openat(dirs[d].get(), p.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-      if (!fd || ::write(fd.get(), bytes.data(), bytes.size()) != ssize_t(bytes.size()) ||
-          ::futimens(fd.get(), nullptr) != 0)
-        st = fail(Error::sys("write " + p.tmp, errno));
-      group.push_back(std::move(p));
-      if (group.size() == 1000) place();
+      open->files.push_back(p);
+      gathered.push_back(std::move(p));
+      if (gathered.size() == kWritesPerJob) sendWrites();
+      if (open->files.size() == groupFiles) closeGroup();
     }
-  }
-  if (st) place();
-  {
-    std::lock_guard lk(mu);
-    done = true;
-  }
-  cv.notify_all();
-  for (auto& th : pool) th.join();
-  for (auto& d : dirs)
-    if (st && ::fsync(d.get()) != 0) st = fail(Error::sys("flush a directory", errno));
+  closeGroup();
+  placeFlushing();
+  retireSome(0);
+  flushAll();  // the names the last group changed
+  double secs = secondsSince(t);
+  std::lock_guard lk(errMu);
   if (!st) return fail(st.error());
-  return secondsSince(t);
+  return secs;
 }
 
 void report(const Figures& f) {
