@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
     ::close(fb);
     Side s = openSide(base, "A", toB, toA);
     s.core->eng().Folders().at(0)->scanned().waitFor(600s);
-    toB.put(std::to_string(s.core->eng().Folders().at(0)->Gen()));
+    toB.put(std::to_string(s.core->eng().Folders().at(0)->summary().gen));
     linkOver(s, fa, false, "");
     toA.get();  // B is done
     s.core->app->Stop();

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   double removeMs = 0;
   std::thread remover([&] {
     auto r0 = std::chrono::steady_clock::now();
-    (void)core.RemoveFolder(f->id());
+    (void)core.RemoveFolder(f->folder().id);
     removeMs = Ms(std::chrono::steady_clock::now() - r0).count();
     removed = true;
   });

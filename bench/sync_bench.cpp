@@ -407,13 +407,13 @@ double joinSeconds(Core& a, Core& b, const std::string& rootA, const std::string
   if (!pollUntil([&] { return fa->summary().files == files; }, 20ms, 600s)) std::abort();
   if (!pollUntil([&] {
         for (auto& nf : b.eng().NetworkFolders())
-          if (nf.info.id == fa->id() && nf.reachable && nf.info.gen == fa->Gen()) return true;
+          if (nf.info.id == fa->folder().id && nf.reachable && nf.info.gen == fa->summary().gen) return true;
         return false;
       }, 20ms, 600s))
     std::abort();
   ::sync();
   auto t = Clk::now();
-  if (!b.app->JoinFolderMode(fa->id(), rootB, "")) std::abort();
+  if (!b.app->JoinFolderMode(fa->folder().id, rootB, "")) std::abort();
   // B's index counts a file once it is in place: cheap to poll.
   if (!pollUntil([&] {
         auto fb = folderAt(b, rootB);
@@ -433,15 +433,15 @@ double joinSeconds(Core& a, Core& b, const std::string& rootA, const std::string
 double againSeconds(Core& a, Core& b, const std::string& rootA, const std::string& rootB, double* indexed) {
   auto fa = folderAt(a, rootA);
   const std::string peerA = a.device().id;
-  const int64_t before = fa->Gen();
+  const int64_t before = fa->summary().gen;
   auto t = Clk::now();
   if (!touchAll(rootA)) std::abort();
   Pending want(rootA);
   *indexed = 0;
   if (!pollUntil([&] {
-        int64_t gen = fa->Gen();
+        int64_t gen = fa->summary().gen;
         if (gen > before && *indexed == 0) *indexed = secondsSince(t);
-        return gen > before && test::inside(b.eng()).syncedGen(peerA, fa->id()) == gen && want.arrived(rootB);
+        return gen > before && test::inside(b.eng()).syncedGen(peerA, fa->folder().id) == gen && want.arrived(rootB);
       }, 20ms, 600s))
     std::abort();
   return secondsSince(t);

@@ -246,7 +246,7 @@ Json App::Snapshot() {
   Json folders = Json::array();
   for (const auto& f : e.Folders()) {
     Json v = Json::object();
-    std::string status = e.StatusOf(f->id());
+    std::string status = e.StatusOf(f->folder().id);
     const Folder& rec = f->folder();
     v["id"] = rec.id;
     v["label"] = rec.label;

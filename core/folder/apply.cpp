@@ -89,8 +89,17 @@ bool wants(const Entry& local, const Entry& remote, bool localPresent, Dur sameT
 }
 
 FolderState::Look FolderState::look(const std::string& rel, std::shared_ptr<const UniqueFd> parent) const {
-  if (isSource_) return lookSource(rel);
   Look l;
+  if (isSource_) {
+    if (!sourceItems_.source()) {
+      l.err = errNoSource();
+    } else if (const SourceItem* item = sourceItems_.find(rel)) {
+      l.exists = true;
+      l.size = item->size;
+      l.mtime = item->mtime;
+    }
+    return l;
+  }
   if (foldCase_) {
     if (!caseNames_) caseNames_ = std::make_unique<CaseNames>();
     auto other = caseNames_->clash(folder_.path, rel);

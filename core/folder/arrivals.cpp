@@ -48,10 +48,10 @@ Status FolderArrivals::applyDelete(const std::string& rel, const Entry& remote) 
     f_.unflushedLocked(parentDir(f_.abs(rel)));
   } else if (r.look.exists) {
     if (f_.isSource_) {
-      auto src = f_.source();
+      auto src = f_.sourceItems_.source();
       if (!src) return fail(errNotThisFolder());
       if (auto gone = src->Remove(rel); !gone) return gone;
-      f_.srcItems_.erase(rel);
+      f_.sourceItems_.erase(rel);
     } else {
       if (auto ok = f_.intendLocked(rel, remote); !ok) return ok;
       auto gone = f_.announceLocked(rel, OwnChange::Removed);
@@ -163,7 +163,7 @@ Result<Arrival> FolderArrivals::receiveBytes(const std::string& rel, const ByteS
   if (f_.isSource_) {
     if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
     // The source takes the bytes during its call: nothing is left to place.
-    if (auto taken = f_.receiveSource(rel, src, remote); !taken) return fail(taken.error());
+    if (auto taken = takeIntoSource(rel, src, remote); !taken) return fail(taken.error());
     Arrival done;
     done.rel_ = rel;
     done.remote_ = remote;
@@ -173,6 +173,34 @@ Result<Arrival> FolderArrivals::receiveBytes(const std::string& rel, const ByteS
   if (!a) return a;
   if (auto w = write(a->spot(), src); !w) return fail(w.error());
   return a;
+}
+
+Status FolderArrivals::takeIntoSource(const std::string& rel, const ByteSource& bytes, const Entry& remote) {
+  auto src = f_.sourceItems_.source();
+  if (!src) return fail(errNoSource());
+  auto staged = SourceItems::stage(joinPath(joinPath(f_.dataDir_, "incoming"), f_.folder_.id), rel, bytes, remote.size);
+  if (!staged) return fail(staged.error());
+  struct Discard {
+    const std::string& path;
+    ~Discard() { ::unlink(path.c_str()); }
+  } discard{*staged};
+  {
+    std::lock_guard lk(f_.mu_);
+    if (f_.removed_) return fail(errUnsynced());
+    if (auto ok = f_.checkRootLocked(false); !ok) return ok;
+    FolderState::Refresh r = f_.refreshLocked(rel);
+    if (r.look.err) return fail(*r.look.err);
+    if (!wants(r.entry, remote, r.present, f_.settings_.sameTime)) return {};
+    if (auto put = src->Put(rel, *staged, remote.mtime); !put) return put;
+    f_.sourceItems_.put(SourceItem{rel, remote.size, remote.mtime});
+    Entry stored = remote;
+    stored.deleted = stored.dir = false;
+    f_.putLocked(rel, stored);
+    f_.bumpLocked();
+  }
+  // The source may have stored the item differently; its next listing says how.
+  f_.requestScan();
+  return {};
 }
 
 Result<Arrival> FolderArrivals::prepare(const std::string& rel, const Entry& remote,
@@ -272,10 +300,8 @@ Status FolderArrivals::flush(std::span<Arrival* const> all) {
 Status FolderArrivals::place(Arrival& a, const Status& flushed) {
   if (a.tmp_.empty()) return {};  // placed when it came (a source's item)
   const std::string& rel = a.rel_;
-  const Entry& remote = a.remote_;
   // Bytes the disk may not keep never take the file's name.
   if (!flushed) return fail(Error::wrap("not written to disk", flushed.error()));
-  std::string leaf;
 
   std::lock_guard lk(f_.mu_);
   if (f_.removed_) return fail(errUnsynced());
@@ -284,87 +310,115 @@ Status FolderArrivals::place(Arrival& a, const Status& flushed) {
   FolderState::Refresh r = f_.refreshLocked(rel);
   if (r.look.err) return fail(*r.look.err);
   if (r.look.dir) return fail("a folder with that name is in the way");
-  // An away file fetched again comes in the version the index already has.
-  bool fetched = r.present && f_.sets_.isAway(rel) && sameVersion(r.entry, remote, f_.settings_.sameTime);
-  if (!fetched && !wants(r.entry, remote, r.present, f_.settings_.sameTime)) return {};
-  std::shared_ptr<const UniqueFd> targetDir = std::move(r.look.parent);
-  leaf = std::move(r.look.leaf);
-  if (!targetDir) {
-    auto opened = parentBeneath(f_.folder_.path, rel, &leaf, false);
-    if (!opened) return fail(opened.error());
-    targetDir = std::make_shared<const UniqueFd>(std::move(*opened));
-  }
+  if (!stillWantedLocked(rel, r.entry, r.present, a.remote_)) return {};
+  auto target = targetLocked(rel, std::move(r.look.parent), std::move(r.look.leaf));
+  if (!target) return fail(target.error());
+  Entry intended = a.remote_;
+  intended.deleted = intended.dir = false;
+  if (auto ok = f_.intendLocked(rel, intended); !ok) return ok;
   // Only a version that was looked at and lost may be replaced; where the
   // refresh saw nothing (or the own version went to the trash), a file that
   // appears now came from elsewhere and must stay.
   bool replace = r.look.exists;
-  Entry intended = remote;
-  intended.deleted = intended.dir = false;
-  if (auto ok = f_.intendLocked(rel, intended); !ok) return ok;
-  if (r.look.exists && r.present && !r.entry.deleted && r.entry.origin == f_.meOrigin_) {
-    // This device's own version is only ever replaced with a copy kept.
-    auto gone = f_.announceLocked(rel, OwnChange::Removed);
-    if (auto moved = f_.toTrash(rel); !moved) {
-      logLine("[{}] trash {}: {}", f_.folder_.label, rel, moved.error().text());
-      return moved;
-    }
-    gone.made = true;
+  if (replace && r.present && !r.entry.deleted && r.entry.origin == f_.meOrigin_) {
+    if (auto kept = keepOwnVersionLocked(rel); !kept) return kept;
     replace = false;
   }
-  // Freeing the replaced version's blocks can wait on the disk (a discard
-  // per file, where the file system issues them at once): it stays alive
-  // under a temporary name through the change of names, and is freed with
-  // the Arrival. Where the file system can, the two versions trade names in
-  // one step; else a second name is made first; where neither works, the
-  // rename frees it as before.
   auto arrived = f_.announceLocked(rel, OwnChange::Placed);
-  std::string retired;
-  bool traded = false;
-  // Names kept by case read a trade as the name going away: not there.
-  if (replace && !f_.foldCase_) {
-    auto left = f_.announceLocked(rel, OwnChange::Removed);
-    if (::renameat2(a.dir_->get(), a.tmp_.c_str(), targetDir->get(), leaf.c_str(), RENAME_EXCHANGE) == 0) {
-      struct stat old{};
-      if (::fstatat(a.dir_->get(), a.tmp_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
-        // A folder took the file's place since it was looked at: it goes back.
-        ::renameat2(a.dir_->get(), a.tmp_.c_str(), targetDir->get(), leaf.c_str(), RENAME_EXCHANGE);
-        return fail("a folder with that name is in the way");
-      }
-      left.made = traded = true;
-      retired = a.tmp_;
-    }
-  }
-  if (!traded) {
-    if (replace) {
-      retired = newTempName();
-      if (::linkat(targetDir->get(), leaf.c_str(), a.dir_->get(), retired.c_str(), 0) != 0) retired.clear();
-    }
-    int renamed = replace ? ::renameat(a.dir_->get(), a.tmp_.c_str(), targetDir->get(), leaf.c_str())
-                          : renameNoReplaceAt(a.dir_->get(), a.tmp_, targetDir->get(), leaf);
-    if (renamed != 0) {
-      int err = errno;
-      if (!retired.empty()) ::unlinkat(a.dir_->get(), retired.c_str(), 0);
-      if (err == EEXIST)
-        return fail("a file appeared at that path while this one arrived; it stays, and the next sync decides");
-      return fail(Error::sys("rename " + f_.abs(rel), err));
-    }
-  }
+  auto retired = takeNameLocked(a, *target, replace);
+  if (!retired) return fail(retired.error());
   arrived.made = true;
   a.tmp_.clear();
-  a.retired_ = std::move(retired);
-  f_.unflushedLocked(parentDir(f_.abs(rel)), a.madeDirs_);
-  Entry stored = remote;
+  a.retired_ = std::move(*retired);
+  recordPlacedLocked(a, *target);
+  return {};
+}
+
+bool FolderArrivals::stillWantedLocked(const std::string& rel, const Entry& local, bool present,
+                                       const Entry& remote) const {
+  // An away file fetched again comes in the version the index already has.
+  bool fetched = present && f_.sets_.isAway(rel) && sameVersion(local, remote, f_.settings_.sameTime);
+  return fetched || wants(local, remote, present, f_.settings_.sameTime);
+}
+
+Result<FolderArrivals::Target> FolderArrivals::targetLocked(const std::string& rel,
+                                                           std::shared_ptr<const UniqueFd> parent,
+                                                           std::string leaf) const {
+  if (!parent) {
+    auto opened = parentBeneath(f_.folder_.path, rel, &leaf, false);
+    if (!opened) return fail(opened.error());
+    parent = std::make_shared<const UniqueFd>(std::move(*opened));
+  }
+  return Target{std::move(parent), std::move(leaf)};
+}
+
+Status FolderArrivals::keepOwnVersionLocked(const std::string& rel) {
+  // This device's own version is only ever replaced with a copy kept.
+  auto gone = f_.announceLocked(rel, OwnChange::Removed);
+  if (auto moved = f_.toTrash(rel); !moved) {
+    logLine("[{}] trash {}: {}", f_.folder_.label, rel, moved.error().text());
+    return moved;
+  }
+  gone.made = true;
+  return {};
+}
+
+// Freeing the replaced version's blocks can wait on the disk (a discard per
+// file, where the file system issues them at once): it stays alive under a
+// temporary name through the change of names, and is freed with the
+// Arrival. Where the file system can, the two versions trade names in one
+// step; else a second name is made first; where neither works, the rename
+// frees it as before.
+Result<std::string> FolderArrivals::takeNameLocked(const Arrival& a, const Target& at, bool replace) {
+  // Names kept by case read a trade as the name going away: not there.
+  if (replace && !f_.foldCase_) {
+    auto traded = tradeNamesLocked(a, at);
+    if (!traded) return fail(traded.error());
+    if (*traded) return a.tmp_;
+  }
+  std::string retired;
+  if (replace) {
+    retired = newTempName();
+    if (::linkat(at.dir->get(), at.leaf.c_str(), a.dir_->get(), retired.c_str(), 0) != 0) retired.clear();
+  }
+  int renamed = replace ? ::renameat(a.dir_->get(), a.tmp_.c_str(), at.dir->get(), at.leaf.c_str())
+                        : renameNoReplaceAt(a.dir_->get(), a.tmp_, at.dir->get(), at.leaf);
+  if (renamed != 0) {
+    int err = errno;
+    if (!retired.empty()) ::unlinkat(a.dir_->get(), retired.c_str(), 0);
+    if (err == EEXIST)
+      return fail("a file appeared at that path while this one arrived; it stays, and the next sync decides");
+    return fail(Error::sys("rename " + f_.abs(a.rel_), err));
+  }
+  return retired;
+}
+
+Result<bool> FolderArrivals::tradeNamesLocked(const Arrival& a, const Target& at) {
+  auto left = f_.announceLocked(a.rel_, OwnChange::Removed);
+  if (::renameat2(a.dir_->get(), a.tmp_.c_str(), at.dir->get(), at.leaf.c_str(), RENAME_EXCHANGE) != 0) return false;
+  struct stat old{};
+  if (::fstatat(a.dir_->get(), a.tmp_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
+    // A folder took the file's place since it was looked at: it goes back.
+    ::renameat2(a.dir_->get(), a.tmp_.c_str(), at.dir->get(), at.leaf.c_str(), RENAME_EXCHANGE);
+    return fail("a folder with that name is in the way");
+  }
+  left.made = true;
+  return true;
+}
+
+void FolderArrivals::recordPlacedLocked(const Arrival& a, const Target& at) {
+  f_.unflushedLocked(parentDir(f_.abs(a.rel_)), a.madeDirs_);
+  Entry stored = a.remote_;
   stored.deleted = false;
   stored.dir = false;
   struct stat st{};
-  if (::fstatat(targetDir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(at.dir->get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     stored.size = st.st_size;
     stored.mtime = fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
-  f_.unmarkAwayLocked(rel);
-  f_.putLocked(rel, stored);
+  f_.unmarkAwayLocked(a.rel_);
+  f_.putLocked(a.rel_, stored);
   f_.bumpLocked();
-  return {};
 }
 
 Status FolderArrivals::receive(const std::string& rel, const ByteSource& src, const Entry& remote) {

@@ -10,6 +10,7 @@
 // Private helpers REQUIRE: FolderState::mu_ held.
 #pragma once
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -20,6 +21,7 @@
 namespace tdx {
 
 class FolderState;
+class UniqueFd;  // fsx.h
 
 // Delivers up to n bytes into buf; 0 is the end of the bytes.
 using ByteSource = std::function<Result<size_t>(void* buf, size_t n)>;
@@ -65,6 +67,31 @@ class FolderArrivals {
  private:
   // A directory differing only in case is renamed to the wanted name.
   Status renameCaseLocked(const std::string& onDisk, const std::string& wanted);
+  // A received item handed to the folder's source, which takes its bytes
+  // during the call.
+  Status takeIntoSource(const std::string& rel, const ByteSource& bytes, const Entry& remote);
+
+  // The steps of place. Where the arriving file goes: the directory and
+  // the name in it.
+  struct Target {
+    std::shared_ptr<const UniqueFd> dir;
+    std::string leaf;
+  };
+  // Whether the arrival still wins over the version found now.
+  bool stillWantedLocked(const std::string& rel, const Entry& local, bool present, const Entry& remote) const;
+  // The directory the refresh opened, else opened now without making any.
+  Result<Target> targetLocked(const std::string& rel, std::shared_ptr<const UniqueFd> parent,
+                              std::string leaf) const;
+  // This device's own version goes to the trash before anything replaces it.
+  Status keepOwnVersionLocked(const std::string& rel);
+  // The temporary file takes the target's name; replace: the version there
+  // lost and may go. Returns the name the replaced version is kept under
+  // until the Arrival goes (empty: none kept).
+  Result<std::string> takeNameLocked(const Arrival& a, const Target& at, bool replace);
+  // Both names traded in one step: false where the file system cannot.
+  Result<bool> tradeNamesLocked(const Arrival& a, const Target& at);
+  // The placed file recorded in the index as it now lies on disk.
+  void recordPlacedLocked(const Arrival& a, const Target& at);
 
   FolderState& f_;
 };

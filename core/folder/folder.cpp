@@ -403,11 +403,6 @@ void FolderState::save() {
   saveLocked();
 }
 
-bool FolderState::TEST_dirty() const {
-  std::lock_guard lk(mu_);
-  return dirty_;
-}
-
 // Runs on the folder task: the whole index goes to a new snapshot while the
 // journal starts over. Only the writing holds the lock; the flush to disk,
 // which can take seconds for a large index, does not.
@@ -422,16 +417,6 @@ void FolderState::compact() {
   if (st && !removed_) st = store_.finishCompaction();
   else store_.cancelCompaction();
   if (!st) logLine("[{}] could not compact the index (the journal is kept): {}", folder_.label, st.error().text());
-}
-
-int64_t FolderState::Gen() const {
-  std::lock_guard lk(pubMu_);
-  return pub_.gen;
-}
-
-std::string FolderState::Problem() const {
-  std::lock_guard lk(pubMu_);
-  return pub_.problem;
 }
 
 FolderSummary FolderState::summary() const {
@@ -494,7 +479,7 @@ void FolderState::adoptRootLocked(const std::string& identity) {
 
 Status FolderState::checkRootLocked(bool allowEmptied) const {
   if (isSource_) {
-    if (!source()) return fail(errNotThisFolder());
+    if (!sourceItems_.source()) return fail(errNotThisFolder());
   } else {
     std::string identity = folderIdentity(folder_.path);
     if (identity.empty() || (!rootID_.empty() && identity != rootID_)) return fail(errNotThisFolder());

@@ -42,6 +42,7 @@
 #include "core/folder/index_store.h"
 #include "core/folder/on_request_sets.h"
 #include "core/folder/scanner.h"
+#include "core/folder/source_items.h"
 #include "core/kit/clock.h"
 #include "core/kit/error.h"
 #include "core/kit/json_fwd.h"
@@ -141,13 +142,6 @@ struct FolderSummary {
 // Both live files of one size whose times are closer than sameTime.
 bool sameVersion(const Entry& a, const Entry& b, Dur sameTime = std::chrono::milliseconds(1500));
 
-// One item of a source folder's collection.
-struct SourceItem {
-  std::string rel;  // "/"-separated relative path
-  int64_t size = 0;
-  int64_t mtime = 0;  // nanoseconds since the Unix epoch
-};
-class Source;  // source.h
 
 
 // A fresh name for a file being received: ".tandrelle-tmp-" and 12 hex digits.
@@ -157,6 +151,10 @@ constexpr int64_t kWriteBehindFrom = int64_t(1) << 20;
 // Exactly size bytes from src into fd; an early end is Kind::Closed. A
 // large file is flushed through flush, when given, as its bytes arrive.
 Status copyExactly(const ByteSource& src, int fd, int64_t size, std::function<Status()> flush = {});
+
+namespace test {
+class FolderAccess;  // tests/support/folder_access.h
+}  // namespace test
 
 // A folder task's file-system watcher (watcher.h).
 class Watcher;
@@ -190,10 +188,6 @@ class FolderState {
   // that fails keeps them, and the next save tries again. Waits for a
   // running scan, which stop() ends early.
   void save();
-  // Whether changes of the index are not yet durable (tests only).
-  bool TEST_dirty() const;
-  int64_t Gen() const;
-  std::string Problem() const;
   FolderSummary summary() const;
   Index snapshot() const;
   // Moves the generation on without a change, so that every peer asks for
@@ -220,10 +214,8 @@ class FolderState {
   FolderFiles& files() { return fileOps_; }
   bool isSource() const { return isSource_; }
 
+  // Its id, label and path as configured.
   const Folder& folder() const { return folder_; }
-  const std::string& id() const { return folder_.id; }
-  const std::string& label() const { return folder_.label; }
-  std::string abs(const std::string& rel) const;
 
   // The scan of the folder (the folder task's own work; tests call it to
   // scan on their own thread).
@@ -253,6 +245,9 @@ class FolderState {
   friend class FolderScanner;
   friend class FolderArrivals;
   friend class FolderFiles;
+  friend class test::FolderAccess;
+
+  std::string abs(const std::string& rel) const;
 
   void run();
   void waitForWork();
@@ -309,10 +304,6 @@ class FolderState {
   void markAwayLocked(const std::string& rel);
   // Drops the away mark and saves the sets when rel had one.
   void unmarkAwayLocked(const std::string& rel);
-  // Source folders (source.cpp).
-  std::shared_ptr<Source> source() const;
-  Look lookSource(const std::string& rel) const;
-  Status receiveSource(const std::string& rel, const ByteSource& src, const Entry& remote);
 
   // What lies at a path (apply.cpp).
   // parent: rel's directory when it is already open (no walk from the root).
@@ -345,7 +336,7 @@ class FolderState {
   bool emptied_ = false;
   int64_t liveFiles_ = 0;
   int64_t liveBytes_ = 0;
-  std::map<std::string, SourceItem> srcItems_;  // a source folder's items
+  SourceItems sourceItems_{folder_.path};  // a source folder's collection
   Watcher* watcher_ = nullptr;  // set by the folder task while it runs
   // Directories (full paths) with names not yet flushed, each with the
   // number of its latest change; a flush of the whole file system clears

@@ -179,7 +179,7 @@ Result<std::string> RestoreRecovered(const std::string& dataDir, const std::vect
     if (count && gone) count->add(-1);
   };
   for (const auto& f : running) {
-    if (f->id() != file->folderId) continue;
+    if (f->folder().id != file->folderId) continue;
     auto restored = f->arrivals().restoreFromTrash(file->rel, [&](int dstDir, const std::string& dstPath, const std::string& leaf) {
       return putBackFromTrash(src->get(), file->path, srcLeaf, dstDir, dstPath, leaf, &gone);
     });

@@ -89,7 +89,7 @@ struct FolderScanner::Run {
 void FolderScanner::scan() {
   if (f_.settings_.scanning) f_.settings_.scanning();
   // A source is asked for its items before the lock: it may be slow.
-  std::shared_ptr<Source> src = f_.source();
+  std::shared_ptr<Source> src = f_.sourceItems_.source();
   Result<std::vector<SourceItem>> listed = fail("no source");
   if (src) listed = src->List();
   std::unique_lock lk(f_.mu_);
@@ -361,9 +361,8 @@ void FolderScanner::scanSourceLocked(Run& run, const Source* src, const Result<s
   }
   f_.problem_.clear();
   run.started = unixNanos(f_.clock_.now());
-  std::map<std::string, SourceItem> items;
-  for (const SourceItem& it : *listed)
-    if (safeRel(it.rel) && !ignoredName(baseName(it.rel))) items[it.rel] = it;
+  f_.sourceItems_.take(*listed);
+  const auto& items = f_.sourceItems_.items();
   for (const auto& [rel, it] : items) {
     auto e = f_.files_.find(rel);
     if (e != f_.files_.end() && !e->second.deleted && !e->second.dir && e->second.size == it.size &&
@@ -375,11 +374,10 @@ void FolderScanner::scanSourceLocked(Run& run, const Source* src, const Result<s
     f_.recordOwnLocked(rel, file);
     run.changed = true;
   }
-  f_.srcItems_ = std::move(items);
   std::vector<std::string> missingNow;
   for (const auto& [rel, e] : f_.files_)
-    if (!e.deleted && !e.dir && !f_.srcItems_.count(rel)) missingNow.push_back(rel);
-  f_.emptied_ = f_.srcItems_.empty() && !missingNow.empty();
+    if (!e.deleted && !e.dir && !items.count(rel)) missingNow.push_back(rel);
+  f_.emptied_ = items.empty() && !missingNow.empty();
   if (f_.emptied_) {
     f_.problem_ = kProblemEmptied;
     missingNow.clear();

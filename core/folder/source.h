@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/folder/folder.h"
+#include "core/folder/source_items.h"
 #include "core/kit/error.h"
 #include "core/kit/stream.h"
 

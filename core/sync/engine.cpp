@@ -83,7 +83,7 @@ Status Engine::Start() {
     std::lock_guard lk(mu_);
     for (auto& f : built) {
       // A folder removed meanwhile stays out; stop stops what is in the table.
-      bool still = std::ranges::any_of(cfg_->folders, [&](const Folder& x) { return x.id == f->id(); });
+      bool still = std::ranges::any_of(cfg_->folders, [&](const Folder& x) { return x.id == f->folder().id; });
       if (stopped_ || !still || !folders_.insert(f)) continue;
       f->start();
     }

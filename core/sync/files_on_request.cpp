@@ -130,7 +130,7 @@ Result<std::string> FilesOnRequest::FetchFile(const std::string& folderId, const
   if (!safeRel(rel) || f->isSource()) return fail("bad path");
   auto e = f->entry(rel);
   if (!e || e->deleted || e->dir) return fail("That file isn't in this folder any more.");
-  if (!f->files().isAway(rel)) return f->abs(rel);
+  if (!f->files().isAway(rel)) return joinPath(f->folder().path, rel);
 
   const std::string key = folderId + "/" + rel;
   std::shared_ptr<Signal> done;
@@ -146,7 +146,7 @@ Result<std::string> FilesOnRequest::FetchFile(const std::string& folderId, const
   if (done) {
     // The first caller downloads; the others share its outcome.
     done->wait();
-    if (!f->files().isAway(rel)) return f->abs(rel);
+    if (!f->files().isAway(rel)) return joinPath(f->folder().path, rel);
     return fail("The file couldn't be downloaded. Try again.");
   }
   struct Finish {
@@ -178,13 +178,13 @@ Result<std::string> FilesOnRequest::FetchFile(const std::string& folderId, const
     });
     (*s)->close();
     if (!got) {
-      logLine("[{}] fetch {} from {}: {}", f->label(), rel, h.names[i], got.error().text());
+      logLine("[{}] fetch {} from {}: {}", f->folder().label, rel, h.names[i], got.error().text());
       last = got.error();
       continue;
     }
     if (!f->files().isAway(rel)) {
       p_.links.kickAll();
-      return f->abs(rel);
+      return joinPath(f->folder().path, rel);
     }
   }
   if (!h.linked.empty()) {

@@ -22,7 +22,7 @@ std::vector<std::shared_ptr<FolderState>> FolderTable::all() const {
 
 bool FolderTable::insert(std::shared_ptr<FolderState> f) {
   std::lock_guard lk(mu_);
-  std::string id = f->id();
+  std::string id = f->folder().id;
   return folders_.emplace(std::move(id), std::move(f)).second;
 }
 
@@ -41,7 +41,7 @@ std::vector<FolderInfo> FolderTable::advertised() const {
   // The summary has a lock of its own that folder work never holds long.
   for (const auto& f : all()) {
     auto sum = f->summary();
-    out.push_back(FolderInfo{f->id(), f->label(), f->folder().rel, sum.gen, sum.bytes});
+    out.push_back(FolderInfo{f->folder().id, f->folder().label, f->folder().rel, sum.gen, sum.bytes});
   }
   return out;
 }

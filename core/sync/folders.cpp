@@ -58,7 +58,7 @@ std::shared_ptr<FolderState> Engine::buildFolder(const Folder& f) {
 
 std::vector<std::shared_ptr<FolderState>> Engine::Folders() const {
   std::vector<std::shared_ptr<FolderState>> out = folders_.all();
-  sortByLabel(out, [](const auto& f) { return f->label(); });
+  sortByLabel(out, [](const auto& f) { return f->folder().label; });
   return out;
 }
 
@@ -155,7 +155,7 @@ std::vector<NetFolder> Engine::NetworkFolders() const {
 std::string Engine::StatusOf(const std::string& folderId) const {
   if (auto text = folders_.status(folderId)) return *text;
   if (auto f = folders_.get(folderId)) {
-    if (auto p = f->Problem(); !p.empty()) return p;
+    if (auto p = f->summary().problem; !p.empty()) return p;
   }
   return idleStatus(folderId);
 }

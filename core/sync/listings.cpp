@@ -133,7 +133,7 @@ bool ListingWriter::update() {
 }
 
 bool ListingWriter::writeFolder(FolderState& f) {
-  const std::string& id = f.id();
+  const std::string& id = f.folder().id;
   bool changed = false;
   std::set<std::string> noted;
   for (const std::string& d : f.files().listedDirs()) {

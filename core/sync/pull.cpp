@@ -160,7 +160,7 @@ Status Pull::open() {
 // kept: a folder of a million files costs the changes, not a second index.
 Status Pull::judgeIndex() {
   aheadLimit_ = unixNanos(parts_.clock.now() + std::chrono::hours(1));
-  auto got = s_->readIndex(f_.id(), [&](std::string&& rel, Entry&& re) {
+  auto got = s_->readIndex(f_.folder().id, [&](std::string&& rel, Entry&& re) {
     if (re.mtime > aheadLimit_) ++ahead_;
     rels_.push_back(std::move(rel));
     ents_.push_back(re);
@@ -169,7 +169,7 @@ Status Pull::judgeIndex() {
   if (!got) return got;
   judgeBatch();
   if (ahead_ > 0)
-    logLine("[{}] {} entries from {} are dated over an hour ahead; its clock may be wrong", f_.label(), ahead_,
+    logLine("[{}] {} entries from {} are dated over an hour ahead; its clock may be wrong", f_.folder().label, ahead_,
             name_);
   return {};
 }
@@ -255,7 +255,7 @@ bool Pull::fetched(int i) const {
 // wait a round trip; the answers are taken in order as their turn comes.
 void Pull::askAhead(int upTo) {
   for (; asked_ < std::min(upTo, int(order_.size())) && askErr_; ++asked_)
-    if (fetched(asked_)) askErr_ = s_->askFile(f_.id(), *order_[asked_].rel);
+    if (fetched(asked_)) askErr_ = s_->askFile(f_.folder().id, *order_[asked_].rel);
 }
 
 // --- receiving ----------------------------------------------------------------
@@ -264,7 +264,7 @@ void Pull::receive() {
   lastSave_ = parts_.clock.mono();
   const int n = int(order_.size());
   for (int i = 0; i < n && !stop_; ++i) {
-    parts_.status(f_.id(), fmt::format("Syncing with {} ({} of {})", name_, i + 1, n));
+    parts_.status(f_.folder().id, fmt::format("Syncing with {} ({} of {})", name_, i + 1, n));
     saveAsDue();
     const Entry& re = *order_[i].e;
     // A directory goes only once what arrived before it is in place.
@@ -383,10 +383,10 @@ void Pull::saveNow() {
 Status Pull::finish() {
   if (failures_ > 0) {
     std::string more = failures_ > kFailuresNamed ? fmt::format("; and {} more", failures_ - kFailuresNamed) : "";
-    logLine("[{}] {} of {} changes from {} not applied: {}{}", f_.label(), failures_, order_.size(), name_,
+    logLine("[{}] {} of {} changes from {} not applied: {}{}", f_.folder().label, failures_, order_.size(), name_,
             fmt::join(failed_, "; "), more);
   }
-  parts_.status(f_.id(), "");
+  parts_.status(f_.folder().id, "");
   f_.save();
   if (done_ > 0) parts_.links.kickAll();
   if (first_) return fail(*first_);

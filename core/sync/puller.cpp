@@ -183,7 +183,7 @@ void Puller::syncWith(const Job& j) {
     // Only while the folder is still synced: a removed folder keeps no status.
     folders_.setStatus(j.folder, "Problem syncing with " + name + ": " + r.error().text(), true);
     // Logged once the retry is armed, so the line means it is.
-    std::string failed = fmt::format("[{}] sync with {} failed: {} (retry in {})", f->label(), name,
+    std::string failed = fmt::format("[{}] sync with {} failed: {} (retry in {})", f->folder().label, name,
                                      r.error().text(), durText(wait));
     evalPeer(peer);
     logLine("{}", failed);

@@ -70,7 +70,7 @@ void SyncServer::serve(Session& s) {
         // anything else the peer holds part of a frame and the stream ends.
         if (begun || !w.error().is(Kind::Protocol)) return;
         // Too large for any reader: the peer is told why, and so is the log here.
-        logLine("[{}] {}", f->label(), w.error().text());
+        logLine("[{}] {}", f->folder().label, w.error().text());
         Msg e;
         e.type = MsgType::Err;
         e.err = w.error().text();

@@ -79,7 +79,7 @@ void pull(FolderState& from, FolderState& to) {
     const Entry& e = remote.at(p);
     Status r = e.deleted ? to.arrivals().applyDelete(p, e)
                : e.dir   ? to.arrivals().applyDir(p, e)
-                         : to.arrivals().receive(p, fileSource(from.abs(p)), e);
+                         : to.arrivals().receive(p, fileSource(joinPath(from.folder().path, p)), e);
     EXPECT_TRUE(r) << p << ": " << r.error().text();
   }
   to.save();
@@ -185,10 +185,10 @@ TEST(Apply, OneFolderAppliedIntoAnotherMakesThemEqual) {
   std::string trashed = t.tmp.sub("dataB/trash/f1/mine (" + trashStamp(movedAt) + ").txt");
   EXPECT_EQ(readText(trashed), bOwn);
   // Nothing further to do: B's next scan finds everything as indexed.
-  int64_t gen = t.b->Gen();
+  int64_t gen = t.b->summary().gen;
   t.settle(*t.b);
   EXPECT_EQ(t.b->snapshot(), ia);
-  EXPECT_EQ(t.b->Gen(), gen);
+  EXPECT_EQ(t.b->summary().gen, gen);
   EXPECT_FALSE(hasTempFile(t.rootB));
   EXPECT_EQ(IndexStore::read(t.tmp.sub("dataB/index"), "f1").files, ia);
 }
@@ -389,7 +389,7 @@ TEST(Apply, AFailedFlushKeepsTheNameAndLeavesNoTemporaryFile) {
   auto b = std::make_unique<FolderState>(t.tmp.sub("dataC"), kMe, nullptr, Folder{"f2", "Other", t.rootB, "", false}, s);
   t.put(t.rootB, "kept.txt", "the older version", 100);
   b->scanner().scan();
-  int64_t gen = b->Gen();
+  int64_t gen = b->summary().gen;
   for (const char* rel : {"kept.txt", "new/fresh.txt"}) {
     auto r = b->arrivals().receive(rel, textSource("the newer version"), file(17, t.now()));
     ASSERT_FALSE(r) << rel;
@@ -398,7 +398,7 @@ TEST(Apply, AFailedFlushKeepsTheNameAndLeavesNoTemporaryFile) {
   EXPECT_EQ(readText(t.rootB + "/kept.txt"), "the older version");
   EXPECT_FALSE(fs::exists(t.rootB + "/new/fresh.txt"));
   EXPECT_FALSE(hasTempFile(t.rootB));
-  EXPECT_EQ(b->Gen(), gen);
+  EXPECT_EQ(b->summary().gen, gen);
   EXPECT_EQ(b->entry("kept.txt")->origin, Origin(kMe));
 
   // A group shares one flush; its failure fails each file of it.
@@ -456,13 +456,13 @@ TEST(Apply, ALargeFileIsFlushedAsItArrivesAndAFailedFlushStopsIt) {
       return n;
     });
   };
-  int64_t gen = b->Gen();
+  int64_t gen = b->summary().gen;
   auto r = b->arrivals().receive("big.bin", source(), file(size, t.now()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "transfer: flush: Input/output error");
   EXPECT_FALSE(fs::exists(t.rootB + "/big.bin"));
   EXPECT_FALSE(hasTempFile(t.rootB));
-  EXPECT_EQ(b->Gen(), gen);
+  EXPECT_EQ(b->summary().gen, gen);
 
   {
     std::lock_guard lk(mu);
@@ -489,5 +489,5 @@ TEST(Apply, ADirectoryDeletedWithItsFilesLeavesTheIndexSavable) {
   ASSERT_FALSE(fs::exists(t.rootB + "/dir"));
   // The directory whose names waited for a flush has gone: nothing to flush there.
   t.b->save();
-  EXPECT_FALSE(t.b->TEST_dirty());
+  EXPECT_FALSE(test::inside(*t.b).dirty());
 }

@@ -54,7 +54,7 @@ TEST(FolderArrivals, AGroupWrittenElsewhereSharesOneFlushAndIsPlaced) {
   for (auto& a : group) ptrs.push_back(&a);
   Status flushed = f->arrivals().flush(ptrs);
   EXPECT_EQ(flushes.load(), 1);
-  int64_t gen = f->Gen();
+  int64_t gen = f->summary().gen;
   for (auto& a : group) ASSERT_TRUE(f->arrivals().place(a, flushed)) << a.rel();
   group.clear();
   EXPECT_EQ(readText(fx.root + "/in/deeper/c.txt"), "c.txt");
@@ -62,7 +62,7 @@ TEST(FolderArrivals, AGroupWrittenElsewhereSharesOneFlushAndIsPlaced) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->mtime, t);
   EXPECT_EQ(e->origin, Origin(kPeer));
-  EXPECT_GT(f->Gen(), gen);
+  EXPECT_GT(f->summary().gen, gen);
   EXPECT_FALSE(tempLeft(fx.root));
 }
 

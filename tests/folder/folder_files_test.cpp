@@ -223,6 +223,6 @@ TEST_F(OnRequestTest, DeletingAnAwayFileRecordsTheDeletionWithoutTouchingTheDisk
   EXPECT_EQ(after.files, after.hereFiles);
   EXPECT_GT(after.gen, before.gen);
   EXPECT_GT(after.localGen, before.localGen);
-  EXPECT_FALSE(f->TEST_dirty());  // saved before it returned
+  EXPECT_FALSE(test::inside(*f).dirty());  // saved before it returned
   EXPECT_EQ(readText(root + "/keep.txt"), "k");
 }

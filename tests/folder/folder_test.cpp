@@ -38,14 +38,14 @@ TEST(FolderIndex, SavesWhatItReadWithTheChangeOnly) {
   FolderFixture fx;
   writeText(fx.indexFile(), golden("index.json"));
   auto f = fx.make();
-  EXPECT_EQ(f->Gen(), 1700000000123456789);
+  EXPECT_EQ(f->summary().gen, 1700000000123456789);
   f->save();  // nothing changed: nothing is written
   std::string journal = fx.data + "/index/f1.journal";
   struct stat st{};
   EXPECT_NE(stat(journal.c_str(), &st), 0);
   f->adoptBase("z", 30);
   f->save();
-  EXPECT_FALSE(f->TEST_dirty());
+  EXPECT_FALSE(test::inside(*f).dirty());
   // The snapshot stays as it was; the change is one journal line.
   EXPECT_EQ(readText(fx.indexFile()), golden("index.json"));
   EXPECT_EQ(readText(journal),
@@ -57,7 +57,7 @@ TEST(FolderIndex, SavesWhatItReadWithTheChangeOnly) {
   EXPECT_EQ(back.gen, 1700000000123456789);
   EXPECT_EQ(back.files, f->snapshot());
   EXPECT_EQ(back.files.at("z").base, 30);
-  EXPECT_EQ(f->Gen(), 1700000000123456789);  // adopting a base is no new generation
+  EXPECT_EQ(f->summary().gen, 1700000000123456789);  // adopting a base is no new generation
 }
 
 TEST(FolderIndex, ReadsTolerantly) {
@@ -71,7 +71,7 @@ TEST(FolderIndex, ReadsTolerantly) {
     FolderFixture fx;
     writeText(fx.indexFile(), golden(c.file));
     auto f = fx.make();
-    EXPECT_EQ(f->Gen(), c.gen ? c.gen : fx.now()) << c.file;
+    EXPECT_EQ(f->summary().gen, c.gen ? c.gen : fx.now()) << c.file;
     std::vector<std::string> paths;
     for (const auto& [p, e] : f->snapshot()) paths.push_back(p);
     EXPECT_EQ(paths, c.paths) << c.file;
@@ -169,7 +169,6 @@ TEST(FolderState, SummaryIsReadableWhileAScanRuns) {
   EXPECT_EQ(s.files, 0);
   EXPECT_EQ(f->summary().files, 20000);
   EXPECT_EQ(f->summary().bytes, 20000);
-  EXPECT_EQ(f->summary().gen, f->Gen());
 }
 
 // Peers pull whenever the generation differs from the one they pulled, so a
@@ -178,9 +177,9 @@ TEST(FolderState, SummaryIsReadableWhileAScanRuns) {
 TEST(FolderState, ChangesWithinOneClockTickNeverRepeatAGeneration) {
   FolderFixture fx;
   auto f = fx.make();
-  std::set<int64_t> seen = {f->Gen()};
+  std::set<int64_t> seen = {f->summary().gen};
   for (const char* d : {"d1", "d2", "d3", "d4"}) {
     ASSERT_TRUE(f->arrivals().applyDir(d, Entry{0, 1, Origin(kPeer), 0, false, true}));
-    EXPECT_TRUE(seen.insert(f->Gen()).second) << d;
+    EXPECT_TRUE(seen.insert(f->summary().gen).second) << d;
   }
 }

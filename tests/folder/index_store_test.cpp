@@ -45,7 +45,7 @@ TEST(IndexStore, ChangesLoadInOrderAndATornTailIsCutOff) {
     EXPECT_EQ(fx.make()->snapshot(), want);
     f->save();
     EXPECT_EQ(fx.stored().files, want);
-    EXPECT_EQ(fx.stored().gen, f->Gen());
+    EXPECT_EQ(fx.stored().gen, f->summary().gen);
   }
   // A process killed while appending leaves part of a line.
   int64_t whole = fx.sizeOf(fx.journal());
@@ -72,13 +72,13 @@ TEST(IndexStore, AFailedSaveKeepsTheChangesAndTheNextOneWritesThem) {
   // Something in the journal's place that cannot be written as a file.
   fs::create_directories(fx.journal());
   f->scanner().scan();
-  EXPECT_TRUE(f->TEST_dirty());
+  EXPECT_TRUE(test::inside(*f).dirty());
   EXPECT_TRUE(f->snapshot().count("a.txt"));
   fs::remove(fx.journal());
   f->scanner().scan();  // no change found, but the earlier one is still to be saved
-  EXPECT_FALSE(f->TEST_dirty());
+  EXPECT_FALSE(test::inside(*f).dirty());
   EXPECT_EQ(fx.stored().files, f->snapshot());
-  EXPECT_EQ(fx.stored().gen, f->Gen());
+  EXPECT_EQ(fx.stored().gen, f->summary().gen);
 }
 
 TEST(IndexStore, CompactionFoldsTheJournalIntoTheSnapshot) {
@@ -100,7 +100,7 @@ TEST(IndexStore, CompactionFoldsTheJournalIntoTheSnapshot) {
   f->stop();
   f->join();
   EXPECT_EQ(fx.stored().files, f->snapshot());
-  EXPECT_EQ(fx.stored().gen, f->Gen());
+  EXPECT_EQ(fx.stored().gen, f->summary().gen);
 }
 
 // A compaction killed at any step leaves files that load as the index was.

@@ -56,7 +56,7 @@ TEST(ScanRules, MissingPathIsDeletedAfterTwoSecondsWithItsFirstMissingTime) {
   auto f = fx.make();
   f->scanner().scan();
   ASSERT_TRUE(live(*f, "gone.txt"));
-  int64_t genBefore = f->Gen();
+  int64_t genBefore = f->summary().gen;
   std::string backText = readText(fx.root + "/back.txt");
   int64_t backTime = mtimeOf(fx.root + "/back.txt");
   fs::remove(fx.root + "/gone.txt");
@@ -64,7 +64,7 @@ TEST(ScanRules, MissingPathIsDeletedAfterTwoSecondsWithItsFirstMissingTime) {
   int64_t firstMissing = fx.now();
   f->scanner().scan();
   EXPECT_TRUE(live(*f, "gone.txt"));  // pending, not yet deleted
-  EXPECT_EQ(f->Gen(), genBefore);
+  EXPECT_EQ(f->summary().gen, genBefore);
   // back.txt returns in between, unchanged.
   writeText(fx.root + "/back.txt", backText);
   setMtime(fx.root + "/back.txt", backTime);
@@ -81,7 +81,7 @@ TEST(ScanRules, MissingPathIsDeletedAfterTwoSecondsWithItsFirstMissingTime) {
   EXPECT_EQ(e->size, 0);
   EXPECT_TRUE(live(*f, "back.txt"));
   EXPECT_EQ(entry(*f, "back.txt")->mtime, backTime);
-  EXPECT_EQ(f->Gen(), fx.now());
+  EXPECT_EQ(f->summary().gen, fx.now());
   // The scan that changed the index saved it.
   EXPECT_EQ(IndexStore::read(fx.data + "/index", "f1").files, f->snapshot());
 }
@@ -100,7 +100,7 @@ TEST(ScanRules, EmptiedFolderRecordsNoDeletionUntilSomethingIsThere) {
   }
   f->scanner().scan();
   EXPECT_TRUE(live(*f, "a.txt"));
-  EXPECT_TRUE(f->Problem().starts_with("This folder is empty on this device"));
+  EXPECT_TRUE(f->summary().problem.starts_with("This folder is empty on this device"));
   auto r = f->arrivals().receive("c.txt", [](void*, size_t) -> Result<size_t> { return 0; }, Entry{0, fx.now(), Origin(kPeer)});
   EXPECT_TRUE(r.error().is(errEmptied()));
   EXPECT_TRUE(f->arrivals().applyDelete("a.txt", Entry{0, fx.now(), Origin(kPeer), 0, true, false}));  // deletions still apply
@@ -108,7 +108,7 @@ TEST(ScanRules, EmptiedFolderRecordsNoDeletionUntilSomethingIsThere) {
 
   fx.put("new.txt", "n");
   f->scanner().scan();
-  EXPECT_EQ(f->Problem(), "");
+  EXPECT_EQ(f->summary().problem, "");
   fx.clock.advance(kStep);
   f->scanner().scan();
   EXPECT_TRUE(entry(*f, "b.txt")->deleted);
@@ -121,7 +121,7 @@ TEST(ScanRules, FilesGoneFromSubdirectoriesAreDeletedNotEmptied) {
   f->scanner().scan();
   fs::remove(fx.root + "/sub/a.txt");
   f->scanner().scan();
-  EXPECT_EQ(f->Problem(), "");
+  EXPECT_EQ(f->summary().problem, "");
   fx.clock.advance(kStep);
   f->scanner().scan();
   EXPECT_TRUE(entry(*f, "sub/a.txt")->deleted);
@@ -142,7 +142,7 @@ TEST(ScanRules, ReplacedFolderIsAdoptedOnlyWhenItHoldsEverything) {
     f->scanner().scan();
     fx.clock.advance(kStep);
   }
-  EXPECT_TRUE(f->Problem().starts_with("This isn't the folder that was synced"));
+  EXPECT_TRUE(f->summary().problem.starts_with("This isn't the folder that was synced"));
   EXPECT_TRUE(live(*f, "b.txt"));
   EXPECT_EQ(readText(fx.rootFile()), oldId);
   auto r = f->arrivals().applyDir("d", Entry{0, 1, Origin(kPeer), 0, false, true});
@@ -150,13 +150,13 @@ TEST(ScanRules, ReplacedFolderIsAdoptedOnlyWhenItHoldsEverything) {
 
   fs::copy_file(fx.tmp.sub("old/b.txt"), fx.root + "/b.txt");
   f->scanner().scan();
-  EXPECT_EQ(f->Problem(), "");
+  EXPECT_EQ(f->summary().problem, "");
   EXPECT_EQ(readText(fx.rootFile()), folderIdentity(fx.root));
   EXPECT_NE(readText(fx.rootFile()), oldId);
 
   fs::remove_all(fx.root);
   f->scanner().scan();
-  EXPECT_EQ(f->Problem(), "Folder not found on this device. Nothing is synced until it is back.");
+  EXPECT_EQ(f->summary().problem, "Folder not found on this device. Nothing is synced until it is back.");
   EXPECT_TRUE(live(*f, "a.txt"));
 }
 
@@ -204,13 +204,13 @@ TEST(ScanRules, SameSizeWithinOneAndAHalfSecondsIsUnchanged) {
   auto f = fx.make();
   f->scanner().scan();
   Entry before = *entry(*f, "f");
-  int64_t gen = f->Gen();
+  int64_t gen = f->summary().gen;
   writeText(fx.root + "/f", "bbbb");
   setMtime(fx.root + "/f", before.mtime + 1'400'000'000);
   fx.clock.advance(kStep);
   f->scanner().scan();
   EXPECT_EQ(*entry(*f, "f"), before);
-  EXPECT_EQ(f->Gen(), gen);
+  EXPECT_EQ(f->summary().gen, gen);
   setMtime(fx.root + "/f", before.mtime + 1'500'000'000);
   f->scanner().scan();
   EXPECT_EQ(entry(*f, "f")->mtime, before.mtime + 1'500'000'000);

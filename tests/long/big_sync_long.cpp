@@ -68,7 +68,7 @@ TEST(BigFolder, TwoCoresSyncSevenHundredThousandFiles) {
     EXPECT_GT(answer, size_t(kMaxMsgLen));
   }
 
-  std::string id = fa->id();
+  std::string id = fa->folder().id;
   ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }, 120s));
   t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));

@@ -15,6 +15,7 @@
 #include "core/folder/folder.h"
 #include "core/kit/clock.h"
 #include "core/kit/fsx.h"
+#include "tests/support/folder_access.h"
 #include "tests/support/testutil.h"
 
 namespace tdx::test {

@@ -63,7 +63,7 @@ TEST(Durable, AReceivedFileWhoseFlushFailsNeverTakesItsNameAndThePullSaysSo) {
   put(rootA, "four.txt", "fourth");
   put(rootA, "five.txt", "fifth");
   ASSERT_TRUE(a->app->AddFolder(rootA));
-  std::string id = a->eng().Folders().at(0)->id();
+  std::string id = a->eng().Folders().at(0)->folder().id;
   ASSERT_TRUE(eventually([&] { return offersIndexed(*b, id); }));
   LogCapture log;
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
@@ -101,7 +101,7 @@ TEST(Durable, AReceivedFileTheDiskRefusesToWriteNeverTakesItsNameAndThePullSaysS
   put(rootA, "a.txt", "first");
   put(rootA, "big.bin", std::string(300'000, 'b'));
   ASSERT_TRUE(a->app->AddFolder(rootA));
-  std::string id = a->eng().Folders().at(0)->id();
+  std::string id = a->eng().Folders().at(0)->folder().id;
   ASSERT_TRUE(eventually([&] { return offersIndexed(*b, id); }));
 
   // Past this size a write fails with EFBIG instead of ending the process.

@@ -32,7 +32,7 @@ TEST(IndexAnswer, AnIndexTooLargeToSendIsAFolderProblemWithASentence) {
   ASSERT_TRUE(a->app->AddFolder(rootA));
   auto fa = a->eng().Folders().at(0);
   ASSERT_TRUE(eventually([&] { return fa->summary().files == 5; }));
-  std::string id = fa->id();
+  std::string id = fa->folder().id;
   ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }));
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
   const std::string want = "Problem syncing with Laptop: the folder's index is too large to send in one answer (1 MiB)";
@@ -47,7 +47,7 @@ namespace {
 
 // Waits until b offers to join a's only folder, then joins it at rootB.
 void joinFolderOf(Core& a, Core& b, const std::string& rootB) {
-  std::string id = a.eng().Folders().at(0)->id();
+  std::string id = a.eng().Folders().at(0)->folder().id;
   ASSERT_TRUE(eventually([&] { return seesFolder(b, id); }));
   ASSERT_TRUE(b.app->JoinFolderMode(id, rootB, ""));
 }
@@ -126,14 +126,14 @@ TEST(IndexAnswer, AChangeWhileTheAnswerGoesOutIsRightOnThePeerAfterTheNextPull) 
   // index takes them in before the next batch.
   joinWhileTheAnswerChanges(
       [](FolderState& f, const std::string& rootA) {
-        int64_t gen = f.Gen();
+        int64_t gen = f.summary().gen;
         putAged(rootA, "d0/file-000.txt", "changed before the walk's place");
         putAged(rootA, "d6/file-398.txt", "changed after it");
         putAged(rootA, "a-new.txt", "new, before");
         putAged(rootA, "z-new.txt", "new, after");
         std::filesystem::remove(rootA + "/d5/file-397.txt");
         f.requestScan();
-        EXPECT_TRUE(eventually([&] { return f.Gen() != gen; }, 30s));
+        EXPECT_TRUE(eventually([&] { return f.summary().gen != gen; }, 30s));
       },
       [](const std::string& rootB) {
         EXPECT_EQ(readText(rootB + "/d0/file-000.txt"), "changed before the walk's place");
@@ -147,13 +147,13 @@ TEST(IndexAnswer, AnAnswerThatGrowsWithoutANewGenerationStillLeavesNothingOut) {
   // Raised bases lengthen the entries still to go and move no generation:
   // the last entries no longer fit, and only the server can make B ask again.
   joinWhileTheAnswerChanges([](FolderState& f, const std::string&) {
-    int64_t gen = f.Gen();
+    int64_t gen = f.summary().gen;
     for (int i = 300; i < 400; ++i) {
       std::string rel = fmt::format("d{}/file-{:03}.txt", i % 7, i);
       auto e = f.entry(rel);
       ASSERT_TRUE(e);
       f.adoptBase(rel, e->mtime + 1);
     }
-    EXPECT_EQ(f.Gen(), gen);
+    EXPECT_EQ(f.summary().gen, gen);
   });
 }

@@ -57,7 +57,7 @@ TEST(Listings, TreeMirrorsFoldersAndRewritesOnlyWhatChanged) {
   ASSERT_TRUE(core->app->AddFolder(full));
   ASSERT_TRUE(core->app->AddFolder(empty));
   std::string idFull, idEmpty;
-  for (auto& f : core->eng().Folders()) (f->label() == "photos" ? idFull : idEmpty) = f->id();
+  for (auto& f : core->eng().Folders()) (f->folder().label == "photos" ? idFull : idEmpty) = f->folder().id;
   auto fFull = core->eng().onRequest().folder(idFull).value();
   ASSERT_TRUE(eventually([&] { return fFull->summary().files == 2; }));
   ASSERT_TRUE(core->eng().onRequest().folder(idEmpty).value()->scanned().waitFor(20s));

@@ -49,7 +49,7 @@ struct OnRequest : ::testing::Test {
   // A shares its folder; B joins it on request and indexes every file.
   void share(int files) {
     ASSERT_TRUE(a->app->AddFolder(rootA));
-    id = a->eng().Folders().at(0)->id();
+    id = a->eng().Folders().at(0)->folder().id;
     ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }));
     ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, "request"));
     ASSERT_TRUE(eventually([&] { return fb()->summary().files == files; }));

@@ -58,11 +58,11 @@ TEST(PullScans, ArrivalsWakeNoScanWhileAUsersEditDuringThePullIsSeen) {
     for (int i = 0; i < kPerDir; ++i) put(rootA, fmt::format("d{:02}/f{:03}.txt", d, i), fmt::format("{} {}", d, i));
   ASSERT_TRUE(a->app->AddFolder(rootA));
   auto fa = a->eng().Folders().at(0);
-  std::string id = fa->id();
+  std::string id = fa->folder().id;
   ASSERT_TRUE(eventually([&] { return fa->summary().files == kDirs * kPerDir; }, 60s));
   ASSERT_TRUE(eventually([&] {
     for (auto& nf : b->eng().NetworkFolders())
-      if (nf.info.id == id && nf.reachable && nf.info.gen == fa->Gen()) return true;
+      if (nf.info.id == id && nf.reachable && nf.info.gen == fa->summary().gen) return true;
     return false;
   }));
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
@@ -94,7 +94,7 @@ TEST(PullScans, ArrivalsWakeNoScanWhileAUsersEditDuringThePullIsSeen) {
   ASSERT_TRUE(eventually([&] { return !live(*fb, "d19") && fb->summary().files == (kDirs - 1) * kPerDir + 1; }, 30s));
   // The index is saved after the directory went with its files (whose
   // directory had names waiting to be flushed).
-  EXPECT_TRUE(eventually([&] { return !fb->TEST_dirty(); }, 30s)) << "B's index stays unsaved";
+  EXPECT_TRUE(eventually([&] { return !test::inside(*fb).dirty(); }, 30s)) << "B's index stays unsaved";
   EXPECT_EQ(readText(rootB + "/d00/mine.txt"), "A rewrote it");
   EXPECT_TRUE(fs::exists(b->data + "/trash/" + id + "/d00"));
   EXPECT_EQ(scans - beforeChanges, 0);

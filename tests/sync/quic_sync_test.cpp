@@ -87,7 +87,7 @@ TEST_F(QuicSync, LinksSyncsAndLinksAgainByTheLastAddress) {
   writeText(rootA + "/hello.txt", "over QUIC");
   setMtime(rootA + "/hello.txt", unixNanos(Clock::real().now()) - 30 * kSec);
   ASSERT_TRUE(a->app->AddFolder(rootA));
-  std::string id = a->eng().Folders().at(0)->id();
+  std::string id = a->eng().Folders().at(0)->folder().id;
   ASSERT_TRUE(soon([&] { return seesFolder(*b, id); }));
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
   ASSERT_TRUE(soon([&] { return treeOf(rootA) == treeOf(rootB); }));

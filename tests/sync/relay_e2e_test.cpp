@@ -56,7 +56,7 @@ TEST(RelayE2E, TwoCoresLinkThroughAThirdSyncAndMoveToADirectLink) {
   put(rootA, "notes/first.txt", "from the laptop");
   put(rootA, "big.bin", std::string(700'000, 'x'));
   ASSERT_TRUE(a->app->AddFolder(rootA));
-  std::string id = a->eng().Folders().at(0)->id();
+  std::string id = a->eng().Folders().at(0)->folder().id;
   ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }));
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
   ASSERT_TRUE(eventually([&] { return treeOf(rootA) == treeOf(rootB); })) << "A to B";

@@ -148,8 +148,8 @@ TEST_F(SourceSync, SourceFolderSyncsBothWaysAndPassesOnItsRefusals) {
   LogCapture log;
   ASSERT_TRUE(a->app->AddFolder("source:mem"));
   auto fa = a->eng().Folders().at(0);
-  EXPECT_EQ(fa->label(), "mem");
-  std::string id = fa->id();
+  EXPECT_EQ(fa->folder().label, "mem");
+  std::string id = fa->folder().id;
   ASSERT_TRUE(eventually([&] { return fa->summary().files == 3; }));
   EXPECT_FALSE(fa->entry("Thumbs.db").has_value());
   EXPECT_EQ(a->app->Snapshot()["folders"][0]["source"], true);

@@ -69,7 +69,7 @@ struct SyncE2E : ::testing::Test {
   // A adds rootA; B joins it at rootB; both hold the same tree.
   void share() {
     ASSERT_TRUE(a->app->AddFolder(rootA));
-    id = a->eng().Folders().at(0)->id();
+    id = a->eng().Folders().at(0)->folder().id;
     ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }));
     ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
     expectConverged();
@@ -86,10 +86,10 @@ struct SyncE2E : ::testing::Test {
   void apart(const std::function<void()>& changes) {
     link.first->Close();
     ASSERT_TRUE(eventually([&] { return !test::inside(a->eng()).link(b->device().id) && !test::inside(b->eng()).link(a->device().id); }));
-    int64_t ga = a->eng().Folders().at(0)->Gen(), gb = b->eng().Folders().at(0)->Gen();
+    int64_t ga = a->eng().Folders().at(0)->summary().gen, gb = b->eng().Folders().at(0)->summary().gen;
     changes();
     ASSERT_TRUE(eventually([&] {
-      return a->eng().Folders().at(0)->Gen() > ga && b->eng().Folders().at(0)->Gen() > gb;
+      return a->eng().Folders().at(0)->summary().gen > ga && b->eng().Folders().at(0)->summary().gen > gb;
     }));
     link = linkCores(*a, *b);
   }
@@ -233,7 +233,7 @@ TEST_F(SyncE2E, ALinkWhereThePeerHasADirectoryBlocksNothingElse) {
   fs::create_directories(rootB);
   fs::create_directory_symlink(elsewhere, rootB + "/dir");
   ASSERT_TRUE(a->app->AddFolder(rootA));
-  id = a->eng().Folders().at(0)->id();
+  id = a->eng().Folders().at(0)->folder().id;
   ASSERT_TRUE(eventually([&] { return !b->eng().NetworkFolders().empty(); }));
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
   ASSERT_TRUE(eventually([&] { return fs::exists(rootB + "/zzz-after.txt"); }));
@@ -259,7 +259,7 @@ TEST(SyncE2ECase, ARenameInCaseReplacesTheFileOnACaseBlindDevice) {
   put(rootA, "notes.txt", "the notes");
   ASSERT_TRUE(a->app->AddFolder(rootA));
   auto fa = a->eng().Folders().at(0);
-  std::string id = fa->id();
+  std::string id = fa->folder().id;
   ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }));
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
   ASSERT_TRUE(eventually([&] { return readText(rootB + "/notes.txt") == "the notes"; }));
