@@ -5,7 +5,8 @@
 // debounce, periodic scan). Its collaborators work on that state under its
 // lock: the scanner (scanner.h), the arrival pipeline that applies what a
 // pull decides on (arrivals.h), the files as users and peers see them
-// (folder_files.h) and the away and pinned sets (on_request_sets.h).
+// (folder_files.h), the away and pinned sets (on_request_sets.h) and a
+// source folder's items (source_items.h).
 //
 // Owner: the engine, one per running folder; start() once, stop() to end the
 // task (it does not wait), join() to wait for it. Any thread may call the
@@ -142,8 +143,6 @@ struct FolderSummary {
 // Both live files of one size whose times are closer than sameTime.
 bool sameVersion(const Entry& a, const Entry& b, Dur sameTime = std::chrono::milliseconds(1500));
 
-
-
 // A fresh name for a file being received: ".tandrelle-tmp-" and 12 hex digits.
 std::string tempFileName();
 // Files from this size on are written behind their arrival (copyExactly).
@@ -247,6 +246,7 @@ class FolderState {
   friend class FolderFiles;
   friend class test::FolderAccess;
 
+  // rel's full path below the folder's root.
   std::string abs(const std::string& rel) const;
 
   void run();
