@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     say("error: " + what + (reply.isEmpty() ? QString(" (no answer)") : ": " + reply));
     return 1;
   };
+  if (!laptop.named()) return failed("the other computer did not take its name", {});
   QString reply = laptop.call(request("email_code", {{"email", email.toStdString()}}));
   if (!ok(reply)) return failed("no code was sent for " + email, reply);
   std::string code = service.codeFor(email);

@@ -142,6 +142,7 @@ TEST_F(PagesRealCore, SignUpSignInAddJoinAndRemoveTheOtherComputer) {
 
   // A second computer of the account offers a folder; the join sheet places it.
   test::HostCore host(tmp_.path() + "/host", service.base(), "Attic", "linux-server");
+  ASSERT_TRUE(host.named()) << host.lines().join("\n").toStdString();
   ASSERT_TRUE(host.call("test_sign_in token=test:" + email).contains(R"("ok":true)"))
       << host.lines().join("\n").toStdString();
   const nlohmann::json hostSnap = nlohmann::json::parse(host.call("snapshot").toStdString(), nullptr, false);
@@ -192,7 +193,27 @@ TEST_F(PagesRealCore, SignUpSignInAddJoinAndRemoveTheOtherComputer) {
   EXPECT_FALSE(stateText.empty());
   EXPECT_EQ(textOf(status).toStdString(), stateText);
   EXPECT_EQ(hostRow->findChild<QQuickItem*>("platformIcon")->property("name").toString(), "server.rack");
+  QQuickItem* hostName = hostRow->findChild<QQuickItem*>("computerName");
+  ASSERT_TRUE(hostName);
+  EXPECT_EQ(textOf(hostName), "Attic");
   test::writeShots(w, "computers-real");
+
+  // Renamed there, the other computer's row here follows, and so does its
+  // own row of itself.
+  const QString renamed = "Attic Server";
+  ASSERT_TRUE(host.call(QString::fromStdString(
+                            nlohmann::json{{"method", "rename_device"}, {"params", {{"name", renamed.toStdString()}}}}
+                                .dump()))
+                  .contains(R"("ok":true)"));
+  EXPECT_TRUE(eventually([&] { return textOf(hostName) == renamed; }, 30s)) << textOf(hostName).toStdString();
+  auto ownRowName = [&] {
+    nlohmann::json snap = nlohmann::json::parse(host.call("snapshot").toStdString(), nullptr, false);
+    if (!snap.is_object() || !snap.contains("result") || !snap["result"].contains("devices")) return std::string();
+    for (const auto& d : snap["result"]["devices"])
+      if (d.is_object() && d.value("id", "") == hostId) return d.value("name", "");
+    return std::string();
+  };
+  EXPECT_TRUE(eventually([&] { return ownRowName() == renamed.toStdString(); }, 30s)) << ownRowName();
 
   ASSERT_TRUE(ui::choose(w, hostRow->findChild<QQuickItem*>("computerMenu"), "Remove"));
   ASSERT_TRUE(ui::click(ui::waitFor(w, "alertConfirm")));

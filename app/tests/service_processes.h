@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <nlohmann/json.hpp>
+
 #include "app/tests/app_test_util.h"
 
 namespace tdx::app::test {
@@ -87,10 +89,19 @@ class HostCore : public Child {
     env.insert("TDX_PLATFORM", platform);
     proc_.setProcessEnvironment(env);
     proc_.start(QString(TDX_BINARY_DIR) + "/tdxhost",
-                {"--data", dataDir, "--opt", "service=" + QString::fromStdString(service), "--opt", "name=" + name,
-                 "--opt", "no_listen=true", "run"});
+                {"--data", dataDir, "--opt", "service=" + QString::fromStdString(service), "--opt", "no_listen=true",
+                 "run"});
     proc_.waitForStarted(10000);
+    // The open's "name" option is only a default for a device without a
+    // name of its own, and every device here has the machine's host name:
+    // the name is given the way a user gives it, before the sign-in that
+    // tells the account.
+    renamed_ = call(QString::fromStdString(
+                        nlohmann::json{{"method", "rename_device"}, {"params", {{"name", name.toStdString()}}}}.dump()))
+                   .contains(R"("ok":true)");
   }
+  // Whether the device took the name it was made with.
+  bool named() const { return renamed_; }
 
   // Sends one request line and gives its reply line ("" when none came).
   QString call(const QString& line, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
@@ -109,6 +120,9 @@ class HostCore : public Child {
         limit);
     return reply;
   }
+
+ private:
+  bool renamed_ = false;
 };
 
 }  // namespace tdx::app::test

@@ -214,7 +214,8 @@ void Service::request(const std::shared_ptr<Conn>& c, const Json& m) {
       if (d.id == c->device) d.name = name;
     save();
     answer(true);
-    pushDevices(a->id, c->device);
+    // The renamed device too: its own row shows the name from this list.
+    pushDevices(a->id, {});
     return;
   }
   if (t == "delete_account") {
