@@ -1,6 +1,7 @@
 #include "app/client/snapshot_reader.h"
 
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -116,24 +117,24 @@ std::optional<Lists> locate(std::string_view t) {
 // not one read last time (looked for where it was first, then anywhere).
 template <class R>
 std::optional<std::vector<R>> readList(std::string_view text, const std::vector<Span>& spans,
-                                       const std::vector<std::pair<std::string, R>>& kept,
-                                       std::vector<std::pair<std::string, R>>& next) {
+                                       const std::vector<std::shared_ptr<const std::pair<std::string, R>>>& kept,
+                                       std::vector<std::shared_ptr<const std::pair<std::string, R>>>& next) {
   next.reserve(spans.size());
   std::unordered_map<std::string_view, size_t> byText;  // made at the first element not where it was
   std::vector<R> out;
   out.reserve(spans.size());
   for (size_t k = 0; k < spans.size(); ++k) {
     std::string_view e = text.substr(spans[k].begin, spans[k].end - spans[k].begin);
-    const std::pair<std::string, R>* was = nullptr;
-    if (k < kept.size() && kept[k].first == e) {
+    const std::shared_ptr<const std::pair<std::string, R>>* was = nullptr;
+    if (k < kept.size() && kept[k]->first == e) {
       was = &kept[k];
     } else {
       if (byText.empty())
-        for (size_t n = 0; n < kept.size(); ++n) byText.emplace(kept[n].first, n);
+        for (size_t n = 0; n < kept.size(); ++n) byText.emplace(kept[n]->first, n);
       if (auto it = byText.find(e); it != byText.end()) was = &kept[it->second];
     }
     if (was) {
-      out.push_back(was->second);
+      out.push_back((*was)->second);
       next.push_back(*was);
       continue;
     }
@@ -144,7 +145,7 @@ std::optional<std::vector<R>> readList(std::string_view text, const std::vector<
     } catch (const DecodeError&) {
       return std::nullopt;
     }
-    next.emplace_back(std::string(e), out.back());
+    next.push_back(std::make_shared<const std::pair<std::string, R>>(std::string(e), out.back()));
   }
   return out;
 }
@@ -171,8 +172,8 @@ std::optional<Snapshot> SnapshotReader::readByParts(const std::string& text) {
   if (!snap) return std::nullopt;
 
   // Both lists are read before either is kept: a failed reading keeps nothing.
-  std::vector<std::pair<std::string, Folder>> folders;
-  std::vector<std::pair<std::string, Device>> devices;
+  Kept<Folder> folders;
+  Kept<Device> devices;
   if (lists->inside[0]) {
     auto list = readList<Folder>(text, lists->elements[0], folders_, folders);
     if (!list) return std::nullopt;

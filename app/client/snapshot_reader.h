@@ -5,6 +5,7 @@
 // gives, errors included, is what Core::decodeReply gives for the same text.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,9 +22,12 @@ class SnapshotReader {
  private:
   std::optional<Snapshot> readByParts(const std::string& text);
 
-  // The elements of the last reading, in order, each with the text it was read from.
-  std::vector<std::pair<std::string, Folder>> folders_;
-  std::vector<std::pair<std::string, Device>> devices_;
+  // The elements of the last reading, in order, each with the text it was
+  // read from; shared, so that keeping one for the next reading copies nothing.
+  template <class R>
+  using Kept = std::vector<std::shared_ptr<const std::pair<std::string, R>>>;
+  Kept<Folder> folders_;
+  Kept<Device> devices_;
 };
 
 }  // namespace tdx::app

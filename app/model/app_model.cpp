@@ -70,6 +70,7 @@ AppModel::AppModel(Settings settings, Clock* clock, QObject* parent)
       clock_(clock),
       startedAt_(clock->mono()),
       folders_({"folderId", "label", "path", "displayPath", "status", "tone", "detail", "missing", "covered"}),
+      panelFolders_(folders_.roleList()),
       offered_({"folderId", "label", "from", "fromId", "reachable", "suggestedPath", "source"}),
       computers_({"deviceId", "name", "state", "text", "tone", "platform", "isThis", "via", "linkPath", "detail",
                   "lastSeen"}),
@@ -127,6 +128,7 @@ void AppModel::finishStart() {
     startError_ = openError_;
     emit startErrorChanged();
     emit snapChanged();  // the status line now reads "Could not start"
+    updateSummary();
     emit startingChanged();
     emit started();
     return;
@@ -176,7 +178,7 @@ void AppModel::pumpLoop() {
     auto snap = reader.read(*text);
     if (!snap) continue;
     lastText = std::move(*text);
-    QMetaObject::invokeMethod(this, [this, s = std::move(*snap)] { take(s); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, s = std::move(*snap)]() mutable { take(std::move(s)); }, Qt::QueuedConnection);
   }
 }
 
@@ -204,14 +206,15 @@ void AppModel::apply(const Snapshot& snap) {
   take(snap);
 }
 
-void AppModel::take(const Snapshot& snap) {
+void AppModel::take(Snapshot snap) {
   int64_t previousCount = snap_.recovered;
   if (!(snap == snap_)) {
-    snap_ = snap;
+    snap_ = std::move(snap);
     emit snapChanged();
+    updateSummary();
   }
   refreshRows();
-  if (snap.recovered != previousCount || (snap.recovered > 0 && recovered_.empty())) reloadRecovered();
+  if (snap_.recovered != previousCount || (snap_.recovered > 0 && recovered_.empty())) reloadRecovered();
 }
 
 void AppModel::refresh() {
@@ -290,11 +293,32 @@ Tone AppModel::tone(const Device& d) const {
   return Tone::off;
 }
 
-std::string AppModel::text(const Device& d) const {
+std::string AppModel::text(const Device& d) {
   if (d.state == "this") return snap_.service.connected ? "Online" : "Not connected to the service";
-  if (d.state == "offline" && d.lastSeen && *d.lastSeen > 0)
-    return "Offline · last seen " + Format::ago(*d.lastSeen, clock_->nowMs());
+  if (d.state == "offline" && d.lastSeen && *d.lastSeen > 0) return lastSeenText(*d.lastSeen);
   return d.text;
+}
+
+std::string AppModel::lastSeenText(int64_t ms) {
+  const int64_t now = clock_->nowMs();
+  if (!Format::agoIsDate(ms, now)) return "Offline · last seen " + Format::ago(ms, now);
+  if (seenDates_.size() > 4096) seenDates_.clear();
+  auto [at, made] = seenDates_.try_emplace(ms);
+  if (made) at->second = "Offline · last seen " + Format::ago(ms, now);
+  return at->second;
+}
+
+void AppModel::updateSummary() {
+  Summary now{.statusLine = statusLineText(),
+              .statusTone = statusToneName(),
+              .menuBarSymbol = menuBarSymbolText(),
+              .deviceName = deviceNameText(),
+              .signedIn = signedIn(),
+              .serviceConnected = serviceConnected(),
+              .recovered = recoveredCount()};
+  if (now == summary_) return;
+  summary_ = std::move(now);
+  emit summaryChanged();
 }
 
 std::string AppModel::detail(const Folder& f) const {
@@ -412,26 +436,31 @@ void AppModel::refreshRows() {
   if (const QLocale locale; locale != rowsLocale_) {
     madeFolders_.clear();
     madeComputers_.clear();
+    seenDates_.clear();
     sortedFrom_.reset();
     rowsLocale_ = locale;
   }
+  // The kept rows are looked up in place: a snapshot with the same folders
+  // and computers makes and drops no entry.
+  ++rowsPass_;
   std::vector<RowModel::Row> folders, offered, computers;
-  std::unordered_map<std::string, MadeFolderRow> madeFolders;
   folders.reserve(snap_.folderList().size());
   for (const Folder& f : snap_.folderList()) {
     bool covered = FolderAccess::covers(f.path);
-    auto made = madeFolders_.find(f.id);
-    if (made != madeFolders_.end() && made->second.folder == f && made->second.covered == covered) {
-      folders.push_back(made->second.row);
-      madeFolders.try_emplace(f.id, std::move(made->second));
-      continue;
+    auto [at, fresh] = madeFolders_.try_emplace(f.id);
+    MadeFolderRow& made = at->second;
+    if (fresh || !(made.folder == f) || made.covered != covered) {
+      made.row = {q(f.id),
+                  {q(f.id), q(f.label), q(f.path), q(Format::path(f.path)), q(f.status), toneName(tone(f)),
+                   q(detail(f)), f.missing.value_or(false), covered}};
+      made.folder = f;
+      made.covered = covered;
     }
-    folders.push_back({q(f.id),
-                       {q(f.id), q(f.label), q(f.path), q(Format::path(f.path)), q(f.status), toneName(tone(f)),
-                        q(detail(f)), f.missing.value_or(false), covered}});
-    madeFolders.insert_or_assign(f.id, MadeFolderRow{f, covered, folders.back()});
+    made.pass = rowsPass_;
+    folders.push_back(made.row);
   }
-  madeFolders_ = std::move(madeFolders);
+  if (madeFolders_.size() != folders.size())
+    std::erase_if(madeFolders_, [&](const auto& kv) { return kv.second.pass != rowsPass_; });
   for (const AvailableFolder& a : snap_.availableList())
     offered.push_back({q(a.id),
                        {q(a.id), q(a.label), q(a.from), q(a.fromId), a.reachable, q(a.suggestedPath),
@@ -440,26 +469,28 @@ void AppModel::refreshRows() {
     sorted_ = sortedDevices();
     sortedFrom_ = snap_.deviceList();
   }
-  std::unordered_map<std::string, MadeComputerRow> madeComputers;
   computers.reserve(sorted_.size());
   for (const Device& d : sorted_) {
     // The text says how long ago an offline computer was seen: it is made
     // anew each time, and the row with it only when it changed.
     std::string words = text(d);
     Tone t = tone(d);
-    auto made = madeComputers_.find(d.id);
-    if (made != madeComputers_.end() && made->second.device == d && made->second.text == words &&
-        made->second.tone == t) {
-      computers.push_back(made->second.row);
-      madeComputers.try_emplace(d.id, std::move(made->second));
-      continue;
+    auto [at, fresh] = madeComputers_.try_emplace(d.id);
+    MadeComputerRow& made = at->second;
+    if (fresh || !(made.device == d) || made.text != words || made.tone != t) {
+      made.row = {q(d.id),
+                  {q(d.id), q(d.name), q(d.state), q(words), toneName(t), q(d.platform), d.isThis(), q(d.via),
+                   q(d.path), q(d.detail), qint64(d.lastSeen.value_or(0))}};
+      made.device = d;
+      made.text = std::move(words);
+      made.tone = t;
     }
-    computers.push_back({q(d.id),
-                         {q(d.id), q(d.name), q(d.state), q(words), toneName(t), q(d.platform), d.isThis(), q(d.via),
-                          q(d.path), q(d.detail), qint64(d.lastSeen.value_or(0))}});
-    madeComputers.insert_or_assign(d.id, MadeComputerRow{d, std::move(words), t, computers.back()});
+    made.pass = rowsPass_;
+    computers.push_back(made.row);
   }
-  madeComputers_ = std::move(madeComputers);
+  if (madeComputers_.size() != computers.size())
+    std::erase_if(madeComputers_, [&](const auto& kv) { return kv.second.pass != rowsPass_; });
+  panelFolders_.setRows({folders.begin(), folders.begin() + std::ptrdiff_t(std::min(folders.size(), kPanelFolders))});
   folders_.setRows(std::move(folders));
   offered_.setRows(std::move(offered));
   computers_.setRows(std::move(computers));

@@ -69,19 +69,23 @@ class Updates;
 
 class AppModel : public QObject {
   Q_OBJECT
-  Q_PROPERTY(QString statusLine READ statusLineText NOTIFY snapChanged)
-  Q_PROPERTY(QString statusTone READ statusToneName NOTIFY snapChanged)
-  Q_PROPERTY(QString menuBarSymbol READ menuBarSymbolText NOTIFY snapChanged)
-  Q_PROPERTY(bool signedIn READ signedIn NOTIFY snapChanged)
-  Q_PROPERTY(QString deviceName READ deviceNameText NOTIFY snapChanged)
-  Q_PROPERTY(bool serviceConnected READ serviceConnected NOTIFY snapChanged)
-  Q_PROPERTY(int recoveredCount READ recoveredCount NOTIFY snapChanged)
+  // What the views show of the snapshot as a whole: told only when one of
+  // these changed, not on every snapshot.
+  Q_PROPERTY(QString statusLine READ statusLineText NOTIFY summaryChanged)
+  Q_PROPERTY(QString statusTone READ statusToneName NOTIFY summaryChanged)
+  Q_PROPERTY(QString menuBarSymbol READ menuBarSymbolText NOTIFY summaryChanged)
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY summaryChanged)
+  Q_PROPERTY(QString deviceName READ deviceNameText NOTIFY summaryChanged)
+  Q_PROPERTY(bool serviceConnected READ serviceConnected NOTIFY summaryChanged)
+  Q_PROPERTY(int recoveredCount READ recoveredCount NOTIFY summaryChanged)
   // While the core opens, off the main thread.
   Q_PROPERTY(bool starting READ starting NOTIFY startingChanged)
   // The rows of the pages, changed in place on every snapshot.
   Q_PROPERTY(tdx::app::RowModel* folders READ folders CONSTANT)
   Q_PROPERTY(tdx::app::RowModel* offered READ offered CONSTANT)
   Q_PROPERTY(tdx::app::RowModel* computers READ computers CONSTANT)
+  // The first folders, as many as the tray panel lists (the folders' roles).
+  Q_PROPERTY(tdx::app::RowModel* panelFolders READ panelFolders CONSTANT)
   // The recovered files, newest first, changed in place on every reload.
   Q_PROPERTY(tdx::app::RowModel* recovered READ recoveredRows CONSTANT)
   Q_PROPERTY(QString startError READ startErrorText NOTIFY startErrorChanged)
@@ -142,7 +146,7 @@ class AppModel : public QObject {
 
   Tone tone(const Folder& f) const;
   Tone tone(const Device& d) const;
-  std::string text(const Device& d) const;
+  std::string text(const Device& d);
   std::string detail(const Folder& f) const;
   // The line under a recovered file's name: where it was, when it went, its size.
   std::string detail(const RecoveredFile& r) const;
@@ -173,6 +177,8 @@ class AppModel : public QObject {
   int recoveredCount() const { return int(snap_.recovered); }
   bool starting() const { return starting_; }
   RowModel* folders() { return &folders_; }
+  RowModel* panelFolders() { return &panelFolders_; }
+  static constexpr size_t kPanelFolders = 6;
   RowModel* offered() { return &offered_; }
   RowModel* computers() { return &computers_; }
   RowModel* recoveredRows() { return &recoveredRows_; }
@@ -183,6 +189,7 @@ class AppModel : public QObject {
 
  signals:
   void snapChanged();
+  void summaryChanged();
   void recoveredChanged();
   void startErrorChanged();
   void pageChanged();
@@ -196,8 +203,12 @@ class AppModel : public QObject {
  private:
   void pumpLoop();
   // Makes the snapshot the model's own; apply() also tells the pump.
-  void take(const Snapshot& snap);
+  void take(Snapshot snap);
   void finishStart();
+  // Tells the views when what summaryChanged covers differs from before.
+  void updateSummary();
+  // "Offline · last seen …" for a computer last seen at `ms`.
+  std::string lastSeenText(int64_t ms);
 
   Settings settings_;
   Clock* clock_;
@@ -211,21 +222,35 @@ class AppModel : public QObject {
   Page page_ = Page::folders;
   std::optional<AlertInfo> alert_;
 
-  RowModel folders_, offered_, computers_, recoveredRows_;
+  RowModel folders_, panelFolders_, offered_, computers_, recoveredRows_;
+  struct Summary {
+    QString statusLine, statusTone, menuBarSymbol, deviceName;
+    bool signedIn = false, serviceConnected = false;
+    int recovered = 0;
+    bool operator==(const Summary&) const = default;
+  };
+  Summary summary_;
+  // Dates of computers last seen long ago, as written in the rows' locale:
+  // writing one takes the locale's date formatter, for every offline
+  // computer of every snapshot.
+  std::unordered_map<int64_t, std::string> seenDates_;
   // Each row as last made, with what it was made from.
   struct MadeFolderRow {
     Folder folder;
     bool covered = false;
     RowModel::Row row;
+    uint64_t pass = 0;  // the last refresh that showed it
   };
   struct MadeComputerRow {
     Device device;
     std::string text;
     Tone tone = Tone::off;
     RowModel::Row row;
+    uint64_t pass = 0;
   };
   std::unordered_map<std::string, MadeFolderRow> madeFolders_;
   std::unordered_map<std::string, MadeComputerRow> madeComputers_;
+  uint64_t rowsPass_ = 0;
   // The computers in their order, and the list they were sorted from.
   std::vector<Device> sorted_;
   std::optional<std::vector<Device>> sortedFrom_;

@@ -1,5 +1,6 @@
 #include "app/model/row_model.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace tdx::app {
@@ -53,6 +54,12 @@ void RowModel::update(int row, Row&& next) {
 }
 
 void RowModel::setRows(std::vector<Row> next) {
+  // The usual snapshot: the same rows in the same order.
+  if (next.size() == rows_.size() &&
+      std::equal(next.begin(), next.end(), rows_.begin(), [](const Row& a, const Row& b) { return a.key == b.key; })) {
+    for (size_t i = 0; i < next.size(); ++i) update(int(i), std::move(next[i]));
+    return;
+  }
   int before = count();
   std::unordered_set<QString> wanted;
   for (const Row& r : next) wanted.insert(r.key);

@@ -39,6 +39,7 @@ class RowModel : public QAbstractListModel {
 
   void setRows(std::vector<Row> next);
   const std::vector<Row>& rows() const { return rows_; }
+  const QList<QByteArray>& roleList() const { return roles_; }
   int count() const { return int(rows_.size()); }
   // The row with that key, or -1.
   Q_INVOKABLE int indexOf(const QString& key) const;

@@ -108,11 +108,18 @@ std::string join(const std::vector<std::string>& items) {
   return out + " and " + items.back();
 }
 
+namespace {
+double secondsSince(int64_t ms, int64_t nowMs) { return double(nowMs) / 1000 - double(ms) / 1000; }
+constexpr double kAgoDateAfter = 2592000;
+}  // namespace
+
+bool agoIsDate(int64_t ms, int64_t nowMs) { return secondsSince(ms, nowMs) >= kAgoDateAfter; }
+
 std::string ago(int64_t ms, int64_t nowMs) {
-  double seconds = double(nowMs) / 1000 - double(ms) / 1000;
+  double seconds = secondsSince(ms, nowMs);
   if (seconds < 3600) return "within the last hour";
   if (seconds < 86400) return count(int64_t(seconds / 3600), "hour") + " ago";
-  if (seconds < 2592000) return count(int64_t(seconds / 86400), "day") + " ago";
+  if (seconds < kAgoDateAfter) return count(int64_t(seconds / 86400), "day") + " ago";
   return dateFromTemplate(ms, "dMMMyyyy");
 }
 

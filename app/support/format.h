@@ -13,6 +13,9 @@ std::string count(int64_t n, const std::string& noun);
 std::string bytes(int64_t n);
 std::string join(const std::vector<std::string>& items);
 std::string ago(int64_t ms, int64_t nowMs);
+// Whether ago() writes the date itself (seen long enough ago), which then
+// depends on `ms` and the locale only.
+bool agoIsDate(int64_t ms, int64_t nowMs);
 std::string ago(int64_t ms);
 std::string when(int64_t ms, int64_t nowMs);
 std::string when(int64_t ms);

@@ -351,6 +351,41 @@ TEST_F(ModelTest, FolderAndDeviceTexts) {
   EXPECT_EQ(names, (std::vector<std::string>{"Desk", "Attic", "laptop"}));
 }
 
+TEST_F(ModelTest, SummaryIsToldOnlyWhenItChangesAndThePanelListsTheFirstSixFolders) {
+  AppModel model;
+  QSignalSpy summary(&model, &AppModel::summaryChanged);
+  auto j = signedIn();
+  for (int i = 2; i <= 8; ++i) {
+    auto f = j["folders"][0];
+    f["id"] = "f" + std::to_string(i);
+    j["folders"].push_back(f);
+  }
+  model.apply(snapOf(j));
+  EXPECT_EQ(summary.count(), 1);
+  auto panelIds = [&] {
+    std::vector<std::string> ids;
+    for (const RowModel::Row& r : model.panelFolders()->rows()) ids.push_back(r.key.toStdString());
+    return ids;
+  };
+  EXPECT_EQ(panelIds(), (std::vector<std::string>{"f1", "f2", "f3", "f4", "f5", "f6"}));
+
+  // A snapshot that changes none of it: no word to the views.
+  j["folders"][7]["files"] = 2;
+  model.apply(snapOf(j));
+  EXPECT_EQ(summary.count(), 1);
+
+  j["folders"][7]["status"] = "Syncing 1 file";
+  j["folders"].erase(0);
+  model.apply(snapOf(j));
+  EXPECT_EQ(summary.count(), 2);
+  EXPECT_EQ(model.statusLine(), "Syncing");
+  EXPECT_EQ(panelIds(), (std::vector<std::string>{"f2", "f3", "f4", "f5", "f6", "f7"}));
+  j["signed_in"] = false;
+  model.apply(snapOf(j));
+  EXPECT_EQ(summary.count(), 3);
+  EXPECT_FALSE(model.signedIn());
+}
+
 TEST(ModelDataDir, MovesTheOldFolderOnlyWhenTheNewOneIsMissing) {
   QTemporaryDir tmp;
   std::string base = tmp.path().toStdString(), oldDir = base + "/Tandrelle+", newDir = base + "/Tandrelle";

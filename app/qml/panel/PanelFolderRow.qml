@@ -7,7 +7,6 @@ import Tandrelle
 // gives way; a click opens the folder in the file manager.
 MenuRow {
     id: row
-    required property int index
     required property string folderId
     required property string label
     required property string path
@@ -16,8 +15,6 @@ MenuRow {
     required property bool missing
     required property bool covered
     objectName: "panelFolder-" + folderId
-    // Folders past the sixth are left out of the panel.
-    visible: index < 6
     onClicked: FoldersController.showInFileManager(folderId)
     ToolTip.visible: hovered
     ToolTip.delay: 700

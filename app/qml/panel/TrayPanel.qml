@@ -89,7 +89,7 @@ Window {
             Layout.bottomMargin: 5
             spacing: 0
             Repeater {
-                model: AppModel.folders
+                model: AppModel.panelFolders
                 delegate: PanelFolderRow {}
             }
         }
