@@ -114,7 +114,8 @@ std::optional<Lists> locate(std::string_view t) {
 }
 
 // Reads the elements of one list, each decoded again only when its text is
-// not one read last time (looked for where it was first, then anywhere).
+// not one read last time (looked for where it was first, then anywhere when
+// the list's length changed).
 template <class R>
 std::optional<std::vector<R>> readList(std::string_view text, const std::vector<Span>& spans,
                                        const std::vector<std::shared_ptr<const std::pair<std::string, R>>>& kept,
@@ -128,7 +129,10 @@ std::optional<std::vector<R>> readList(std::string_view text, const std::vector<
     const std::shared_ptr<const std::pair<std::string, R>>* was = nullptr;
     if (k < kept.size() && kept[k]->first == e) {
       was = &kept[k];
-    } else {
+    } else if (spans.size() != kept.size()) {
+      // Elements came or went: the rest are looked for by their text. With
+      // as many as before, one not where it was is taken as changed, which
+      // costs a decode instead of indexing every element's text.
       if (byText.empty())
         for (size_t n = 0; n < kept.size(); ++n) byText.emplace(kept[n]->first, n);
       if (auto it = byText.find(e); it != byText.end()) was = &kept[it->second];
