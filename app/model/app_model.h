@@ -107,7 +107,7 @@ class AppModel : public QObject {
 
   // Opens the core off the main thread (it may wait on the desktop's
   // keyring) and goes on with the rest of the start on the main thread;
-  // `starting` is true in between.
+  // `starting` is true until then, from the model's making on.
   void start();
   void stop();
   Q_INVOKABLE void refresh();
@@ -257,7 +257,9 @@ class AppModel : public QObject {
   QLocale rowsLocale_;  // the locale the rows were made in
 
   bool started_ = false;
-  bool starting_ = false;
+  // From the model's making until its start ends: before the core was even
+  // asked, the window shows the start, not the sign-in screen.
+  bool starting_ = true;
   bool opened_ = false;
   bool closed_ = false;
   std::thread opener_;

@@ -173,7 +173,6 @@ void Shell::launch() {
   main_ = load("Main.qml");
   // Closing hides the window; what that means is decided once it is gone.
   if (main_) connect(main_, SIGNAL(closing(QQuickCloseEvent*)), this, SLOT(mainWindowClosing()));
-  panel_ = load("panel/TrayPanel.qml");
 
   if (options_.useTray && QSystemTrayIcon::isSystemTrayAvailable()) {
     tray_ = new QSystemTrayIcon(this);
@@ -206,8 +205,27 @@ void Shell::launch() {
   }
 
   if (main_) bringForward(main_);
-  // The model starts once the event loop runs; the tooling runs join here later.
-  QMetaObject::invokeMethod(&model_, [this] { model_.start(); }, Qt::QueuedConnection);
+  // The window first shows that Tandrelle is starting, as soon as it can:
+  // the model starts (and its first snapshot builds the pages) once that is
+  // drawn. The tooling runs join here later.
+  if (main_) {
+    connect(main_, &QQuickWindow::frameSwapped, this, &Shell::afterFirstFrame,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    QTimer::singleShot(options_.firstFrameWait, this, &Shell::afterFirstFrame);
+  } else {
+    QMetaObject::invokeMethod(this, &Shell::afterFirstFrame, Qt::QueuedConnection);
+  }
+}
+
+void Shell::afterFirstFrame() {
+  if (afterFirstFrame_) return;
+  afterFirstFrame_ = true;
+  ensurePanel();
+  if (!stopped_) model_.start();
+}
+
+void Shell::ensurePanel() {
+  if (!panel_) panel_ = load("panel/TrayPanel.qml");
 }
 
 QQuickWindow* Shell::load(const char* file) {
@@ -249,6 +267,7 @@ void Shell::openAboutLink(const QString& name) {
 }
 
 void Shell::togglePanel() {
+  ensurePanel();
   if (!panel_) return;
   if (panel_->isVisible()) {
     panel_->hide();

@@ -5,6 +5,7 @@
 // Closing the last window never quits. Main thread only.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +53,9 @@ class Shell : public QObject {
     std::unique_ptr<FileManager> files;
     // Where the notices file is looked for; empty: the installation's place.
     QStringList noticesFrom = {};
+    // The tray panel and the model's start wait for the main window's first
+    // frame, or this long when the window draws none (hidden, never exposed).
+    std::chrono::milliseconds firstFrameWait{1000};
   };
 
   Shell(AppModel& model, Options options);
@@ -105,6 +109,8 @@ class Shell : public QObject {
   void bringForward(QQuickWindow* w);
   void stopModel();
   void updateTrayIcon();
+  void afterFirstFrame();
+  void ensurePanel();
 
   AppModel& model_;
   Options options_;
@@ -117,6 +123,7 @@ class Shell : public QObject {
   QLocalServer* server_ = nullptr;
   bool regular_ = true;
   bool stopped_ = false;
+  bool afterFirstFrame_ = false;
 };
 
 // Where the tray panel opens: at the tray icon when the desktop tells where
