@@ -1,12 +1,12 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Tandrelle
 
 // A status in words with its tone: a dot, or a spinner while busy. One
 // line, cut off at the end, unless `lines` allows more; the dot or spinner
-// stays level with the first line.
-RowLayout {
+// stays level with the first line. Placed by hand rather than by a layout:
+// a status changes while a sync runs, and only its words need placing again.
+Item {
     id: status
     property string text
     property string tone: "off"
@@ -15,7 +15,12 @@ RowLayout {
     // Rows whose status is secondary to their title pass the secondary colour.
     property color textColor: Theme.text
     readonly property real markMargin: status.lines > 1 ? Math.max(0, (metrics.height - 12) / 2) : 0
-    spacing: 6
+    // Where the dot or spinner sits: level with the first line of several,
+    // else in the middle.
+    readonly property real markY: status.lines > 1 ? Math.round(status.markMargin)
+                                                   : Math.round((status.height - 12) / 2)
+    implicitWidth: 18 + words.implicitWidth
+    implicitHeight: Math.max(words.implicitHeight, 12 + status.markMargin)
 
     FontMetrics {
         id: metrics
@@ -24,17 +29,15 @@ RowLayout {
     Spinner {
         objectName: "statusSpinner"
         visible: status.tone === "busy"
-        Layout.preferredWidth: 12
-        Layout.preferredHeight: 12
-        Layout.alignment: status.lines > 1 ? Qt.AlignTop : Qt.AlignVCenter
-        Layout.topMargin: status.markMargin
+        y: status.markY
+        width: 12
+        height: 12
     }
     Item {
         visible: status.tone !== "busy"
-        implicitWidth: 12
-        implicitHeight: 12
-        Layout.alignment: status.lines > 1 ? Qt.AlignTop : Qt.AlignVCenter
-        Layout.topMargin: status.markMargin
+        y: status.markY
+        width: 12
+        height: 12
         StatusDot {
             objectName: "statusDot"
             anchors.centerIn: parent
@@ -44,7 +47,9 @@ RowLayout {
     Label {
         id: words
         objectName: "statusText"
-        Layout.fillWidth: true
+        x: 18
+        y: Math.round((status.height - height) / 2)
+        width: Math.max(0, status.width - 18)
         text: status.text
         textFormat: Text.PlainText
         wrapMode: status.lines > 1 ? Text.Wrap : Text.NoWrap

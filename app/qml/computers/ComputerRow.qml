@@ -24,7 +24,7 @@ Item {
     objectName: "computer-" + deviceId
     // Every row is as high, the line under it included, so that the list
     // knows where rows it has not made are.
-    implicitHeight: content.implicitHeight + 1
+    implicitHeight: content.implicitHeight + 9 + 9 + 1
 
     CardSlice {
         x: row.inset
@@ -32,6 +32,11 @@ Item {
         height: row.height
         above: row.index === 0 ? 4 : 16
         below: row.last ? 3 : 16
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            enabled: !row.isThis
+            onTapped: more.menu.popup()
+        }
     }
     RowSeparator {
         visible: !row.last
@@ -39,91 +44,78 @@ Item {
         y: row.height - 1
         width: row.rowWidth - 56
     }
-    ColumnLayout {
+    RowLayout {
         id: content
-        x: row.inset
-        width: row.rowWidth
-        spacing: 0
+        x: row.inset + 12
+        y: 9
+        width: row.rowWidth - 12 - 8
+        spacing: 12
 
-        RowLayout {
-            Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 8
-            Layout.topMargin: 9
-            Layout.bottomMargin: 9
-            spacing: 12
-
-            Item {
-                Layout.preferredWidth: 32
-                Layout.preferredHeight: 32
-                Symbol {
-                    objectName: "platformIcon"
-                    anchors.centerIn: parent
-                    name: ComputersController.symbolFor(row.platform)
-                    size: 24
-                    tint: Theme.secondaryText
-                }
-            }
-            ColumnLayout {
-                Layout.fillWidth: true
-                spacing: 3
-                RowLayout {
-                    Layout.fillWidth: true
-                    spacing: 8
-                    Label {
-                        objectName: "computerName"
-                        Layout.fillWidth: implicitWidth > width
-                        Layout.maximumWidth: implicitWidth
-                        text: row.name
-                        textFormat: Text.PlainText
-                        font.weight: Font.Medium
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
-                        color: Theme.text
-                    }
-                    Label {
-                        objectName: "thisComputerBadge"
-                        visible: row.isThis
-                        text: "This Computer"
-                        font.pointSize: Theme.calloutSize - 1
-                        font.weight: Font.Medium
-                        color: Theme.accent
-                        leftPadding: 6
-                        rightPadding: 6
-                        topPadding: 1
-                        bottomPadding: 1
-                        background: Rectangle {
-                            radius: height / 2
-                            color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
-                        }
-                    }
-                    Item { Layout.fillWidth: true }
-                }
-                StatusLabel {
-                    objectName: "computerStatus"
-                    Layout.fillWidth: true
-                    text: row.removing ? "Removing\u2026" : row.text
-                    tone: row.removing ? "busy" : row.tone
-                    pointSize: Theme.calloutSize
-                    textColor: Theme.secondaryText
-                }
-            }
-            RowMenu {
-                id: more
-                objectName: "computerMenu"
-                visible: !row.isThis
-                MenuItem {
-                    objectName: "removeItem"
-                    text: "Remove"
-                    enabled: !row.removing
-                    onTriggered: ComputersController.remove(row.deviceId)
-                }
+        Item {
+            Layout.preferredWidth: 32
+            Layout.preferredHeight: 32
+            Symbol {
+                objectName: "platformIcon"
+                anchors.centerIn: parent
+                name: ComputersController.symbolFor(row.platform)
+                size: 24
+                tint: Theme.secondaryText
             }
         }
-        TapHandler {
-            acceptedButtons: Qt.RightButton
-            enabled: !row.isThis
-            onTapped: more.menu.popup()
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 3
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                Label {
+                    objectName: "computerName"
+                    Layout.fillWidth: implicitWidth > width
+                    Layout.maximumWidth: implicitWidth
+                    text: row.name
+                    textFormat: Text.PlainText
+                    font.weight: Font.Medium
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    color: Theme.text
+                }
+                Label {
+                    objectName: "thisComputerBadge"
+                    visible: row.isThis
+                    text: "This Computer"
+                    font.pointSize: Theme.calloutSize - 1
+                    font.weight: Font.Medium
+                    color: Theme.accent
+                    leftPadding: 6
+                    rightPadding: 6
+                    topPadding: 1
+                    bottomPadding: 1
+                    background: Rectangle {
+                        radius: height / 2
+                        color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
+                    }
+                }
+                Item { Layout.fillWidth: true }
+            }
+            StatusLabel {
+                objectName: "computerStatus"
+                Layout.fillWidth: true
+                text: row.removing ? "Removing\u2026" : row.text
+                tone: row.removing ? "busy" : row.tone
+                pointSize: Theme.calloutSize
+                textColor: Theme.secondaryText
+            }
+        }
+        RowMenu {
+            id: more
+            objectName: "computerMenu"
+            visible: !row.isThis
+            MenuItem {
+                objectName: "removeItem"
+                text: "Remove"
+                enabled: !row.removing
+                onTriggered: ComputersController.remove(row.deviceId)
+            }
         }
     }
 }

@@ -26,7 +26,7 @@ Item {
     objectName: "folder-" + folderId
     // Every row is as high, the line under it included, so that the list
     // knows where rows it has not made are.
-    implicitHeight: content.implicitHeight + 1
+    implicitHeight: content.implicitHeight + 8 + 8 + 1
 
     CardSlice {
         x: row.inset
@@ -34,6 +34,10 @@ Item {
         height: row.height
         above: row.index === 0 ? 4 : 16
         below: row.last ? 3 : 16
+        TapHandler {
+            acceptedButtons: Qt.RightButton
+            onTapped: more.menu.popup()
+        }
     }
     RowSeparator {
         visible: !row.last
@@ -41,96 +45,84 @@ Item {
         y: row.height - 1
         width: row.rowWidth - 56
     }
-    ColumnLayout {
+    RowLayout {
         id: content
-        x: row.inset
-        width: row.rowWidth
-        spacing: 0
+        x: row.inset + 12
+        y: 8
+        width: row.rowWidth - 12 - 8
+        spacing: 12
 
-        RowLayout {
+        FolderIcon {
+            kind: row.covered && !row.missing ? "local" : "unavailable"
+            path: row.path
+            size: 32
+        }
+        ColumnLayout {
             Layout.fillWidth: true
-            Layout.leftMargin: 12
-            Layout.rightMargin: 8
-            Layout.topMargin: 8
-            Layout.bottomMargin: 8
-            spacing: 12
-
-            FolderIcon {
-                kind: row.covered && !row.missing ? "local" : "unavailable"
-                path: row.path
-                size: 32
-            }
-            ColumnLayout {
+            spacing: 2
+            Label {
+                objectName: "folderLabel"
                 Layout.fillWidth: true
-                spacing: 2
-                Label {
-                    objectName: "folderLabel"
-                    Layout.fillWidth: true
-                    text: row.label
-                    textFormat: Text.PlainText
-                    font.weight: Font.Medium
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
-                    color: Theme.text
-                }
-                Label {
-                    objectName: "folderPath"
-                    Layout.fillWidth: true
-                    text: row.displayPath
-                    textFormat: Text.PlainText
-                    elide: Text.ElideMiddle
-                    maximumLineCount: 1
-                    font.pointSize: Theme.calloutSize
-                    color: Theme.secondaryText
-                    HoverHandler { id: pathHover }
-                    ToolTip.visible: pathHover.hovered
-                    ToolTip.text: row.path
-                }
-                Label {
-                    objectName: "folderDetail"
-                    Layout.fillWidth: true
-                    text: row.detail
-                    textFormat: Text.PlainText
-                    elide: Text.ElideRight
-                    maximumLineCount: 1
-                    font.pointSize: Theme.calloutSize
-                    color: Theme.secondaryText
-                }
+                text: row.label
+                textFormat: Text.PlainText
+                font.weight: Font.Medium
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                color: Theme.text
             }
-            StatusLabel {
-                objectName: "folderStatus"
-                // At the trailing end, ending where every row's status ends.
-                Layout.fillWidth: false
-                Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
-                Layout.maximumWidth: 220
-                Layout.minimumWidth: 60
-                text: row.covered ? row.status : "Needs access"
-                tone: row.covered ? row.tone : "problem"
-                pointSize: Theme.calloutSize
+            Label {
+                objectName: "folderPath"
+                Layout.fillWidth: true
+                text: row.displayPath
+                textFormat: Text.PlainText
+                elide: Text.ElideMiddle
+                maximumLineCount: 1
+                font.pointSize: Theme.calloutSize
+                color: Theme.secondaryText
+                HoverHandler { id: pathHover }
+                ToolTip.visible: pathHover.hovered
+                ToolTip.text: row.path
             }
-            RowMenu {
-                id: more
-                objectName: "folderMenu"
-                MenuItem {
-                    text: "Allow Access…"
-                    visible: !row.covered
-                    height: visible ? implicitHeight : 0
-                    onTriggered: FoldersController.allowAccess(row.folderId)
-                }
-                MenuItem {
-                    text: "Show in File Manager"
-                    onTriggered: FoldersController.showInFileManager(row.folderId)
-                }
-                MenuSeparator {}
-                MenuItem {
-                    text: "Stop Syncing on This Computer…"
-                    onTriggered: FoldersController.stop(row.folderId)
-                }
+            Label {
+                objectName: "folderDetail"
+                Layout.fillWidth: true
+                text: row.detail
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                font.pointSize: Theme.calloutSize
+                color: Theme.secondaryText
             }
         }
-        TapHandler {
-            acceptedButtons: Qt.RightButton
-            onTapped: more.menu.popup()
+        StatusLabel {
+            objectName: "folderStatus"
+            // At the trailing end, ending where every row's status ends.
+            Layout.fillWidth: false
+            Layout.alignment: Qt.AlignRight | Qt.AlignVCenter
+            Layout.maximumWidth: 220
+            Layout.minimumWidth: 60
+            text: row.covered ? row.status : "Needs access"
+            tone: row.covered ? row.tone : "problem"
+            pointSize: Theme.calloutSize
+        }
+        RowMenu {
+            id: more
+            objectName: "folderMenu"
+            MenuItem {
+                text: "Allow Access…"
+                visible: !row.covered
+                height: visible ? implicitHeight : 0
+                onTriggered: FoldersController.allowAccess(row.folderId)
+            }
+            MenuItem {
+                text: "Show in File Manager"
+                onTriggered: FoldersController.showInFileManager(row.folderId)
+            }
+            MenuSeparator {}
+            MenuItem {
+                text: "Stop Syncing on This Computer…"
+                onTriggered: FoldersController.stop(row.folderId)
+            }
         }
     }
 }

@@ -1,22 +1,24 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Tandrelle
 
-// Shown while the core opens (it may wait on the desktop's keyring).
+// Shown while the core opens (it may wait on the desktop's keyring). The
+// window's first frame shows it: it needs no more than QtQuick and the
+// controls.
 Rectangle {
     objectName: "startingView"
     color: Theme.window
 
-    ColumnLayout {
+    Column {
+        id: column
         anchors.centerIn: parent
         spacing: 12
         BusyIndicator {
-            Layout.alignment: Qt.AlignHCenter
-            running: parent.visible
+            x: Math.round((column.width - width) / 2)
+            running: column.visible
         }
         Label {
-            Layout.alignment: Qt.AlignHCenter
+            x: Math.round((column.width - width) / 2)
             text: "Tandrelle is starting…"
             color: Theme.secondaryText
         }
