@@ -26,11 +26,12 @@ Item {
     }
     // Turns in steps a few times a second rather than by a running animation:
     // an animation redraws the whole window at the display's rate, a heavy
-    // price for a long page while a sync goes on for minutes.
+    // price for a long page while a sync goes on for minutes. Nobody sees
+    // it turn in a hidden window (the tray panel, the main window closed).
     Timer {
         interval: 125
         repeat: true
-        running: spinner.visible
+        running: spinner.visible && spinner.Window.visibility !== Window.Hidden
         onTriggered: arc.rotation = (arc.rotation + 45) % 360
     }
 }

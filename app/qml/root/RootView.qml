@@ -41,7 +41,7 @@ Item {
     Loader {
         id: alertLoader
         active: AppModel.alert !== undefined
-        onActiveChanged: alertLoader.active = true
+        onActiveChanged: if (alertLoader.active) alertLoader.active = true
         source: "AlertDialog.qml"
     }
 }
