@@ -17,6 +17,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickStyle>
 #include <QScreen>
@@ -222,6 +223,9 @@ void Shell::afterFirstFrame() {
   afterFirstFrame_ = true;
   ensurePanel();
   if (!stopped_) model_.start();
+  // When nothing else waits: the views shown later then load without
+  // holding up the frames around them.
+  QTimer::singleShot(0, this, &Shell::prepareAhead);
 }
 
 void Shell::ensurePanel() {
@@ -237,6 +241,17 @@ QQuickWindow* Shell::load(const char* file) {
   }
   object->setParent(this);
   return qobject_cast<QQuickWindow*>(object);
+}
+
+void Shell::prepareAhead() {
+  if (!prepared_.empty()) return;
+  for (const char* file : {"root/MainView.qml", "folders/FoldersPage.qml", "computers/ComputersPage.qml",
+                           "recovered/RecoveredPage.qml", "account/AccountPage.qml", "root/AlertDialog.qml",
+                           "join/JoinSheet.qml"})
+    prepared_.push_back(new QQmlComponent(&engine_, QUrl(QString("qrc:/qt/qml/Tandrelle/qml/") + file),
+                                          QQmlComponent::Asynchronous, this));
+  options_.chooser->prepare();
+  emit settledChanged();
 }
 
 void Shell::bringForward(QQuickWindow* w) {

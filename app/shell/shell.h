@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QIcon>
 #include <QObject>
@@ -38,6 +39,9 @@ class Shell : public QObject {
   Q_PROPERTY(bool openAtLogin READ openAtLogin NOTIFY openAtLoginChanged)
   Q_PROPERTY(QString version READ version CONSTANT)
   Q_PROPERTY(QString notices READ notices CONSTANT)
+  // The main window has drawn its first frame and what comes later may be
+  // made ahead, in the frames' spare time.
+  Q_PROPERTY(bool settled READ settled NOTIFY settledChanged)
 
  public:
   struct Options {
@@ -90,6 +94,7 @@ class Shell : public QObject {
   QString notices() const;
   // The main window is shown and the application counts as a regular one.
   bool regular() const { return regular_; }
+  bool settled() const { return !prepared_.empty(); }
 
   QQuickWindow* mainWindow() const { return main_; }
   QQuickWindow* aboutWindow() const { return about_; }
@@ -100,12 +105,14 @@ class Shell : public QObject {
 
  signals:
   void openAtLoginChanged();
+  void settledChanged();
 
  private slots:
   void mainWindowClosing();
 
  private:
   QQuickWindow* load(const char* file);
+  void prepareAhead();
   void bringForward(QQuickWindow* w);
   void stopModel();
   void updateTrayIcon();
@@ -124,6 +131,7 @@ class Shell : public QObject {
   bool regular_ = true;
   bool stopped_ = false;
   bool afterFirstFrame_ = false;
+  std::vector<QQmlComponent*> prepared_;  // kept, so their types stay loaded
 };
 
 // Where the tray panel opens: at the tray icon when the desktop tells where

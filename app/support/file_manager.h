@@ -1,10 +1,14 @@
 // Showing a folder or a file in the desktop's file manager: through the
 // freedesktop file-manager service on the session bus when one answers,
 // else by opening the folder with the desktop's default handler. Tests
-// replace it. Main thread only.
+// replace it. Called on the main thread; the desktop is asked on a thread of
+// its own, as reaching the bus and starting a program take long enough to
+// hold up the window's drawing.
 #pragma once
 
 #include <string>
+
+#include <QThreadPool>
 
 namespace tdx::app {
 
@@ -19,8 +23,14 @@ class FileManager {
 
 class DesktopFileManager : public FileManager {
  public:
+  DesktopFileManager();
+  // Waits for a request still on its way to the desktop.
+  ~DesktopFileManager() override;
   void open(const std::string& path) override;
   void reveal(const std::string& path) override;
+
+ private:
+  QThreadPool asks_;  // one thread: requests reach the desktop in the order made
 };
 
 }  // namespace tdx::app

@@ -39,12 +39,21 @@ class DialogAnswer : public QObject {
 
 }  // namespace
 
+QQmlComponent* DesktopFolderChooser::component() {
+  if (!component_) {
+    component_ = new QQmlComponent(&engine_, &engine_);
+    component_->setData("import QtQuick.Dialogs\nFolderDialog {}", QUrl());
+  }
+  return component_;
+}
+
+void DesktopFolderChooser::prepare() { component(); }
+
 void DesktopFolderChooser::choose(const FolderRequest& request, Done done) {
-  QQmlComponent component(&engine_);
-  component.setData("import QtQuick.Dialogs\nFolderDialog {}", QUrl());
-  QObject* dialog = component.create();
+  QQmlComponent* made = component();
+  QObject* dialog = made->create();
   if (!dialog) {
-    qWarning("%s", qPrintable(component.errorString()));
+    qWarning("%s", qPrintable(made->errorString()));
     done(std::nullopt);
     return;
   }

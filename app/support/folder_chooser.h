@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 
+class QQmlComponent;
 class QQmlEngine;
 class QWindow;
 
@@ -27,6 +28,8 @@ class FolderChooser {
   using Done = std::function<void(std::optional<std::string>)>;  // the folder, or nothing when cancelled
   virtual ~FolderChooser() = default;
   virtual void choose(const FolderRequest& request, Done done) = 0;
+  // Readies what the first choice needs, while the application is idle.
+  virtual void prepare() {}
 };
 
 // The Qt Quick Dialogs folder dialog: the desktop's own where the platform
@@ -36,9 +39,13 @@ class DesktopFolderChooser : public FolderChooser {
   DesktopFolderChooser(QQmlEngine& engine, std::function<QWindow*()> parent)
       : engine_(engine), parent_(std::move(parent)) {}
   void choose(const FolderRequest& request, Done done) override;
+  void prepare() override;
 
  private:
+  QQmlComponent* component();
+
   QQmlEngine& engine_;
+  QPointer<QQmlComponent> component_;
   std::function<QWindow*()> parent_;
 };
 

@@ -1,10 +1,15 @@
 // The autostart entry, the keep-running choice and the fixed addresses.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QTemporaryDir>
+#include <QUrl>
 
 #include "app/shell/desktop.h"
+#include "app/support/file_manager.h"
+#include "app/tests/app_test_util.h"
 
 namespace tdx::app {
 namespace {
@@ -64,6 +69,41 @@ TEST(MenuBarStay, AsksOnceThenFollowsTheChoice) {
 TEST(Links, Paths) {
   EXPECT_EQ(Links::privacy().toString(), "https://rendezvous.tandrelle.app/privacy");
   EXPECT_EQ(Links::otherDevices().path(), "/download");
+}
+
+// Without a file manager on the bus, the folder opens with the desktop's
+// default handler, started from the file manager's own thread.
+TEST(DesktopFileManager, FallsBackToTheDefaultHandler) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString opened = dir.filePath("opened.txt");
+  QFile script(dir.filePath("xdg-open"));
+  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+  script.write(QString("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(opened).toUtf8());
+  script.close();
+  ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+  const QByteArray path = qgetenv("PATH"), bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  qputenv("PATH", dir.path().toUtf8() + ":" + path);
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.filePath("no-bus").toUtf8());
+
+  const QString photos = dir.filePath("My Photos");
+  ASSERT_TRUE(QDir().mkpath(photos));
+  auto readOpened = [&] {
+    QFile f(opened);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+  };
+  {
+    DesktopFileManager files;
+    files.reveal((photos + "/beach.jpg").toStdString());
+    files.open(photos.toStdString());
+    EXPECT_TRUE(test::eventually([&] { return readOpened().count('\n') == 2; }));
+  }
+  const QString url = QUrl::fromLocalFile(photos).toEncoded();
+  EXPECT_EQ(readOpened(), url + "\n" + url + "\n");
+
+  qputenv("PATH", path);
+  if (bus.isEmpty()) qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  else qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
 }
 
 }  // namespace

@@ -12,14 +12,35 @@ Rectangle {
     readonly property var pages: ["folders", "devices", "recovered", "account"]
 
     // A page is made the first time it is shown and kept from then on, so
-    // it comes back as it was left; the window starts with one page made,
-    // and the types of the others load when they are first shown.
+    // it comes back as it was left; the window starts with one page made.
+    // The others are made once the main view is up, a little in each
+    // frame's spare time, so that a page's first showing does not hold up
+    // the frames; one shown before it is finished is finished there and then.
     component PageLoader: Loader {
         id: loader
         active: false
+        asynchronous: !loader.visible
         StackLayout.onIsCurrentItemChanged: if (loader.StackLayout.isCurrentItem) loader.active = true
         Component.onCompleted: if (loader.StackLayout.isCurrentItem) loader.active = true
     }
+
+    function makePagesAhead() {
+        foldersLoader.active = true
+        computersLoader.active = true
+        recoveredLoader.active = true
+        accountLoader.active = true
+    }
+    // On the next turn, once the layout has hidden the pages not shown.
+    Timer {
+        id: pagesAheadLater
+        interval: 0
+        onTriggered: main.makePagesAhead()
+    }
+    Connections {
+        target: Shell
+        function onSettledChanged() { pagesAheadLater.start() }
+    }
+    Component.onCompleted: if (Shell.settled) pagesAheadLater.start()
 
     RowLayout {
         anchors.fill: parent
@@ -40,10 +61,10 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             currentIndex: Math.max(0, main.pages.indexOf(AppModel.page))
-            PageLoader { source: "../folders/FoldersPage.qml" }
-            PageLoader { source: "../computers/ComputersPage.qml" }
-            PageLoader { source: "../recovered/RecoveredPage.qml" }
-            PageLoader { source: "../account/AccountPage.qml" }
+            PageLoader { id: foldersLoader; source: "../folders/FoldersPage.qml" }
+            PageLoader { id: computersLoader; source: "../computers/ComputersPage.qml" }
+            PageLoader { id: recoveredLoader; source: "../recovered/RecoveredPage.qml" }
+            PageLoader { id: accountLoader; source: "../account/AccountPage.qml" }
         }
     }
 }

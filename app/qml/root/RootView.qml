@@ -13,6 +13,27 @@ Item {
                                    : AppModel.starting ? "starting"
                                    : AppModel.signedIn ? "main" : "signIn"
 
+    // While the sign-in screen is up, the main view is made ahead, a little
+    // in each frame's spare time, so that signing in does not hold up the
+    // frames while it is made. One left behind by signing out is dropped
+    // and a new one made, as one made on signing in would be new.
+    property bool mainAhead: false
+    function prepareMain() {
+        root.mainAhead = false
+        mainAheadLater.restart()
+    }
+    onScreenChanged: prepareMain()
+    // On the next turn, so that a view left behind is gone first.
+    Timer {
+        id: mainAheadLater
+        interval: 0
+        onTriggered: root.mainAhead = root.screen === "signIn" && Shell.settled
+    }
+    Connections {
+        target: Shell
+        function onSettledChanged() { root.prepareMain() }
+    }
+
     StartingView {
         anchors.fill: parent
         visible: root.screen === "starting"
@@ -26,8 +47,10 @@ Item {
     Loader {
         objectName: "mainViewLoader"
         anchors.fill: parent
-        active: root.screen === "main"
-        visible: active
+        active: root.screen === "main" || root.mainAhead
+        // Shown at once: what is still being made is finished there and then.
+        asynchronous: root.screen !== "main"
+        visible: root.screen === "main"
         source: "MainView.qml"
     }
     Loader {
