@@ -19,8 +19,12 @@ bool endsWith(const std::string& s, std::string_view p) { return s.ends_with(p);
 
 ComputersController::ComputersController(AppModel& model, Settings settings, QObject* parent)
     : QObject(parent), model_(model), settings_(settings) {
+  footer_ = footerFor(model_.snap());
   connect(&model_, &AppModel::snapChanged, this, [this] {
-    emit footerChanged();
+    if (QString now = footerFor(model_.snap()); now != footer_) {
+      footer_ = std::move(now);
+      emit footerChanged();
+    }
     dropGone();
   });
 }

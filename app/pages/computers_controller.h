@@ -66,7 +66,7 @@ class ComputersController : public QObject {
 
   QStringList removingList() const;
   QVariantMap removingMap() const;
-  QString footer() const { return footerFor(model_.snap()); }
+  QString footer() const { return footer_; }
 
  signals:
   void removingChanged();
@@ -82,6 +82,7 @@ class ComputersController : public QObject {
   Settings settings_;
   std::set<std::string> removing_;  // request running, or waiting for the new device list
   std::map<std::string, QTimer*> waiting_;  // accepted removals, each with its limit
+  QString footer_;  // told only when a snapshot changes it
 };
 
 }  // namespace tdx::app

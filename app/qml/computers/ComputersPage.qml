@@ -7,7 +7,6 @@ import Tandrelle
 // removed from the account. The computers are a list that makes only the
 // rows in sight, between the page's top and its footer.
 Item {
-    id: page
     objectName: "computersPage"
 
     ListView {

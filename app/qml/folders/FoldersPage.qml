@@ -7,7 +7,6 @@ import Tandrelle
 // The folders are a list that makes only the rows in sight, with the page's
 // top above them and the offered folders below.
 Item {
-    id: page
     objectName: "foldersPage"
 
     ListView {
