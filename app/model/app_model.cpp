@@ -116,7 +116,7 @@ void AppModel::start() {
     pthread_setname_np(pthread_self(), "core-open");
     auto opened = Core::open(dataDir_, service_);
     if (!opened) openError_ = opened.error().message;  // read after the join
-    QMetaObject::invokeMethod(this, [this] { finishStart(); }, Qt::QueuedConnection);
+    postTo(this, [this] { finishStart(); });
   });
 }
 
@@ -172,13 +172,13 @@ void AppModel::pumpLoop() {
     if (appliedElsewhere_.exchange(false)) lastText.clear();
     if (*text == lastText) {
       // Nothing new to read; the rows still follow the time ("last seen").
-      QMetaObject::invokeMethod(this, [this] { refreshRows(); }, Qt::QueuedConnection);
+      postTo(this, [this] { refreshRows(); });
       continue;
     }
     auto snap = reader.read(*text);
     if (!snap) continue;
     lastText = std::move(*text);
-    QMetaObject::invokeMethod(this, [this, s = std::move(*snap)]() mutable { take(std::move(s)); }, Qt::QueuedConnection);
+    postTo(this, [this, s = std::move(*snap)]() mutable { take(std::move(s)); });
   }
 }
 
@@ -239,14 +239,11 @@ void AppModel::run(Work work, std::function<void()> then, const QString& title) 
     auto outcome = work();
     std::optional<QString> failure;
     if (!outcome) failure = QString::fromStdString(outcome.error().message);
-    QMetaObject::invokeMethod(
-        this,
-        [this, failure, then, title] {
-          if (failure) show(title, *failure);
-          refresh();
-          if (then) then();
-        },
-        Qt::QueuedConnection);
+    postTo(this, [this, failure, then, title] {
+      if (failure) show(title, *failure);
+      refresh();
+      if (then) then();
+    });
   });
 }
 

@@ -22,7 +22,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QThreadPool>
 #include <QVariant>
 #include <QtQml/qqml.h>
 
@@ -30,6 +29,7 @@
 #include "app/model/row_model.h"
 #include "app/support/clock.h"
 #include "app/support/crash.h"
+#include "app/support/handoff.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -128,12 +128,9 @@ class AppModel : public QObject {
     QPointer<QObject> guard(context);
     actions_.start([this, guard, work = std::move(work), then = std::move(then)]() mutable {
       auto out = std::make_shared<T>(work());
-      QMetaObject::invokeMethod(
-          this,
-          [guard, out, then = std::move(then)] {
-            if (guard) then(std::move(*out));
-          },
-          Qt::QueuedConnection);
+      postTo(this, [guard, out, then = std::move(then)] {
+        if (guard) then(std::move(*out));
+      });
     });
   }
   // Rebuilds the rows whose values depend on more than the snapshot (a
@@ -267,7 +264,7 @@ class AppModel : public QObject {
   std::thread pump_;
   std::atomic<bool> pumpCancelled_{false};
   std::atomic<bool> appliedElsewhere_{false};  // a snapshot the pump did not read was applied
-  QThreadPool actions_;  // the background work of run(); waited for on destruction
+  WorkPool actions_;  // the background work of run(); waited for on destruction
   CrashNotices* notices_ = nullptr;  // a child, from a successful start on
   std::unique_ptr<Updates> updates_;
 };

@@ -11,8 +11,8 @@ namespace tdx::app {
 
 CrashNotices::CrashNotices(AppModel& model, std::chrono::milliseconds liveEvery)
     : QObject(&model), model_(model), every_(liveEvery) {
-  pool_.setMaxThreadCount(1);
-  pool_.setThreadPriority(QThread::LowPriority);
+  pool_.pool().setMaxThreadCount(1);
+  pool_.pool().setThreadPriority(QThread::LowPriority);
   timer_.setInterval(every_);
   connect(&timer_, &QTimer::timeout, this, &CrashNotices::checkLive);
 }
@@ -32,13 +32,10 @@ void CrashNotices::checkLive() {
   pool_.start([this] {
     auto notice = Core::call<CrashNotice>("crash_live");
     if (notice && !notice->title.empty()) {
-      QMetaObject::invokeMethod(
-          this,
-          [this, n = *notice] {
-            emit model_.mainWindowWanted();
-            show(n);
-          },
-          Qt::QueuedConnection);
+      postTo(this, [this, n = *notice] {
+        emit model_.mainWindowWanted();
+        show(n);
+      });
     }
     asking_ = false;
   });

@@ -10,8 +10,9 @@
 #include <chrono>
 
 #include <QObject>
-#include <QThreadPool>
 #include <QTimer>
+
+#include "app/support/handoff.h"
 
 namespace tdx::app {
 
@@ -34,7 +35,7 @@ class CrashNotices : public QObject {
   AppModel& model_;
   std::chrono::milliseconds every_;
   QTimer timer_;
-  QThreadPool pool_;
+  WorkPool pool_;
   std::atomic<bool> asking_{false};  // one live check at a time, even with a slow core
 };
 

@@ -35,7 +35,7 @@ PackageInstaller& PackageInstaller::desktop() {
 
 Updates::Updates(AppModel& model, std::string downloadDir)
     : QObject(nullptr), model_(model), dir_(std::move(downloadDir)), installer_(&PackageInstaller::desktop()) {
-  downloads_.setMaxThreadCount(1);
+  downloads_.pool().setMaxThreadCount(1);
   connect(&model_, &AppModel::snapChanged, this, &Updates::snapshotChanged);
 }
 
@@ -73,7 +73,7 @@ CoreResult<void> Updates::set(const std::string& mode) {
   if (!r) return r;
   // The account page sends it from a background action; what the mode
   // changes belongs to the main thread.
-  QMetaObject::invokeMethod(this, [this, mode] { applyMode(mode); }, Qt::AutoConnection);
+  callOn(this, [this, mode] { applyMode(mode); });
   return {};
 }
 
@@ -136,8 +136,7 @@ void Updates::download() {
   std::string version = offer_->version;
   downloads_.start([this, version, params = downloadParams(dir_)] {
     auto result = Core::call<DownloadedUpdate>("download_update", params);
-    QMetaObject::invokeMethod(
-        this, [this, version, result = std::move(result)] { downloaded(version, result); }, Qt::QueuedConnection);
+    postTo(this, [this, version, result = std::move(result)] { downloaded(version, result); });
   });
 }
 

@@ -17,11 +17,11 @@
 
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
 #include "app/client/records.h"
+#include "app/support/handoff.h"
 
 class QQmlEngine;
 class QJSEngine;
@@ -113,7 +113,7 @@ class Updates : public QObject {
   std::string error_;  // why the last download failed
   bool handOverWhenReady_ = false;
   QUrl downloadPage_;
-  QThreadPool downloads_;
+  WorkPool downloads_;
 };
 
 }  // namespace tdx::app

@@ -128,7 +128,9 @@ TEST(Capture, KeepAwakeInhibitsTheScreenSaverWhereOneAnswers) {
   EXPECT_FALSE(ScreenState::keepAwake()) << "nobody answers yet";
 
   QThread thread;
-  FakeScreenSaver saver;
+  // Kept for the whole run: Qt's D-Bus thread may still look at the object
+  // after the bus let it go, ordered only by Qt's own locks.
+  FakeScreenSaver& saver = *new FakeScreenSaver;
   saver.moveToThread(&thread);
   thread.start();
   QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-screensaver");

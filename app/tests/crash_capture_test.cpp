@@ -143,9 +143,11 @@ TEST(CrashCapture, ANativeFaultLeavesOneReportAndOneNotice) {
   std::string dir = data.path().toStdString();
   std::string crashes = dir + "/Logs/crashes";
   // The sanitizer keeps out of the way, so the fault runs as it does for a user.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
   auto [status, pid] = runChild("CrashChild.FaultsAfterStarting",
                                 {"TDX_CRASH_CHILD=" + dir, "ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0",
-                                 "UBSAN_OPTIONS=handle_segv=0:handle_abort=0"});
+                                 "UBSAN_OPTIONS=handle_segv=0:handle_abort=0",
+                                 "TSAN_OPTIONS=" + std::string(tsan ? tsan : "") + ":handle_segv=0:handle_abort=0"});
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   // Two pending files of one process: the application's and the core's.

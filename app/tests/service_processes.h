@@ -7,46 +7,28 @@
 #include <chrono>
 #include <string>
 
-#include <QProcess>
+#include <QProcessEnvironment>
 #include <QStringList>
 
 #include <nlohmann/json.hpp>
 
 #include "app/tests/app_test_util.h"
+#include "app/tests/spawned.h"
 
 namespace tdx::app::test {
 
 // Lines a child prints, gathered as they come.
 class Child {
  public:
-  Child() {
-    proc_.setProcessChannelMode(QProcess::SeparateChannels);
-    proc_.setStandardErrorFile(QProcess::nullDevice());
-    QObject::connect(&proc_, &QProcess::readyReadStandardOutput, [this] {
-      buf_ += proc_.readAllStandardOutput();
-      for (qsizetype nl; (nl = buf_.indexOf('\n')) >= 0; buf_.remove(0, nl + 1))
-        lines_.push_back(QString::fromUtf8(buf_.left(nl)));
-    });
-  }
-  ~Child() { stop(); }
+  Child() = default;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  void stop() {
-    if (proc_.state() == QProcess::NotRunning) return;
-    proc_.closeWriteChannel();
-    proc_.terminate();
-    if (!proc_.waitForFinished(10000)) {
-      proc_.kill();
-      proc_.waitForFinished(5000);
-    }
-  }
-  const QStringList& lines() const { return lines_; }
+  void stop() { proc_.stop(); }
+  const QStringList& lines() const { return proc_.lines(); }
 
  protected:
-  QProcess proc_;
-  QByteArray buf_;
-  QStringList lines_;
+  Spawned proc_;
 };
 
 // tdxservice on a loopback port of the system's choice.
@@ -56,7 +38,7 @@ class TestService : public Child {
     proc_.start(QString(TDX_BINARY_DIR) + "/tdxservice", {"--listen", "127.0.0.1:0", "--data", dataDir});
     const QString prefix = "tdxservice listening on ";
     eventually([&] {
-      for (const QString& l : lines_)
+      for (const QString& l : lines())
         if (l.startsWith(prefix)) base_ = l.mid(prefix.size()).toStdString();
       return !base_.empty();
     });
@@ -69,7 +51,7 @@ class TestService : public Child {
     std::string found;
     eventually([&] {
       int seen = 0;
-      for (const QString& l : lines_)
+      for (const QString& l : lines())
         if (l.startsWith("code " + email + " ") && seen++ >= skip) found = l.mid(6 + email.size()).toStdString();
       return !found.empty();
     });
@@ -87,11 +69,10 @@ class HostCore : public Child {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TDX_ACCOUNT", QString::fromStdString(service));
     env.insert("TDX_PLATFORM", platform);
-    proc_.setProcessEnvironment(env);
     proc_.start(QString(TDX_BINARY_DIR) + "/tdxhost",
                 {"--data", dataDir, "--opt", "service=" + QString::fromStdString(service), "--opt", "no_listen=true",
-                 "run"});
-    proc_.waitForStarted(10000);
+                 "run"},
+                env.toStringList());
     // The open's "name" option is only a default for a device without a
     // name of its own, and every device here has the machine's host name:
     // the name is given the way a user gives it, before the sign-in that
@@ -105,14 +86,14 @@ class HostCore : public Child {
 
   // Sends one request line and gives its reply line ("" when none came).
   QString call(const QString& line, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    qsizetype from = lines_.size();
+    qsizetype from = lines().size();
     proc_.write((line + "\n").toUtf8());
     QString reply;
     eventually(
         [&] {
-          for (qsizetype i = from; i < lines_.size(); ++i)
-            if (lines_[i] != R"({"changed":true})") {
-              reply = lines_[i];
+          for (qsizetype i = from; i < lines().size(); ++i)
+            if (lines()[i] != R"({"changed":true})") {
+              reply = lines()[i];
               return true;
             }
           return false;

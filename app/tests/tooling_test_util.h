@@ -7,7 +7,6 @@
 #include <string>
 
 #include <QImage>
-#include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -16,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tests/app_test_util.h"
+#include "app/tests/spawned.h"
 
 namespace tdx::app::test {
 
@@ -58,15 +58,16 @@ inline bool near(QColor a, QColor b, int slack = 40) {
 
 // ffprobe's description of a movie file: format, duration, first stream.
 inline nlohmann::json probe(const QString& file) {
-  QProcess p;
-  p.start("ffprobe", {"-v", "error", "-show_entries",
-                      "format=format_name,duration:format_tags=major_brand:stream=codec_name,width,height,nb_frames",
-                      "-of", "json", file});
-  if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-    ADD_FAILURE() << "ffprobe failed on " << file.toStdString() << ": " << p.readAllStandardError().toStdString();
+  Ran p = runToEnd("ffprobe",
+                   {"-v", "error", "-show_entries",
+                    "format=format_name,duration:format_tags=major_brand:stream=codec_name,width,height,nb_frames",
+                    "-of", "json", file},
+                   std::chrono::seconds(60));
+  if (p.exitCode != 0) {
+    ADD_FAILURE() << "ffprobe failed on " << file.toStdString() << ": " << p.err.toStdString();
     return {};
   }
-  return nlohmann::json::parse(p.readAllStandardOutput().toStdString(), nullptr, false);
+  return nlohmann::json::parse(p.out.toStdString(), nullptr, false);
 }
 
 }  // namespace tdx::app::test

@@ -18,6 +18,7 @@
 #include <QScreen>
 #include <QWindow>
 
+#include "app/support/handoff.h"
 #include "app/tooling/drawn_window.h"
 #include "app/tooling/movie_encoder.h"
 #include "app/tooling/tool_log.h"
@@ -123,7 +124,7 @@ struct Recorder::Pipe {
     auto finished = encoder->finish();
     if (!finished && !failed) toolLine("record", "recording failed: " + finished.error());
     // The owner joins this thread before it goes, so it is still there.
-    QMetaObject::invokeMethod(owner, [owner] { owner->encoderDone(); }, Qt::QueuedConnection);
+    postTo(owner, [owner] { owner->encoderDone(); });
   }
 
   std::unique_ptr<MovieEncoder> encoder;
