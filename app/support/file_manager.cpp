@@ -54,12 +54,12 @@ void openWithDefault(const QString& folder) {
   const QUrl url = QUrl::fromLocalFile(folder);
   const QString opener = QStandardPaths::findExecutable("xdg-open");
   if (!opener.isEmpty() && startInBackground(opener, QString::fromUtf8(url.toEncoded()))) return;
-  QMetaObject::invokeMethod(qApp, [url] { QDesktopServices::openUrl(url); }, Qt::QueuedConnection);
+  postTo(qApp, [url] { QDesktopServices::openUrl(url); });
 }
 
 }  // namespace
 
-DesktopFileManager::DesktopFileManager() { asks_.setMaxThreadCount(1); }
+DesktopFileManager::DesktopFileManager() { asks_.pool().setMaxThreadCount(1); }
 
 DesktopFileManager::~DesktopFileManager() { asks_.waitForDone(); }
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include <QThreadPool>
+#include "app/support/handoff.h"
 
 namespace tdx::app {
 
@@ -30,7 +30,7 @@ class DesktopFileManager : public FileManager {
   void reveal(const std::string& path) override;
 
  private:
-  QThreadPool asks_;  // one thread: requests reach the desktop in the order made
+  WorkPool asks_;  // one thread: requests reach the desktop in the order made
 };
 
 }  // namespace tdx::app
