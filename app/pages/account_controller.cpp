@@ -1,5 +1,6 @@
 #include "app/pages/account_controller.h"
 
+#include <QMetaProperty>
 #include <QPointer>
 #include <QVariantMap>
 
@@ -30,6 +31,17 @@ AccountController::AccountController(AppModel& model, QObject* parent) : QObject
   keepInTray_ = MenuBarStay::choice().value_or(false);
   lastDeviceName_ = model_.snap().deviceName;
   connect(&model_, &AppModel::snapChanged, this, &AccountController::snapshotChanged);
+  connect(this, &AccountController::changed, this, [this] { lastShown_ = shownValues(); });
+  lastShown_ = shownValues();
+}
+
+QVariantList AccountController::shownValues() const {
+  QVariantList out;
+  const QMetaObject* mo = metaObject();
+  const int told = mo->indexOfSignal("changed()");
+  for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i)
+    if (mo->property(i).notifySignalIndex() == told) out.push_back(mo->property(i).read(this));
+  return out;
 }
 
 AccountController* AccountController::create(QQmlEngine*, QJSEngine* js) {
@@ -156,7 +168,7 @@ void AccountController::snapshotChanged() {
     emailsKey_ = accountId();
     loadEmails();
   }
-  emit changed();
+  if (shownValues() != lastShown_) emit changed();
 }
 
 void AccountController::loadEmails() {

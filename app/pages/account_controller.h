@@ -96,6 +96,10 @@ class AccountController : public QObject {
   bool shown_ = false;
   QString name_, savedName_;
   std::string lastDeviceName_;
+  // What the page was last told, as the values of the properties `changed`
+  // covers: a snapshot that changes none of them tells it nothing.
+  QVariantList shownValues() const;
+  QVariantList lastShown_;
   bool openAtLogin_ = false;
   bool loginNeedsApproval_ = false;
   bool keepInTray_ = false;

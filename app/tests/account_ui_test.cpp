@@ -6,6 +6,7 @@
 
 #include <QFontInfo>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "app/pages/account_controller.h"
@@ -152,6 +153,18 @@ TEST_F(AccountUiTest, TheAccountRowAndTheConnectionDetails) {
   QQuickItem* id = ui::findAll(w, "connectionValue").last();
   EXPECT_TRUE(QFontInfo(id->property("font").value<QFont>()).fixedPitch());
   test::writeShots(w, "account-connection");
+
+  // A snapshot that changes nothing the page shows tells it nothing.
+  auto* page = app.shell->engine().singletonInstance<AccountController*>(
+      qmlTypeId("Tandrelle", 1, 0, "AccountController"));
+  ASSERT_TRUE(page);
+  QSignalSpy told(page, &AccountController::changed);
+  Json busy = signedIn();
+  busy["folders"] = Json::array({{{"id", "f1"}, {"label", "Photos"}, {"path", "/home/u/Photos"},
+                                  {"status", "Syncing 2 files"}, {"files", 1}, {"bytes", 1}}});
+  publish(app, busy);
+  ASSERT_EQ(app.model->snap().folderList().size(), 1u);
+  EXPECT_EQ(told.count(), 0);
 
   // Without a display name, with a provider the page does not know.
   Json j = signedIn();
