@@ -172,6 +172,9 @@ void Shell::quitOnSignals() {
 void Shell::launch() {
   model_.updates().setDownloadPage(Links::otherDevices());
   main_ = load("Main.qml");
+  // Views made ahead are made in the main window's spare time between its
+  // frames; without a controller the engine would make them all at once.
+  if (main_ && !engine_.incubationController()) engine_.setIncubationController(main_->incubationController());
   // Closing hides the window; what that means is decided once it is gone.
   if (main_) connect(main_, SIGNAL(closing(QQuickCloseEvent*)), this, SLOT(mainWindowClosing()));
 
