@@ -62,11 +62,15 @@ Item {
                 tint: Theme.secondaryText
             }
         }
-        ColumnLayout {
+        // The name over the status, placed by hand: only the row whose status
+        // changes needs placing again.
+        Item {
             Layout.fillWidth: true
-            spacing: 3
+            Layout.preferredWidth: Math.max(nameLine.implicitWidth, computerStatus.implicitWidth)
+            implicitHeight: nameLine.implicitHeight + 3 + computerStatus.implicitHeight
             RowLayout {
-                Layout.fillWidth: true
+                id: nameLine
+                width: parent.width
                 spacing: 8
                 Label {
                     objectName: "computerName"
@@ -98,8 +102,10 @@ Item {
                 Item { Layout.fillWidth: true }
             }
             StatusLabel {
+                id: computerStatus
                 objectName: "computerStatus"
-                Layout.fillWidth: true
+                y: nameLine.height + 3
+                width: parent.width
                 text: row.removing ? "Removing\u2026" : row.text
                 tone: row.removing ? "busy" : row.tone
                 pointSize: Theme.calloutSize

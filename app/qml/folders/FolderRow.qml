@@ -57,12 +57,16 @@ Item {
             path: row.path
             size: 32
         }
-        ColumnLayout {
+        // The name, place and details, one under the other, placed by hand:
+        // only the row whose words change needs placing again.
+        Item {
             Layout.fillWidth: true
-            spacing: 2
+            Layout.preferredWidth: Math.max(folderName.implicitWidth, folderPlace.implicitWidth, folderDetails.implicitWidth)
+            implicitHeight: folderName.implicitHeight + folderPlace.implicitHeight + folderDetails.implicitHeight + 2 + 2
             Label {
+                id: folderName
                 objectName: "folderLabel"
-                Layout.fillWidth: true
+                width: parent.width
                 text: row.label
                 textFormat: Text.PlainText
                 font.weight: Font.Medium
@@ -71,8 +75,10 @@ Item {
                 color: Theme.text
             }
             Label {
+                id: folderPlace
                 objectName: "folderPath"
-                Layout.fillWidth: true
+                y: folderName.height + 2
+                width: parent.width
                 text: row.displayPath
                 textFormat: Text.PlainText
                 elide: Text.ElideMiddle
@@ -84,8 +90,10 @@ Item {
                 ToolTip.text: row.path
             }
             Label {
+                id: folderDetails
                 objectName: "folderDetail"
-                Layout.fillWidth: true
+                y: folderPlace.y + folderPlace.height + 2
+                width: parent.width
                 text: row.detail
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
