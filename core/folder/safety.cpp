@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "core/folder/casefold.h"
@@ -66,6 +68,20 @@ std::vector<std::string> systemFolders() {
   return out;
 }
 
+std::vector<std::string> privateFolders() {
+  std::vector<std::string> out;
+  auto home = HomeDir();
+  // A relative value in an XDG variable is invalid and ignored.
+  auto fromEnv = [&](const char* var) {
+    const char* v = std::getenv(var);
+    if (v && v[0] == '/') out.push_back(cleanPath(v));
+  };
+  for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) fromEnv(var);
+  if (home)
+    for (const char* name : {".config", ".local", ".cache", ".ssh", ".gnupg"}) out.push_back(joinPath(cleanPath(*home), name));
+  return out;
+}
+
 std::string checkPath(const std::string& path, const std::string& dataDir) {
   if (path.empty()) return "No folder was chosen.";
   std::string p = cleanPath(path);
@@ -81,6 +97,9 @@ std::string checkPath(const std::string& path, const std::string& dataDir) {
   for (const std::string& sys : systemFolders())
     if (sameOrInside(sys, p) || sameOrInside(p, sys))
       return fmt::format("System and application folders cannot be synced ({}).", sys);
+  for (const std::string& own : privateFolders())
+    if (sameOrInside(own, p) || sameOrInside(p, own))
+      return fmt::format("System and application folders cannot be synced ({}).", own);
   struct stat st{};
   if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return "That is a file, not a folder.";
   return {};

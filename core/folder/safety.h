@@ -29,6 +29,10 @@ bool sameOrInside(std::string_view outer, std::string_view inner);
 bool sameOrInsideExactly(std::string_view outer, std::string_view inner);
 // System and application folders, which are never synced.
 std::vector<std::string> systemFolders();
+// The user's own settings, data, state and cache folders (the XDG homes and
+// their defaults) and key folders, which are never synced either: a folder
+// offered by another device must not land among them.
+std::vector<std::string> privateFolders();
 // A warning that the folder is very large, or empty.
 std::string sizeUp(const std::string& path, const SizeLimits& limits = {});
 // A note about what the folder already holds, or empty.

@@ -294,9 +294,25 @@ std::string homeRel(const std::string& path) {
   return *rel;
 }
 
+namespace {
+
+// A part beginning with a dot is where programs keep their settings, keys and
+// start-up entries ("~/.ssh", "~/.config/autostart"); the offering device
+// chose the path, so it never picks such a place for us.
+bool hiddenPart(std::string_view rel) {
+  for (size_t at = 0;;) {
+    if (rel.substr(at).starts_with('.')) return true;
+    size_t slash = rel.find('/', at);
+    if (slash == std::string_view::npos) return false;
+    at = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string defaultJoinPath(const std::string& label, const std::string& rel) {
   std::string home = HomeDir().value_or(std::string());
-  if (!rel.empty() && safeRel(rel)) return joinPath(home, rel);
+  if (!rel.empty() && safeRel(rel) && !hiddenPart(rel)) return joinPath(home, rel);
   return joinPath(home, cleanLabel(label));
 }
 

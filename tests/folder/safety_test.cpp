@@ -1,11 +1,14 @@
 // Folder-choice safety: the refusals with HOME in a temporary folder, the
 // size estimate's limits and the contents note.
 #include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "core/folder/safety.h"
 #include "tests/support/testutil.h"
@@ -97,6 +100,50 @@ TEST(CheckPath, RefusalsInOrder) {
   ASSERT_EQ(list.size(), 14u);
   EXPECT_EQ(list[7], home + "/Library");
   EXPECT_EQ(list[8], "/etc");
+}
+
+TEST(CheckPath, RefusesSettingsKeysAndCachesOfTheUser) {
+  TempDir tmp;
+  std::string home = tmp.sub("home");
+  HomeIn env(home);
+  std::string elsewhere = tmp.sub("xdg");
+  struct Var { const char* name; std::string value; };
+  std::vector<Var> vars = {{"XDG_CONFIG_HOME", elsewhere + "/config"},
+                           {"XDG_DATA_HOME", elsewhere + "/data"},
+                           {"XDG_STATE_HOME", elsewhere + "/state"},
+                           {"XDG_CACHE_HOME", "relative/cache"}};  // not absolute: ignored
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const Var& v : vars) {
+    const char* old = getenv(v.name);
+    saved[v.name] = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv(v.name, v.value.c_str(), 1);
+  }
+  auto sys = [](const std::string& f) { return "System and application folders cannot be synced (" + f + ")."; };
+  struct Case { std::string path; std::string want; };
+  for (const Case& c : std::vector<Case>{
+           {home + "/.ssh", sys(home + "/.ssh")},
+           {home + "/.SSH/", sys(home + "/.ssh")},
+           {home + "/.gnupg/private-keys-v1.d", sys(home + "/.gnupg")},
+           {home + "/.config", sys(home + "/.config")},
+           {home + "/.config/autostart", sys(home + "/.config")},
+           {home + "/Documents/../.config/autostart", sys(home + "/.config")},
+           {home + "/.local/share/applications", sys(home + "/.local")},
+           {home + "/.local/state", sys(home + "/.local")},
+           {home + "/.cache/thumbnails", sys(home + "/.cache")},
+           {elsewhere + "/config/autostart", sys(elsewhere + "/config")},
+           {elsewhere + "/data", sys(elsewhere + "/data")},
+           {elsewhere + "/state/x", sys(elsewhere + "/state")},
+           {elsewhere, sys(elsewhere + "/config")},  // holds one
+           {home + "/relative/cache", ""},
+           {home + "/.sshkeys", ""},
+           {home + "/Documents/.config", ""},
+           {home + "/config", ""},
+           {elsewhere + "/configs", ""},
+       })
+    EXPECT_EQ(checkPath(c.path, ""), c.want) << c.path;
+  for (const auto& [name, value] : saved)
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
 }
 
 TEST(CheckPath, SameOrInside) {

@@ -370,6 +370,14 @@ TEST(Paths, DefaultJoinPath) {
       {"Photos", "/etc", "/home/u/Photos"},
       {"a/b", "a/./b", "/home/u/a_b"},
       {"...", "", "/home/u/Shared folder"},
+      // Settings, keys and start-up entries: never where another device says.
+      {"Keys", ".ssh", "/home/u/Keys"},
+      {"Start", ".config/autostart", "/home/u/Start"},
+      {"Rings", "Documents/.gnupg", "/home/u/Rings"},
+      {"Local", ".local/share/applications", "/home/u/Local"},
+      {"Dots", "..notes", "/home/u/Dots"},
+      {".ssh", ".ssh", "/home/u/ssh"},
+      {"Work", "Documents/Work.old", "/home/u/Documents/Work.old"},
   };
   for (const auto& c : cases) EXPECT_EQ(defaultJoinPath(c.label, c.rel), c.want) << c.label << " / " << c.rel;
 
