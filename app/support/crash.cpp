@@ -74,7 +74,7 @@ void onSignal(int sig, siginfo_t* info, void* context) {
   int savedErrno = errno;
   bool wrote = false;
   if (pendingPath && pendingText) {
-    int fd = ::open(pendingPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(pendingPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
       writeAll(fd, pendingText, pendingTextLength);
       char digits[3];
@@ -144,7 +144,7 @@ void onTerminate() {
   if (pendingPath) {
     std::string text =
         heading("the app stopped with an error", std::chrono::system_clock::now()) + exceptionText();
-    int fd = ::open(pendingPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(pendingPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
       writeAll(fd, text.data(), text.size());
       ::fsync(fd);

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "core/facade/stacks.h"
 #include "core/kit/fsx.h"
@@ -95,6 +96,55 @@ std::vector<std::string> listNames(const std::string& folder) {
   return names;
 }
 
+// A crash report's pending text is a few pages; more than this is no report.
+constexpr size_t kMaxPendingBytes = size_t(1) << 20;
+
+struct PendingText {
+  std::string text;
+  Wall mtime;
+};
+
+// A pending file's text, its first kMaxPendingBytes at most. The folder may
+// hold what no crash wrote: opening follows no link and waits for no pipe's
+// writer, and only a regular file is read. notFile tells that the name holds
+// something else, which the caller sets aside.
+std::optional<PendingText> readPending(const std::string& path, bool& notFile) {
+  notFile = false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    notFile = errno == ELOOP || errno == ENXIO || errno == EISDIR;
+    return std::nullopt;
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode)) {
+    notFile = true;
+    return std::nullopt;
+  }
+  PendingText out;
+  out.mtime = Wall(std::chrono::duration_cast<Wall::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  out.text.resize(kMaxPendingBytes);
+  size_t got = 0;
+  while (got < out.text.size()) {
+    ssize_t n = ::read(fd.get(), out.text.data() + got, out.text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  out.text.resize(got);
+  return out;
+}
+
+// Moves what is no pending report out of the pending names, so that no later
+// start meets it again.
+void setAside(const std::string& folder, const std::string& name) {
+  std::string from = joinPath(folder, name);
+  std::string to = joinPath(folder, ".aside-" + name.substr(kPending.size()));
+  if (::rename(from.c_str(), to.c_str()) != 0) ::unlink(from.c_str());
+}
+
 }  // namespace
 
 const char* buildArch() {
@@ -164,6 +214,18 @@ std::string writeReportFile(const std::string& folder, const std::string& part, 
 
 void collectPending(const std::string& folder) {
   std::vector<std::string> names = listNames(folder);
+  // What is no regular file under a pending name (a link, a pipe, a device,
+  // a folder) is no report: it goes before the names are paired, so that its
+  // partner is collected on its own.
+  bool setSome = false;
+  for (const std::string& name : names) {
+    struct stat st{};
+    if (name.starts_with(kPending) && ::lstat(joinPath(folder, name).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      setAside(folder, name);
+      setSome = true;
+    }
+  }
+  if (setSome) names = listNames(folder);
   auto listed = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
   for (const std::string& name : names) {
     if (!name.starts_with(kPending) || !name.ends_with(kTxt)) continue;
@@ -189,21 +251,23 @@ void collectPending(const std::string& folder) {
     if (numeric && id != long(::getpid()) && processAlive(id)) continue;
 
     std::string path = joinPath(folder, name);
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) continue;
-    auto text = readFile(path);
-    if (!text) continue;
+    bool notFile = false;
+    auto pending = readPending(path, notFile);
+    if (notFile) setAside(folder, name);
+    if (!pending) continue;
+    std::string* text = &pending->text;
     std::string companionPath = companion.empty() ? std::string() : joinPath(folder, companion);
     if (!companion.empty()) {
-      auto more = readFile(companionPath);
-      size_t moreGap = more ? more->find("\n\n") : std::string::npos;
-      if (moreGap != std::string::npos && !blank(std::string_view(*more).substr(moreGap + 2))) {
+      bool companionNotFile = false;
+      auto more = readPending(companionPath, companionNotFile);
+      if (companionNotFile) setAside(folder, companion);
+      size_t moreGap = more ? more->text.find("\n\n") : std::string::npos;
+      if (moreGap != std::string::npos && !blank(std::string_view(more->text).substr(moreGap + 2))) {
         if (!text->ends_with("\n")) *text += "\n";
-        *text += "\n" + more->substr(moreGap + 2);
+        *text += "\n" + more->text.substr(moreGap + 2);
       }
     }
-    Wall mtime = Wall(std::chrono::duration_cast<Wall::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                  std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    Wall mtime = pending->mtime;
     size_t gap = text->find("\n\n");
     if (gap != std::string::npos && !blank(std::string_view(*text).substr(gap + 2))) {
       std::string head = text->substr(0, gap + 2);

@@ -2,9 +2,15 @@
 // the notice and the kinds a caller may name.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 
 #include "core/facade/crash.h"
 #include "core/kit/platform.h"
@@ -197,4 +203,50 @@ TEST(CrashReports, CaptureKeepsAPendingFileAndReportsTakeOnlyPlainKinds) {
   EXPECT_NE(::stat(pending.c_str(), &st), 0);
   // Reports can still be written after a stop (the hang report before a relaunch).
   EXPECT_NE(WriteCrashReport("hang", "w", "d"), "");
+}
+
+// What no crash wrote can lie among the pending files: a pipe nobody writes,
+// a link to an endless device, a file far larger than any report. The
+// capture's start reads none of them whole, waits on none, and leaves none
+// pending for the next start.
+TEST(CrashReports, PipesLinksAndHugeFilesAmongThePendingOnesNeitherHangNorRecur) {
+  TempDir d;
+  std::string f = CrashFolder(d.path());
+  ASSERT_TRUE(mkdirAll(f, 0755));
+  ASSERT_EQ(::mkfifo((f + "/.pending-app-pipe.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (f + "/.pending-app-zero.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (f + "/.pending-app-both-native.txt").c_str()), 0);
+  test::writeText(f + "/.pending-app-both.txt", kHead + "fatal\n");
+  std::string big = f + "/.pending-app-big.txt";
+  test::writeText(big, kHead + "fatal\n");
+  ASSERT_EQ(::truncate(big.c_str(), off_t(64) << 20), 0);
+  setMtime(f + "/.pending-app-both.txt", 1740821400);
+  setMtime(big, 1740821460);
+
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  // Run off this thread so that a start that hangs fails here instead of
+  // holding the test until its time runs out.
+  auto started = std::async(std::launch::async, [&] { StartCrashLog(d.path(), "1.0", "linux", "x86_64", "app"); });
+  if (started.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the capture's start hangs on a pending file";
+    std::_Exit(1);
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB more at the peak";
+  StopCrashLog();
+
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(f)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".aside-app-both-native.txt", ".aside-app-pipe.txt", ".aside-app-zero.txt",
+                                            "20250301-093000-app-crash.txt", "20250301-093100-app-crash.txt"}))
+      << "the two regular files became reports, the rest was set aside";
+  // The huge file's report holds its first mebibyte only.
+  for (const auto& r : crashReports(f)) EXPECT_LE(std::filesystem::file_size(r), size_t(1) << 20) << r;
+  // Set aside, nothing comes back at the next start.
+  StartCrashLog(d.path(), "1.0", "linux", "x86_64", "app");
+  StopCrashLog();
+  EXPECT_EQ(crashReports(f).size(), 2u);
 }
