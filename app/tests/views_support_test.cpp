@@ -14,6 +14,7 @@
 #include "app/support/symbols.h"
 #include "app/support/theme.h"
 #include "app/tests/ui_fixture.h"
+#include "tests/support/label_rule_cases.h"
 
 namespace tdx::app {
 namespace {
@@ -137,6 +138,11 @@ TEST(FolderLabel, IsCleanedAsTheCoreCleansANewFoldersLabel) {
            {std::string(119, 'x') + "é", std::string(119, 'x')},  // never half a character
        })
     EXPECT_EQ(cleanFolderLabel(c.in), c.out) << c.in;
+}
+
+TEST(FolderLabel, FollowsTheOneLabelRule) {
+  for (const auto& c : ::tdx::test::labelRuleCases())
+    EXPECT_EQ(cleanFolderLabel(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 TEST(FolderIcons, CachesBySizeAndPathAndNeverKeepsANonFolder) {

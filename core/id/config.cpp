@@ -3,6 +3,7 @@
 #include <gnutls/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unicode/uchar.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -316,6 +317,14 @@ std::string defaultJoinPath(const std::string& label, const std::string& rel) {
   return joinPath(home, cleanLabel(label));
 }
 
+namespace {
+
+// A Unicode format character (general category Cf) is invisible and changes
+// how the text around it shows: U+202E, U+200B, U+FEFF ...
+bool isFormatRune(char32_t r) { return u_charType(UChar32(r)) == U_FORMAT_CHAR; }
+
+}  // namespace
+
 std::string cleanLabel(std::string_view label) {
   std::string out;
   out.reserve(label.size());
@@ -326,7 +335,9 @@ std::string cleanLabel(std::string_view label) {
         out += '_';
         break;
       default:
-        if (r >= 0x20) appendRune(out, r);
+        // Controls (C0, DEL, C1) and format characters (a right-to-left
+        // override, a zero-width space) would make a name read as another.
+        if (r >= 0x20 && !(r >= 0x7F && r <= 0x9F) && !isFormatRune(r)) appendRune(out, r);
     }
   }
   // Repeated until nothing changes: one pass of each can leave dots inside

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/kit/log.h"
+#include "tests/support/label_rule_cases.h"
 #include "tests/support/testutil.h"
 #include "core/kit/json.h"
 
@@ -314,6 +315,10 @@ TEST(Names, CleanLabel) {
       {std::string(119, 'a') + "\xC3\xA9", std::string(119, 'a')},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanLabel(c.in), c.want) << "label " << testing::PrintToString(c.in);
+}
+
+TEST(Names, CleanLabelFollowsTheOneLabelRule) {
+  for (const auto& c : test::labelRuleCases()) EXPECT_EQ(cleanLabel(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 TEST(Paths, HomeDirPrefersSnapRealHome) {
