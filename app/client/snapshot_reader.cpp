@@ -35,6 +35,8 @@ std::optional<Lists> locate(std::string_view t) {
     bool expectKey = false;  // in an object: the next string is a key
     std::string_view key;    // in an object: the key of the value being read
     int list = -1;           // in a list: which of the result's lists it is
+    bool wantElement = true;  // in one of those lists: an element must come next, not a comma
+    bool empty = true;        // in one of those lists: no element came yet
     bool result = false;     // the object is the reply's result
     bool seen[2] = {false, false};
   };
@@ -88,7 +90,12 @@ std::optional<Lists> locate(std::string_view t) {
             for (int l = 0; l < 2; ++l)
               if (top->key == kListKeys[l]) next.list = l;
         }
-        if (top && top->list >= 0) out.elements[top->list].push_back({i, 0});
+        if (top && top->list >= 0) {
+          // Two elements with no comma between them.
+          if (!top->wantElement) return std::nullopt;
+          top->wantElement = top->empty = false;
+          out.elements[top->list].push_back({i, 0});
+        }
         if (next.list >= 0) out.inside[next.list] = Span{i + 1, 0};
         stack.push_back(next);
         break;
@@ -96,6 +103,7 @@ std::optional<Lists> locate(std::string_view t) {
       case '}':
       case ']': {
         if (!top || top->kind != (c == '}' ? '{' : '[')) return std::nullopt;
+        if (top->list >= 0 && top->wantElement && !top->empty) return std::nullopt;  // a comma before the end
         Level done = *top;
         stack.pop_back();
         if (done.list >= 0) out.inside[done.list]->end = i;
@@ -104,6 +112,10 @@ std::optional<Lists> locate(std::string_view t) {
       }
       case ',':
         if (top && top->kind == '{') top->expectKey = true;
+        if (top && top->list >= 0) {
+          if (top->wantElement) return std::nullopt;  // a comma first or after another
+          top->wantElement = true;
+        }
         break;
       default:
         break;

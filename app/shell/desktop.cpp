@@ -40,9 +40,19 @@ std::string execLine(const std::string& program) {
     if (c == '%') out += '%';  // a lone "%" would start a field code
   }
   out += '"';
-  // The entry format reads "\\" as one backslash before the quoting above.
+  // The entry format reads "\\" as one backslash before the quoting above,
+  // and a line break, carriage return or tab only in its escaped form: a
+  // raw one would end the line and start a key of the path's choosing.
   std::string escaped;
-  for (char c : out) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  for (char c : out) {
+    switch (c) {
+      case '\\': escaped += "\\\\"; break;
+      case '\n': escaped += "\\n"; break;
+      case '\r': escaped += "\\r"; break;
+      case '\t': escaped += "\\t"; break;
+      default: escaped += c;
+    }
+  }
   return escaped;
 }
 

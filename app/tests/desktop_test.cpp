@@ -35,6 +35,8 @@ TEST(LoginItem, WritesAndRemovesTheAutostartEntry) {
 TEST(LoginItem, ExecLineQuoting) {
   EXPECT_EQ(LoginItem::execLine("/opt/tandrelle/tandrelle"), "\"/opt/tandrelle/tandrelle\"");
   EXPECT_EQ(LoginItem::execLine("/my apps/100%/a\"b$c"), R"("/my apps/100%%/a\\"b\\$c")");
+  // A line break in the path stays inside the Exec line.
+  EXPECT_EQ(LoginItem::execLine("/opt/a\nHidden=true\r\t/t"), R"("/opt/a\nHidden=true\r\t/t")");
 }
 
 TEST(MenuBarStay, AsksOnceThenFollowsTheChoice) {

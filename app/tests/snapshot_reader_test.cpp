@@ -42,6 +42,13 @@ TEST(SnapshotReader, ReadsWhatAWholeReadingReads) {
     change(r);
     return reply(r);
   };
+  // The compact reply with one piece of its text replaced.
+  auto edited = [](const std::string& from, const std::string& to) {
+    std::string text = ordered_json{{"ok", true}, {"result", result()}}.dump();
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", reply(result())},
       {"compact", ordered_json{{"ok", true}, {"result", result()}}.dump()},
@@ -70,6 +77,13 @@ TEST(SnapshotReader, ReadsWhatAWholeReadingReads) {
       {"repeated list", R"({"ok": true, "result": {"folders": [], "folders": null}})"},
       {"repeated result", R"({"ok": true, "result": {"folders": []}, "result": {}})"},
       {"escaped key", R"({"ok": true, "result": {"fold\u0065rs": null, "folders": []}})"},
+      // Commas between a list's elements: each missing or extra one is the
+      // fault a whole reading names.
+      {"a missing comma", edited(R"(},{"id":"f2")", R"(}{"id":"f2")")},
+      {"a leading comma", edited(R"([{"id":"d1")", R"([,{"id":"d1")")},
+      {"a doubled comma", edited(R"(},{"id":"d2")", R"(},,{"id":"d2")")},
+      {"a trailing comma", edited(R"("last_seen":17}])", R"("last_seen":17},])")},
+      {"a lone comma", edited(R"("folders":[{)", R"("folders":[,],"x":[{)")},
   };
   for (const auto& [what, text] : cases) {
     SnapshotReader fresh;
