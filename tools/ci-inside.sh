@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# CI inside a new Debian 12 root (.ci/run hands it to ../shared/tools/fresh-ci.sh,
+# which runs it as root on a clean clone): installs the packages and runs the
+# README's test command, then lists every test that skipped and what the
+# compiler cache gave.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
+# The cache keys on paths relative to the clone, so a clone made at another
+# path still hits.
+export CCACHE_BASEDIR=$PWD
+ccache -z >/dev/null
+out=$(mktemp)
+status=0
+bash tools/run-tests.sh 2>&1 | tee "$out" || status=$?
+echo "== compiler cache"
+ccache -s | grep -Ei 'hits|misses|cache size' || true
+echo "== tests that skipped"
+bash tools/list-skips.sh build-asan "$out" || true
+exit $status
