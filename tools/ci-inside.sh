@@ -6,9 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
-# The cache keys on paths relative to the clone, so a clone made at another
-# path still hits.
-export CCACHE_BASEDIR=$PWD
+# The cache keys on paths relative to the clone and leaves the build folder's
+# own path out, so a clone made at another path still hits; it holds a whole
+# sanitizer build.
+export CCACHE_BASEDIR=$PWD CCACHE_HASHDIR=false CCACHE_MAXSIZE=20G
 ccache -z >/dev/null
 out=$(mktemp)
 status=0
