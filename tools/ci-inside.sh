@@ -5,6 +5,9 @@
 # compiler cache gave.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The root is thrown away after the run: dpkg need not sync every file it
+# unpacks, which on a busy machine made the install most of a quarter hour.
+echo force-unsafe-io >/etc/dpkg/dpkg.cfg.d/ci-unsafe-io
 bash tools/install-deps.sh
 # The cache keys on paths relative to the clone and leaves the build folder's
 # own path out, so a clone made at another path still hits; it holds a whole
