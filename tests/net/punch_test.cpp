@@ -275,6 +275,13 @@ TEST(Punch, SignalRulesTable) {
   EXPECT_FALSE(b.u->hasSession("zzzzzzzzzzzzzzzz"));
   b.u->onSignal(from, R"({"T":"offer","SID":"00000000000000)");
   EXPECT_TRUE(eventually([&] { return log.count("dropped:") == 2; }));
+  // A type this device does not know is named in the log as it came.
+  b.u->onSignal(from, R"({"t":"Later","sid":"0000000000000009"})");
+  b.u->onSignal(from, R"({"t":"x
+2026/01/01 forged","sid":"0000000000000009"})");
+  EXPECT_TRUE(eventually([&] { return log.has(R"(signal "Later" <- )") && log.has(R"(signal "x
+2026/01/01 forged" <- )"); }))
+      << log.text();
 
   // The newest offer of a device wins: the older responder session ends.
   EXPECT_TRUE(b.u->hasSession("0000000000000002"));

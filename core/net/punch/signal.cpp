@@ -119,6 +119,10 @@ void addCand(std::vector<Cand>& list, Cand c) {
   if (std::ranges::find(list, c) == list.end()) list.push_back(std::move(c));
 }
 
+std::string SigMsg::typeText() const {
+  return type == SigType::Other ? otherType : std::string(sigTypeText(type));
+}
+
 std::string SigMsg::encode() const {
   Json j = Json::object();
   j["t"] = std::string(sigTypeText(type));
@@ -173,6 +177,7 @@ Result<SigMsg> decodeSignal(std::string_view text) {
   if (!sid) return fail(sid.error());
   if (!key) return fail(key.error());
   m.type = sigTypeFrom(*t);
+  if (m.type == SigType::Other) m.otherType = *t;
   m.sid = *sid;
   m.key = *key;
   if (const Json* cs = findKey(*j, "c"); cs && !cs->is_null()) {

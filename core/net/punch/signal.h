@@ -46,7 +46,10 @@ struct SigMsg {
   std::string key;  // URL-safe base64 without fill; offers only
   std::vector<Cand> cands;
   std::optional<NatInfo> nat;
+  std::string otherType = {};  // the text of an Other type as it arrived, for the log
 
+  // The type's text: an Other type's as it arrived.
+  std::string typeText() const;
   std::string encode() const;
 };
 

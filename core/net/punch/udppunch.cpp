@@ -4,6 +4,7 @@
 
 #include "core/id/encoding.h"
 #include "core/kit/log.h"
+#include "core/kit/utf8.h"
 #include "core/net/punch/punch.h"
 #include "core/net/udp/udpnet.h"
 
@@ -45,7 +46,10 @@ void UdpNet::onSignal(const std::string& from, const std::string& bytes) {
     std::lock_guard lk(mu_);
     if (auto it = sess_.find(m->sid); it != sess_.end()) here = it->second;
   }
-  debugf("signal {} <- {} sid {} (session here: {})", sigTypeText(m->type), e_.deviceName(from), m->sid, here ? "true" : "false");
+  // A type this device does not know is logged as it came, quoted: its text
+  // is the peer's.
+  std::string type = m->type == SigType::Other ? quoteText(m->otherType) : m->typeText();
+  debugf("signal {} <- {} sid {} (session here: {})", type, e_.deviceName(from), m->sid, here ? "true" : "false");
   auto sidBytes = hexDecode(m->sid);
   if (!sidBytes || sidBytes->size() != 8) return;
   std::string sid = hexEncode(*sidBytes);  // the lower-case form sessions are filed under
