@@ -100,6 +100,7 @@ ApplicationWindow {
                 objectName: "aboutUpdateLine"
                 Layout.maximumWidth: content.width - (updateNow.visible ? updateNow.implicitWidth + 6 : 0)
                 text: Updates.line
+                textFormat: Text.PlainText
                 wrapMode: Text.WordWrap
                 font.pointSize: 13
                 color: Theme.secondaryText

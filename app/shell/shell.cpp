@@ -51,6 +51,20 @@ bool askKeepWithMessageBox() {
   return box.clickedButton() == keep;
 }
 
+// The views' attached tool tips are one shared ToolTip per engine, made from
+// the style's, which lays its text out as rich text: a name or label from
+// another device there would be read as markup, and an image in it fetched
+// from an address that device chose. Made plain here, once for all of them.
+void plainToolTips(QQmlEngine& engine) {
+  QQmlComponent probe(&engine);
+  probe.setData("import QtQuick\nimport QtQuick.Controls\nItem { readonly property QtObject tip: ToolTip.toolTip }",
+                QUrl());
+  std::unique_ptr<QObject> item(probe.create());
+  QObject* tip = item ? item->property("tip").value<QObject*>() : nullptr;
+  QObject* text = tip ? tip->property("contentItem").value<QObject*>() : nullptr;
+  if (!text || !text->setProperty("textFormat", int(Qt::PlainText))) qWarning("tool tips could not be made plain text");
+}
+
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int) {
@@ -125,6 +139,7 @@ Shell::Shell(AppModel& model, Options options) : model_(model), options_(std::mo
                  .files = options_.files.get()};
   Scope::attach(&engine_, &scope_);
   engine_.addImportPath("qrc:/qt/qml");
+  plainToolTips(engine_);
   engine_.addImageProvider("symbol", new SymbolImages);
   engine_.addImageProvider("foldericon", new FolderIconImages(*icons_));
   engine_.addImageProvider("fileicon", new FileIconImages);
