@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QCursor>
 #include <QDesktopServices>
+#include <QDir>
 #include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -156,13 +158,24 @@ Shell* Shell::create(QQmlEngine*, QJSEngine* js) { return keptByOwner(qobject_ca
 
 QString Shell::instanceNameFor(const std::string& dataDir) {
   QByteArray hash = QCryptographicHash::hash(QByteArray::fromStdString(dataDir), QCryptographicHash::Sha256);
-  return QString("tandrelle-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash.toHex().left(16)));
+  QString name = QString("tandrelle-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash.toHex().left(16)));
+  // The user's own runtime folder, which no other user can enter; the shared
+  // temporary folder only where the session names none.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return QString::fromLocal8Bit(runtime) + "/" + name;
+  return QDir::tempPath() + "/" + name;
 }
 
 bool Shell::reopenRunning(const QString& instanceName) {
   QLocalSocket socket;
   socket.connectToServer(instanceName);
   if (!socket.waitForConnected(1000)) return false;
+  // Anyone can take a name in a shared folder first: only a copy of this
+  // user's may make this start give way.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != ::getuid())
+    return false;
   socket.write("reopen\n");
   return socket.waitForBytesWritten(1000);
 }

@@ -66,9 +66,10 @@ class Shell : public QObject {
   ~Shell() override;
   static Shell* create(QQmlEngine* qml, QJSEngine* js);
 
-  // The local socket name for a data directory and this user.
+  // The local socket's path for a data directory and this user: in the
+  // user's runtime folder, else in the temporary folder.
   static QString instanceNameFor(const std::string& dataDir);
-  // Asks a running copy to show itself; true when one answered.
+  // Asks a running copy of this user's to show itself; true when one answered.
   static bool reopenRunning(const QString& instanceName);
   // SIGTERM and SIGINT quit through the event loop, so the core closes.
   static void quitOnSignals();
