@@ -1,7 +1,7 @@
 // The notices file: the licences of every library the application and the
 // core ship with. An installed copy finds it in the installation's share
-// folder beside its program; a program run from its build folder reads the
-// source tree's copy. Main thread only.
+// folder beside its program; a program run from its build folder, and only
+// such a program, reads the source tree's copy. Main thread only.
 #pragma once
 
 #include <QString>

@@ -39,6 +39,23 @@ head -1 "$tmp/shown.txt" | grep -x "version: Version $version" >/dev/null || { h
 tail -n +2 "$tmp/shown.txt" | cmp -s - "$prefix/share/tandrelle/THIRD-PARTY-NOTICES.txt" ||
   { head -5 "$tmp/shown.txt"; fail "the licences window does not show the installed notices"; }
 
+# Without its notices the installed program says so: it never reads the copy
+# where it was built.
+mv "$prefix/share/tandrelle/THIRD-PARTY-NOTICES.txt" "$tmp/notices.txt"
+HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/share XDG_RUNTIME_DIR=$tmp/run \
+  TDX_NO_LISTEN=1 QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software TDX_PROBE_OUT=$tmp/shown.txt \
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0:detect_leaks=0" LD_PRELOAD=$probe \
+  timeout 120 "$prefix/bin/tandrelle" >"$tmp/out.txt" 2>&1 || { cat "$tmp/out.txt"; fail "the installed program"; }
+tail -n +2 "$tmp/shown.txt" | grep -x "The notices file is missing from this installation: reinstall Tandrelle." >/dev/null ||
+  { head -5 "$tmp/shown.txt"; fail "the installed program read notices from elsewhere"; }
+mv "$tmp/notices.txt" "$prefix/share/tandrelle/THIRD-PARTY-NOTICES.txt"
+
+# The installed programs search only their own library folder.
+for p in tandrelle tdxhost; do
+  readelf -d "$prefix/bin/$p" | grep -E 'R(UN)?PATH' | grep -F '[$ORIGIN/../lib/tandrelle]' >/dev/null ||
+    { readelf -d "$prefix/bin/$p" | grep -E 'R(UN)?PATH'; fail "$p searches more than its own library folder"; }
+done
+
 # The Debian package of the same layout.
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.txt" 2>&1 || { cat "$tmp/cpack.txt"; fail "cpack"; }
 deb=$(ls "$tmp"/pkg/tandrelle_*.deb)
