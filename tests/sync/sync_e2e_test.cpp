@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "core/folder/folder.h"
@@ -96,6 +97,41 @@ struct SyncE2E : ::testing::Test {
 };
 
 }  // namespace
+
+// A device of the account offers folders from its settings and key places;
+// joining where this side suggests puts them in plain folders named after
+// their labels, and the places themselves are refused.
+TEST_F(SyncE2E, OfferedHiddenPlacesLandInFoldersNamedAfterTheirLabels) {
+  std::string home = tmp.sub("home");
+  std::string oldHome = getenv("HOME") ? getenv("HOME") : "";
+  setenv("HOME", home.c_str(), 1);
+  std::shared_ptr<void> restore(nullptr, [&](void*) { setenv("HOME", oldHome.c_str(), 1); });
+  std::string keys = tmp.sub("a-keys"), start = tmp.sub("a-start");
+  put(keys, "authorized_keys", "ssh-ed25519 AAAA other");
+  put(start, "run.desktop", "[Desktop Entry]\nExec=sh -c run\n");
+  // The offering side's own checks are not this side's: it names any place.
+  ASSERT_TRUE(a->eng().AddFolder(Folder{randomID(), "Keys", keys, ".ssh", false}));
+  ASSERT_TRUE(a->eng().AddFolder(Folder{randomID(), "Start up", start, ".config/autostart", false}));
+  ASSERT_TRUE(eventually([&] {
+    Json av = b->app->Snapshot()["available"];
+    return av.is_array() && av.size() == 2 && av[0]["reachable"] == true && av[1]["reachable"] == true;
+  }));
+  std::map<std::string, std::string> want = {{".ssh", home + "/Keys"}, {".config/autostart", home + "/Start up"}};
+  for (const Json& av : b->app->Snapshot()["available"]) {
+    std::string rel = av["rel"].get<std::string>();
+    EXPECT_EQ(av["suggested_path"], want[rel]) << rel;
+    auto there = b->app->JoinFolderMode(av["id"].get<std::string>(), home + "/" + rel, "");
+    ASSERT_FALSE(there) << rel;
+    EXPECT_EQ(there.error().text(),
+              "System and application folders cannot be synced (" + home + "/" + rel.substr(0, rel.find('/')) + ").");
+    ASSERT_TRUE(b->app->JoinFolderMode(av["id"].get<std::string>(), av["suggested_path"].get<std::string>(), ""));
+  }
+  EXPECT_TRUE(eventually([&] {
+    return fs::exists(home + "/Keys/authorized_keys") && fs::exists(home + "/Start up/run.desktop");
+  }));
+  EXPECT_FALSE(fs::exists(home + "/.ssh"));
+  EXPECT_FALSE(fs::exists(home + "/.config/autostart"));
+}
 
 TEST_F(SyncE2E, JoinReceivesEverythingAndChangesTravelBothWays) {
   put(rootA, "readme.txt", "hello");
