@@ -12,7 +12,7 @@ bash tools/install-deps.sh
 # The cache keys on paths relative to the clone and leaves the build folder's
 # own path out, so a clone made at another path still hits; it holds a whole
 # sanitizer build.
-export CCACHE_BASEDIR=$PWD CCACHE_HASHDIR=false CCACHE_MAXSIZE=20G
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=20G
 ccache -z >/dev/null
 out=$(mktemp)
 status=0
