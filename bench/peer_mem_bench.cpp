@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/sync/engine.h"
+#include "core/sync/engine_settings.h"
 #include "tests/support/hostile_peer.h"
 #include "tests/support/memlink.h"
 #include "tests/support/engine_access.h"

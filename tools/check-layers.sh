@@ -32,7 +32,7 @@ declare -A allowed=(
 # The net headers the sync layer may include: links and the host interface
 # the engine implements, and the transports the engine starts and wires.
 sync_net_allowed=" core/net/link.h core/net/host.h core/net/hub.h core/net/connector.h core/net/lan.h "
-sync_net_allowed+=" core/net/portmap/portmap.h core/net/udp/udpnet.h core/net/relay/splice.h core/net/relay/bufconn.h "
+sync_net_allowed+=" core/net/portmap/portmap.h core/net/udp/udpnet.h core/net/relay/splice.h core/net/relay/bufconn.h core/net/path_sources.h "
 max_function_lines=100
 max_header_lines=500
 exceptions_file=tools/size-exceptions.txt

@@ -19,6 +19,7 @@
 #include "core/facade/watchdog.h"
 #include "core/id/config.h"
 #include "core/sync/engine.h"
+#include "core/sync/engine_settings.h"
 #include "core/id/identity.h"
 #include "core/kit/slot.h"
 #include "core/kit/task.h"

@@ -59,8 +59,9 @@ std::string networkFingerprint(const std::vector<IfAddr>& addrs) {
   return out;
 }
 
-Connector::Connector(LinkHost& e, ConnPaths paths, ConnectorSettings settings, const Clock& clock)
-    : e_(e), paths_(std::move(paths)), set_(settings), clock_(clock) {}
+Connector::Connector(LinkHost& e, std::vector<std::unique_ptr<PathSource>> sources, ConnectorSettings settings,
+                     const Clock& clock, std::function<std::vector<IfAddr>()> addrs)
+    : e_(e), sources_(std::move(sources)), addrs_(std::move(addrs)), set_(settings), clock_(clock) {}
 
 Connector::~Connector() { stop(); }
 
@@ -92,7 +93,7 @@ bool Connector::checkNetwork() {
     if (checked_ && now - lastCheck_ <= set_.fingerprintEvery) return false;
     lastCheck_ = now;
   }
-  std::string fp = networkFingerprint(paths_.addrs ? paths_.addrs() : std::vector<IfAddr>{});
+  std::string fp = networkFingerprint(addrs_ ? addrs_() : std::vector<IfAddr>{});
   {
     std::lock_guard lk(mu_);
     bool first = !checked_;
@@ -103,7 +104,7 @@ bool Connector::checkNetwork() {
   }
   logLine("network changed; trying every device again");
   resetAll();
-  if (paths_.forgetNAT) paths_.forgetNAT();
+  for (const auto& s : sources_) s->networkChanged();
   return true;
 }
 
@@ -142,7 +143,7 @@ Connector::ConnState Connector::state(const std::string& id) const {
 }
 
 bool Connector::reachable(const Device& d) const {
-  return d.online || (paths_.lanAddr && !paths_.lanAddr(d.id).empty());
+  return d.online || std::ranges::any_of(sources_, [&](const auto& s) { return s->hears(d.id); });
 }
 
 bool Connector::linkedDirectly(const std::string& id) const {
@@ -201,64 +202,38 @@ void Connector::attempt(bool upgrade, const Device& d) {
 
 bool Connector::tryConnect(bool upgrade, const Device& d) {
   const NetOptions& o = e_.options();
-  const std::string& id = d.id;
-  if (!o.forceRelayOnly) {
-    if (paths_.lanAddr && paths_.dialTCP) {
-      std::string addr = paths_.lanAddr(id);
-      // A failed LAN dial moves on quietly: the LAN transport logs its own.
-      if (!addr.empty() && paths_.dialTCP(addr, id, set_.lanDial)) return true;
-    }
-    bool udp = bool(paths_.dialQUIC);
-    if (udp && !upgrade) {
-      std::string addr = e_.lastQUIC(id, set_.quicFresh);
-      if (!addr.empty() && addrIP(addr)) {
-        if (paths_.dialQUIC(addr, id)) return true;
-        if (linkedDirectly(id)) return true;
-      }
-    }
-    bool punch = udp && paths_.punch && paths_.hubReady && paths_.hubReady() && d.online;
-    if (punch && e_.ID() > id) {
-      if (!upgrade && halt_.waitFor(set_.punchWait, clock_)) return linkedAtAll(id);
-      if (linkedDirectly(id)) return true;
-      // The other device is punching towards this one already; it is answered as the responder.
-      punch = !(paths_.offeredWithin && paths_.offeredWithin(id, set_.offerRecent));
-    }
-    if (punch) {
-      auto r = paths_.punch(id, set_.punchLimit);
-      if (r) return true;
-      if (linkedDirectly(id)) return true;
-      setErr(id, r.error().text());
-      logLine("no direct path to {}: {}", d.name, r.error().text());
-    }
-  }
-
+  const ConnAttempt a(*this, d, upgrade);
+  if (!o.forceRelayOnly && tryReach(Reach::Direct, a)) return true;
+  if (a.stopped()) return linkedAtAll(d.id);
   // A relay through a device is only ever replaced by a direct path.
-  if (upgrade) {
-    if (auto rec = e_.linkPath(id); rec && !rec->viaService()) return false;
-  }
-
-  if (!o.noPeerRelay && paths_.relayCandidates && paths_.dialViaRelay) {
-    for (const std::string& via : paths_.relayCandidates(id)) {
-      auto r = paths_.dialViaRelay(via, id);
-      if (r) return true;
-      logLine("relay to {} via {}: {}", d.name, e_.deviceName(via), r.error().text());
-    }
-  }
-
-  if (auto rec = e_.linkPath(id); rec && !rec->viaService()) return true;
-
-  if (paths_.serviceHub && paths_.serviceHub() && paths_.dialServiceRelay && !upgrade && !o.noServiceRelay &&
-      d.online) {
-    bool waitFirst = e_.ID() > id;
-    if (waitFirst && halt_.waitFor(set_.relayWait, clock_)) return linkedAtAll(id);
-    if (waitFirst && linkedAtAll(id)) return true;
-    if (auto r = paths_.dialServiceRelay(id); !r) {
-      logLine("service relay to {}: {}", d.name, r.error().text());
-      setErr(id, r.error().text());
-    }
-  }
-  return linkedAtAll(id);
+  auto relayed = [&] {
+    auto rec = e_.linkPath(d.id);
+    return rec && !rec->viaService();
+  };
+  if (upgrade && relayed()) return false;
+  if (!o.noPeerRelay && tryReach(Reach::ThroughDevice, a)) return true;
+  if (relayed()) return true;
+  if (!upgrade && !o.noServiceRelay && !a.stopped() && tryReach(Reach::ThroughService, a)) return true;
+  return linkedAtAll(d.id);
 }
+
+bool Connector::tryReach(Reach r, const ConnAttempt& a) {
+  for (const auto& s : sources_) {
+    if (s->reach() != r) continue;
+    if (s->tryPaths(a)) return true;
+    if (a.stopped()) return false;
+  }
+  return false;
+}
+
+bool ConnAttempt::largerId() const { return c_.e_.ID() > d_.id; }
+LinkHost& ConnAttempt::host() const { return c_.e_; }
+const ConnectorSettings& ConnAttempt::settings() const { return c_.set_; }
+bool ConnAttempt::pause(Dur d) const { return c_.halt_.waitFor(d, c_.clock_); }
+bool ConnAttempt::stopped() const { return c_.halt_.closed(); }
+bool ConnAttempt::linkedDirectly() const { return c_.linkedDirectly(d_.id); }
+bool ConnAttempt::linkedAtAll() const { return c_.linkedAtAll(d_.id); }
+void ConnAttempt::failed(const std::string& why) const { c_.setErr(d_.id, why); }
 
 std::vector<PeerStatus> Connector::rows(const LinkHost& e, const Connector* c) {
   std::vector<PeerStatus> rows;

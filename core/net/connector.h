@@ -6,8 +6,8 @@
 // in which order the paths are tried: the LAN, the last QUIC address, hole
 // punching, relays through devices, the service's relay.
 //
-// Paths whose transport is not running are left out: each is a hook in
-// ConnPaths, empty until its transport exists.
+// Each kind of path is a PathSource; a transport that is not running has
+// none, or one whose hooks are empty.
 //
 // Threads: the loop (run) and at most one attempt task per device, joined by
 // stop (or the destructor). mu_ is held only for map and field work. Lock
@@ -17,11 +17,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "core/id/config.h"
 #include "core/net/hostaddrs.h"
 #include "core/kit/clock.h"
 #include "core/kit/error.h"
@@ -29,6 +29,7 @@
 #include "core/kit/signal.h"
 #include "core/kit/slot.h"
 #include "core/kit/task.h"
+#include "core/net/path_source.h"
 
 namespace tdx {
 
@@ -47,30 +48,6 @@ struct ConnectorSettings {
   Dur offerRecent = 10min;        // a peer's hole-punching offer counts this long
   Dur punchLimit = 60s;
   Dur relayWait = 20s;            // the larger ID waits before the service relay
-};
-
-// The ways to reach a device. An empty hook is a path that does not exist
-// (its transport is off or not built); the connector skips it.
-struct ConnPaths {
-  // LAN: where the device's beacon was heard ("" when not fresh), and a TCP dial.
-  std::function<std::string(const std::string& id)> lanAddr;
-  std::function<Status(const std::string& addr, const std::string& id, Dur timeout)> dialTCP;
-  // UDP transport: a QUIC dial, one hole-punching session as initiator,
-  // whether the device offered punching recently, forgetting NAT findings.
-  std::function<Status(const std::string& addr, const std::string& id)> dialQUIC;
-  std::function<Status(const std::string& id, Dur limit)> punch;
-  std::function<bool(const std::string& id, Dur within)> offeredWithin;
-  std::function<void()> forgetNAT;
-  // Relays through devices: candidates in order, and a dial through one.
-  std::function<std::vector<std::string>(const std::string& id)> relayCandidates;
-  std::function<Status(const std::string& via, const std::string& id)> dialViaRelay;
-  // The service: whether the engine holds a hub, whether that hub is the
-  // rendezvous-service client, and a dial through its relay.
-  std::function<bool()> hubReady;
-  std::function<bool()> serviceHub;
-  std::function<Status(const std::string& id)> dialServiceRelay;
-  // This computer's interface addresses, for the network fingerprint.
-  std::function<std::vector<IfAddr>()> addrs = [] { return interfaceAddrs(); };
 };
 
 // One device row of the snapshot.
@@ -113,7 +90,10 @@ class Connector {
     std::string lastErr;
   };
 
-  Connector(LinkHost& e, ConnPaths paths, ConnectorSettings settings, const Clock& clock);
+  // sources in the order they are tried within their kind of reach; addrs
+  // gives this computer's interface addresses, for the network fingerprint.
+  Connector(LinkHost& e, std::vector<std::unique_ptr<PathSource>> sources, ConnectorSettings settings,
+            const Clock& clock, std::function<std::vector<IfAddr>()> addrs = [] { return interfaceAddrs(); });
   ~Connector();
   Connector(const Connector&) = delete;
   Connector& operator=(const Connector&) = delete;
@@ -142,13 +122,17 @@ class Connector {
   void stop();
 
  private:
+  friend class ConnAttempt;
   void attempt(bool upgrade, const Device& d);
   bool tryConnect(bool upgrade, const Device& d);
+  // Tries every source of one kind of reach; true when one linked the device.
+  bool tryReach(Reach r, const ConnAttempt& a);
   bool linkedDirectly(const std::string& id) const;
   bool linkedAtAll(const std::string& id) const;
 
   LinkHost& e_;
-  ConnPaths paths_;
+  std::vector<std::unique_ptr<PathSource>> sources_;
+  std::function<std::vector<IfAddr>()> addrs_;
   ConnectorSettings set_;
   const Clock& clock_;
   Slot<bool> pokeCh_;

@@ -1,6 +1,12 @@
 #include "core/sync/engine.h"
 
 #include "core/folder/casefold.h"
+#include "core/net/connector.h"
+#include "core/net/lan.h"
+#include "core/net/path_sources.h"
+#include "core/net/portmap/portmap.h"
+#include "core/net/udp/udpnet.h"
+#include "core/sync/engine_settings.h"
 
 #include <nettle/sha2.h>
 
@@ -32,9 +38,12 @@ static Options withDefaults(Options o) {
   return o;
 }
 
-Engine::Engine(Options opt, EngineSettings settings)
+Engine::Engine(Options opt) : Engine(std::move(opt), EngineSettings{}) {}
+
+Engine::Engine(Options opt, const EngineSettings& settings)
     : opt_(withDefaults(std::move(opt))),
-      set_(settings),
+      setOwn_(std::make_unique<const EngineSettings>(settings)),
+      set_(*setOwn_),
       clock_(*set_.clock),
       dataDir_(opt_.dataDir),
       id_(opt_.identity),
@@ -54,6 +63,7 @@ Engine::Engine(Options opt, EngineSettings settings)
                   [this] { update(); }}),
       relays_({set_.relay, set_.proto, clock_, *this, links_, peers_, linkTasks_, [this] { return getHub(); },
                [this] { return isStopped(); }}),
+      setups_(std::make_unique<SetupStreams>()),
       timers_(clock_) {}
 
 Engine::~Engine() {
@@ -74,86 +84,103 @@ Status Engine::Start() {
     started_ = true;
     configured = cfg_->folders;
   }
+  startFolders(configured);
+  if (opt_.lanPort > 0) {
+    if (Status lan = startLan(); !lan) {
+      // The open fails: the folder tasks already running stop and save.
+      Stop();
+      return lan;
+    }
+  }
+  if (opt_.udpPort > 0) startUdp();
+  startPortMapper();
+  pruner_.start("trash-prune", [this] { pruneLoop(); });
+  startConnector();
+  return {};
+}
+
+void Engine::startFolders(const std::vector<Folder>& configured) {
   // Built outside the main lock: reading an index and probing the file
   // system is folder work.
   std::vector<std::shared_ptr<FolderState>> built;
   for (const Folder& f : configured)
     if (!folders_.has(f.id)) built.push_back(buildFolder(f));
-  {
-    std::lock_guard lk(mu_);
-    for (auto& f : built) {
-      // A folder removed meanwhile stays out; stop stops what is in the table.
-      bool still = std::ranges::any_of(cfg_->folders, [&](const Folder& x) { return x.id == f->folder().id; });
-      if (stopped_ || !still || !folders_.insert(f)) continue;
-      f->start();
-    }
+  std::lock_guard lk(mu_);
+  for (auto& f : built) {
+    // A folder removed meanwhile stays out; stop stops what is in the table.
+    bool still = std::ranges::any_of(cfg_->folders, [&](const Folder& x) { return x.id == f->folder().id; });
+    if (stopped_ || !still || !folders_.insert(f)) continue;
+    f->start();
   }
-  if (opt_.lanPort > 0) {
-    auto dial = [this](const std::string& addr, const std::string& id, Dur timeout) { return dialTCP(addr, id, timeout); };
-    auto l = LanNet::start(*this, set_.lan, clock_, dial);
-    if (!l) {
-      // The open fails: the folder tasks already running stop and save.
-      Stop();
-      return fail(l.error());
-    }
-    lanOwn_ = std::move(*l);
-    lan_.store(lanOwn_.get());
-  }
-  if (opt_.udpPort > 0) {
-    // Without it the engine still links over the LAN and through relays.
-    PunchDeps deps;
-    deps.hub = [this] { return getHub(); };
-    deps.dialTCP = [this](const std::string& addr, const std::string& id, Dur timeout) {
-      return dialTCP(addr, id, timeout);
-    };
-    deps.lanPort = [this] {
-      LanNet* l = lan_.load();
-      return l ? l->port() : 0;
-    };
-    deps.mapped = [this] { return mapCandidates(portMap_.load()); };
-    if (auto u = UdpNet::start(*this, set_.udp, clock_, std::move(deps)); !u) {
-      logLine("direct connections unavailable: {}", u.error().text());
-    } else {
-      udpOwn_ = std::move(*u);
-      udp_.store(udpOwn_.get());
-    }
-  }
-  startPortMapper();
-  pruner_.start("trash-prune", [this] { pruneLoop(); });
+}
 
-  ConnPaths paths;
+Status Engine::startLan() {
+  auto dial = [this](const std::string& addr, const std::string& id, Dur timeout) { return dialTCP(addr, id, timeout); };
+  auto l = LanNet::start(*this, set_.lan, clock_, dial);
+  if (!l) return fail(l.error());
+  lanOwn_ = std::move(*l);
+  lan_.store(lanOwn_.get());
+  return {};
+}
+
+void Engine::startUdp() {
+  PunchDeps deps;
+  deps.hub = [this] { return getHub(); };
+  deps.dialTCP = [this](const std::string& addr, const std::string& id, Dur timeout) {
+    return dialTCP(addr, id, timeout);
+  };
+  deps.lanPort = [this] {
+    LanNet* l = lan_.load();
+    return l ? l->port() : 0;
+  };
+  deps.mapped = [this] { return mapCandidates(portMap_.load()); };
+  auto u = UdpNet::start(*this, set_.udp, clock_, std::move(deps));
+  if (!u) {
+    // Without it the engine still links over the LAN and through relays.
+    logLine("direct connections unavailable: {}", u.error().text());
+    return;
+  }
+  udpOwn_ = std::move(*u);
+  udp_.store(udpOwn_.get());
+}
+
+void Engine::startConnector() {
+  std::vector<std::unique_ptr<PathSource>> sources;
   if (LanNet* l = lan_.load()) {
-    paths.lanAddr = [l](const std::string& id) { return l->lanAddr(id); };
-    paths.dialTCP = [this](const std::string& addr, const std::string& id, Dur timeout) {
-      return dialTCP(addr, id, timeout);
-    };
+    sources.push_back(std::make_unique<LanSource>(LanSource::Hooks{
+        .lanAddr = [l](const std::string& id) { return l->lanAddr(id); },
+        .dialTCP = [this](const std::string& addr, const std::string& id, Dur timeout) {
+          return dialTCP(addr, id, timeout);
+        }}));
   }
   if (UdpNet* u = udp_.load()) {
-    paths.dialQUIC = [u](const std::string& addr, const std::string& id) { return u->dialQUIC(addr, id); };
-    paths.forgetNAT = [u] { u->forgetNAT(); };
-    paths.punch = [u](const std::string& id, Dur limit) { return u->connect(Context().withTimeout(limit), id); };
-    paths.offeredWithin = [u](const std::string& id, Dur within) { return u->offeredWithin(id, within); };
-    paths.hubReady = [this] { return getHub() != nullptr; };
+    sources.push_back(std::make_unique<UdpSource>(UdpSource::Hooks{
+        .dialQUIC = [u](const std::string& addr, const std::string& id) { return u->dialQUIC(addr, id); },
+        .punch = [u](const std::string& id, Dur limit) { return u->connect(Context().withTimeout(limit), id); },
+        .offeredWithin = [u](const std::string& id, Dur within) { return u->offeredWithin(id, within); },
+        .hubReady = [this] { return getHub() != nullptr; },
+        .forgetNAT = [u] { u->forgetNAT(); }}));
   }
-  paths.relayCandidates = [this](const std::string& id) {
-    std::vector<std::string> via;
-    for (const auto& rec : relays_.candidates(id)) via.push_back(rec->peer);
-    return via;
-  };
-  paths.dialViaRelay = [this](const std::string& via, const std::string& id) -> Status {
-    auto rec = links_.get(via);
-    if (!rec || rec->path.relayed()) return fail(std::string(kNotReachable));
-    return relays_.dialVia(rec, id);
-  };
-  paths.serviceHub = [this] {
-    auto h = getHub();
-    return h && h->isService();
-  };
-  paths.dialServiceRelay = [this](const std::string& id) { return relays_.dialService(id); };
-  connOwn_ = std::make_unique<Connector>(*this, std::move(paths), set_.conn, clock_);
+  sources.push_back(std::make_unique<DeviceRelaySource>(DeviceRelaySource::Hooks{
+      .candidates = [this](const std::string& id) {
+        std::vector<std::string> via;
+        for (const auto& rec : relays_.candidates(id)) via.push_back(rec->peer);
+        return via;
+      },
+      .dialVia = [this](const std::string& via, const std::string& id) -> Status {
+        auto rec = links_.get(via);
+        if (!rec || rec->path.relayed()) return fail(std::string(kNotReachable));
+        return relays_.dialVia(rec, id);
+      }}));
+  sources.push_back(std::make_unique<ServiceRelaySource>(ServiceRelaySource::Hooks{
+      .serviceHub = [this] {
+        auto h = getHub();
+        return h && h->isService();
+      },
+      .dial = [this](const std::string& id) { return relays_.dialService(id); }}));
+  connOwn_ = std::make_unique<Connector>(*this, std::move(sources), set_.conn, clock_);
   conn_.store(connOwn_.get());
   connTask_.start("connector", [this] { connOwn_->run(stopCh_); });
-  return {};
 }
 
 void Engine::startPortMapper() {
@@ -202,7 +229,7 @@ void Engine::Stop() {
   for (const auto& rec : open) rec->link->Close();
   // Set-ups still running would otherwise hold the stop up to their
   // handshake limit; closing their sockets ends them at once.
-  setups_.closeAll();
+  setups_->closeAll();
   // The refresh ends at its next step; close then removes every mapping.
   portMapCtx_.cancel();
   portMapTask_.join();
@@ -303,9 +330,9 @@ Status Engine::dialTCP(const std::string& addr, const std::string& expectId, Dur
   if (!c) return fail(c.error());
   Path p = pathFor(Transport::Tcp, (*c)->remoteAddr());
   uint64_t key = 0;
-  auto s = setups_.track(std::move(*c), key);
+  auto s = setups_->track(std::move(*c), key);
   auto l = secureMux(id_, trustFunc(), std::move(s), true, expectId, p);
-  setups_.release(key);
+  setups_->release(key);
   if (!l) return fail(l.error());
   addLink(*l);
   return {};

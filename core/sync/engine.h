@@ -29,70 +29,35 @@
 // workers, connectivity and the pruning loop; the destructor joins the rest.
 #pragma once
 #include <atomic>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
 
-#include "core/id/config.h"
-#include "core/net/connector.h"
-#include "core/id/identity.h"
-#include "core/kit/clock.h"
 #include "core/kit/executor.h"
-#include "core/kit/signal.h"
-#include "core/kit/task.h"
-#include "core/net/host.h"
-#include "core/net/lan.h"
-#include "core/net/portmap/portmap.h"
 #include "core/kit/timer.h"
-#include "core/folder/folder.h"
-#include "core/folder/trash.h"
-#include "core/net/hub.h"
-#include "core/net/link.h"
+#include "core/net/host.h"
 #include "core/service/host.h"
-#include "core/service/service.h"
-#include "core/net/udp/udpnet.h"
 #include "core/sync/files_on_request.h"
 #include "core/sync/folder_table.h"
 #include "core/sync/link_registry.h"
 #include "core/sync/options.h"
 #include "core/sync/peer_table.h"
-#include "core/sync/peers.h"
-#include "core/sync/proto.h"
 #include "core/sync/puller.h"
-#include "core/sync/relay.h"
 #include "core/sync/relays.h"
 #include "core/sync/sync_server.h"
 
 namespace tdx {
 
-// The engine's time limits; tests shrink them.
-struct EngineSettings : PullSettings, ServeSettings {
-  ProtoSettings proto;
-  Dur pingLimit = 3s;        // a registered link must answer before a not-better one replaces it
-  Dur controlOpen = 20s;     // opening a link's control stream
-  Dur controlWrite = 20s;    // each write on it
-  Dur controlResend = 30s;   // the state is sent again this often, changed or not
-  Dur controlSettle = 150ms; // a burst of kicks within this time sends one state
-  const Clock* clock = &Clock::real();
-  LanSettings lan;
-  UdpSettings udp;
-  ConnectorSettings conn;
-  PortMapSettings portMap;  // clock is replaced by the engine's
-  // Pulls and back-off come from PullSettings, serving from ServeSettings.
-  // Peer cache.
-  Dur cacheSaveDelay = 2s;     // a burst of changes is written once, this long after its first
-  // Trash pruning (keep, and the period after the first prune).
-  TrashSettings trash;
-  // Every folder's timing; clock is replaced by the engine's.
-  FolderSettings folder;
-  // The rendezvous-service client's limits; clock is replaced by the engine's.
-  ServiceSettings service;
-  RelaySettings relay;  // relays through this and other devices
-};
+// The engine's and its transports' settings (engine_settings.h).
+struct EngineSettings;
+// The transports and the connector, owned by the engine while it runs.
+class Connector;
+class LanNet;
+class PortMapper;
+class SetupStreams;
+class UdpNet;
+// The rendezvous-service client (service.h) and a device row (connector.h).
+class Service;
+struct PeerStatus;
 
 // A folder another device offers that this device does not sync.
 struct NetFolder {
@@ -122,7 +87,8 @@ class EngineAccess;
 // private except the two the facade calls as well (SetDevices, markRemoved).
 class Engine final : public LinkHost, public ServiceHost {
  public:
-  explicit Engine(Options opt, EngineSettings settings = {});
+  explicit Engine(Options opt);
+  Engine(Options opt, const EngineSettings& settings);
   ~Engine() override;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -212,7 +178,7 @@ class Engine final : public LinkHost, public ServiceHost {
   void onSignal(const std::string& from, const std::string& data) override;
   void onServiceRelay(const std::string& from, const std::string& room, const std::string& token) override;
 
-  // Control stream and advertised state (peers.cpp).
+  // Control stream and advertised state (control_stream.cpp).
   PeerState myState() const;
   // Accepts a state a peer sent on its control stream.
   void onPeerState(const std::string& peer, PeerState st);
@@ -241,11 +207,19 @@ class Engine final : public LinkHost, public ServiceHost {
   void pruneLoop();
   // The connector: a nudge to run a pass soon.
   void pokeConnector();
+  // Start's steps: the configured folders, then the transports (only the
+  // LAN transport's failure fails the start), then the connector over
+  // whichever of them run.
+  void startFolders(const std::vector<Folder>& configured);
+  Status startLan();
+  void startUdp();
   // The port mapper and its refresh task; the UDP transport takes them over.
   void startPortMapper();
+  void startConnector();
 
   Options opt_;
-  EngineSettings set_;
+  std::unique_ptr<const EngineSettings> setOwn_;
+  const EngineSettings& set_;
   const Clock& clock_;
   std::string dataDir_;
   std::shared_ptr<const Identity> id_;
@@ -283,7 +257,7 @@ class Engine final : public LinkHost, public ServiceHost {
   std::atomic<PortMapper*> portMap_{nullptr};
   Context portMapCtx_ = Context().withCancel();  // ends the mapper's refresh at Stop
   Task portMapTask_;
-  SetupStreams setups_;  // TCP set-ups dialled by dialTCP
+  std::unique_ptr<SetupStreams> setups_;  // TCP set-ups dialled by dialTCP
 
   std::atomic<bool> updatePending_{false};  // a change notice is queued and has not run yet
   TaskGroup linkTasks_;  // per link and per accepted stream

@@ -7,6 +7,7 @@
 
 #include "core/folder/casefold.h"
 #include "core/sync/engine.h"
+#include "core/sync/engine_settings.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/json.h"

@@ -2,6 +2,8 @@
 // removal of this device from the account (relay rooms: Relays, relays.h).
 #include "core/kit/log.h"
 #include "core/sync/engine.h"
+#include "core/net/udp/udpnet.h"
+#include "core/sync/engine_settings.h"
 
 namespace tdx {
 

@@ -1,6 +1,6 @@
 // What linked devices tell each other on their control streams (PeerState)
 // and the limits a received state must keep. The peer table keeps what each
-// peer said (peer_table.h); the control stream lives in peers.cpp.
+// peer said (peer_table.h); the control stream lives in control_stream.cpp.
 #pragma once
 #include <cstdint>
 #include <map>

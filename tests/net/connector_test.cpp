@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "core/net/connector.h"
+#include "core/net/path_sources.h"
 #include "core/sync/engine.h"
+#include "core/sync/engine_settings.h"
 #include "tests/support/memlink.h"
 #include "tests/support/testutil.h"
 #include "tests/support/engine_access.h"
@@ -103,60 +105,65 @@ struct Conn : ::testing::Test {
     others.push_back(deviceOf(*self, "Self"));
     eng->SetDevices(others);
 
-    ConnPaths p;
-    p.lanAddr = [this](const std::string& id) {
-      std::lock_guard lk(mu);
-      return id == peer->id ? lanAt : "";
-    };
-    p.dialTCP = [this](const std::string& at, const std::string&, Dur) -> Status {
-      note("lan " + at);
-      return fail("connection refused");
-    };
-    p.addrs = [this] {
+    std::vector<std::unique_ptr<PathSource>> sources;
+    sources.push_back(std::make_unique<LanSource>(LanSource::Hooks{
+        .lanAddr = [this](const std::string& id) {
+          std::lock_guard lk(mu);
+          return id == peer->id ? lanAt : "";
+        },
+        .dialTCP = [this](const std::string& at, const std::string&, Dur) -> Status {
+          note("lan " + at);
+          return fail("connection refused");
+        }}));
+    if (udp) {
+      sources.push_back(std::make_unique<UdpSource>(UdpSource::Hooks{
+          .dialQUIC = [this](const std::string&, const std::string&) -> Status {
+            note("quic");
+            return fail("no answer");
+          },
+          .punch = [this](const std::string&, Dur) -> Status {
+            note("punch");
+            return fail("punching timed out");
+          },
+          .offeredWithin = [this](const std::string&, Dur) {
+            std::lock_guard lk(mu);
+            return punchOffered;
+          },
+          .hubReady = [this] {
+            hubAsked = true;
+            return true;
+          },
+          .forgetNAT = {}}));
+    }
+    sources.push_back(std::make_unique<DeviceRelaySource>(DeviceRelaySource::Hooks{
+        .candidates = [this](const std::string&) {
+          std::lock_guard lk(mu);
+          return relays;
+        },
+        .dialVia = [this](const std::string& via, const std::string&) -> Status {
+          note("relay " + test::inside(*eng).deviceName(via));
+          {
+            std::lock_guard lk(mu);
+            if (via != relayWorks) return fail("relay refused");
+          }
+          link({PathKind::Relay, via, "", Transport::Relay});
+          return {};
+        }}));
+    sources.push_back(std::make_unique<ServiceRelaySource>(ServiceRelaySource::Hooks{
+        .serviceHub = [this] {
+          serviceAsked = true;
+          std::lock_guard lk(mu);
+          return serviceHub;
+        },
+        .dial = [this](const std::string&) -> Status {
+          note("service");
+          return fail("the relay didn't pair the devices");
+        }}));
+    auto addrsNow = [this] {
       std::lock_guard lk(mu);
       return addrs;
     };
-    if (udp) {
-      p.dialQUIC = [this](const std::string&, const std::string&) -> Status {
-        note("quic");
-        return fail("no answer");
-      };
-      p.punch = [this](const std::string&, Dur) -> Status {
-        note("punch");
-        return fail("punching timed out");
-      };
-      p.offeredWithin = [this](const std::string&, Dur) {
-        std::lock_guard lk(mu);
-        return punchOffered;
-      };
-      p.hubReady = [this] {
-        hubAsked = true;
-        return true;
-      };
-    }
-    p.relayCandidates = [this](const std::string&) {
-      std::lock_guard lk(mu);
-      return relays;
-    };
-    p.dialViaRelay = [this](const std::string& via, const std::string&) -> Status {
-      note("relay " + test::inside(*eng).deviceName(via));
-      {
-        std::lock_guard lk(mu);
-        if (via != relayWorks) return fail("relay refused");
-      }
-      link({PathKind::Relay, via, "", Transport::Relay});
-      return {};
-    };
-    p.serviceHub = [this] {
-      serviceAsked = true;
-      std::lock_guard lk(mu);
-      return serviceHub;
-    };
-    p.dialServiceRelay = [this](const std::string&) -> Status {
-      note("service");
-      return fail("the relay didn't pair the devices");
-    };
-    conn = std::make_unique<Connector>(*eng, std::move(p), cs, clock);
+    conn = std::make_unique<Connector>(*eng, std::move(sources), cs, clock, addrsNow);
   }
 
   // One pass and its attempts, as far as they go without the clock moving.

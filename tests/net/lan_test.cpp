@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/sync/engine.h"
+#include "core/sync/engine_settings.h"
 #include "core/kit/log.h"
 #include "core/net/lan.h"
 #include "tests/support/memlink.h"

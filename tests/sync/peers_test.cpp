@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/sync/engine.h"
+#include "core/sync/engine_settings.h"
 #include "core/kit/log.h"
 #include "core/sync/proto.h"
 #include "tests/support/memlink.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/sync/engine.h"
+#include "core/sync/engine_settings.h"
 #include "core/kit/log.h"
 #include "core/sync/proto.h"
 #include "tests/support/folder_fixture.h"

@@ -10,6 +10,7 @@
 #include "core/kit/task.h"
 #include "core/net/mux.h"
 #include "core/sync/engine.h"
+#include "core/sync/engine_settings.h"
 #include "core/sync/proto.h"
 #include "tests/support/memlink.h"
 #include "tests/support/testutil.h"

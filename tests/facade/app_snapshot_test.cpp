@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/sync/engine.h"
+#include "core/sync/engine_settings.h"
 #include "core/net/lan.h"
 #include "core/kit/fsx.h"
 #include "tests/net/fake_router.h"
