@@ -10,9 +10,21 @@
 # and is checked for its layer like any other. The sync layer reaches the
 # network only through the few net headers on its allow-list below.
 #
-# Size is a signal too: a function past 100 lines or a header past 500 lines
-# fails unless tools/size-exceptions.txt lists it, with the size it may have
-# and why it is there.
+# Inside the application the same holds between its folders: the client is
+# below support, support below the model, the model below the pages, and the
+# pages below the shell and the tooling (the fake core stands beside the
+# client, the packaging's tools beside the shell).
+#
+# Size is a signal too: a function past 100 lines, a header past 500 lines
+# or a header with more than 15 includes fails unless
+# tools/size-exceptions.txt lists it, with the size it may have and why it
+# is there.
+#
+# Tests are named after the code they test: the name before "_test", or a
+# leading part of it that ends at an underscore, names a file or folder of
+# the code the test's folder covers (tests/<layer>/ the layer, tests/e2e/
+# the core, the tools and the test support, tests/tools/ the tools and the
+# top-level build, app/tests/ the application).
 set -euo pipefail
 root=${1:-$(dirname "$0")/..}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,8 +45,11 @@ declare -A allowed=(
 # the engine implements, and the transports the engine starts and wires.
 sync_net_allowed=" core/net/link.h core/net/host.h core/net/hub.h core/net/connector.h core/net/lan.h "
 sync_net_allowed+=" core/net/portmap/portmap.h core/net/udp/udpnet.h core/net/relay/splice.h core/net/relay/bufconn.h core/net/path_sources.h "
+# Rank of each application folder: a file includes only its own rank or below.
+declare -A app_rank=([fake]=1 [client]=1 [support]=2 [model]=3 [pages]=4 [shell]=5 [tooling]=5 [packaging]=5)
 max_function_lines=100
 max_header_lines=500
+max_header_includes=15
 exceptions_file=tools/size-exceptions.txt
 
 # Sets layer_of to the layer of a path from the top of the tree, or "".
@@ -116,6 +131,16 @@ while IFS= read -r file; do
     elif [[ "$layer" == sync && "$target" == net && "$sync_net_allowed" != *" $target_path "* ]]; then
       echo "$file: includes $target_path (not a net header the sync layer may use)"
       status=1
+    elif [[ "$layer" == app && "$target" == app ]]; then
+      from=${file#app/}; from=${from%%/*}
+      to=${target_path#app/}; to=${to%%/*}
+      if [[ -z "${app_rank[$from]:-}" || -z "${app_rank[$to]:-}" ]]; then
+        echo "$file: includes $target_path (app/$from or app/$to has no place in the application's order)"
+        status=1
+      elif ((app_rank[$to] > app_rank[$from])); then
+        echo "$file: includes $target_path (app/$to is not below app/$from)"
+        status=1
+      fi
     fi
   done < <(sed -n -e 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/quote\t\1/p' \
                   -e 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<\([^>]*\)>.*/angle\t\1/p' "$file")
@@ -131,15 +156,16 @@ if [[ -n "$sized" ]]; then
       excepted["$path $what"]=$lines
     done <"$exceptions_file"
   fi
-  check_size() {  # where, path, what, lines, limit, noun
-    local key="$2 $3" allowed_lines
-    allowed_lines=${excepted[$key]:-}
+  check_size() {  # where, path, what, size, limit, noun, unit
+    local key="$2 $3" allowed_size unit=${7:-lines} verb=is
+    [[ "$unit" == lines ]] || verb=has
+    allowed_size=${excepted[$key]:-}
     seen[$key]=1
-    if [[ -z "$allowed_lines" ]]; then
-      echo "$1: $6 is $4 lines (over $5); split it, or list it in tools/size-exceptions.txt with why"
+    if [[ -z "$allowed_size" ]]; then
+      echo "$1: $6 $verb $4 $unit (over $5); split it, or list it in tools/size-exceptions.txt with why"
       status=1
-    elif (($4 > allowed_lines)); then
-      echo "$1: $6 is $4 lines, past the $allowed_lines its entry in tools/size-exceptions.txt allows"
+    elif (($4 > allowed_size)); then
+      echo "$1: $6 $verb $4 $unit, past the $allowed_size its entry in tools/size-exceptions.txt allows"
       status=1
     fi
   }
@@ -152,8 +178,63 @@ if [[ -n "$sized" ]]; then
     ((lines > max_header_lines)) || continue
     check_size "$path" "$path" header "$lines" "$max_header_lines" "header $path"
   done < <(grep -E '\.(h|hpp)$' <<<"$sized" | xargs -r -d '\n' wc -l)
+  while IFS= read -r path; do
+    count=$(grep -cE '^[[:space:]]*#[[:space:]]*include' "$path" || true)
+    ((count > max_header_includes)) || continue
+    check_size "$path" "$path" includes "$count" "$max_header_includes" "header $path" includes
+  done < <(grep -E '\.(h|hpp)$' <<<"$sized")
   for key in "${!excepted[@]}"; do
     [[ -n "${seen[$key]:-}" ]] || echo "note: tools/size-exceptions.txt lists $key, which is no longer over its limit"
   done
 fi
+# Test names. A name is compared with case, "_" and "-" left out, so
+# "check_layers" names check-layers.sh and "root_view" RootView.qml.
+squash() { local n=${1,,}; n=${n//_/}; echo "${n//-/}"; }
+declare -A code_names=()
+# Adds the names of the files and folders under each folder given, and the
+# folders' own (or a file's own name), to the set for scope.
+note_code() {
+  local scope=$1 dir f n
+  shift
+  for dir in "$@"; do
+    if [[ -f "$dir" ]]; then n=${dir##*/}; code_names["$scope $(squash "${n%%.*}")"]=1; continue; fi
+    [[ -d "$dir" ]] || continue
+    code_names["$scope $(squash "${dir##*/}")"]=1
+    while IFS= read -r f; do
+      n=${f##*/}
+      [[ -d "$f" ]] || n=${n%%.*}
+      code_names["$scope $(squash "$n")"]=1
+    done < <(find "$dir" -mindepth 1 \( -path app/tests -o -name build\* \) -prune -o -print)
+  done
+}
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  tests=$(git ls-files -co --exclude-standard tests app/tests | grep -E '_test\.(cpp|c|sh)$' || true)
+else
+  tests=$(find tests app/tests -type f 2>/dev/null | grep -E '_test\.(cpp|c|sh)$' | sort || true)
+fi
+declare -A scoped=()
+while IFS= read -r test; do
+  [[ -n "$test" ]] || continue
+  case "$test" in
+    app/tests/*) scope=app; dirs=(app) ;;
+    tests/e2e/*) scope=e2e; dirs=(core bridge cabi tools tests/support) ;;
+    tests/tools/*) scope=tools; dirs=(tools CMakeLists.txt) ;;
+    tests/*/*) scope=${test#tests/}; scope=${scope%%/*}; dirs=("core/$scope") ;;
+    *) continue ;;
+  esac
+  [[ -n "${scoped[$scope]:-}" ]] || { note_code "$scope" "${dirs[@]}"; scoped[$scope]=1; }
+  name=${test##*/}
+  name=${name%_test.*}
+  found=""
+  rest=$name
+  while :; do
+    if [[ -n "${code_names["$scope $(squash "$rest")"]:-}" ]]; then found=$rest; break; fi
+    [[ "$rest" == *_* ]] || break
+    rest=${rest%_*}
+  done
+  if [[ -z "$found" ]]; then
+    echo "$test: names no code under ${dirs[*]}; name a test after the file or folder it tests (\"<name>_test\" or \"<name>_<what>_test\")"
+    status=1
+  fi
+done <<<"$tests"
 exit $status

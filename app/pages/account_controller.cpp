@@ -7,7 +7,7 @@
 #include "app/model/app_model.h"
 #include "app/model/updates.h"
 #include "app/pages/connection_details.h"
-#include "app/shell/desktop.h"
+#include "app/support/desktop.h"
 #include "app/support/scope.h"
 #include "app/support/tooling.h"
 

@@ -5,7 +5,7 @@
 #include <QDesktopServices>
 #include <QPointer>
 
-#include "app/shell/desktop.h"
+#include "app/support/desktop.h"
 #include "app/support/scope.h"
 
 namespace tdx::app {

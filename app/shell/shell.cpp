@@ -30,7 +30,7 @@
 #include "app/client/core.h"
 #include "app/model/app_model.h"
 #include "app/model/updates.h"
-#include "app/shell/desktop.h"
+#include "app/support/desktop.h"
 #include "app/support/file_icons.h"
 #include "app/support/symbols.h"
 #include "app/support/theme.h"

@@ -11,7 +11,7 @@
 
 #include "app/pages/account_controller.h"
 #include "app/pages/connection_details.h"
-#include "app/shell/desktop.h"
+#include "app/support/desktop.h"
 #include "app/support/folder_access.h"
 #include "app/tests/ui_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
-#include "app/shell/desktop.h"
+#include "app/support/desktop.h"
 #include "app/support/file_manager.h"
 #include "app/tests/app_test_util.h"
 

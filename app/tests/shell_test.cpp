@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "app/model/app_model.h"
-#include "app/shell/desktop.h"
+#include "app/support/desktop.h"
 #include "app/shell/shell.h"
 #include "app/tests/app_test_util.h"
 

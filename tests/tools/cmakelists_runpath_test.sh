@@ -3,7 +3,7 @@
 # its search path names an absolute folder or one beside itself: an empty
 # entry, or any other relative one, is searched in the folder the program is
 # started from.
-#   runpath_test.sh BUILD_DIR
+#   cmakelists_runpath_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
 checked=0 bad=0

@@ -216,4 +216,4 @@ TEST(Capture, AWindowIsCapturedAsTheDisplayShowsIt) {
 }  // namespace
 }  // namespace tdx::app
 
-#include "capture_test.moc"
+#include "window_capture_test.moc"

@@ -1,4 +1,4 @@
-#include "app/shell/desktop.h"
+#include "app/support/desktop.h"
 
 #include <cstdlib>
 
