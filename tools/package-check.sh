@@ -76,7 +76,7 @@ case "${1:-}" in
   cat "$tmp/shown.txt" 2>/dev/null || true
   [ "$status" = 0 ] || fail "the installed program"
   ! grep -E "Failed to load|is not installed" "$tmp/out.txt" >/dev/null || fail "a module is missing"
-  grep "^dialog: QQuickFolderDialogImpl" "$tmp/shown.txt" >/dev/null || fail "no folder dialog"
+  grep "^folder dialog: " "$tmp/shown.txt" >/dev/null || fail "no folder dialog"
   echo "ok"
   ;;
 *) fail "unknown step $1" ;;

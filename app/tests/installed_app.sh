@@ -3,7 +3,9 @@
 # prefix lays out the program, the core library, tdxhost, the desktop entry,
 # the icons and the notices; the installed program, started there headless,
 # finds its core library and its notices and shows About with the version
-# and the licences; "cpack -G DEB" makes a package of the same files.
+# and the licences, and opens Qt's own folder dialog (the one a user gets
+# where the desktop has no native one) with no QML module missing; "cpack -G
+# DEB" makes a package of the same files.
 #   installed_app.sh BUILD_DIR PROBE_LIBRARY VERSION
 set -euo pipefail
 build=$1 probe=$2 version=$3
@@ -55,6 +57,16 @@ for p in tandrelle tdxhost; do
   readelf -d "$prefix/bin/$p" | grep -E 'R(UN)?PATH' | grep -F '[$ORIGIN/../lib/tandrelle]' >/dev/null ||
     { readelf -d "$prefix/bin/$p" | grep -E 'R(UN)?PATH'; fail "$p searches more than its own library folder"; }
 done
+
+# "Add Folder": the folder dialog opens, and Qt says nothing of a module it
+# could not load.
+rm -f "$tmp/shown.txt"
+HOME=$tmp/home XDG_CONFIG_HOME=$tmp/config XDG_DATA_HOME=$tmp/share XDG_RUNTIME_DIR=$tmp/run \
+  TDX_NO_LISTEN=1 QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software TDX_PROBE_OUT=$tmp/shown.txt TDX_PROBE_DIALOG=1 \
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:verify_asan_link_order=0:detect_leaks=0" LD_PRELOAD=$probe \
+  timeout 120 "$prefix/bin/tandrelle" >"$tmp/out.txt" 2>&1 || { cat "$tmp/out.txt"; fail "the installed program with the folder dialog"; }
+grep -E "Failed to load|is not installed" "$tmp/out.txt" && fail "the folder dialog lacks a module"
+grep "^folder dialog: " "$tmp/shown.txt" >/dev/null || { cat "$tmp/shown.txt" "$tmp/out.txt"; fail "no folder dialog"; }
 
 # The Debian package of the same layout.
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.txt" 2>&1 || { cat "$tmp/cpack.txt"; fail "cpack"; }

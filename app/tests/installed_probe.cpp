@@ -84,7 +84,7 @@ void dialogStep(int tries, bool asked) {
   while (root->parentItem()) root = root->parentItem();  // the overlay with the popups sits beside the content
   if (QQuickItem* panel = folderPanel(root)) {
     QObject* dialog = panel->parent();
-    return finish("dialog: " + QByteArray(dialog->metaObject()->className()) + " '" +
+    return finish("folder dialog: " + QByteArray(dialog->metaObject()->className()) + " '" +
                       dialog->property("title").toString().toUtf8() + "'\n",
                   0);
   }
