@@ -125,15 +125,16 @@ TEST(SsdpFlood, TheSearchKeepsAHandfulOfAnswersAndTheRouterStillMaps) {
   PeakWatch watch;
   ASSERT_TRUE(inNamespace(net.a(), [&] { during = upnpMap(set, Context(), nullptr, local, "udp", 47782, 47782, 2h); }));
   watch.stop();
-  Held after = heldNow();
+  const Held base = watch.base();
+  Held after = settled(heldNow, [&](const Held& h) { return h.threads <= base.threads + 2 && h.fds <= base.fds + 2; });
   std::printf("%d searches answered %d times each; %s\n", flood.searches.load(), kFlood, watch.report().c_str());
   ASSERT_TRUE(during) << during.error().text();
   EXPECT_EQ(during->method, "upnp");
   EXPECT_EQ(igd->held().count("upnp/udp"), 1u);
   // The searches' tasks and sockets are gone, and the answers they kept never
   // came to more than a few kilobytes (the flood offered some hundred thousand).
-  EXPECT_LE(after.threads, watch.base().threads + 2);
-  EXPECT_LE(after.fds, watch.base().fds + 2);
+  EXPECT_LE(after.threads, base.threads + 2);
+  EXPECT_LE(after.fds, base.fds + 2);
   EXPECT_LT(watch.growth().heap, size_t(2) << 20);
   EXPECT_LT(watch.growth().threads, 16u);
 

@@ -11,6 +11,7 @@
 
 #include "core/kit/executor.h"
 #include "core/kit/signal.h"
+#include "tests/support/testutil.h"
 
 using namespace tdx;
 
@@ -85,10 +86,7 @@ TEST(Executor, AnIdleThreadEndsAfterIdleExitOfItsClock) {
   ex.drain();
   EXPECT_EQ(threadsNamed("test-idle"), 1);  // kept for the next job a while
   clock.advance(31s);
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (threadsNamed("test-idle") > 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(threadsNamed("test-idle"), 0);
+  EXPECT_EQ(test::settled([] { return threadsNamed("test-idle"); }, [](int n) { return n == 0; }), 0);
   // A job after the thread went starts another.
   std::atomic<bool> ran{false};
   ex.post([&] { ran = true; });

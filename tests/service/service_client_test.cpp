@@ -406,7 +406,9 @@ TEST_F(ServiceTest, MessagesNestedTooDeeplyAreSkippedAndDataPassesAsItCame) {
   EXPECT_EQ(host_.with([&] { return host_.lost; }), 0);
   // The client's loop, keep-alive and I/O thread, and the one connection with
   // both its ends in this process: nothing piles up.
-  test::Usage after = test::usageOf();
+  test::Usage after = test::settled([] { return test::usageOf(); }, [&](const test::Usage& u) {
+    return u.threads <= before.threads + 6 && u.fds <= before.fds + 8 && u.heapKiB < before.heapKiB + 16 * 1024;
+  });
   EXPECT_LE(after.threads, before.threads + 6) << test::usageChange(before, after);
   EXPECT_LE(after.fds, before.fds + 8) << test::usageChange(before, after);
   EXPECT_LT(after.heapKiB, before.heapKiB + 16 * 1024) << test::usageChange(before, after);
@@ -662,7 +664,9 @@ TEST(ServiceDeep, TdxserviceRefusesADeepSignalAndForwardsTheNextAsItCame) {
     if (m->find(R"("t":"signal")") != std::string::npos) got = *m;
   }
   EXPECT_EQ(got, R"({"t":"signal","from":")" + c->id->id + R"(","data":[true]})");
-  test::Usage after = test::usageOf(svc.pid());
+  test::Usage after = test::settled([&] { return test::usageOf(svc.pid()); }, [&](const test::Usage& u) {
+    return u.threads <= before.threads + 2 && u.fds <= before.fds + 4 && u.rssKiB < before.rssKiB + 64 * 1024;
+  });
   EXPECT_LE(after.threads, before.threads + 2);
   EXPECT_LE(after.fds, before.fds + 4);  // C's connection
   EXPECT_LT(after.rssKiB, before.rssKiB + 64 * 1024);

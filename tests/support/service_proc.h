@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -46,6 +47,7 @@ class ServiceProc {
     eventually(
         [&] {
           std::lock_guard lk(mu_);
+          takeLocked();
           for (const auto& l : lines_)
             if (l.starts_with("code " + email + " ")) found = l.substr(6 + email.size());
           return !found.empty();
@@ -53,8 +55,11 @@ class ServiceProc {
         limit);
     return found;
   }
+  // Every line printed so far: the service prints a line before it answers
+  // the request it tells of, so a test that has its answer sees the line.
   std::vector<std::string> lines() {
     std::lock_guard lk(mu_);
+    takeLocked();
     return lines_;
   }
 
@@ -84,6 +89,7 @@ class ServiceProc {
     {
       std::lock_guard lk(mu_);
       lines_.clear();
+      partial_.clear();
     }
     base_.clear();
     int out[2];
@@ -104,27 +110,29 @@ class ServiceProc {
       ::_exit(127);
     }
     ::close(out[1]);
-    int fd = out[0];
-    reader_ = std::thread([this, fd] {
-      std::string buf;
-      char chunk[4096];
+    {
+      std::lock_guard lk(mu_);
+      out_ = out[0];
+      ::fcntl(out_, F_SETFL, O_NONBLOCK);
+    }
+    // Takes lines in as they come; a reader of the lines takes in the rest
+    // itself, however far behind this thread is.
+    reader_ = std::thread([this, fd = out[0]] {
       for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, size_t(n));
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          std::lock_guard lk(mu_);
-          lines_.push_back(buf.substr(0, nl));
-          buf.erase(0, nl + 1);
-        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+        std::lock_guard lk(mu_);
+        if (!takeLocked()) break;
       }
+      std::lock_guard lk(mu_);
       ::close(fd);
+      out_ = -1;
     });
     const std::string prefix = "tdxservice listening on ";
     eventually(
         [&] {
           std::lock_guard lk(mu_);
+          takeLocked();
           for (const auto& l : lines_)
             if (l.starts_with(prefix)) base_ = l.substr(prefix.size());
           return !base_.empty();
@@ -135,8 +143,26 @@ class ServiceProc {
   std::string dir_, listen_, ns_;
   std::vector<std::string> extra_;
   pid_t pid_ = -1;
+  // Reads what the pipe holds into lines_; false once the service's output
+  // has ended.
+  bool takeLocked() {
+    if (out_ < 0) return false;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      if (n <= 0) return false;
+      partial_.append(chunk, size_t(n));
+      for (size_t nl; (nl = partial_.find('\n')) != std::string::npos; partial_.erase(0, nl + 1))
+        lines_.push_back(partial_.substr(0, nl));
+    }
+  }
+
   std::thread reader_;
-  std::mutex mu_;  // guards lines_
+  std::mutex mu_;  // guards out_, partial_ and lines_
+  int out_ = -1;
+  std::string partial_;
   std::vector<std::string> lines_;
   std::string base_;
 };

@@ -67,6 +67,18 @@ int aroundTestsOf(const char* file, std::function<void()> before, std::function<
 // Polls pred every few milliseconds until it holds or the time runs out.
 bool eventually(const std::function<bool()>& pred, Dur limit = 20s);
 
+// A figure of what a process holds (threads, descriptors, memory), sampled
+// until ok accepts it or the time runs out; the last sample, for the check
+// and its message. After a close or a flood the figure falls on its own
+// time: a joined thread stays listed until the kernel reaps it, and a
+// socket is closed by a task that is still ending.
+template <class Sample, class Ok>
+auto settled(Sample sample, Ok ok, Dur limit = 20s) {
+  auto got = sample();
+  eventually([&] { return ok(got = sample()); }, limit);
+  return got;
+}
+
 // The core's log lines written while it lives.
 class LogCapture {
  public:
