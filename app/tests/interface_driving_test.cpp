@@ -1,12 +1,14 @@
 // The interface driving of the recording script over a small window: what
 // find reaches (marks, enabled button titles, sheets first, a given window
-// alone), what press clicks and when, typing one character as a reader sees
+// alone), what press clicks and when, a pointer that arrives after its
+// glide stopped waiting, typing one character as a reader sees
 // it at a time, selecting a page, and the depth of the dump.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -166,6 +168,23 @@ TEST_F(DrivingTest, PressClicksOnceItReturnedAndSaysWhatItCouldNot) {
   EXPECT_EQ(lines[2], "record: could not press: Row") << "once the press returned";
   EXPECT_EQ(lines[3], "record: not found: Nothing");
   EXPECT_TRUE(lines[4].startsWith("record: window ")) << "the dump follows";
+}
+
+TEST_F(DrivingTest, APointerArrivingAfterTheGlidesLimitEndsNothing) {
+  // The glide gives up at once; the pointer arrives during the pause that
+  // follows, in the frame where the glide had waited.
+  Pointer pointer(QPointF(900, 700));
+  settings_.glideLimit = 1ms;
+  settings_.afterPressGlide = 2000ms;
+  Driver d(model_, settings_);
+  d.setPointer(&pointer);
+  QElapsedTimer t;
+  t.start();
+  d.press("Sync");
+  EXPECT_GE(t.elapsed(), 2000) << "the pause ran its whole time";
+  EXPECT_FALSE(pointer.gliding());
+  EXPECT_LT(QLineF(pointer.tip(), ui::screenRect(item("contentSync")).center()).length(), 0.5);
+  EXPECT_TRUE(eventually([&] { return window_->property("clicks").toInt() == 1; }));
 }
 
 TEST_F(DrivingTest, TypesEachCharacterAsAReaderSeesIt) {

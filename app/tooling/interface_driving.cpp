@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "app/model/app_model.h"
+#include "app/support/loop_wait.h"
 #include "app/support/mark.h"
 #include "app/support/ui_driver.h"
 #include "app/tooling/pointer.h"
@@ -145,17 +146,10 @@ std::optional<Driver::Element> Driver::find(const QString& name, QQuickItem* wit
 
 void Driver::glide(QRectF to) {
   if (!pointer_) return;
-  bool done = false;
-  QEventLoop loop;
-  pointer_->move(to, [&] {
-    done = true;
-    loop.quit();
-  });
-  QTimer limit;
-  limit.setSingleShot(true);
-  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-  limit.start(settings_.glideLimit);
-  if (!done) loop.exec();
+  // The pointer may arrive after the limit, when this frame is gone.
+  LoopWait<bool> arrived;
+  pointer_->move(to, [finish = arrived.finisher()] { finish(true); });
+  arrived.wait(settings_.glideLimit);
 }
 
 void Driver::ring() {

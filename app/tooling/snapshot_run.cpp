@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include <QDir>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QScreen>
@@ -13,6 +12,7 @@
 
 #include "app/model/app_model.h"
 #include "app/shell/shell.h"
+#include "app/support/loop_wait.h"
 #include "app/support/theme.h"
 #include "app/tooling/interface_driving.h"
 #include "app/tooling/screen_state.h"
@@ -47,18 +47,11 @@ QString scaleText(double scale) {
 }
 
 // Draws the window off-screen into the file and waits until that is done.
-bool drawAndWait(QQuickWindow* w, const QString& file) {
-  std::optional<bool> result;
-  QEventLoop loop;
-  Snapshots::draw(w, file, [&](bool ok) {
-    result = ok;
-    loop.quit();
-  });
-  if (!result) {
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return result.value_or(false);
+bool drawAndWait(QQuickWindow* w, const QString& file, std::chrono::milliseconds limit) {
+  // A grab that reports after the limit finds nobody waiting.
+  LoopWait<bool> drawn;
+  Snapshots::draw(w, file, drawn.finisher());
+  return drawn.wait(limit).value_or(false);
 }
 
 }  // namespace
@@ -208,7 +201,7 @@ void SnapshotRun::run() {
 bool SnapshotRun::save(QQuickWindow* w, const QString& name) {
   QString file = path(name);
   if (settings_.method == SnapshotSettings::Method::offscreen) {
-    drawAndWait(w, file);
+    drawAndWait(w, file, settings_.drawLimit);
     return true;
   }
   w->requestUpdate();
@@ -256,7 +249,7 @@ void SnapshotRun::saveStandInPanel(const QString& file) {
   panel->raise();
   pauseFor(settings_.standInShown);
   if (settings_.method == SnapshotSettings::Method::offscreen) {
-    drawAndWait(panel, file);
+    drawAndWait(panel, file, settings_.drawLimit);
   } else if (std::optional<QImage> image = WindowCapture::image(panel)) {
     Snapshots::write(*image, file);
   } else {
@@ -273,7 +266,7 @@ void SnapshotRun::saveAbout(const QString& file) {
   // Drawn off-screen in both methods, as a view on its own.
   about->setPosition(-6000, 200);
   pauseFor(std::chrono::milliseconds(100));
-  drawAndWait(about, file);
+  drawAndWait(about, file, settings_.drawLimit);
   about->hide();
 }
 

@@ -44,6 +44,7 @@ struct SnapshotSettings {
   ms afterTrayClick{1000};
   ms afterPanelLook{600};
   ms standInShown{800};
+  ms drawLimit{10000};  // how long an off-screen drawing may take
 
   // The environment's settings, the rest at their defaults.
   static SnapshotSettings fromEnvironment(const std::map<std::string, std::string>& env);
