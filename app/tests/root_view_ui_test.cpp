@@ -519,5 +519,34 @@ TEST_F(UiTest, EscapeClosesTheJoinSheetAndReturnSyncs) {
   EXPECT_TRUE(eventually([&] { return !ui::find(w, "joinTitle"); }));
 }
 
+TEST_F(UiTest, ReturnAnywhereInTheJoinSheetPressesSyncHereWhenItIsEnabled) {
+  std::string home = dir("home");
+  Json j = signedIn();
+  j["available"] = Json::array({offered("o1", "Music", "Laptop", true, home + "/Music")});
+  setSnapshot(j);
+  UiApp app;
+  QQuickWindow* w = app.window();
+  ASSERT_TRUE(ui::click(w, "Sync Here…"));
+  QQuickItem* path = ui::waitFor(w, "joinPath");
+  QQuickItem* choose = ui::find(w, "joinChoose");
+  ASSERT_TRUE(path && choose);
+
+  // Nothing to sync: Return leaves the sheet as it is.
+  ASSERT_TRUE(ui::type(path, " "));
+  choose->forceActiveFocus();
+  ui::key(w, Qt::Key_Return);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(ui::find(w, "joinTitle"));
+  EXPECT_EQ(tdxfake_calls("check_folder"), 0);
+  EXPECT_TRUE(app.chooser->requests.empty()) << "the focused button was not pressed";
+
+  ASSERT_TRUE(ui::type(path, QString::fromStdString(home + "/Tunes")));
+  choose->forceActiveFocus();
+  ui::key(w, Qt::Key_Enter);
+  ASSERT_TRUE(eventually([] { return tdxfake_calls("join_folder") == 1; }));
+  EXPECT_TRUE(eventually([&] { return !ui::find(w, "joinTitle"); }));
+  EXPECT_EQ(tdxfake_calls("check_folder"), 1) << "one press, one check";
+}
+
 }  // namespace
 }  // namespace tdx::app

@@ -14,9 +14,17 @@ Sheet {
     onClosed: JoinController.close()
     onOpened: pathField.forceActiveFocus()
 
+    // Return is the sheet's default action wherever the focus is in it: the
+    // path field lets the key pass on to here.
+    function syncByDefault() {
+        if (syncButton.enabled) JoinController.sync()
+    }
+
     ColumnLayout {
         anchors.fill: parent
         spacing: 16
+        Keys.onReturnPressed: sheet.syncByDefault()
+        Keys.onEnterPressed: sheet.syncByDefault()
         Label {
             objectName: "joinTitle"
             Layout.fillWidth: true
@@ -54,7 +62,6 @@ Sheet {
                     text: JoinController.path
                     selectByMouse: true
                     onTextEdited: JoinController.path = text
-                    onAccepted: JoinController.sync()
                 }
                 Button {
                     objectName: "joinChoose"
@@ -102,6 +109,7 @@ Sheet {
                 onClicked: JoinController.close()
             }
             Button {
+                id: syncButton
                 objectName: "joinSync"
                 Mark.name: "Sync Here"
                 text: "Sync Here"
