@@ -171,8 +171,12 @@ void AppModel::pumpLoop() {
     // A snapshot applied by other code since: the next one is read whatever it says.
     if (appliedElsewhere_.exchange(false)) lastText.clear();
     if (*text == lastText) {
-      // Nothing new to read; the rows still follow the time ("last seen").
-      postTo(this, [this] { refreshRows(); });
+      // Nothing new to read; the rows still follow the time ("last seen"),
+      // and a recovered list that failed to load is tried again.
+      postTo(this, [this] {
+        refreshRows();
+        retryRecovered();
+      });
       continue;
     }
     auto snap = reader.read(*text);
@@ -214,7 +218,15 @@ void AppModel::take(Snapshot snap) {
     updateSummary();
   }
   refreshRows();
-  if (snap_.recovered != previousCount || (snap_.recovered > 0 && recovered_.empty())) reloadRecovered();
+  if (snap_.recovered != previousCount)
+    reloadRecovered();
+  else
+    retryRecovered();
+}
+
+void AppModel::retryRecovered() {
+  // Files counted but none listed: the last reload failed or never ran.
+  if (snap_.recovered > 0 && recovered_.empty()) reloadRecovered();
 }
 
 void AppModel::refresh() {

@@ -201,6 +201,8 @@ class AppModel : public QObject {
   void pumpLoop();
   // Makes the snapshot the model's own; apply() also tells the pump.
   void take(Snapshot snap);
+  // Reloads the recovered files when the snapshot counts some and the list has none.
+  void retryRecovered();
   void finishStart();
   // Tells the views when what summaryChanged covers differs from before.
   void updateSummary();

@@ -268,6 +268,29 @@ TEST_F(ModelTest, RecoveredFilesFollowTheCount) {
   model.stop();
 }
 
+TEST_F(ModelTest, ARecoveredListThatFailedIsRetriedAtTheNextSnapshotEvenAnUnchangedOne) {
+  FakeClock clock;
+  tdxfake_stepped(1);
+  auto j = signedIn();
+  j["recovered"] = 1;
+  setSnapshot(j);
+  AppModel model({}, &clock);
+  ASSERT_TRUE(test::startNow(model));
+  ASSERT_TRUE(eventually([] { return tdxfake_waits() >= 1; }));
+  pass(clock, 0us, true);  // the pump's first snapshot, read as new
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(model.recovered().empty()) << "the core answered null";
+
+  tdxfake_set_recovered(R"([{"path":"/t/a","folder":"F","folder_id":"f","rel":"a","name":"a","when":5,"size":1,"expires":9}])");
+  pass(clock, 0us, true);  // the same snapshot text again
+  EXPECT_TRUE(eventually([&] { return model.recovered().size() == 1u; }));
+  int calls = tdxfake_calls("recovered");
+  pass(clock, 0us, true);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(tdxfake_calls("recovered"), calls) << "a filled list is not reloaded";
+  model.stop();
+}
+
 Snapshot snapOf(const nlohmann::json& j) { return Snapshot::decode(camelKeys(j)); }
 
 TEST_F(ModelTest, StatusLines) {
