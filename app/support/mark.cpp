@@ -1,19 +1,10 @@
 #include "app/support/mark.h"
 
-#include <QQuickItem>
-#include <QQuickWindow>
 #include <QtQml/qqml.h>
-
-#include "app/support/tooling.h"
 
 namespace tdx::app {
 
-Mark::Mark(QObject* parent) : QObject(parent) {
-  if (auto* item = qobject_cast<QQuickItem*>(parent))
-    connect(item, &QQuickItem::windowChanged, this, [this](QQuickWindow* w) {
-      if (w) enrol();
-    });
-}
+Mark::Mark(QObject* parent) : QObject(parent) {}
 
 Mark* Mark::qmlAttachedProperties(QObject* object) { return new Mark(object); }
 
@@ -25,13 +16,7 @@ QString Mark::of(QObject* object) {
 void Mark::setName(const QString& name) {
   if (name == name_) return;
   name_ = name;
-  enrol();
   emit nameChanged();
-}
-
-void Mark::enrol() {
-  if (auto* item = qobject_cast<QQuickItem*>(parent()); item && !name_.isEmpty())
-    RecordingTargets::shared().mark(item, name_);
 }
 
 }  // namespace tdx::app

@@ -1,8 +1,6 @@
 // The recording mark of a control, set in QML as `Mark.name: "Add Folder"`.
-// The name stays on the control, so the UI tests and the interface driving
-// find the control by it; while recording, the control is also registered
-// under the name with the recording targets, again whenever it enters a
-// window. Main thread only.
+// The name stays on the control, and the UI tests and the interface driving
+// find the control by it in the windows' item trees. Main thread only.
 #pragma once
 
 #include <QObject>
@@ -31,7 +29,6 @@ class Mark : public QObject {
   void nameChanged();
 
  private:
-  void enrol();
   QString name_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QProcessEnvironment>
-#include <QQuickWindow>
 
 namespace tdx::app {
 
@@ -40,25 +39,6 @@ std::optional<std::string> Switches::recordingEnv(const char* name) const {
   if (!recording()) return std::nullopt;
   auto it = env.find(name);
   return it == env.end() ? std::nullopt : std::optional(it->second);
-}
-
-RecordingTargets& RecordingTargets::shared() {
-  static RecordingTargets* t = new RecordingTargets(Switches::current().recording(), qApp);
-  return *t;
-}
-
-void RecordingTargets::mark(QQuickItem* item, const QString& name) {
-  if (!recording_ || !item) return;
-  views_[name] = item;
-}
-
-QQuickItem* RecordingTargets::view(const QString& name) const {
-  auto it = views_.find(name);
-  if (it == views_.end() || !it->second) return nullptr;
-  QQuickItem* item = it->second;
-  QQuickWindow* w = item->window();
-  if (!w || !w->isVisible() || !item->isVisible() || item->width() <= 1) return nullptr;
-  return item;
 }
 
 }  // namespace tdx::app

@@ -1,8 +1,5 @@
-// The tooling switches and the registry of marked controls.
+// The tooling switches.
 #include <gtest/gtest.h>
-
-#include <QQuickItem>
-#include <QQuickWindow>
 
 #include "app/support/tooling.h"
 
@@ -22,33 +19,6 @@ TEST(Switches, Parse) {
   EXPECT_FALSE(s.recording());
   EXPECT_FALSE(s.recordingToken());
   EXPECT_FALSE(s.addFolderStart());
-}
-
-TEST(RecordingTargets, FindsOnlyVisibleMarkedControls) {
-  RecordingTargets off(false);
-  QQuickWindow window;
-  QQuickItem wide(window.contentItem()), narrow(window.contentItem());
-  wide.setSize({40, 20});
-  narrow.setSize({1, 20});
-  off.mark(&wide, "Add Folder");
-  EXPECT_EQ(off.size(), 0u);
-
-  RecordingTargets on(true);
-  on.mark(&wide, "Add Folder");
-  on.mark(&narrow, "Collapsed");
-  EXPECT_EQ(on.view("Add Folder"), nullptr);  // the window is hidden
-  window.resize(200, 100);
-  window.show();
-  EXPECT_EQ(on.view("Add Folder"), &wide);
-  EXPECT_EQ(on.view("Collapsed"), nullptr);
-  on.mark(&narrow, "Add Folder");  // marked again: the last one wins
-  EXPECT_EQ(on.view("Add Folder"), nullptr);
-  {
-    QQuickItem gone(window.contentItem());
-    gone.setSize({40, 20});
-    on.mark(&gone, "Gone");
-  }
-  EXPECT_EQ(on.view("Gone"), nullptr);
 }
 
 }  // namespace
