@@ -41,13 +41,13 @@ namespace tdx::app {
 
 namespace {
 
-bool askKeepWithMessageBox() {
+bool askKeepWithMessageBox(const MenuBarStay::Texts& texts) {
   QMessageBox box;
   box.setIcon(QMessageBox::Question);
-  box.setText(MenuBarStay::kQuestion);
-  box.setInformativeText(MenuBarStay::kExplanation);
-  QPushButton* keep = box.addButton(MenuBarStay::kKeepButton, QMessageBox::AcceptRole);
-  box.addButton(MenuBarStay::kQuitButton, QMessageBox::RejectRole);
+  box.setText(texts.question);
+  box.setInformativeText(texts.explanation);
+  QPushButton* keep = box.addButton(texts.keepButton, QMessageBox::AcceptRole);
+  box.addButton(texts.quitButton, QMessageBox::RejectRole);
   box.setDefaultButton(keep);
   box.exec();
   return box.clickedButton() == keep;
@@ -120,7 +120,7 @@ QPoint panelPosition(const QRect& tray, const QRect& screen, const QSize& panel)
 
 Shell::Shell(AppModel& model, Options options) : model_(model), options_(std::move(options)) {
   QApplication::setQuitOnLastWindowClosed(false);
-  if (!options_.askKeep) options_.askKeep = askKeepWithMessageBox;
+  if (!options_.askKeep) options_.askKeep = [this] { return askKeepWithMessageBox(keepTexts()); };
   // Fusion draws with the application palette, which the theme sets. The
   // style is fixed once per process, before the first view loads.
   static const bool styled = [] {
@@ -199,6 +199,9 @@ void Shell::quitOnSignals() {
 
 void Shell::launch() {
   model_.updates().setDownloadPage(Links::otherDevices());
+  // Whether there is a tray is settled here, before any view reads it: a
+  // tray that turns up later is used from the next start.
+  hasTray_ = options_.useTray && QSystemTrayIcon::isSystemTrayAvailable();
   main_ = load("Main.qml");
   // Views made ahead are made in the main window's spare time between its
   // frames; without a controller the engine would make them all at once.
@@ -206,7 +209,7 @@ void Shell::launch() {
   // Closing hides the window; what that means is decided once it is gone.
   if (main_) connect(main_, SIGNAL(closing(QQuickCloseEvent*)), this, SLOT(mainWindowClosing()));
 
-  if (options_.useTray && QSystemTrayIcon::isSystemTrayAvailable()) {
+  if (hasTray_) {
     tray_ = new QSystemTrayIcon(this);
     tray_->setToolTip("Tandrelle");
     updateTrayIcon();
@@ -339,6 +342,10 @@ void Shell::mainWindowClosed() {
       .quit = [this] { quit(); },
   });
 }
+
+const MenuBarStay::Texts& Shell::keepTexts() const { return MenuBarStay::texts(trayAvailable()); }
+QString Shell::keepTitle() const { return keepTexts().switchTitle; }
+QString Shell::keepExplanation() const { return keepTexts().switchExplanation; }
 
 bool Shell::openAtLogin() const { return LoginItem::isEnabled(); }
 

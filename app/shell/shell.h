@@ -30,12 +30,18 @@ class QSystemTrayIcon;
 namespace tdx::app {
 
 class AppModel;
+namespace MenuBarStay {
+struct Texts;
+}
 
 class Shell : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
   Q_PROPERTY(bool trayAvailable READ trayAvailable CONSTANT)
+  // The account page's switch for what closing the main window means.
+  Q_PROPERTY(QString keepTitle READ keepTitle CONSTANT)
+  Q_PROPERTY(QString keepExplanation READ keepExplanation CONSTANT)
   Q_PROPERTY(bool openAtLogin READ openAtLogin NOTIFY openAtLoginChanged)
   Q_PROPERTY(QString version READ version CONSTANT)
   Q_PROPERTY(QString notices READ notices CONSTANT)
@@ -89,7 +95,11 @@ class Shell : public QObject {
   // The application was started again while this copy runs.
   void reopen();
 
-  bool trayAvailable() const { return tray_ != nullptr; }
+  bool trayAvailable() const { return hasTray_; }
+  // What the keep-running question and switch say, with or without a tray.
+  const MenuBarStay::Texts& keepTexts() const;
+  QString keepTitle() const;
+  QString keepExplanation() const;
   bool openAtLogin() const;
   QString version() const;
   QString notices() const;
@@ -126,6 +136,7 @@ class Shell : public QObject {
   Scope scope_;
   QQmlApplicationEngine engine_;
   QPointer<QQuickWindow> main_, about_, licences_, panel_;
+  bool hasTray_ = false;
   QSystemTrayIcon* tray_ = nullptr;
   QString traySymbol_;
   QLocalServer* server_ = nullptr;

@@ -117,6 +117,31 @@ void windowClosed(const Hooks& hooks) {
     hooks.quit();
 }
 
+const Texts& texts(bool tray) {
+  static const Texts inTray{
+      .question = "Keep Tandrelle in the system tray?",
+      .explanation = "Your folders sync only while Tandrelle is running. It can stay in the system tray after you "
+                     "close its window, where you can open it again or quit. You can change this on the Account page.",
+      .keepButton = "Keep in System Tray",
+      .quitButton = "Quit Tandrelle",
+      .switchTitle = "Keep in the system tray",
+      .switchExplanation = "When you close the window, Tandrelle stays in the system tray and folders keep syncing. "
+                           "Off: closing the window quits it.",
+  };
+  static const Texts inBackground{
+      .question = "Keep Tandrelle running in the background?",
+      .explanation = "Your folders sync only while Tandrelle is running. It can keep running in the background after "
+                     "you close its window; starting Tandrelle again opens the window. You can change this on the "
+                     "Account page.",
+      .keepButton = "Keep Running",
+      .quitButton = "Quit Tandrelle",
+      .switchTitle = "Keep running in the background",
+      .switchExplanation = "When you close the window, Tandrelle keeps running in the background and folders keep "
+                           "syncing; starting Tandrelle again opens the window. Off: closing the window quits it.",
+  };
+  return tray ? inTray : inBackground;
+}
+
 }  // namespace MenuBarStay
 
 namespace Links {

@@ -33,17 +33,23 @@ void setChoice(std::optional<bool> keep);
 
 struct Hooks {
   std::function<bool()> askKeep;        // the question; true for "keep"
-  std::function<void()> keepRunning;    // hide the main window, stay in the tray
+  std::function<void()> keepRunning;    // hide the main window, run on
   std::function<void()> quit;
 };
 void windowClosed(const Hooks& hooks);
 
-inline constexpr const char* kQuestion = "Keep Tandrelle in the system tray?";
-inline constexpr const char* kExplanation =
-    "Your folders sync only while Tandrelle is running. It can stay in the system tray after you close its "
-    "window, where you can open it again or quit. You can change this on the Account page.";
-inline constexpr const char* kKeepButton = "Keep in System Tray";
-inline constexpr const char* kQuitButton = "Quit Tandrelle";
+// What the question and the account page's switch say. With a tray the
+// application stays there; without one it runs on unseen, and starting it
+// again is the way back to its window.
+struct Texts {
+  const char* question;
+  const char* explanation;
+  const char* keepButton;
+  const char* quitButton;
+  const char* switchTitle;
+  const char* switchExplanation;
+};
+const Texts& texts(bool tray);
 }  // namespace MenuBarStay
 
 // The web addresses the application opens; the hosts are settings.

@@ -1,7 +1,7 @@
 // The account page driven like a user over the fake core: who is signed
 // in, signing out, the e-mail choice, this computer's name, opening at
-// login, staying in the tray, the connection details, and deleting the
-// account.
+// login, staying in the background without a tray, the connection details,
+// and deleting the account.
 #include <gtest/gtest.h>
 
 #include <QFontInfo>
@@ -362,6 +362,13 @@ TEST_F(AccountUiTest, OpenAtLoginAndKeepInTrayFollowWhatIsStored) {
   ASSERT_TRUE(login && keep);
   EXPECT_FALSE(login->property("checked").toBool());
   EXPECT_FALSE(keep->property("checked").toBool());  // no answer stored yet
+  // No tray here: the row says what closing the window does without one.
+  QQuickItem* keepRow = keep->parentItem() ? keep->parentItem()->parentItem() : nullptr;
+  ASSERT_TRUE(keepRow);
+  EXPECT_EQ(text(keepRow->findChild<QQuickItem*>("settingTitle")), "Keep running in the background");
+  EXPECT_EQ(text(keepRow->findChild<QQuickItem*>("settingExplanation")),
+            "When you close the window, Tandrelle keeps running in the background and folders keep syncing; "
+            "starting Tandrelle again opens the window. Off: closing the window quits it.");
 
   ASSERT_TRUE(ui::click(login));
   EXPECT_TRUE(LoginItem::isEnabled());

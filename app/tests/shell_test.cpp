@@ -1,10 +1,13 @@
 // The shell headless over the fake core: its windows, closing without
 // quitting, reopening from the panel and from a second start, the autostart
-// entry, and quitting from the menu with the core closed once.
+// entry, quitting from the menu with the core closed once, and the
+// keep-running question of a desktop without a tray.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QFile>
+#include <QMessageBox>
 #include <QQuickItem>
 #include <QTimer>
 
@@ -123,6 +126,137 @@ TEST(Shell, ClosesWithoutQuittingReopensAndQuitsFromTheMenu) {
   EXPECT_EQ(tdxfake_closes(), 1);
   EXPECT_FALSE(model.pumpRunning());
   MenuBarStay::setChoice(std::nullopt);
+}
+
+// The keep-running question as the desktop shows it: once it is up, what it
+// says is kept and the button with the given text is clicked.
+struct Question {
+  QString text, explanation;
+  QStringList buttons;
+  int shown = 0;
+};
+void answerWhenAsked(QTimer& poll, Question& seen, const QString& answer) {
+  poll.callOnTimeout([&poll, &seen, answer] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    poll.stop();
+    ++seen.shown;
+    seen.text = box->text();
+    seen.explanation = box->informativeText();
+    seen.buttons.clear();
+    QAbstractButton* chosen = nullptr;
+    for (QAbstractButton* b : box->buttons()) {
+      seen.buttons << b->text();
+      if (b->text() == answer) chosen = b;
+    }
+    if (chosen) chosen->click();
+  });
+  poll.start(20);
+}
+
+bool namesATray(const QString& text) {
+  return text.contains("tray", Qt::CaseInsensitive) || text.contains("menu bar", Qt::CaseInsensitive);
+}
+
+TEST(Shell, WithoutATrayTheQuestionSaysItKeepsRunningAndASecondStartShowsTheWindow) {
+  tdxfake_reset();
+  MenuBarStay::setChoice(std::nullopt);
+  AppModel model;
+  QString instance = "tandrelle-notray-test-" + QString::number(QCoreApplication::applicationPid());
+  // No tray, and the desktop's own question.
+  Shell shell(model, {.useTray = false, .askKeep = {}, .instanceName = instance});
+  shell.launch();
+  EXPECT_FALSE(shell.trayAvailable());
+  EXPECT_EQ(shell.keepTitle(), "Keep running in the background");
+  for (const QString& text : {shell.keepTitle(), shell.keepExplanation()})
+    EXPECT_FALSE(namesATray(text)) << text.toStdString();
+
+  Question seen;
+  QTimer poll;
+  bool finished = false;
+  auto steps = [&] {
+    QQuickWindow* main = shell.mainWindow();
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(eventually([&] { return model.pumpRunning(); }));
+    QObject* quitItem = find(main, "quitItem");
+    ASSERT_TRUE(quitItem);
+
+    answerWhenAsked(poll, seen, "Keep Running");
+    main->close();
+    ASSERT_TRUE(eventually([&] { return seen.shown == 1 && !main->isVisible(); }));
+    EXPECT_EQ(seen.text, "Keep Tandrelle running in the background?");
+    EXPECT_TRUE(seen.explanation.contains("starting Tandrelle again opens the window")) << seen.explanation.toStdString();
+    EXPECT_EQ(seen.buttons, (QStringList{"Keep Running", "Quit Tandrelle"}));
+    for (const QString& text : {seen.text, seen.explanation}) EXPECT_FALSE(namesATray(text)) << text.toStdString();
+    EXPECT_EQ(MenuBarStay::choice(), true) << "the same stored choice as with a tray";
+
+    // Nothing on screen, and the core goes on: a new snapshot still arrives.
+    EXPECT_FALSE(shell.regular());
+    tdxfake_set_snapshot(R"({"signed_in": true, "removed": false, "device_id": "d1", "device_name": "Unseen",
+                             "service": {"connected": true}, "recovered": 0, "network": {}})");
+    tdxfake_post_change();
+    ASSERT_TRUE(eventually([&] { return model.snap().deviceName == "Unseen"; }));
+    EXPECT_EQ(tdxfake_closes(), 0);
+    EXPECT_TRUE(model.pumpRunning());
+
+    // Started again: the running copy shows its window.
+    EXPECT_TRUE(Shell::reopenRunning(instance));
+    ASSERT_TRUE(eventually([&] { return main->isVisible(); }));
+    EXPECT_TRUE(shell.regular());
+
+    // Closed again, it runs on without asking.
+    main->close();
+    ASSERT_TRUE(eventually([&] { return !main->isVisible() && !shell.regular(); }));
+    EXPECT_EQ(seen.shown, 1);
+
+    finished = true;
+    QMetaObject::invokeMethod(quitItem, "triggered");
+  };
+  QTimer::singleShot(0, [&] {
+    steps();
+    if (!finished) QCoreApplication::exit(3);
+  });
+  QTimer guard;
+  guard.callOnTimeout([] { QCoreApplication::exit(2); });
+  guard.start(60000);
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(tdxfake_closes(), 1);
+  MenuBarStay::setChoice(std::nullopt);
+}
+
+TEST(Shell, WithoutATrayQuitTandrelleInTheQuestionQuits) {
+  tdxfake_reset();
+  MenuBarStay::setChoice(std::nullopt);
+  AppModel model;
+  Shell shell(model, {.useTray = false, .askKeep = {}, .instanceName = {}});
+  shell.launch();
+  Question seen;
+  QTimer poll;
+  QTimer::singleShot(0, [&] {
+    if (!eventually([&] { return model.pumpRunning(); })) QCoreApplication::exit(3);
+    answerWhenAsked(poll, seen, "Quit Tandrelle");
+    shell.mainWindow()->close();
+  });
+  QTimer guard;
+  guard.callOnTimeout([] { QCoreApplication::exit(2); });
+  guard.start(60000);
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_EQ(seen.shown, 1);
+  EXPECT_EQ(MenuBarStay::choice(), false);
+  EXPECT_EQ(tdxfake_closes(), 1);
+  EXPECT_FALSE(model.pumpRunning());
+  MenuBarStay::setChoice(std::nullopt);
+}
+
+TEST(MenuBarStay, TheTextsNameATrayOnlyWhereThereIsOne) {
+  for (bool tray : {true, false}) {
+    const MenuBarStay::Texts& t = MenuBarStay::texts(tray);
+    for (const char* text : {t.question, t.explanation, t.keepButton, t.switchTitle, t.switchExplanation})
+      EXPECT_EQ(namesATray(text), tray) << text;
+    EXPECT_STREQ(t.quitButton, "Quit Tandrelle");
+  }
+  EXPECT_STREQ(MenuBarStay::texts(false).keepButton, "Keep Running");
 }
 
 }  // namespace

@@ -123,11 +123,11 @@ Item {
                     }
                 }
                 SettingRow {
-                    title: "Keep in the system tray"
-                    explanation: "When you close the window, Tandrelle stays in the system tray and folders keep syncing. Off: closing the window quits it."
+                    title: Shell.keepTitle
+                    explanation: Shell.keepExplanation
                     Switch {
                         objectName: "keepInTray"
-                        Accessible.name: "Keep in the system tray"
+                        Accessible.name: Shell.keepTitle
                         checked: AccountController.keepInTray
                         onToggled: {
                             AccountController.setKeepInTray(checked)
