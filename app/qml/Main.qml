@@ -5,7 +5,7 @@ import Tandrelle
 ApplicationWindow {
     id: window
     objectName: "main"
-    title: "Tandrelle"
+    title: Shell.mainTitle
     width: 940
     height: 640
     minimumWidth: 680
@@ -15,7 +15,7 @@ ApplicationWindow {
 
     menuBar: MenuBar {
         PopupMenu {
-            title: "Tandrelle"
+            title: Shell.mainTitle
             MenuItem { objectName: "aboutItem"; text: "About Tandrelle"; onTriggered: Shell.openAbout() }
             MenuItem { text: "Privacy Policy"; onTriggered: Shell.openPrivacy() }
             MenuSeparator { visible: !Shell.trayAvailable }

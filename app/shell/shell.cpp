@@ -221,6 +221,10 @@ void Shell::launch() {
   connect(&model_, &AppModel::snapChanged, this, &Shell::updateTrayIcon);
   connect(&model_, &AppModel::startErrorChanged, this, &Shell::updateTrayIcon);
   connect(&model_, &AppModel::mainWindowWanted, this, &Shell::openMain);
+  for (auto changed : {&AppModel::pageChanged, &AppModel::summaryChanged, &AppModel::startErrorChanged,
+                       &AppModel::startingChanged})
+    connect(&model_, changed, this, &Shell::updateTitle);
+  updateTitle();
 
   if (!options_.instanceName.isEmpty()) {
     server_ = new QLocalServer(this);
@@ -372,6 +376,16 @@ void Shell::stopModel() {
   if (stopped_) return;
   stopped_ = true;
   model_.stop();
+}
+
+void Shell::updateTitle() {
+  QString title = "Tandrelle";
+  if (!model_.startError() && !model_.starting() && model_.signedIn())
+    for (const PageInfo& p : allPages())
+      if (p.page == model_.page()) title = p.title;
+  if (title == mainTitle_) return;
+  mainTitle_ = title;
+  emit mainTitleChanged();
 }
 
 void Shell::updateTrayIcon() {

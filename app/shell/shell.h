@@ -45,6 +45,8 @@ class Shell : public QObject {
   Q_PROPERTY(bool openAtLogin READ openAtLogin NOTIFY openAtLoginChanged)
   Q_PROPERTY(QString version READ version CONSTANT)
   Q_PROPERTY(QString notices READ notices CONSTANT)
+  // The main window's title: the page shown on the signed-in screen, else the application's name.
+  Q_PROPERTY(QString mainTitle READ mainTitle NOTIFY mainTitleChanged)
   // The main window has drawn its first frame and what comes later may be
   // made ahead, in the frames' spare time.
   Q_PROPERTY(bool settled READ settled NOTIFY settledChanged)
@@ -106,6 +108,7 @@ class Shell : public QObject {
   // The main window is shown and the application counts as a regular one.
   bool regular() const { return regular_; }
   bool settled() const { return !prepared_.empty(); }
+  QString mainTitle() const { return mainTitle_; }
 
   QQuickWindow* mainWindow() const { return main_; }
   QQuickWindow* aboutWindow() const { return about_; }
@@ -117,6 +120,7 @@ class Shell : public QObject {
  signals:
   void openAtLoginChanged();
   void settledChanged();
+  void mainTitleChanged();
 
  private slots:
   void mainWindowClosing();
@@ -127,6 +131,7 @@ class Shell : public QObject {
   void bringForward(QQuickWindow* w);
   void stopModel();
   void updateTrayIcon();
+  void updateTitle();
   void afterFirstFrame();
   void ensurePanel();
 
@@ -139,6 +144,7 @@ class Shell : public QObject {
   bool hasTray_ = false;
   QSystemTrayIcon* tray_ = nullptr;
   QString traySymbol_;
+  QString mainTitle_ = "Tandrelle";
   QLocalServer* server_ = nullptr;
   bool regular_ = true;
   bool stopped_ = false;

@@ -1,6 +1,7 @@
 // The views driven like a user over the fake core: the root view's choice of
 // screen and its alerts, the sidebar, the folders page (sections, warning,
-// rows, menus, the add flow, stopping, allowing access) and the join sheet.
+// rows, menus, the add flow, stopping, allowing access), the join sheet and
+// the window's title.
 // Each test also leaves its screens in light and dark in build/app-shots.
 #include <gtest/gtest.h>
 
@@ -105,13 +106,16 @@ TEST_F(UiTest, SignedOutShowsTheSignInScreenAndSigningInTheMainView) {
   UiApp app;
   QQuickWindow* w = app.window();
   ASSERT_TRUE(ui::waitFor(w, "signInView"));
+  EXPECT_EQ(w->title(), "Tandrelle");
   publish(*app.model, signedIn());
   ASSERT_TRUE(ui::waitFor(w, "mainView"));
   EXPECT_FALSE(ui::find(w, "signInView"));
+  EXPECT_EQ(w->title(), "Folders");
   Json out = signedIn();
   out["signed_in"] = false;
   publish(*app.model, out);
   EXPECT_TRUE(ui::waitFor(w, "signInView"));
+  EXPECT_EQ(w->title(), "Tandrelle");
 }
 
 TEST_F(UiTest, AlertsShowOneOkOrConfirmAndCancelAndRunTheActionOnce) {
@@ -174,9 +178,11 @@ TEST_F(UiTest, TheSidebarSelectsPagesAndBadgesRecoveredFiles) {
     ASSERT_TRUE(ui::click(w, mark)) << mark;
     EXPECT_EQ(app.model->pageName(), page);
     EXPECT_EQ(pages->property("currentIndex").toInt(), index);
+    EXPECT_EQ(w->title(), mark) << "the window is named after its page";
   }
-  app.model->setPageName("devices");  // set by other code: the row and page follow
+  app.model->setPageName("devices");  // set by other code: the row, page and title follow
   EXPECT_EQ(pages->property("currentIndex").toInt(), 1);
+  EXPECT_EQ(w->title(), "Computers");
   EXPECT_TRUE(ui::find(w, "sidebar-devices")->property("selected").toBool());
   app.model->setPageName("folders");
 
