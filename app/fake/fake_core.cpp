@@ -388,6 +388,8 @@ void loadStateFile(Fake& f) {
 
 FAKE_API char* tdx_open(const char* dataDir, const char* options) {
   (void)dataDir;
+  // An open that takes its time, as a core waiting on the desktop's keyring does.
+  if (const char* ms = std::getenv("TDX_FAKE_OPEN_MS")) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
   Fake& f = fake();
   std::lock_guard lk(f.mu);
   if (f.open) return nullptr;

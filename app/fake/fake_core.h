@@ -3,7 +3,8 @@
 // preload it) in place of libtandrelle.so; it keeps no file and opens no port.
 //
 // The state starts as a signed-out device with no folders. A JSON file named
-// by TDX_FAKE_STATE, read at each open, replaces the snapshot it answers.
+// by TDX_FAKE_STATE, read at each open, replaces the snapshot it answers;
+// TDX_FAKE_OPEN_MS makes each open take that many milliseconds.
 // Every function may be called from any thread.
 #ifndef TANDRELLE_FAKE_CORE_H
 #define TANDRELLE_FAKE_CORE_H

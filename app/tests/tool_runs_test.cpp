@@ -193,6 +193,32 @@ TEST_F(Snapshot, SignedOutTheSignInScreenUnderItsNameAndAbout) {
   checkLooks("about", {});
 }
 
+TEST_F(Snapshot, TheRunWaitsForTheStartToEnd) {
+  // The core takes its time to open and the run is told not to wait: its
+  // first picture still shows the signed-in pages, not the start.
+  r_.signedIn();
+  r_.set("TDX_FAKE_OPEN_MS", "3000");
+  Finished f = r_.run({"--snapshot", dir()});
+  EXPECT_EQ(f.status, 0) << f.all();
+  QStringList files = QDir(dir()).entryList(QDir::Files, QDir::Name);
+  EXPECT_TRUE(files.contains("folders-light.png")) << files.join(" ").toStdString();
+  EXPECT_FALSE(files.contains("welcome-light.png")) << files.join(" ").toStdString();
+}
+
+TEST_F(Snapshot, GivenARecordingTooBothRunScreenshotsFirst) {
+  // The recording cannot start here (no display, or no folder for its
+  // movie), which ends the process soon after the screenshots.
+  Finished f = r_.run({"--snapshot", dir(), "--record", r_.path("missing/both.mov")});
+  EXPECT_EQ(f.status, onX() ? 5 : 3) << f.all();
+  EXPECT_EQ(QDir(dir()).entryList(QDir::Files, QDir::Name),
+            (QStringList{"about-dark.png", "about-light.png", "welcome-dark.png", "welcome-light.png"}));
+  qsizetype done = f.lines.indexOf("snapshot: done");
+  qsizetype recorded = f.lines.indexOf(QRegularExpression("^record: .*"));
+  ASSERT_GE(done, 0) << f.all();
+  ASSERT_GE(recorded, 0) << f.all();
+  EXPECT_LT(done, recorded);
+}
+
 TEST_F(Snapshot, FailuresEndWithTheirStatus) {
   if (onX()) {
     r_.set("TDX_SHOT_SIZE", "5000x4000");

@@ -167,6 +167,7 @@ void SnapshotRun::run() {
     main->requestUpdate();
   }
 
+  const bool wasDark = Theme::shared().dark();
   for (bool dark : {false, true}) {
     const QString look = dark ? "dark" : "light";
     Theme::shared().setDark(dark);
@@ -193,9 +194,13 @@ void SnapshotRun::run() {
     }
     saveAbout(path("about-" + look + ".png"));
   }
+  Theme::shared().setDark(wasDark);
   if (awake) ScreenState::release(*awake);
   log("done");
-  QCoreApplication::quit();
+  if (settings_.then)
+    settings_.then();
+  else
+    QCoreApplication::quit();
 }
 
 bool SnapshotRun::save(QQuickWindow* w, const QString& name) {

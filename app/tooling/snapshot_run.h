@@ -1,9 +1,10 @@
 // Screenshot mode ("--snapshot DIR"): once the application has started, the
 // run shows every page of the main window, the tray panel and About in the
 // light and then the dark look, writes each as a PNG file into the
-// directory and quits; signed out it photographs the sign-in screen instead
-// of the pages. With TDX_SHOT_METHOD "offscreen" the scenes are drawn off
-// the screen; otherwise the windows are captured as the display shows them.
+// directory and quits (or hands over to what follows); signed out it
+// photographs the sign-in screen instead of the pages. With TDX_SHOT_METHOD
+// "offscreen" the scenes are drawn off the screen;
+// otherwise the windows are captured as the display shows them.
 // Progress and errors go to standard error as "snapshot: ..."; a failure
 // stops the state model and ends the process with its own status.
 // Main thread only.
@@ -45,6 +46,8 @@ struct SnapshotSettings {
   ms afterPanelLook{600};
   ms standInShown{800};
   ms drawLimit{10000};  // how long an off-screen drawing may take
+  // What follows a run that wrote every picture; empty: the application quits.
+  std::function<void()> then;
 
   // The environment's settings, the rest at their defaults.
   static SnapshotSettings fromEnvironment(const std::map<std::string, std::string>& env);

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "app/model/app_model.h"
 #include "app/support/tooling.h"
 #include "app/tooling/recording_script.h"
 #include "app/tooling/snapshot_run.h"
@@ -13,28 +14,46 @@ namespace tdx::app {
 
 namespace {
 
-// The run lives until the application quits, and ends while it still can
-// take its windows down.
-template <class Run>
-void launch(std::unique_ptr<Run> run) {
-  auto holder = std::make_shared<std::unique_ptr<Run>>(std::move(run));
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [holder] { holder->reset(); });
-  QTimer::singleShot(0, qApp, [weak = std::weak_ptr(holder)] {
-    if (auto h = weak.lock(); h && *h) (*h)->run();
-  });
+// The runs live until the application quits, and end while it still can
+// take their windows down.
+struct Runs {
+  std::unique_ptr<SnapshotRun> snapshot;
+  std::unique_ptr<RecordingScript> recording;
+  bool snapshotDone = false;  // the screenshots ended well and the recording may go on
+};
+
+void runAll(const std::weak_ptr<Runs>& weak) {
+  if (auto runs = weak.lock(); runs && runs->snapshot) runs->snapshot->run();
+  if (auto runs = weak.lock(); runs && runs->recording && (!runs->snapshot || runs->snapshotDone))
+    runs->recording->run();
 }
 
 }  // namespace
 
 void startToolRuns(AppModel& model, Shell& shell) {
   const Switches& s = Switches::current();
+  if (!s.snapshotDir && !s.recordFile) return;
+  auto runs = std::make_shared<Runs>();
   if (s.snapshotDir) {
-    launch(std::make_unique<SnapshotRun>(model, shell, QString::fromStdString(*s.snapshotDir),
-                                         SnapshotSettings::fromEnvironment(s.env)));
-  } else if (s.recordFile) {
-    launch(std::make_unique<RecordingScript>(model, shell, QString::fromStdString(*s.recordFile),
-                                             RecordingSettings::fromEnvironment(s.env)));
+    SnapshotSettings settings = SnapshotSettings::fromEnvironment(s.env);
+    // A recording still to come: the screenshots hand over instead of quitting.
+    if (s.recordFile) settings.then = [raw = runs.get()] { raw->snapshotDone = true; };
+    runs->snapshot = std::make_unique<SnapshotRun>(model, shell, QString::fromStdString(*s.snapshotDir), settings);
   }
+  if (s.recordFile)
+    runs->recording = std::make_unique<RecordingScript>(model, shell, QString::fromStdString(*s.recordFile),
+                                                        RecordingSettings::fromEnvironment(s.env));
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [runs] {
+    runs->recording.reset();
+    runs->snapshot.reset();
+  });
+  // The first step waits for the start's end: its first snapshot is in.
+  auto begin = [weak = std::weak_ptr(runs)] { runAll(weak); };
+  if (model.starting())
+    QObject::connect(&model, &AppModel::started, qApp, begin,
+                     Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+  else
+    QTimer::singleShot(0, qApp, begin);
 }
 
 }  // namespace tdx::app

@@ -1,6 +1,7 @@
-// Starts the run of screenshot or recording mode once the application has
-// launched, when the command line switched one on. The run owns itself and
-// lasts until the application quits. Main thread only.
+// Starts the runs of screenshot and recording mode that the command line
+// switched on, once the state model's start has run to its end. Given both,
+// the screenshots are taken first and the recording follows. The runs own
+// themselves and last until the application quits. Main thread only.
 #pragma once
 
 namespace tdx::app {
@@ -8,7 +9,7 @@ namespace tdx::app {
 class AppModel;
 class Shell;
 
-// After Shell::launch: queues the run behind the state model's start.
+// After Shell::launch: queues the runs behind the state model's start.
 void startToolRuns(AppModel& model, Shell& shell);
 
 }  // namespace tdx::app
