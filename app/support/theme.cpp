@@ -38,6 +38,12 @@ void Theme::setDark(bool dark) {
   emit changed();
 }
 
+void Theme::setGreyText(bool on) {
+  if (on == greyText()) return;
+  font_.setStyleStrategy(on ? QFont::NoSubpixelAntialias : QFont::PreferDefault);
+  emit changed();
+}
+
 QColor Theme::window() const { return dark_ ? QColor(0x2a, 0x2b, 0x2e) : QColor(0xf6, 0xf6, 0xf7); }
 QColor Theme::base() const { return dark_ ? QColor(0x33, 0x34, 0x38) : QColor(0xff, 0xff, 0xff); }
 QColor Theme::sidebar() const { return dark_ ? QColor(0x24, 0x25, 0x28) : QColor(0xec, 0xed, 0xef); }

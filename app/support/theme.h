@@ -56,6 +56,10 @@ class Theme : public QObject {
 
   bool dark() const { return dark_; }
   void setDark(bool dark);
+  // Text drawn for a picture rather than for this screen takes grey-scale
+  // antialiasing: the screen's sub-pixel colours would fringe it elsewhere.
+  bool greyText() const { return font_.styleStrategy() & QFont::NoSubpixelAntialias; }
+  void setGreyText(bool on);
 
   QColor window() const;
   QColor base() const;

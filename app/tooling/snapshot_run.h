@@ -3,7 +3,7 @@
 // light and then the dark look, writes each as a PNG file into the
 // directory and quits (or hands over to what follows); signed out it
 // photographs the sign-in screen instead of the pages. With TDX_SHOT_METHOD
-// "offscreen" the scenes are drawn off the screen;
+// "offscreen" the scenes are drawn off the screen, their text in grey-scale;
 // otherwise the windows are captured as the display shows them.
 // Progress and errors go to standard error as "snapshot: ..."; a failure
 // stops the state model and ends the process with its own status.
