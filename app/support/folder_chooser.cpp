@@ -42,7 +42,11 @@ class DialogAnswer : public QObject {
 QQmlComponent* DesktopFolderChooser::component() {
   if (!component_) {
     component_ = new QQmlComponent(&engine_, &engine_);
-    component_->setData("import QtQuick.Dialogs\nFolderDialog {}", QUrl());
+    // A read-only dialog offers no way to make a new folder.
+    component_->setData(
+        "import QtQuick.Dialogs\n"
+        "FolderDialog { property bool canCreate: true; options: canCreate ? 0 : FolderDialog.ReadOnly }",
+        QUrl());
   }
   return component_;
 }
@@ -57,7 +61,9 @@ void DesktopFolderChooser::choose(const FolderRequest& request, Done done) {
     done(std::nullopt);
     return;
   }
+  dialog->setParent(&engine_);  // one never answered goes with the engine
   dialog->setProperty("title", request.title);
+  dialog->setProperty("canCreate", request.canCreate);
   dialog->setProperty("acceptLabel", request.acceptLabel);
   dialog->setProperty("currentFolder", QUrl::fromLocalFile(QString::fromStdString(request.startDir)));
   if (QWindow* parent = parent_ ? parent_() : nullptr) dialog->setProperty("parentWindow", QVariant::fromValue(parent));
