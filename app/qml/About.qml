@@ -39,6 +39,9 @@ ApplicationWindow {
     component AboutLink: Label {
         signal activated()
         function activate() { activated() }
+        Accessible.role: Accessible.Link
+        Accessible.name: text
+        Accessible.onPressAction: activate()
         font.pointSize: 13
         color: Theme.accent
         MouseArea {

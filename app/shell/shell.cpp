@@ -30,6 +30,7 @@
 #include "app/client/core.h"
 #include "app/model/app_model.h"
 #include "app/model/updates.h"
+#include "app/support/accessible_controls.h"
 #include "app/support/desktop.h"
 #include "app/support/file_icons.h"
 #include "app/support/symbols.h"
@@ -129,6 +130,7 @@ Shell::Shell(AppModel& model, Options options) : model_(model), options_(std::mo
   }();
   (void)styled;
   Theme::shared();
+  installAccessibleControls();
   if (!options_.chooser)
     options_.chooser = std::make_unique<DesktopFolderChooser>(engine_, [this]() -> QWindow* { return main_; });
   if (!options_.icons) options_.icons = std::make_unique<ThemeFolderIcons>();

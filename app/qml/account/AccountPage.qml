@@ -238,6 +238,9 @@ Item {
                         cursorShape: Qt.PointingHandCursor
                     }
                     TapHandler { onTapped: Shell.openPrivacy() }
+                    Accessible.role: Accessible.Link
+                    Accessible.name: text
+                    Accessible.onPressAction: Shell.openPrivacy()
                 }
                 Item { Layout.fillWidth: true }
             }

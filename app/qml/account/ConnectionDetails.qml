@@ -20,6 +20,8 @@ ColumnLayout {
         bottomPadding: 8
         background: Item {}
         onClicked: details.expanded = !details.expanded
+        Accessible.name: "How this computer can be reached"
+        Accessible.description: AccountController.connectionSummary
         contentItem: RowLayout {
             spacing: 10
             Label {
@@ -88,6 +90,8 @@ ColumnLayout {
                     color: Theme.text
                     selectionColor: Theme.selection
                     selectedTextColor: Theme.text
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
         }

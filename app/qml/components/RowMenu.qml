@@ -16,6 +16,7 @@ ToolButton {
     icon.color: "transparent"
     ToolTip.visible: hovered
     ToolTip.text: "More"
+    Accessible.name: "More"
     ToolTip.delay: 500
     // Under the button, ending where it ends: rows put it at their trailing edge.
     onClicked: menu.popup(button, button.width - menu.width, button.height)

@@ -12,4 +12,7 @@ TextEdit {
     selectionColor: Theme.selection
     selectedTextColor: Theme.text
     activeFocusOnPress: false
+    // Read out as what it is: words to read, not a field to type in.
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text
 }

@@ -10,6 +10,8 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    // Opened, it takes the keyboard, so a screen reader moves into it.
+    focus: true
 
     background: Rectangle {
         color: Theme.window

@@ -58,6 +58,7 @@ Sheet {
                 TextField {
                     id: pathField
                     objectName: "joinPath"
+                    Accessible.name: "Keep it in"
                     Layout.fillWidth: true
                     text: JoinController.path
                     selectByMouse: true

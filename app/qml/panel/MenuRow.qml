@@ -16,6 +16,8 @@ Item {
     Layout.rightMargin: 5
     implicitHeight: inner.implicitHeight + 10
     Accessible.role: Accessible.MenuItem
+    Accessible.name: Mark.name
+    Accessible.onPressAction: row.clicked()
 
     Rectangle {
         objectName: "rowHighlight"

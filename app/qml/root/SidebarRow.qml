@@ -18,6 +18,7 @@ ItemDelegate {
     rightPadding: 8
     highlighted: selected
     onClicked: AppModel.page = page
+    Accessible.name: title
 
     background: Rectangle {
         radius: 6
