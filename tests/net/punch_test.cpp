@@ -277,11 +277,12 @@ TEST(Punch, SignalRulesTable) {
   EXPECT_TRUE(eventually([&] { return log.count("dropped:") == 2; }));
   // A type this device does not know is named in the log as it came.
   b.u->onSignal(from, R"({"t":"Later","sid":"0000000000000009"})");
-  b.u->onSignal(from, R"({"t":"x
-2026/01/01 forged","sid":"0000000000000009"})");
-  EXPECT_TRUE(eventually([&] { return log.has(R"(signal "Later" <- )") && log.has(R"(signal "x
-2026/01/01 forged" <- )"); }))
+  // A line break in the type (escaped in the JSON, so the message is valid)
+  // stays escaped in the log and cannot start a forged line of its own.
+  b.u->onSignal(from, R"({"t":"x\n2026/01/01 forged","sid":"0000000000000009"})");
+  EXPECT_TRUE(eventually([&] { return log.has(R"(signal "Later" <- )") && log.has(R"(signal "x\n2026/01/01 forged" <- )"); }))
       << log.text();
+  EXPECT_FALSE(log.has("\n2026/01/01 forged")) << log.text();
 
   // The newest offer of a device wins: the older responder session ends.
   EXPECT_TRUE(b.u->hasSession("0000000000000002"));
