@@ -117,7 +117,8 @@ TEST_F(SyncE2E, OfferedHiddenPlacesLandInFoldersNamedAfterTheirLabels) {
     return av.is_array() && av.size() == 2 && av[0]["reachable"] == true && av[1]["reachable"] == true;
   }));
   std::map<std::string, std::string> want = {{".ssh", home + "/Keys"}, {".config/autostart", home + "/Start up"}};
-  for (const Json& av : b->app->Snapshot()["available"]) {
+  Json snap = b->app->Snapshot();  // the loop reads into it: it must outlive the loop
+  for (const Json& av : snap["available"]) {
     std::string rel = av["rel"].get<std::string>();
     EXPECT_EQ(av["suggested_path"], want[rel]) << rel;
     auto there = b->app->JoinFolderMode(av["id"].get<std::string>(), home + "/" + rel, "");
