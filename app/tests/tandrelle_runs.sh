@@ -44,7 +44,12 @@ stop
 
 # Without a runtime folder the name is in the shared temporary folder, where
 # another user can take it first: a start still comes up.
-if [ "$(id -u)" -eq 0 ]; then
+# A second user needs a root it can read: a root folder only its owner may
+# enter (a throwaway build root made with mktemp -d) leaves it unable to start
+# any program, which says nothing about the application.
+if [ "$(id -u)" -eq 0 ] && ! setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+  echo "skipped the other user's part: user 65534 cannot run programs here ($(stat -c %a /) on /)"
+elif [ "$(id -u)" -eq 0 ]; then
   holder=
   shared=$(mktemp -d /tmp/tandrelle-shared.XXXXXX)
   chmod 1777 "$shared"
