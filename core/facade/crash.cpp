@@ -99,42 +99,14 @@ std::vector<std::string> listNames(const std::string& folder) {
 // A crash report's pending text is a few pages; more than this is no report.
 constexpr size_t kMaxPendingBytes = size_t(1) << 20;
 
-struct PendingText {
-  std::string text;
-  Wall mtime;
-};
-
 // A pending file's text, its first kMaxPendingBytes at most. The folder may
-// hold what no crash wrote: opening follows no link and waits for no pipe's
-// writer, and only a regular file is read. notFile tells that the name holds
-// something else, which the caller sets aside.
-std::optional<PendingText> readPending(const std::string& path, bool& notFile) {
-  notFile = false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    notFile = errno == ELOOP || errno == ENXIO || errno == EISDIR;
-    return std::nullopt;
-  }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-  if (!S_ISREG(st.st_mode)) {
-    notFile = true;
-    return std::nullopt;
-  }
-  PendingText out;
-  out.mtime = Wall(std::chrono::duration_cast<Wall::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  out.text.resize(kMaxPendingBytes);
-  size_t got = 0;
-  while (got < out.text.size()) {
-    ssize_t n = ::read(fd.get(), out.text.data() + got, out.text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  out.text.resize(got);
-  return out;
+// hold what no crash wrote: only a regular file is read, and notFile tells
+// that the name holds something else, which the caller sets aside.
+std::optional<FileText> readPending(const std::string& path, bool& notFile) {
+  auto r = readFile(path, ReadLimits{.bytes = kMaxPendingBytes, .regularOnly = true});
+  notFile = !r && r.error().is(Kind::NotRegular);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 // Moves what is no pending report out of the pending names, so that no later

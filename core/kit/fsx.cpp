@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -87,16 +88,35 @@ Status mkdirAll(const std::string& path, unsigned mode) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(Error::sys("open " + path, errno));
-  std::string out;
+  auto r = readFile(path, ReadLimits{});
+  if (!r) return fail(r.error());
+  return std::move(r->text);
+}
+
+Result<FileText> readFile(const std::string& path, const ReadLimits& limits) {
+  int flags = O_RDONLY | O_CLOEXEC;
+  if (limits.regularOnly) flags |= O_NOFOLLOW | O_NONBLOCK;
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) {
+    int err = errno;
+    // A link (ELOOP) or a socket (ENXIO) where a file should be.
+    if (limits.regularOnly && (err == ELOOP || err == ENXIO || err == EISDIR))
+      return fail(Error::wrap("open " + path, Error::sys("open " + path, err), Kind::NotRegular));
+    return fail(Error::sys("open " + path, err));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::sys("stat " + path, errno));
+  if (limits.regularOnly && !S_ISREG(st.st_mode)) return fail(path + " is not a regular file", Kind::NotRegular);
+  FileText out;
+  out.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (out.text.size() < limits.bytes) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limits.bytes - out.text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(Error::sys("read " + path, errno));
     if (n == 0) break;
-    out.append(buf, size_t(n));
+    out.text.append(buf, size_t(n));
   }
   return out;
 }

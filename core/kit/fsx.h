@@ -2,6 +2,8 @@
 // reads, and joins of relative paths beneath a root that never follow a
 // symbolic link (a link swapped into a synced folder must not lead outside it).
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,20 @@ std::string baseName(std::string_view path);
 Status mkdirAll(const std::string& path, unsigned mode = 0755);
 // The whole file; a missing file is an error of Kind::NotFound.
 Result<std::string> readFile(const std::string& path);
+
+struct ReadLimits {
+  size_t bytes = SIZE_MAX;  // what is read, at most
+  // For a folder that may hold what nothing of ours wrote: the name is
+  // opened following no link and waiting for no pipe's writer, and anything
+  // but a regular file is an error of Kind::NotRegular.
+  bool regularOnly = false;
+};
+struct FileText {
+  std::string text;
+  std::chrono::system_clock::time_point mtime;
+};
+// The file's text within the limits, with when it last changed.
+Result<FileText> readFile(const std::string& path, const ReadLimits& limits);
 // The state-file rule: parents made (0755), content written in full to
 // path + ".tmp" (mode), flushed to disk, then renamed over path.
 Status writeStateFile(const std::string& path, std::string_view data, unsigned mode = 0600);

@@ -186,6 +186,32 @@ TEST(Fsx, StateFileRuleAndSafeRel) {
     EXPECT_EQ(safeRel(c.rel), c.ok) << c.rel;
 }
 
+// A bounded read of a folder others can write to: the limit holds, and a
+// link, a pipe nobody writes to or a directory is refused without waiting.
+TEST(Fsx, BoundedRegularReadTakesOnlyAFile) {
+  test::TempDir d;
+  ASSERT_TRUE(writeStateFile(d.sub("f"), "0123456789"));
+  auto head = readFile(d.sub("f"), ReadLimits{.bytes = 4, .regularOnly = true});
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->text, "0123");
+  EXPECT_EQ(readFile(d.sub("f"), ReadLimits{.bytes = 100})->text, "0123456789");
+
+  ASSERT_EQ(symlink(d.sub("f").c_str(), d.sub("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(d.sub("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(d.sub("dir").c_str(), 0755), 0);
+  for (const char* name : {"link", "pipe", "dir"}) {
+    auto r = readFile(d.sub(name), ReadLimits{.bytes = 100, .regularOnly = true});
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().is(Kind::NotRegular)) << name << ": " << r.error().text();
+  }
+  auto gone = readFile(d.sub("none"), ReadLimits{.regularOnly = true});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(Kind::NotFound));
+  EXPECT_FALSE(gone.error().is(Kind::NotRegular));
+  // Without the rule a link is followed, as the state files' readers expect.
+  EXPECT_EQ(readFile(d.sub("link")).value_or(""), "0123456789");
+}
+
 TEST(Fsx, OpenParentBeneathRefusesLinks) {
   test::TempDir d, outside;
   mkdir(d.sub("root").c_str(), 0755);
