@@ -132,7 +132,7 @@ Usage usageOf(pid_t pid) {
 }
 
 Result<Json> ask(Host& h, const std::string& line) {
-  std::string reply = h.call(line, 60s);
+  std::string reply = h.call(line);
   auto j = parseJson(reply);
   if (!j || !jbool(*j, "ok")) return fail(line + ": " + (reply.empty() ? "no reply" : reply));
   return std::move(*j);

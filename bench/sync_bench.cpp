@@ -494,8 +494,8 @@ int loopback() {
 // --- LAN: two tdxhost processes in two namespaces -----------------------------------------
 
 // A request to a host that must answer ok.
-Result<Json> ask(Host& h, const std::string& line, Dur limit = 60s) {
-  std::string reply = h.call(line, limit);
+Result<Json> ask(Host& h, const std::string& line) {
+  std::string reply = h.call(line);
   auto j = parseJson(reply);
   if (!j || !jbool(*j, "ok")) return fail(line + ": " + (reply.empty() ? "no reply" : reply));
   return std::move(*j);

@@ -121,7 +121,7 @@ TEST(LanFlood, IdleConnectionsNeverTakeWhatFoldersAndRealLinksNeed) {
 
   // A folder can be added while the connections are held.
   writeText(root.sub("Alpha-sync/from-alpha.txt"), "hello from alpha");
-  std::string add = ha.call("add_folder path=" + root.sub("Alpha-sync"), 20s);
+  std::string add = ha.call("add_folder path=" + root.sub("Alpha-sync"));
   EXPECT_NE(add.find(R"("ok":true)"), std::string::npos) << add;
 
   // The listed device links and syncs meanwhile.

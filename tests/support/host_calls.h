@@ -13,13 +13,13 @@ namespace tdx::test {
 
 // The reply's result, or null when the request failed.
 inline Json result(Host& h, const std::string& line) {
-  auto j = parseJson(h.call(line, 60s));
+  auto j = parseJson(h.call(line));
   if (!j || !jbool(*j, "ok")) return Json();
   return jobj(*j, "result");
 }
 
 inline bool ok(Host& h, const std::string& line) {
-  std::string r = h.call(line, 60s);
+  std::string r = h.call(line);
   if (r.find(R"("ok":true)") != std::string::npos) return true;
   ADD_FAILURE() << line << " -> " << r;
   return false;

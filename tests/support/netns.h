@@ -104,6 +104,11 @@ class NetPair {
   std::string why_;
 };
 
+// The reply is the event a test waits for, and a request can take long:
+// adding a big folder under the sanitizers on a busy machine took over ten
+// seconds. The bound only tells a hung host from a slow one.
+inline constexpr Dur kHostReplyLimit = 120s;
+
 // The tdxhost program, in run mode inside a namespace, spoken to through its
 // standard input and output. With fdLimit above 0 it runs with at most that
 // many open descriptors (as "ulimit -n" sets it); args go before "run".
@@ -139,11 +144,12 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // Sends one request and returns its reply line (change notices skipped).
-  std::string call(const std::string& line, Dur limit = 10s) {
+  // Sends one request and returns its reply line (change notices skipped),
+  // or nothing when the host hangs or ends first.
+  std::string call(const std::string& line) {
     std::string l = line + "\n";
     if (::write(in_, l.data(), l.size()) != ssize_t(l.size())) return {};
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + kHostReplyLimit;
     for (;;) {
       size_t nl;
       while ((nl = buf_.find('\n')) != std::string::npos) {
