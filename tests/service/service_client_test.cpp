@@ -539,7 +539,8 @@ TEST(ServiceSilence, OpeningWaitsItsWholeLimitAndSaysTheServiceDidNotAnswer) {
   Dur svcTook = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(svc->Connected().second, sentence);
   EXPECT_GE(svcTook, kLimit - 100ms);
-  EXPECT_TRUE(log.has("service: " + sentence));
+  // The service logs the error after it has published it.
+  EXPECT_TRUE(eventually([&] { return log.has("service: " + sentence); }));
   svc->Close();
   ASSERT_TRUE(svc->done().waitFor(10s));
 }
