@@ -135,6 +135,26 @@ void standardHandshake(Script& s, const Identity& id, std::string readyDevices =
   };
 }
 
+// A fake clock that counts its readings. The service's loop reads the clock
+// for the session's length and for its wait's deadline, and then again and
+// again while it waits: a few readings after a session was lost, the loop
+// is waiting, and a few more after a move, it has seen the move.
+class CountingClock : public FakeClock {
+ public:
+  Mono mono() const override {
+    reads_.fetch_add(1);
+    return FakeClock::mono();
+  }
+  // Waits until the clock has been read three more times.
+  bool readAgain() const {
+    int from = reads_.load();
+    return eventually([&] { return reads_.load() >= from + 3; });
+  }
+
+ private:
+  mutable std::atomic<int> reads_{0};
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,7 +192,7 @@ class ServiceTest : public ::testing::Test {
   int port_ = 0;
   std::thread io_;
   // A test's fake clock outlives the service whose loop reads it.
-  FakeClock fakeClock_;
+  CountingClock fakeClock_;
   ServiceSettings set_;
   std::shared_ptr<Service> svc_;
 };
@@ -437,29 +457,25 @@ TEST(ServiceBackoff, DoublesToTheCapAndRestartsAfterALongSession) {
 }
 
 TEST_F(ServiceTest, RetriesFollowTheBackoffOnTheKitClock) {
-  FakeClock& clock = fakeClock_;
+  CountingClock& clock = fakeClock_;
   set_.clock = &clock;
   set_.firstRetry = 1s;
   set_.doubleBelow = 120s;
   script_.refuseWith = 500;
   start();
   ASSERT_TRUE(eventually([&] { return script_.connects.load() == 1; }));
-  // Each retry comes only once the fake clock has moved by its wait: 1, 2, 4 s.
+  // Each retry comes once the fake clock has moved by its wait, 1, 2, 4 s,
+  // and not a moment before.
   int seen = 1;
   for (Dur wait : {1s, 2s, 4s}) {
     ASSERT_TRUE(eventually([&] { return host_.with([&] { return host_.lost == seen; }); }));
-    std::this_thread::sleep_for(200ms);  // the loop computes its wait (a loaded machine is slow to)
-    Dur moved = 0s;
-    while (script_.connects.load() == seen && moved < 10s) {
-      clock.advance(250ms);
-      moved += 250ms;
-      // Real time for the loop to see the clock and dial before it moves on.
-      (void)eventually([&] { return script_.connects.load() != seen; }, 150ms);
-    }
-    ASSERT_TRUE(eventually([&] { return script_.connects.load() == seen + 1; }));
-    EXPECT_GE(moved, wait);
-    // A loaded machine may miss a step or two; a doubled wait is further.
-    EXPECT_LE(moved, wait + 500ms);
+    ASSERT_TRUE(clock.readAgain());  // the loop waits
+    clock.advance(wait - 1ms);
+    ASSERT_TRUE(clock.readAgain());  // and has seen the move (a dial would have been answered)
+    EXPECT_EQ(script_.connects.load(), seen) << "dialled before " << wait.count() << " ns";
+    clock.advance(1ms);
+    ASSERT_TRUE(eventually([&] { return script_.connects.load() == seen + 1; }))
+        << "no dial after " << wait.count() << " ns";
     ++seen;
   }
 }
