@@ -44,12 +44,12 @@ std::vector<std::string> hostEnvironment() {
 }
 
 // A tdxhost in run mode whose standard input the test holds.
-struct Host {
+struct CrashingHost {
   pid_t pid = -1;
   int in = -1;
   std::string out, err;
 
-  Host(const std::string& dir, const std::vector<std::string>& opts, const std::string& logs) {
+  CrashingHost(const std::string& dir, const std::vector<std::string>& opts, const std::string& logs) {
     out = logs + "/out";
     err = logs + "/err";
     std::vector<std::string> args{kHost, "--data", dir};
@@ -77,7 +77,7 @@ struct Host {
     close(p[0]);
     in = p[1];
   }
-  ~Host() {
+  ~CrashingHost() {
     if (in >= 0) close(in);
     if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
       kill(pid, SIGKILL);
@@ -172,7 +172,7 @@ TEST(CrashHost, FaultAndPanicBecomeOneReportAtTheNextOpen) {
     std::string dir = d.sub("data");
     pid_t pid;
     {
-      Host h(dir, {"no_listen=true", "version=4.5", std::string("crash_test=") + c.hook}, logs.path());
+      CrashingHost h(dir, {"no_listen=true", "version=4.5", std::string("crash_test=") + c.hook}, logs.path());
       pid = h.pid;
       auto info = h.ended();
       ASSERT_TRUE(info);
@@ -217,7 +217,7 @@ TEST(CrashHost, AHangIsReportedAndTheHostStartsAgain) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   TempDir d, logs;
   std::string dir = d.sub("data");
-  Host h(dir, {"no_listen=true", "crash_test=hang", "watchdog_secs=2"}, logs.path());
+  CrashingHost h(dir, {"no_listen=true", "crash_test=hang", "watchdog_secs=2"}, logs.path());
   auto info = h.ended();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->si_code, CLD_EXITED);
@@ -275,7 +275,7 @@ TEST(CrashHost, AHangBeyondTheRationLeavesANoticeAndNoRelaunch) {
   test::writeText(folder + "/.restarts.json",
                   dumpJson(Json(std::vector<std::string>{rfc3339Local(now - 3min), rfc3339Local(now - 2min),
                                                          rfc3339Local(now - 1min)})));
-  Host h(dir, {"no_listen=true", "crash_test=hang", "watchdog_secs=2"}, logs.path());
+  CrashingHost h(dir, {"no_listen=true", "crash_test=hang", "watchdog_secs=2"}, logs.path());
   ASSERT_TRUE(test::eventually([&] { return !reportsOf(dir, "-app-hang").empty(); }, 60s));
   std::string report = reportsOf(dir, "-app-hang")[0];
   ASSERT_TRUE(test::eventually(

@@ -27,7 +27,7 @@ using namespace tdx::test;
 
 namespace {
 
-constexpr int kFlood = 100000;  // answers per search
+constexpr int kAnswers = 100000;  // answers per search
 
 // Answers searches sent to 10.231.0.2: the honest answer (for the router's
 // own service type) from 10.231.0.2 first, as a router on the network is
@@ -84,7 +84,7 @@ class Flooder {
     const bool mine = st == type_;
     if (mine) send(in_.get(), reply(st, honest_));
     const std::string longPath(900, 'p');
-    for (int i = 0; flooding && i < kFlood && !stop_; ++i) {
+    for (int i = 0; flooding && i < kAnswers && !stop_; ++i) {
       std::string loc;
       switch (i % 3) {
         case 0: loc = "http://10.231.0.3:1/d" + std::to_string(i) + ".xml"; break;  // itself, ever new
@@ -127,7 +127,7 @@ TEST(SsdpFlood, TheSearchKeepsAHandfulOfAnswersAndTheRouterStillMaps) {
   watch.stop();
   const Held base = watch.base();
   Held after = settled(heldNow, [&](const Held& h) { return h.threads <= base.threads + 2 && h.fds <= base.fds + 2; });
-  std::printf("%d searches answered %d times each; %s\n", flood.searches.load(), kFlood, watch.report().c_str());
+  std::printf("%d searches answered %d times each; %s\n", flood.searches.load(), kAnswers, watch.report().c_str());
   ASSERT_TRUE(during) << during.error().text();
   EXPECT_EQ(during->method, "upnp");
   EXPECT_EQ(igd->held().count("upnp/udp"), 1u);

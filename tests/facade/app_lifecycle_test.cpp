@@ -28,7 +28,7 @@ std::string callText(const char* method, const char* params = "{}") {
   return s;
 }
 
-std::string openCore(const std::string& dir, const char* opts = R"({"no_listen":true})") {
+std::string openHandle(const std::string& dir, const char* opts = R"({"no_listen":true})") {
   char* r = tdx_open(dir.c_str(), opts);
   std::string s = r ? r : "";
   tdx_free(r);
@@ -45,8 +45,8 @@ std::string configDeviceId(const std::string& dir) {
 TEST(Lifecycle, OpenCreatesStateAndReopenKeepsTheDevice) {
   test::TempDir d;
   std::string dir = d.sub("data/nested");
-  ASSERT_EQ(openCore(dir), "");
-  EXPECT_EQ(openCore(dir, "{not json"), "");  // already open: nothing read, success
+  ASSERT_EQ(openHandle(dir), "");
+  EXPECT_EQ(openHandle(dir, "{not json"), "");  // already open: nothing read, success
   EXPECT_EQ(callText("no_such_method"), R"({"error":"unknown method no_such_method","ok":false})");
   EXPECT_EQ(callText("Sign_Out"), R"({"error":"unknown method Sign_Out","ok":false})");
   EXPECT_EQ(callText("sign_out"), R"({"ok":true,"result":null})");
@@ -60,7 +60,7 @@ TEST(Lifecycle, OpenCreatesStateAndReopenKeepsTheDevice) {
   EXPECT_EQ(id.size(), 16u);
   EXPECT_NE(test::readText(dir + "/tandrelle.log").find("Tandrelle core started (" + dir + ")"), std::string::npos);
 
-  ASSERT_EQ(openCore(dir), "");
+  ASSERT_EQ(openHandle(dir), "");
   tdx_close();
   EXPECT_EQ(configDeviceId(dir), id);
 }
@@ -68,13 +68,13 @@ TEST(Lifecycle, OpenCreatesStateAndReopenKeepsTheDevice) {
 TEST(Lifecycle, FailedOpenReportsClosesTheLogAndALaterOpenWorks) {
   test::TempDir d;
   test::writeText(d.sub("bad/device.key"), "plain1:???");
-  std::string err = openCore(d.sub("bad"));
+  std::string err = openHandle(d.sub("bad"));
   EXPECT_EQ(err.rfind(R"({"error":"the device key could not be read: )", 0), 0u) << err;
   EXPECT_FALSE(logsink::hasFile());
   EXPECT_EQ(test::readText(d.sub("bad/device.key")), "plain1:???");
   EXPECT_EQ(callText("sign_out"), R"({"error":"not started","ok":false})");
 
-  ASSERT_EQ(openCore(d.sub("good")), "");
+  ASSERT_EQ(openHandle(d.sub("good")), "");
   EXPECT_TRUE(logsink::hasFile());
   tdx_close();
   EXPECT_FALSE(logsink::hasFile());
@@ -87,7 +87,7 @@ TEST(Lifecycle, LogRotatesOnlyAboveFourMiB) {
     std::string dir = d.sub(std::to_string(c.size));
     test::writeText(dir + "/tandrelle.log", std::string(c.size, 'x'));
     test::writeText(dir + "/tandrelle.log.old", "older");
-    ASSERT_EQ(openCore(dir), "");
+    ASSERT_EQ(openHandle(dir), "");
     tdx_close();
     std::string old = test::readText(dir + "/tandrelle.log.old");
     EXPECT_EQ(old.size() == c.size, c.rotated) << c.size;
@@ -99,7 +99,7 @@ TEST(Lifecycle, OldLogNamesMoveToTheCurrentOnes) {
   test::TempDir d;
   test::writeText(d.sub("tandex.log"), "old line\n");
   test::writeText(d.sub("tandex.log.old"), "older\n");
-  ASSERT_EQ(openCore(d.path()), "");
+  ASSERT_EQ(openHandle(d.path()), "");
   tdx_close();
   EXPECT_EQ(test::readText(d.sub("tandrelle.log")).rfind("old line\n", 0), 0u);
   EXPECT_EQ(test::readText(d.sub("tandrelle.log.old")), "older\n");
@@ -107,7 +107,7 @@ TEST(Lifecycle, OldLogNamesMoveToTheCurrentOnes) {
 
 TEST(Lifecycle, FaultInsideARequestBecomesItsErrorReply) {
   test::TempDir d;
-  ASSERT_EQ(openCore(d.path()), "");
+  ASSERT_EQ(openHandle(d.path()), "");
   bridge::testing::setDispatchHook([](const std::string& m) {
     if (m == "sign_out") throw std::runtime_error("index out of range");
   });
@@ -120,7 +120,7 @@ TEST(Lifecycle, FaultInsideARequestBecomesItsErrorReply) {
 
 TEST(Lifecycle, AChangeWakesTheWaiter) {
   test::TempDir d;
-  ASSERT_EQ(openCore(d.path()), "");
+  ASSERT_EQ(openHandle(d.path()), "");
   while (tdx_wait(100) == 1) {}  // drain the start-up notices
   EXPECT_EQ(callText("sign_out"), R"({"ok":true,"result":null})");  // posts changes
   EXPECT_EQ(tdx_wait(5000), 1);
@@ -145,7 +145,7 @@ TEST(Lifecycle, FiftyOpenCloseCyclesWithCallsFromOtherThreads) {
     while (!stop.load()) tdx_wait(5);
   });
   for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(openCore(d.path()), "");
+    ASSERT_EQ(openHandle(d.path()), "");
     tdx_close();
   }
   stop.store(true);
@@ -155,11 +155,11 @@ TEST(Lifecycle, FiftyOpenCloseCyclesWithCallsFromOtherThreads) {
 TEST(Lifecycle, CloseRacingOpenNeverRunsTwoCores) {
   test::TempDir d;
   for (int round = 0; round < 100; ++round) {
-    ASSERT_EQ(openCore(d.path()), "");
+    ASSERT_EQ(openHandle(d.path()), "");
     std::thread closer([] { tdx_close(); });
     // Either the core is still open (nothing to do) or the open waits for
     // the close and starts a core of its own once the first has stopped.
-    EXPECT_EQ(openCore(d.path()), "");
+    EXPECT_EQ(openHandle(d.path()), "");
     closer.join();
     EXPECT_LE(test::AppAccess::running(), 1);
     tdx_close();
@@ -171,13 +171,13 @@ TEST(Lifecycle, CloseRacingOpenNeverRunsTwoCores) {
 TEST(Lifecycle, ADirectoryHeldByAnotherCoreIsRefusedUntouched) {
   test::TempDir d;
   std::string dir = d.sub("data");
-  ASSERT_EQ(openCore(dir), "");
+  ASSERT_EQ(openHandle(dir), "");
   tdx_close();
   std::string logBefore = test::readText(dir + "/tandrelle.log");
   // What a second process meets while the first holds the directory.
   auto held = DirLock::take(dir, "tandrelle.lock", "held");
   ASSERT_TRUE(held);
-  auto reply = parseJson(openCore(dir));
+  auto reply = parseJson(openHandle(dir));
   ASSERT_TRUE(reply);
   EXPECT_EQ(jstr(*reply, "error"),
             "Another copy of Tandrelle is already using this data folder (" + dir + "). Quit it first.");
@@ -185,14 +185,14 @@ TEST(Lifecycle, ADirectoryHeldByAnotherCoreIsRefusedUntouched) {
   EXPECT_EQ(test::readText(dir + "/tandrelle.log"), logBefore);
   EXPECT_EQ(callText("sign_out"), R"({"error":"not started","ok":false})");
   held->release();
-  ASSERT_EQ(openCore(dir), "");
+  ASSERT_EQ(openHandle(dir), "");
   tdx_close();
 }
 
 TEST(Lifecycle, TheDataDirectoryIsPrivateToTheUser) {
   test::TempDir d;
   std::string dir = d.sub("new/data");
-  ASSERT_EQ(openCore(dir), "");
+  ASSERT_EQ(openHandle(dir), "");
   tdx_close();
   struct stat st{};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
@@ -202,7 +202,7 @@ TEST(Lifecycle, TheDataDirectoryIsPrivateToTheUser) {
 TEST(Lifecycle, FailedSavesOfSignOutAndTheDefaultNameAreReported) {
   test::TempDir d;
   std::string dir = d.path();
-  ASSERT_EQ(openCore(dir), "");
+  ASSERT_EQ(openHandle(dir), "");
   tdx_close();
   auto cfg = parseJson(test::readText(dir + "/config.json"));
   ASSERT_TRUE(cfg);
@@ -211,7 +211,7 @@ TEST(Lifecycle, FailedSavesOfSignOutAndTheDefaultNameAreReported) {
   // A directory where the state file's temporary copy goes: every save fails.
   std::filesystem::create_directory(dir + "/config.json.tmp");
 
-  ASSERT_EQ(openCore(dir, R"({"no_listen":true,"name":"Studio"})"), "");
+  ASSERT_EQ(openHandle(dir, R"({"no_listen":true,"name":"Studio"})"), "");
   std::string out = callText("sign_out");
   EXPECT_NE(out.find(R"("ok":false)"), std::string::npos) << out;
   EXPECT_NE(out.find("config.json.tmp"), std::string::npos) << out;
@@ -219,7 +219,7 @@ TEST(Lifecycle, FailedSavesOfSignOutAndTheDefaultNameAreReported) {
   EXPECT_NE(test::readText(dir + "/tandrelle.log").find("could not save the device name: "), std::string::npos);
 
   std::filesystem::remove(dir + "/config.json.tmp");
-  ASSERT_EQ(openCore(dir, R"({"no_listen":true,"name":"Studio"})"), "");
+  ASSERT_EQ(openHandle(dir, R"({"no_listen":true,"name":"Studio"})"), "");
   EXPECT_EQ(callText("sign_out"), R"({"ok":true,"result":null})");
   tdx_close();
   EXPECT_EQ(jstr(*parseJson(test::readText(dir + "/config.json")), "name"), "Studio");

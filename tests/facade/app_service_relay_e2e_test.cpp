@@ -25,10 +25,10 @@ using test::LogCapture;
 using test::ServiceProc;
 using test::TempDir;
 
-struct Core {
+struct RelayCore {
   std::shared_ptr<App> app;
 
-  Core(const std::string& dir, const std::string& base, const std::string& name) {
+  RelayCore(const std::string& dir, const std::string& base, const std::string& name) {
     AppSettings s;
     s.engine.service.firstRetry = 50ms;
     s.engine.conn.passEvery = 200ms;
@@ -46,7 +46,7 @@ struct Core {
     app->DefaultName(name);
     EXPECT_TRUE(app->Start());
   }
-  ~Core() { app->Stop(); }
+  ~RelayCore() { app->Stop(); }
   const std::string& id() { return app->identity().id; }
   Json row(const std::string& id) {
     Json snap = app->Snapshot();
@@ -70,8 +70,8 @@ TEST(ServiceRelayE2E, TwoCoresLinkThroughTheServiceOnlyAndSyncAFolder) {
   ::setenv("TDX_ACCOUNT", svc.base().c_str(), 1);
   LogCapture log;
   {
-    Core a(tmp.sub("a"), svc.base(), "Alpha");
-    Core b(tmp.sub("b"), svc.base(), "Beta");
+    RelayCore a(tmp.sub("a"), svc.base(), "Alpha");
+    RelayCore b(tmp.sub("b"), svc.base(), "Beta");
     ASSERT_TRUE(a.app->SignInWithToken("test:relay@example.com"));
     ASSERT_TRUE(b.app->SignInWithToken("test:relay@example.com"));
 
@@ -141,7 +141,7 @@ TEST(ServiceRelayE2E, AFloodOfRoomNoticesJoinsFewRoomsAndAnotherDeviceStillLinks
   ::setenv("TDX_ACCOUNT", svc.base().c_str(), 1);
   LogCapture log;
   {
-    Core a(tmp.sub("a"), svc.base(), "Alpha");
+    RelayCore a(tmp.sub("a"), svc.base(), "Alpha");
     ASSERT_TRUE(a.app->SignInWithToken("test:rooms@example.com"));
     auto m = test::playDevice(svc.base(), "rooms@example.com", test::identityOf(77), "Mallory");
     ASSERT_TRUE(m) << m.error().text();
@@ -167,7 +167,7 @@ TEST(ServiceRelayE2E, AFloodOfRoomNoticesJoinsFewRoomsAndAnotherDeviceStillLinks
     EXPECT_LE(most.fds, before.fds + 16) << before.fds;
     EXPECT_LT(most.heapKiB, before.heapKiB + 64 * 1024) << before.heapKiB;
 
-    Core b(tmp.sub("b"), svc.base(), "Beta");
+    RelayCore b(tmp.sub("b"), svc.base(), "Beta");
     ASSERT_TRUE(b.app->SignInWithToken("test:rooms@example.com"));
     ASSERT_TRUE(eventually([&] { return a.relayed(b.id()) && b.relayed(a.id()); }, 90s))
         << dumpJson(a.row(b.id())) << " / " << dumpJson(b.row(a.id())) << "\n" << log.text();

@@ -31,7 +31,7 @@ pid_t deadPid() {
 
 Wall at(int64_t unixSecs) { return Wall(std::chrono::seconds(unixSecs)); }
 
-void setMtime(const std::string& path, int64_t unixSecs) {
+void setMtimeSecs(const std::string& path, int64_t unixSecs) {
   timespec ts[2] = {{unixSecs, 0}, {unixSecs, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 }
@@ -84,7 +84,7 @@ TEST(CrashReports, PendingFilesOfDeadProcessesBecomeReports) {
   };
   for (const auto& c : cases) {
     test::writeText(f + "/" + c.name, c.text);
-    setMtime(f + "/" + c.name, 1740821400 + 60);
+    setMtimeSecs(f + "/" + c.name, 1740821400 + 60);
   }
   collectPending(f);
   for (const auto& c : cases) {
@@ -110,7 +110,7 @@ TEST(CrashReports, TheApplicationsFaultAndTheCoresStacksMakeOneReport) {
   const std::string core = kHead + "fatal error: signal 11 (SIGSEGV: segmentation violation)\n\nthread 1\n";
   test::writeText(f + "/.pending-app-" + std::to_string(dead) + "-native.txt", app);
   test::writeText(f + "/.pending-app-" + std::to_string(dead) + ".txt", core);
-  setMtime(f + "/.pending-app-" + std::to_string(dead) + "-native.txt", 1740821400 + 60);
+  setMtimeSecs(f + "/.pending-app-" + std::to_string(dead) + "-native.txt", 1740821400 + 60);
   collectPending(f);
   auto reps = crashReports(f);
   ASSERT_EQ(names(reps), std::vector<std::string>{"20250301-093100-app-crash.txt"});
@@ -220,8 +220,8 @@ TEST(CrashReports, PipesLinksAndHugeFilesAmongThePendingOnesNeitherHangNorRecur)
   std::string big = f + "/.pending-app-big.txt";
   test::writeText(big, kHead + "fatal\n");
   ASSERT_EQ(::truncate(big.c_str(), off_t(64) << 20), 0);
-  setMtime(f + "/.pending-app-both.txt", 1740821400);
-  setMtime(big, 1740821460);
+  setMtimeSecs(f + "/.pending-app-both.txt", 1740821400);
+  setMtimeSecs(big, 1740821460);
 
   rusage before{};
   getrusage(RUSAGE_SELF, &before);

@@ -18,7 +18,7 @@ using test::TempDir;
 
 namespace {
 
-Wall at(int64_t unixSecs) { return Wall(std::chrono::seconds(unixSecs)); }
+Wall wallAt(int64_t unixSecs) { return Wall(std::chrono::seconds(unixSecs)); }
 
 std::vector<std::string> restarts(const std::string& folder) {
   std::vector<std::string> out;
@@ -74,11 +74,11 @@ TEST(Watchdog, RestartTimesInLocalTimeWithNanoseconds) {
   std::string saved = oldTz ? oldTz : "";
   ::setenv("TZ", "XXX-1", 1);
   tzset();
-  Wall t = at(1740817800) + std::chrono::duration_cast<Wall::duration>(123456789ns);
+  Wall t = wallAt(1740817800) + std::chrono::duration_cast<Wall::duration>(123456789ns);
   EXPECT_EQ(rfc3339Local(t), "2025-03-01T09:30:00.123456789+01:00");
-  EXPECT_EQ(rfc3339Local(at(1740817800) + 500ms), "2025-03-01T09:30:00.5+01:00");
+  EXPECT_EQ(rfc3339Local(wallAt(1740817800) + 500ms), "2025-03-01T09:30:00.5+01:00");
   EXPECT_EQ(parseRfc3339("2025-03-01T09:30:00.123456789+01:00"), t);
-  EXPECT_EQ(parseRfc3339("2025-03-01T08:30:00Z"), at(1740817800));
+  EXPECT_EQ(parseRfc3339("2025-03-01T08:30:00Z"), wallAt(1740817800));
   EXPECT_FALSE(parseRfc3339("2025-03-01 08:30:00"));
   if (oldTz) ::setenv("TZ", saved.c_str(), 1);
   else ::unsetenv("TZ");
@@ -87,7 +87,7 @@ TEST(Watchdog, RestartTimesInLocalTimeWithNanoseconds) {
 
 TEST(Watchdog, AtMostThreeRestartsIn30Minutes) {
   TempDir d;
-  Wall now = at(1800000000);
+  Wall now = wallAt(1800000000);
   auto write = [&](std::vector<Wall> times) {
     std::vector<std::string> texts;
     for (Wall t : times) texts.push_back(rfc3339Local(t));

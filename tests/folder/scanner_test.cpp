@@ -14,7 +14,7 @@ using namespace tdx::test;
 
 namespace {
 
-bool live(FolderState& f, const std::string& rel) {
+bool isLive(FolderState& f, const std::string& rel) {
   auto e = f.entry(rel);
   return e && !e->deleted;
 }
@@ -34,7 +34,7 @@ TEST(FolderScanner, AFileLeftToSettleIsTakenByTheRetryScanTheTaskRuns) {
   EXPECT_EQ(scans.load(), 1);
   EXPECT_FALSE(f->entry("new.txt"));
   fx.clock.advance(s.retryAfter);
-  ASSERT_TRUE(eventually([&] { return live(*f, "new.txt"); }));
+  ASSERT_TRUE(eventually([&] { return isLive(*f, "new.txt"); }));
   EXPECT_GE(scans.load(), 2);
   f->stop();
   f->join();
@@ -60,8 +60,8 @@ TEST(FolderScanner, AMissingPathThatCameBackStartsItsWaitAgain) {
   f->scanner().scan();  // missed again, from now
   fx.clock.advance(std::chrono::milliseconds(1500));
   f->scanner().scan();  // 3.5 s since it was first missed, 1.5 s since it was missed again
-  EXPECT_TRUE(live(*f, "flaky.txt"));
+  EXPECT_TRUE(isLive(*f, "flaky.txt"));
   fx.clock.advance(std::chrono::seconds(1));
   f->scanner().scan();
-  EXPECT_FALSE(live(*f, "flaky.txt"));
+  EXPECT_FALSE(isLive(*f, "flaky.txt"));
 }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kStamp = "2025-03-01 09-30-05";
+const std::string kTrashStamp = "2025-03-01 09-30-05";
 
 Entry deletionAt(int64_t m) { return Entry{0, m, Origin(kPeer), 0, true, false}; }
 
@@ -30,12 +30,12 @@ TEST(TrashNames, StemStampAndExtension) {
                         Case{"archive.tar.gz", 1, "archive.tar (2025-03-01 09-30-05).gz", "archive.tar", ".gz"},
                         Case{"Makefile", 1, "Makefile (2025-03-01 09-30-05)", "Makefile", ""},
                         Case{".profile", 3, " (2025-03-01 09-30-05 3).profile", "", ".profile"}}) {
-    std::string name = trashName(c.leaf, kStamp, c.k);
+    std::string name = trashName(c.leaf, kTrashStamp, c.k);
     EXPECT_EQ(name, c.name);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(name, m, stampRe())) << name;
     EXPECT_EQ(m[1].str(), c.stem);
-    EXPECT_EQ(m[2].str(), kStamp);
+    EXPECT_EQ(m[2].str(), kTrashStamp);
     EXPECT_EQ(m[3].str(), c.ext);
   }
   EXPECT_FALSE(std::regex_match(std::string("notes.txt"), stampRe()));
@@ -46,7 +46,7 @@ TEST(TrashNames, StemStampAndExtension) {
   EXPECT_EQ(trashedAt("report (2025-03-01 09-30-05 2).pdf", mtime), stamped);
   EXPECT_EQ(trashedAt("plain.txt", mtime), mtime);
   EXPECT_EQ(trashedAt("x (2025-02-30 10-00-00)", mtime), mtime);  // no such day
-  EXPECT_EQ(trashStamp(stamped), kStamp);
+  EXPECT_EQ(trashStamp(stamped), kTrashStamp);
 }
 
 TEST(Trash, MovesKeepTheirDirectoriesAndNeverReplace) {
@@ -66,13 +66,13 @@ TEST(Trash, MovesKeepTheirDirectoriesAndNeverReplace) {
 
   // Every name up to 999 taken: the move takes 1000 and replaces nothing.
   fs::create_directories(fx.tmp.sub("t"));
-  for (int k = 1; k <= 999; ++k) writeText(fx.tmp.sub("t/" + trashName("x.txt", kStamp, k)), "old");
+  for (int k = 1; k <= 999; ++k) writeText(fx.tmp.sub("t/" + trashName("x.txt", kTrashStamp, k)), "old");
   writeText(fx.tmp.sub("x.txt"), "new");
   UniqueFd src(::open(fx.tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
   UniqueFd dst(::open(fx.tmp.sub("t").c_str(), O_RDONLY | O_DIRECTORY));
-  ASSERT_TRUE(moveToTrash(src.get(), "x.txt", dst.get(), kStamp));
-  EXPECT_EQ(readText(fx.tmp.sub("t/" + trashName("x.txt", kStamp, 999))), "old");
-  EXPECT_EQ(readText(fx.tmp.sub("t/" + trashName("x.txt", kStamp, 1000))), "new");
+  ASSERT_TRUE(moveToTrash(src.get(), "x.txt", dst.get(), kTrashStamp));
+  EXPECT_EQ(readText(fx.tmp.sub("t/" + trashName("x.txt", kTrashStamp, 999))), "old");
+  EXPECT_EQ(readText(fx.tmp.sub("t/" + trashName("x.txt", kTrashStamp, 1000))), "new");
 }
 
 // A name near the file system's limit still gets its stamp: the stem gives

@@ -28,8 +28,8 @@ using test::deviceRecord;
 using test::eventually;
 using test::LogCapture;
 
-std::shared_ptr<const Identity> identity(uint8_t fill) { return test::identityOf(fill); }
-Device deviceOf(const Identity& id, std::string name) { return deviceRecord(id, std::move(name)); }
+std::shared_ptr<const Identity> lanIdentity(uint8_t fill) { return test::identityOf(fill); }
+Device lanDevice(const Identity& id, std::string name) { return deviceRecord(id, std::move(name)); }
 
 IfAddr v4(const char* ip, int bits) {
   IfAddr a;
@@ -85,10 +85,10 @@ std::unique_ptr<Engine> makeEngine(const std::string& dir, Dev& d, int lanPort, 
 
 TEST(Beacon, WireFormatAndWhichBeaconsCount) {
   test::TempDir dir;
-  Dev self{identity(1)}, other{identity(2)};
+  Dev self{lanIdentity(1)}, other{lanIdentity(2)};
   self.cfg->account = Account{"acct-1", "test", "", false};
   self.eng = makeEngine(dir.path(), self, kAny, -1);
-  self.eng->SetDevices({deviceOf(*self.id, "Self"), deviceOf(*other.id, "Other")});
+  self.eng->SetDevices({lanDevice(*self.id, "Self"), lanDevice(*other.id, "Other")});
   std::string tag = test::inside(*self.eng).accountTag();
   EXPECT_EQ(tag.size(), 12u);
   EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -109,7 +109,7 @@ TEST(Beacon, WireFormatAndWhichBeaconsCount) {
       {"loopback sender", "127.0.0.1", beacon(od, "1", tag), true},
       {"link-local sender", "169.254.9.9", beacon(od, "65535", tag), true},
       {"another account", "192.168.1.7", beacon(od, "47781", "000000000000"), false},
-      {"not on the device list", "192.168.1.7", beacon(identity(3)->id, "47781", tag), false},
+      {"not on the device list", "192.168.1.7", beacon(lanIdentity(3)->id, "47781", tag), false},
       {"own beacon heard back", "192.168.1.7", beacon(self.id->id, "47781", tag), false},
       {"port 0", "192.168.1.7", beacon(od, "0", tag), false},
       {"port 70000", "192.168.1.7", beacon(od, "70000", tag), false},
@@ -156,7 +156,7 @@ TEST(Beacon, BroadcastTargets) {
 // records what it was asked.
 TEST(Beacon, SightingsDialTheSmallerIdFirstAndTheLargerAfterFourSeconds) {
   test::TempDir dir;
-  auto a = identity(1), b = identity(2);
+  auto a = lanIdentity(1), b = lanIdentity(2);
   auto small = a->id < b->id ? a : b, large = a->id < b->id ? b : a;
 
   struct Case { const char* what; bool selfLarger; };
@@ -166,7 +166,7 @@ TEST(Beacon, SightingsDialTheSmallerIdFirstAndTheLargerAfterFourSeconds) {
     Dev self{c.selfLarger ? large : small};
     auto other = c.selfLarger ? small : large;
     self.eng = makeEngine(dir.path(), self, kAny, -1);
-    self.eng->SetDevices({deviceOf(*self.id, "Self"), deviceOf(*other, "Other")});
+    self.eng->SetDevices({lanDevice(*self.id, "Self"), lanDevice(*other, "Other")});
     std::mutex mu;
     std::vector<std::string> dials;
     auto n = LanNet::start(*self.eng, {}, clock, [&](const std::string& at, const std::string& id, Dur t) -> Status {
@@ -224,10 +224,10 @@ TEST(Beacon, SightingsDialTheSmallerIdFirstAndTheLargerAfterFourSeconds) {
 
 TEST(Beacon, ExistingLanLinkStopsDialsButARelayDoesNot) {
   test::TempDir dir;
-  Dev self{identity(1)};
-  auto other = identity(2);
+  Dev self{lanIdentity(1)};
+  auto other = lanIdentity(2);
   self.eng = makeEngine(dir.path(), self, kAny, -1);
-  self.eng->SetDevices({deviceOf(*self.id, "Self"), deviceOf(*other, "Other")});
+  self.eng->SetDevices({lanDevice(*self.id, "Self"), lanDevice(*other, "Other")});
   std::atomic<int> dials{0};
   FakeClock clock;
   auto n = LanNet::start(*self.eng, {}, clock, [&](const std::string&, const std::string&, Dur) -> Status {
@@ -255,7 +255,7 @@ TEST(Beacon, ExistingLanLinkStopsDialsButARelayDoesNot) {
 
 TEST(Lan, ListenerPortsAndFailures) {
   test::TempDir dir;
-  Dev d{identity(1)};
+  Dev d{lanIdentity(1)};
   auto noDial = [](const std::string&, const std::string&, Dur) -> Status { return {}; };
 
   HeldPort taken(SOCK_STREAM);
@@ -307,7 +307,7 @@ TEST(Lan, ListenerPortsAndFailures) {
 // port on 127.0.0.1, hears the other, and the two link over TCP with TLS.
 TEST(Lan, TwoEnginesFindEachOtherByBeaconsAndLink) {
   test::TempDir dir;
-  Dev a{identity(1)}, b{identity(2)};
+  Dev a{lanIdentity(1)}, b{lanIdentity(2)};
   for (Dev* d : {&a, &b}) d->cfg->account = Account{"acct", "test", "", false};
   HeldPort pa(SOCK_DGRAM), pb(SOCK_DGRAM);
   int portA = pa.port, portB = pb.port;
@@ -319,7 +319,7 @@ TEST(Lan, TwoEnginesFindEachOtherByBeaconsAndLink) {
   sa.lan.beaconEvery = sb.lan.beaconEvery = 200ms;
   a.eng = makeEngine(dir.sub("a"), a, kAny, portA, sa);
   b.eng = makeEngine(dir.sub("b"), b, kAny, portB, sb);
-  std::vector<Device> list = {deviceOf(*a.id, "Alpha"), deviceOf(*b.id, "Beta")};
+  std::vector<Device> list = {lanDevice(*a.id, "Alpha"), lanDevice(*b.id, "Beta")};
   for (Dev* d : {&a, &b}) {
     d->eng->SetDevices(list);
     ASSERT_TRUE(d->eng->Start());
@@ -358,7 +358,7 @@ TEST(Lan, TwoEnginesFindEachOtherByBeaconsAndLink) {
 // soon as it is accepted, and the places come back once set-ups end.
 TEST(Lan, ConnectionsOverTheSetupBudgetAreClosedAtOnce) {
   test::TempDir dir;
-  Dev d{identity(1)};
+  Dev d{lanIdentity(1)};
   d.eng = makeEngine(dir.path(), d, kAny, -1);
   LanSettings s;
   s.setups = {3, 2};

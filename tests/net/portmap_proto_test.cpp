@@ -19,7 +19,7 @@
 namespace tdx {
 namespace {
 
-Bytes hex(const std::string& s) {
+Bytes hexOf(const std::string& s) {
   Bytes out;
   for (size_t i = 0; i + 1 < s.size();) {
     if (s[i] == ' ') {
@@ -35,13 +35,13 @@ Bytes hex(const std::string& s) {
 const Nonce kNonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 TEST(PortMapFraming, PcpRequestBytes) {
-  Bytes want = hex("02 01 00 00  00 00 1C 20  00000000000000000000 FFFF C0A80114"
+  Bytes want = hexOf("02 01 00 00  00 00 1C 20  00000000000000000000 FFFF C0A80114"
                    " 0102030405060708090A0B0C  11 000000  BAA6 BAA6  00000000000000000000 FFFF 00000000");
   EXPECT_EQ(pcpRequest(*parseIP("192.168.1.20"), kNonce, "udp", 47782, 47782, 7200), want);
   Bytes tcp = pcpRequest(*parseIP("192.168.1.20"), kNonce, "tcp", 47781, 443, 0);
   EXPECT_EQ(tcp[36], 6);
-  EXPECT_EQ(Bytes(tcp.begin() + 4, tcp.begin() + 8), hex("00000000"));
-  EXPECT_EQ(Bytes(tcp.begin() + 40, tcp.begin() + 44), hex("BAA5 01BB"));
+  EXPECT_EQ(Bytes(tcp.begin() + 4, tcp.begin() + 8), hexOf("00000000"));
+  EXPECT_EQ(Bytes(tcp.begin() + 40, tcp.begin() + 44), hexOf("BAA5 01BB"));
 }
 
 Bytes pcpGoodReply() {
@@ -85,11 +85,11 @@ TEST(PortMapFraming, PcpReplyChecks) {
 }
 
 TEST(PortMapFraming, NatpmpBytesAndReplyChecks) {
-  EXPECT_EQ(natpmpAddrRequest(), hex("00 00"));
-  EXPECT_EQ(natpmpMapRequest("tcp", 47781, 443, 7200), hex("00 02 00 00 BA A5 01 BB 00 00 1C 20"));
-  EXPECT_EQ(natpmpMapRequest("udp", 47782, 0, 0), hex("00 01 00 00 BA A6 00 00 00 00 00 00"));
+  EXPECT_EQ(natpmpAddrRequest(), hexOf("00 00"));
+  EXPECT_EQ(natpmpMapRequest("tcp", 47781, 443, 7200), hexOf("00 02 00 00 BA A5 01 BB 00 00 1C 20"));
+  EXPECT_EQ(natpmpMapRequest("udp", 47782, 0, 0), hexOf("00 01 00 00 BA A6 00 00 00 00 00 00"));
 
-  Bytes addr = hex("00 80 00 00 00 00 00 05 CB 00 71 09");
+  Bytes addr = hexOf("00 80 00 00 00 00 00 05 CB 00 71 09");
   ASSERT_TRUE(natpmpAddrParse(addr));
   EXPECT_EQ(ipText(*natpmpAddrParse(addr)), "203.0.113.9");
   for (auto spoil : std::vector<std::function<void(Bytes&)>>{
@@ -101,7 +101,7 @@ TEST(PortMapFraming, NatpmpBytesAndReplyChecks) {
     EXPECT_EQ(natpmpAddrParse(r).error().text(), "nat-pmp: not supported");
   }
 
-  Bytes map = hex("00 82 00 00 00 00 00 05 BA A5 01 BB 00 00 0E 10");
+  Bytes map = hexOf("00 82 00 00 00 00 00 05 BA A5 01 BB 00 00 0E 10");
   auto got = natpmpMapParse(map, 2);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->extPort, 443);
@@ -173,8 +173,8 @@ TEST(PortMapExchange, NatpmpRemovalAsksTheAddressFirst) {
   (void)natpmpMap(set, Context(), gw, "udp", 47782, 0, 0s);
   auto reqs = router.requests();
   ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[2].bytes, hex("00 00"));
-  EXPECT_EQ(reqs[3].bytes, hex("00 01 00 00 BA A6 00 00 00 00 00 00"));
+  EXPECT_EQ(reqs[2].bytes, hexOf("00 00"));
+  EXPECT_EQ(reqs[3].bytes, hexOf("00 01 00 00 BA A6 00 00 00 00 00 00"));
   EXPECT_TRUE(router.held().empty());
 }
 

@@ -92,13 +92,13 @@ PunchSettings quickPunch() {
 
 // One device: its host, its hub and its transport; the STUN server reflects
 // the loopback address, which is then its only candidate.
-struct Dev {
+struct PunchDev {
   std::shared_ptr<const Identity> id;
   PunchHost host;
   std::shared_ptr<MemHub> hub;
   std::unique_ptr<UdpNet> u;
 
-  Dev(uint8_t fill, uint8_t peerFill, const std::string& stun, PunchSettings p = quickPunch(),
+  PunchDev(uint8_t fill, uint8_t peerFill, const std::string& stun, PunchSettings p = quickPunch(),
       bool noBirthday = false, decltype(PunchDeps::dialTCP) dialTCP = {})
       : id(identityOf(fill)), host(id, {identityOf(peerFill)}), hub(std::make_shared<MemHub>(id->id)) {
     host.opts().anyPorts = true;
@@ -123,7 +123,7 @@ struct Dev {
   }
 };
 
-void wire(Dev& a, Dev& b) {
+void wire(PunchDev& a, PunchDev& b) {
   a.hub->connectTo(b.u.get());
   b.hub->connectTo(a.u.get());
 }
@@ -244,7 +244,7 @@ TEST(Punch, SignalTypesTravelAsTheirText) {
 
 TEST(Punch, SignalRulesTable) {
   StunServer stun("127.0.0.1", StunServer::Mode::Reflect);
-  Dev b(2, 1, stun.addr());
+  PunchDev b(2, 1, stun.addr());
   const std::string from = identityOf(1)->id;
   LogCapture log;
   auto key = [](size_t n) { return base64UrlEncode(Bytes(n, 7)); };
@@ -312,7 +312,7 @@ TEST(Punch, SignalRulesTable) {
 
 TEST(Punch, ConnectLinksDirectlyAndOnlyTheInitiatorDials) {
   StunServer stun("127.0.0.1", StunServer::Mode::Reflect);
-  Dev a(1, 2, stun.addr(), quickPunch(), true), b(2, 1, stun.addr(), quickPunch(), true);
+  PunchDev a(1, 2, stun.addr(), quickPunch(), true), b(2, 1, stun.addr(), quickPunch(), true);
   wire(a, b);
   LogCapture log;
   auto t0 = std::chrono::steady_clock::now();
@@ -329,7 +329,7 @@ TEST(Punch, ConnectLinksDirectlyAndOnlyTheInitiatorDials) {
 }
 
 TEST(Punch, PrimeLeavesWithTimeToLiveThreeAndPingsWithSixtyFour) {
-  Dev a(1, 2, "");
+  PunchDev a(1, 2, "");
   UniqueFd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   int on = 1;
   ASSERT_EQ(::setsockopt(rx.get(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
@@ -416,7 +416,7 @@ TEST(Punch, CandidatesNamingThisComputerAreNeitherProbedNorDialled) {
     set.firstWait = 5s;
     set.pingFor = 5s;
     StunServer stun("10.9.0.1", StunServer::Mode::Reflect);
-    Dev a(1, 2, stun.addr(), set, true), b(2, 1, stun.addr(), set, true, dial);
+    PunchDev a(1, 2, stun.addr(), set, true), b(2, 1, stun.addr(), set, true, dial);
     wire(a, b);
 
     SigMsg offer{SigType::Offer, "00000000000000a1", base64UrlEncode(Bytes(24, 7)), {},
@@ -472,7 +472,7 @@ TEST(Punch, BirthdayWithForcedRolesLinksThroughTheClaimedSocket) {
   };
   PunchSettings hardSet = quickPunch();
   hardSet.firstWait = hardSet.pingFor = 200ms;
-  Dev a(1, 2, "", hardSet), b(2, 1, "", easySet);
+  PunchDev a(1, 2, "", hardSet), b(2, 1, "", easySet);
   wire(a, b);
   LogCapture log;
 
@@ -510,7 +510,7 @@ TEST(Punch, BirthdayWithForcedRolesLinksThroughTheClaimedSocket) {
 
 TEST(Punch, TwoProbesAtOnceClaimOnlyTheFirstAndFinishClosesEveryExtraSocket) {
   auto dead = UdpSocket::openAt(UdpAddr(*parseIP("127.0.0.1"), 0)).value();
-  Dev a(1, 2, "");
+  PunchDev a(1, 2, "");
   const std::string peer = identityOf(2)->id;
   Bytes key(24, 4);
   auto s = std::make_shared<PunchSess>(*a.u, peer, sidOf(6), key, true);
@@ -558,7 +558,7 @@ TEST(Punch, BirthdaySocketsStayWithinTheDescriptorLimit) {
   auto dead = UdpSocket::openAt(UdpAddr(*parseIP("127.0.0.1"), 0)).value();
   PunchSettings p = quickPunch();
   p.bdaySockets = 256;
-  Dev a(1, 2, "", p);
+  PunchDev a(1, 2, "", p);
   auto make = [&](uint8_t n) {
     auto s = std::make_shared<PunchSess>(*a.u, identityOf(2)->id, sidOf(n), Bytes(24, 4), true);
     s->setMine({NatKind::Hard, "127.0.0.1", {1, 2}, {}, {}});
@@ -619,7 +619,7 @@ TEST(Punch, BirthdaySocketsStayWithinTheDescriptorLimit) {
 // device still links directly afterwards.
 TEST(Punch, AFloodOfOffersKeepsOneResponderPerDeviceAndFewInAll) {
   StunServer stun("127.0.0.1", StunServer::Mode::Reflect);
-  Dev a(1, 2, stun.addr(), quickPunch(), true), b(2, 1, stun.addr(), quickPunch(), true);
+  PunchDev a(1, 2, stun.addr(), quickPunch(), true), b(2, 1, stun.addr(), quickPunch(), true);
   wire(a, b);
   LogCapture log;
   const std::string key = base64UrlEncode(Bytes(24, 7));

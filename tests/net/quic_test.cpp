@@ -25,7 +25,7 @@ using tdx::test::pump;
 
 namespace {
 
-TrustFunc trusts(std::vector<std::shared_ptr<const Identity>> who) {
+TrustFunc quicTrusts(std::vector<std::shared_ptr<const Identity>> who) {
   return [who](const std::string& id, const Bytes& pub) {
     for (auto& w : who)
       if (id == w->id && pub == Bytes(w->pub.begin(), w->pub.end())) return true;
@@ -52,8 +52,8 @@ struct Pair {
   std::shared_ptr<QuicConn> ca, cb;
 
   explicit Pair(const std::string& host, QuicSettings s = {}) {
-    ta = transport(a, trusts({b}), s);
-    tb = transport(b, trusts({a}), s);
+    ta = transport(a, quicTrusts({b}), s);
+    tb = transport(b, quicTrusts({a}), s);
     tb->listen();
     auto d = ta->dial(at(host, tb->port()), b->id, Context().withTimeout(10s));
     EXPECT_TRUE(d) << (d ? "" : d.error().text());
@@ -171,8 +171,8 @@ TEST_P(QuicLoopback, BulkThroughOneStreamAndAllBytesBeforeTheEnd) {
 
 TEST(Quic, PeerChecksRefuseTheWrongDevice) {
   auto a = identityOf(1), b = identityOf(2), c = identityOf(3);
-  auto ta = transport(a, trusts({b, c}));
-  auto tb = transport(b, trusts({a}));
+  auto ta = transport(a, quicTrusts({b, c}));
+  auto tb = transport(b, quicTrusts({a}));
   tb->listen();
   // Dialling b while expecting c.
   auto d = ta->dial(at("127.0.0.1", tb->port()), c->id, Context().withTimeout(10s));
@@ -180,7 +180,7 @@ TEST(Quic, PeerChecksRefuseTheWrongDevice) {
   EXPECT_EQ(d.error().text(), "expected device " + c->id + ", got " + b->id);
 
   // A device that b does not trust is turned away in the handshake.
-  auto tc = transport(c, trusts({b}));
+  auto tc = transport(c, quicTrusts({b}));
   auto e = tc->dial(at("127.0.0.1", tb->port()), b->id, Context().withTimeout(10s));
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text(), "peer refused the handshake: Certificate is bad");
@@ -230,13 +230,13 @@ TEST(Quic, OneSourceCannotTakeEveryHandshakePlace) {
   s.maxHandshakesPerSource = 2;
   s.handshakeTimeout = 60s;  // the stranger's handshakes stay open for the whole test
   auto a = identityOf(1), b = identityOf(2);
-  auto tb = transport(b, trusts({a}), s);
+  auto tb = transport(b, quicTrusts({a}), s);
   tb->listen();
 
   // Six first packets of dials that never go on, caught at a silent socket:
   // replayed from 127.0.0.2, each starts a handshake that never finishes.
   auto sink = UdpSocket::openAt(UdpAddr(*parseIP("127.0.0.1"), 0)).value();
-  auto td = transport(identityOf(3), trusts({b}));
+  auto td = transport(identityOf(3), quicTrusts({b}));
   std::map<std::string, std::vector<uint8_t>> initials;  // by destination connection ID
   auto idOf = [](const uint8_t* d, size_t n) {
     return n > 6 && size_t(6 + d[5]) <= n ? std::string(d + 6, d + 6 + d[5]) : std::string();
@@ -256,7 +256,7 @@ TEST(Quic, OneSourceCannotTakeEveryHandshakePlace) {
   for (auto& [id, d] : initials) ASSERT_TRUE(stranger->sendTo(d.data(), d.size(), at("127.0.0.1", tb->port())));
 
   // A device from another address still links: the stranger holds two places of four.
-  auto ta = transport(a, trusts({b}), s);
+  auto ta = transport(a, quicTrusts({b}), s);
   auto d = ta->dial(at("127.0.0.1", tb->port()), b->id, Context().withTimeout(10s));
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_TRUE(tb->accept(Context().withTimeout(10s)));
@@ -280,7 +280,7 @@ TEST(Quic, TimesOutWithoutAPeerAndWithoutTraffic) {
   s.idleTimeout = 400ms;
   s.keepAlive = Dur::zero();
   auto a = identityOf(1), b = identityOf(2);
-  auto ta = transport(a, trusts({b}), s);
+  auto ta = transport(a, quicTrusts({b}), s);
   // A socket that never answers.
   auto silent = UdpSocket::open(0, false).value();
   auto d = ta->dial(at("127.0.0.1", silent->port()), b->id, Context().withTimeout(10s));

@@ -46,12 +46,12 @@ std::unique_ptr<UdpNet> start(FakeHost& h, int port = 0) {
   return u ? std::move(*u) : nullptr;
 }
 
-std::string local(const UdpNet& u) { return "127.0.0.1:" + std::to_string(u.port()); }
+std::string localOf(const UdpNet& u) { return "127.0.0.1:" + std::to_string(u.port()); }
 
 // Records what reaches it as one session's probes.
-class Session : public ProbeSession {
+class KeyedSession : public ProbeSession {
  public:
-  Session(std::string peer, Bytes key) : peer_(std::move(peer)), key_(std::move(key)) {}
+  KeyedSession(std::string peer, Bytes key) : peer_(std::move(peer)), key_(std::move(key)) {}
   std::string peer() const override { return peer_; }
   bool checkMAC(const Probe& p) const override {
     auto want = makeProbe(p.kind, p.device, key_, sid(p.sid));
@@ -139,15 +139,15 @@ TEST(UdpNet, DialledAndAcceptedLinksReachBothHosts) {
   FakeHost ha(a, {b}), hb(b, {a});
   auto ua = start(ha), ub = start(hb);
   ASSERT_TRUE(ua && ub);
-  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->id));
+  ASSERT_TRUE(ua->dialQUIC(localOf(*ub), b->id));
   ASSERT_EQ(ha.links().size(), 1u);
   ASSERT_TRUE(eventually([&] { return hb.links().size() == 1; }));
   auto la = ha.links()[0], lb = hb.links()[0];
   EXPECT_EQ(la->ID(), lb->ID());
   EXPECT_EQ(la->Peer(), b->id);
   EXPECT_EQ(lb->Peer(), a->id);
-  EXPECT_EQ(la->path().String(), "lan quic " + local(*ub));
-  EXPECT_EQ(lb->path().String(), "lan quic " + local(*ua));
+  EXPECT_EQ(la->path().String(), "lan quic " + localOf(*ub));
+  EXPECT_EQ(lb->path().String(), "lan quic " + localOf(*ua));
 
   auto s = la->Open(Context().withTimeout(5s)).value();
   ASSERT_TRUE(s->write("ping", 4));
@@ -157,7 +157,7 @@ TEST(UdpNet, DialledAndAcceptedLinksReachBothHosts) {
   EXPECT_EQ(std::string(buf, 4), "ping");
 
   // Dial errors come back as they are; nothing reaches the host.
-  auto wrong = ua->dialQUIC(local(*ub), identityOf(3)->id);
+  auto wrong = ua->dialQUIC(localOf(*ub), identityOf(3)->id);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "expected device " + identityOf(3)->id + ", got " + b->id);
   EXPECT_FALSE(ua->dialQUIC("localhost:" + std::to_string(ub->port()), b->id));
@@ -174,7 +174,7 @@ TEST(UdpNet, RelayOnlyTurnsIncomingLinksAway) {
   auto ua = start(ha), ub = start(hb);
   ASSERT_TRUE(ua && ub);
   // The handshake finishes, so the dialler has its link, which then ends with code 0.
-  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->id));
+  ASSERT_TRUE(ua->dialQUIC(localOf(*ub), b->id));
   auto la = ha.links().at(0);
   ASSERT_TRUE(la->Done().waitFor(10s));
   auto* q = dynamic_cast<QuicLink*>(la.get());
@@ -213,7 +213,7 @@ TEST(UdpNet, ProbesReachTheirSessionOnly) {
   ASSERT_TRUE(u);
   Bytes key(32, 9);
   std::array<uint8_t, 8> sid = {9, 9, 9, 9, 9, 9, 9, 9};
-  auto s = std::make_shared<Session>("peerpeerpeerpeer", key);
+  auto s = std::make_shared<KeyedSession>("peerpeerpeerpeer", key);
   u->addSession("0909090909090909", s);
 
   auto sendFrom = [&](const std::vector<uint8_t>& d, const UdpAddr& from) {
@@ -243,7 +243,7 @@ TEST(UdpNet, StunAndProbesArriveDuringBulkQuic) {
   FakeHost ha(a, {b}), hb(b, {a});
   auto ua = start(ha), ub = start(hb);
   ASSERT_TRUE(ua && ub);
-  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->id));
+  ASSERT_TRUE(ua->dialQUIC(localOf(*ub), b->id));
   ASSERT_TRUE(eventually([&] { return hb.links().size() == 1; }));
   auto out = ha.links()[0]->Open(Context().withTimeout(5s)).value();
   ASSERT_TRUE(out->write("x", 1));
@@ -256,17 +256,17 @@ TEST(UdpNet, StunAndProbesArriveDuringBulkQuic) {
   test::StunServer stun("127.0.0.1", test::StunServer::Mode::Reflect);
   Bytes key(32, 3);
   std::array<uint8_t, 8> sid = {3, 3, 3, 3, 3, 3, 3, 3};
-  auto s = std::make_shared<Session>(a->id, key);
+  auto s = std::make_shared<KeyedSession>(a->id, key);
   ub->addSession("0303030303030303", s);
   int stunOk = 0;
   for (int i = 0; i < 10; ++i) {
     auto r = ub->stunQuery(Context().withTimeout(5s), *UdpAddr::parse(stun.addr()));
-    if (r && r->text() == local(*ub)) ++stunOk;
+    if (r && r->text() == localOf(*ub)) ++stunOk;
     // Probes go out from a's shared socket, as a punch session sends them; a lost one is sent again.
     auto p = makeProbe(kProbe, a->id, key, sid);
     size_t before = s->seen().size();
     for (int k = 0; k < 50 && s->seen().size() == before; ++k) {
-      ASSERT_TRUE(ua->writeTo(p.data(), p.size(), *UdpAddr::parse(local(*ub))));
+      ASSERT_TRUE(ua->writeTo(p.data(), p.size(), *UdpAddr::parse(localOf(*ub))));
       eventually([&] { return s->seen().size() > before; }, 100ms);
     }
   }
@@ -275,7 +275,7 @@ TEST(UdpNet, StunAndProbesArriveDuringBulkQuic) {
   EXPECT_EQ(stunOk, 10);
   auto seen = s->seen();
   ASSERT_GE(seen.size(), 10u);
-  EXPECT_EQ(seen[0], "1 " + local(*ua));
+  EXPECT_EQ(seen[0], "1 " + localOf(*ua));
 }
 
 TEST(UdpNet, RandomDatagramsOnTheWireNeitherCrashNorStallTheSocket) {
@@ -288,11 +288,11 @@ TEST(UdpNet, RandomDatagramsOnTheWireNeitherCrashNorStallTheSocket) {
   FakeHost ha(a, {b}), hb(b, {a});
   auto ua = start(ha), ub = start(hb);
   ASSERT_TRUE(ua && ub);
-  ASSERT_TRUE(ua->dialQUIC(local(*ub), b->id));
+  ASSERT_TRUE(ua->dialQUIC(localOf(*ub), b->id));
   ASSERT_TRUE(eventually([&] { return hb.links().size() == 1; }));
 
   auto junk = UdpSocket::open(0, false).value();
-  const UdpAddr to = *UdpAddr::parse(local(*ub));
+  const UdpAddr to = *UdpAddr::parse(localOf(*ub));
   std::vector<uint8_t> d;
   for (size_t n = 0; n <= 4200; n += (n < 64 ? 1 : 37)) {
     for (int variant = 0; variant < 5; ++variant) {
@@ -326,19 +326,19 @@ TEST(UdpNet, RandomDatagramsOnTheWireNeitherCrashNorStallTheSocket) {
   test::StunServer stun("127.0.0.1", test::StunServer::Mode::Reflect);
   auto r = ub->stunQuery(Context().withTimeout(10s), *UdpAddr::parse(stun.addr()));
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->text(), local(*ub));
+  EXPECT_EQ(r->text(), localOf(*ub));
 
   Bytes key(32, 5);
-  auto s = std::make_shared<Session>(a->id, key);
+  auto s = std::make_shared<KeyedSession>(a->id, key);
   ub->addSession("0505050505050505", s);
   auto p = makeProbe(kProbe, a->id, key, {5, 5, 5, 5, 5, 5, 5, 5});
   for (int k = 0; k < 50 && s->seen().empty(); ++k) {
     ASSERT_TRUE(ua->writeTo(p.data(), p.size(), to));
     eventually([&] { return !s->seen().empty(); }, 100ms);
   }
-  EXPECT_EQ(s->seen(), std::vector<std::string>{"1 " + local(*ua)});
+  EXPECT_EQ(s->seen(), std::vector<std::string>{"1 " + localOf(*ua)});
 
-  EXPECT_TRUE(ua->dialQUIC(local(*ub), b->id));
+  EXPECT_TRUE(ua->dialQUIC(localOf(*ub), b->id));
   EXPECT_TRUE(eventually([&] { return hb.links().size() == 2; }));
 }
 

@@ -28,7 +28,7 @@ namespace {
 std::shared_ptr<const Identity> identity(uint8_t fill) { return test::identityOf(fill); }
 
 // A device record without a name: names then come from advertised states.
-Device deviceOf(const Identity& id) {
+Device peerDevice(const Identity& id) {
   Device d;
   d.id = id.id;
   d.pub = PubText(id.pub.data(), id.pub.size());
@@ -91,7 +91,7 @@ struct Peers : ::testing::Test {
   // Every engine's device list holds every node.
   void account() {
     std::vector<Device> list;
-    for (auto& n : nodes) list.push_back(deviceOf(*n->id));
+    for (auto& n : nodes) list.push_back(peerDevice(*n->id));
     for (auto& n : nodes)
       if (n->eng) n->eng->SetDevices(list);
   }
@@ -521,7 +521,7 @@ TEST_F(Peers, LinksFromOutsideTheAccountOrAfterStopAreRefused) {
   Node& b = node(2, "Bravo", false);
   Node& stranger = node(3, "Stranger", false);
   account();
-  a->SetDevices({deviceOf(*a.id), deviceOf(*b.id)});  // the stranger is not on a's list
+  a->SetDevices({peerDevice(*a.id), peerDevice(*b.id)});  // the stranger is not on a's list
   LinkPair outside = join(a, stranger, lan());
   EXPECT_TRUE(outside.a->Done().closed());
   EXPECT_FALSE(a.peek().link(stranger.id->id));
@@ -551,7 +551,7 @@ TEST_F(Peers, SetDevicesWithoutTheDeviceClosesItsLink) {
   LinkPair ac = join(a, c, lan());  // stays
   ASSERT_TRUE(eventually([&] { return a.peek().advertised(b.id->id) && a.peek().advertised(c.id->id); }));
   LogCapture log;
-  a->SetDevices({deviceOf(*a.id), deviceOf(*c.id)});
+  a->SetDevices({peerDevice(*a.id), peerDevice(*c.id)});
   EXPECT_TRUE(ended(ab.a));
   EXPECT_TRUE(eventually([&] { return !a.peek().link(b.id->id); }));
   EXPECT_TRUE(log.has("closing link to " + b.id->id + ": no longer on the account"));

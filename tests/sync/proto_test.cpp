@@ -28,7 +28,7 @@ Entry entry(int64_t size, int64_t mtime, bool deleted, bool dir, const char* ori
   return e;
 }
 
-std::string frameOf(const std::string& body) {
+std::string lengthFramed(const std::string& body) {
   uint32_t n = uint32_t(body.size());
   std::string f = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
   return f + body;
@@ -183,7 +183,7 @@ TEST(Proto, FramesUpToTheLimitAreReadAndLongerOnesRefusedBeforeTheBody) {
   std::string body = head + std::string(kMaxMsgLen - head.size() - tail.size(), 'a') + tail;
   ASSERT_EQ(body.size(), kMaxMsgLen);
   std::thread writer([&, &a = a] {
-    put(*a, frameOf(body));
+    put(*a, lengthFramed(body));
     std::string over = {4, 0, 0, 1};  // one byte more than the limit
     put(*a, over + "{\"t\":");
   });
@@ -228,7 +228,7 @@ TEST(Proto, GetIndexReadsEveryKindOfAnswer) {
   };
   for (const auto& c : cases) {
     auto [mine, theirs] = memPipe();
-    put(*theirs, frameOf(c.reply));
+    put(*theirs, lengthFramed(c.reply));
     Session s(std::move(mine), "peer");
     auto got = s.getIndex("f1");
     EXPECT_EQ(got.has_value(), c.ok) << c.reply;
@@ -253,7 +253,7 @@ TEST(Proto, GetFileHandsOverExactlyTheFileAndKeepsTheConversationInStep) {
   };
 
   // An empty file has no size key and no bytes.
-  put(peer, frameOf(R"({"t":"file","mtime":5,"origin":"o1"})"));
+  put(peer, lengthFramed(R"({"t":"file","mtime":5,"origin":"o1"})"));
   Entry seen;
   std::string content = "x";
   ASSERT_TRUE(s.getFile("f1", "empty", [&](const Entry& e, Reader& r) {
@@ -265,14 +265,14 @@ TEST(Proto, GetFileHandsOverExactlyTheFileAndKeepsTheConversationInStep) {
   EXPECT_EQ(content, "");
 
   // A receiver that stops early: the rest is skipped and the next frame reads.
-  put(peer, frameOf(R"({"t":"file","size":10,"mtime":6})") + "0123456789");
+  put(peer, lengthFramed(R"({"t":"file","size":10,"mtime":6})") + "0123456789");
   ASSERT_TRUE(s.getFile("f1", "ten", [&](const Entry&, Reader& r) {
     char four[4];
     return readFull(r, four, 4);
   }));
 
   // A receiver that fails after every byte: its own error, session usable.
-  put(peer, frameOf(R"({"t":"file","size":4})") + "abcd");
+  put(peer, lengthFramed(R"({"t":"file","size":4})") + "abcd");
   auto whole = s.getFile("f1", "four", [&](const Entry&, Reader& r) {
     EXPECT_EQ(readAll(r), "abcd");
     return Status(fail("disk full"));
@@ -280,11 +280,11 @@ TEST(Proto, GetFileHandsOverExactlyTheFileAndKeepsTheConversationInStep) {
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().text(), "disk full");
 
-  put(peer, frameOf(R"({"t":"index"})"));
+  put(peer, lengthFramed(R"({"t":"index"})"));
   ASSERT_TRUE(s.getIndex("f1"));
 
   // A receiver that fails halfway breaks the conversation.
-  put(peer, frameOf(R"({"t":"file","size":6})") + "abcdef");
+  put(peer, lengthFramed(R"({"t":"file","size":6})") + "abcdef");
   auto half = s.getFile("f1", "six", [&](const Entry&, Reader& r) {
     char two[2];
     (void)readFull(r, two, 2);
@@ -307,10 +307,10 @@ TEST(Proto, GetFileHandsOverExactlyTheFileAndKeepsTheConversationInStep) {
 TEST(Proto, GetFileRefusesAShortFileAndOddAnswers) {
   struct Case { std::string reply; bool closeAfter; std::string err; };
   Case cases[] = {
-      {frameOf(R"({"t":"file","size":8})") + "abc", true, "transfer: unexpected EOF"},
-      {frameOf(R"({"t":"err","err":"not found"})"), false, "not found"},
-      {frameOf(R"({"t":"index"})"), false, "unexpected reply"},
-      {frameOf(R"({"t":"file","size":-1})"), false, "unexpected reply"},
+      {lengthFramed(R"({"t":"file","size":8})") + "abc", true, "transfer: unexpected EOF"},
+      {lengthFramed(R"({"t":"err","err":"not found"})"), false, "not found"},
+      {lengthFramed(R"({"t":"index"})"), false, "unexpected reply"},
+      {lengthFramed(R"({"t":"file","size":-1})"), false, "unexpected reply"},
   };
   for (const auto& c : cases) {
     auto [mine, theirs] = socketPair();
@@ -496,7 +496,7 @@ TEST(Proto, AnIndexAnswerBeyondTheOtherLimitsStreamsInAndTheWriterRefusesWhatNoR
   std::string body = R"({"t":"index","pad":")" + pad + R"(","files":{"a":{"s":1,"m":2},"b":{"s":3,"m":4,"d":true}}})";
   pad = std::string();
   {
-    auto s = std::make_unique<Session>(std::make_unique<StallingReader>(frameOf(body)), "peer");
+    auto s = std::make_unique<Session>(std::make_unique<StallingReader>(lengthFramed(body)), "peer");
     body = std::string();
     auto got = s->getIndex("f1");
     ASSERT_TRUE(got) << got.error().text();

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put(const std::string& root, const std::string& rel, const std::string& text) {
+void putText(const std::string& root, const std::string& rel, const std::string& text) {
   fs::create_directories(fs::path(root + "/" + rel).parent_path());
   writeText(root + "/" + rel, text);
   setMtime(root + "/" + rel, unixNanos(Clock::real().now()) - 30 * kSec);
@@ -57,11 +57,11 @@ TEST(Durable, AReceivedFileWhoseFlushFailsNeverTakesItsNameAndThePullSaysSo) {
   sameAccount(*a, *b);
   auto link = linkCores(*a, *b);
   std::string rootA = tmp.sub("a-folder"), rootB = tmp.sub("b-folder");
-  put(rootA, "one.txt", "first");
-  put(rootA, "docs/two.txt", "second");
-  put(rootA, "docs/three.txt", std::string(200'000, '3'));
-  put(rootA, "four.txt", "fourth");
-  put(rootA, "five.txt", "fifth");
+  putText(rootA, "one.txt", "first");
+  putText(rootA, "docs/two.txt", "second");
+  putText(rootA, "docs/three.txt", std::string(200'000, '3'));
+  putText(rootA, "four.txt", "fourth");
+  putText(rootA, "five.txt", "fifth");
   ASSERT_TRUE(a->app->AddFolder(rootA));
   std::string id = a->eng().Folders().at(0)->folder().id;
   ASSERT_TRUE(eventually([&] { return offersIndexed(*b, id); }));
@@ -98,8 +98,8 @@ TEST(Durable, AReceivedFileTheDiskRefusesToWriteNeverTakesItsNameAndThePullSaysS
   sameAccount(*a, *b);
   auto link = linkCores(*a, *b);
   std::string rootA = tmp.sub("a-folder"), rootB = tmp.sub("b-folder");
-  put(rootA, "a.txt", "first");
-  put(rootA, "big.bin", std::string(300'000, 'b'));
+  putText(rootA, "a.txt", "first");
+  putText(rootA, "big.bin", std::string(300'000, 'b'));
   ASSERT_TRUE(a->app->AddFolder(rootA));
   std::string id = a->eng().Folders().at(0)->folder().id;
   ASSERT_TRUE(eventually([&] { return offersIndexed(*b, id); }));

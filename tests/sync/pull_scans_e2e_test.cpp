@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A file dated ageSec back, so that no scan waits for it to settle.
-void put(const std::string& root, const std::string& rel, const std::string& text, int ageSec = 30) {
+void putOld(const std::string& root, const std::string& rel, const std::string& text, int ageSec = 30) {
   fs::create_directories(fs::path(root + "/" + rel).parent_path());
   writeText(root + "/" + rel, text);
   setMtime(root + "/" + rel, unixNanos(Clock::real().now()) - ageSec * kSec);
@@ -55,7 +55,7 @@ TEST(PullScans, ArrivalsWakeNoScanWhileAUsersEditDuringThePullIsSeen) {
   auto link = linkCores(*a, *b);
   std::string rootA = tmp.sub("a-folder"), rootB = tmp.sub("b-folder");
   for (int d = 0; d < kDirs; ++d)
-    for (int i = 0; i < kPerDir; ++i) put(rootA, fmt::format("d{:02}/f{:03}.txt", d, i), fmt::format("{} {}", d, i));
+    for (int i = 0; i < kPerDir; ++i) putOld(rootA, fmt::format("d{:02}/f{:03}.txt", d, i), fmt::format("{} {}", d, i));
   ASSERT_TRUE(a->app->AddFolder(rootA));
   auto fa = a->eng().Folders().at(0);
   std::string id = fa->folder().id;
@@ -71,7 +71,7 @@ TEST(PullScans, ArrivalsWakeNoScanWhileAUsersEditDuringThePullIsSeen) {
   // Held at its first flush, the pull has made d00 and holds its first
   // files; the user saves a file there, in a directory no scan has walked.
   ASSERT_TRUE(eventually([&] { return holding.load(); }, 60s));
-  put(rootB, "d00/mine.txt", "written on B during the pull");
+  putOld(rootB, "d00/mine.txt", "written on B during the pull");
   ASSERT_TRUE(eventually([&] { return live(*fb, "d00/mine.txt"); }, 30s)) << "the user's file was not indexed";
   int afterEdit = scans;
 
@@ -88,8 +88,8 @@ TEST(PullScans, ArrivalsWakeNoScanWhileAUsersEditDuringThePullIsSeen) {
   // no scan either.
   int beforeChanges = scans;
   fs::remove_all(rootA + "/d19");
-  put(rootA, "d01/f000.txt", "changed on A", 5);
-  put(rootA, "d00/mine.txt", "A rewrote it", 5);
+  putOld(rootA, "d01/f000.txt", "changed on A", 5);
+  putOld(rootA, "d00/mine.txt", "A rewrote it", 5);
   ASSERT_TRUE(eventually([&] { return treeOf(rootA) == treeOf(rootB); }, 60s)) << "trees differ";
   ASSERT_TRUE(eventually([&] { return !live(*fb, "d19") && fb->summary().files == (kDirs - 1) * kPerDir + 1; }, 30s));
   // The index is saved after the directory went with its files (whose
@@ -101,7 +101,7 @@ TEST(PullScans, ArrivalsWakeNoScanWhileAUsersEditDuringThePullIsSeen) {
 
   // A user's change after all that is still a change.
   int beforeUser = scans;
-  put(rootB, "d05/late.txt", "later on B", 5);
+  putOld(rootB, "d05/late.txt", "later on B", 5);
   ASSERT_TRUE(eventually([&] { return fs::exists(rootA + "/d05/late.txt"); }, 30s));
   EXPECT_GT(scans - beforeUser, 0);
   a->app->Stop();

@@ -28,11 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<const Identity> identity(uint8_t fill) { return test::identityOf(fill); }
+std::shared_ptr<const Identity> pullerIdentity(uint8_t fill) { return test::identityOf(fill); }
 
-Device deviceOf(const Identity& id, const std::string& name) { return test::deviceRecord(id, name); }
+Device pullDevice(const Identity& id, const std::string& name) { return test::deviceRecord(id, name); }
 
-Path lan() { return {PathKind::Lan, "", "192.168.1.20:47781", Transport::Tcp}; }
+Path lanPath() { return {PathKind::Lan, "", "192.168.1.20:47781", Transport::Tcp}; }
 
 // Log lines written while it lives.
 // The device the test plays: it answers the engine's "sync" streams with
@@ -101,7 +101,7 @@ class PlayedPeer {
 struct PullFixture : ::testing::Test {
   TempDir tmp;
   FakeClock clock;  // outlives the engine, which may use it
-  std::shared_ptr<const Identity> me = identity(1), peer = identity(2);
+  std::shared_ptr<const Identity> me = pullerIdentity(1), peer = pullerIdentity(2);
   std::shared_ptr<Config> cfg = std::make_shared<Config>();
   std::unique_ptr<Engine> eng;
   PlayedPeer played;
@@ -117,13 +117,13 @@ struct PullFixture : ::testing::Test {
     s.controlSettle = 10ms;
     eng = std::make_unique<Engine>(std::move(o), s);
     ASSERT_TRUE(eng->Start());
-    eng->SetDevices({deviceOf(*me, "Me"), deviceOf(*peer, "Played")});
+    eng->SetDevices({pullDevice(*me, "Me"), pullDevice(*peer, "Played")});
     fs::create_directories(tmp.sub("folder"));
     ASSERT_TRUE(eng->AddFolder(Folder{"f1", "Photos", tmp.sub("folder"), "", false}));
   }
   void linkUp() {
     TrustFunc any = [](const std::string&, const Bytes&) { return true; };
-    pr = connectLinks({me, test::inside(*eng).trustFunc(), lan()}, {peer, any, lan()});
+    pr = connectLinks({me, test::inside(*eng).trustFunc(), lanPath()}, {peer, any, lanPath()});
     test::inside(*eng).addLink(pr.a);
     played.attach(pr.b);
   }
@@ -454,7 +454,7 @@ TEST_F(PullFixture, GiantIndexesAndSilentStreamsLeaveMemoryBounded) {
   s.backoffUnit = 1ms;
   open(s);
   TrustFunc any = [](const std::string&, const Bytes&) { return true; };
-  pr = connectLinks({me, test::inside(*eng).trustFunc(), lan()}, {peer, any, lan()});
+  pr = connectLinks({me, test::inside(*eng).trustFunc(), lanPath()}, {peer, any, lanPath()});
   test::inside(*eng).addLink(pr.a);
   HostilePeer hostile;
   ASSERT_TRUE(hostile.attach(pr.b));

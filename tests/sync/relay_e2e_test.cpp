@@ -18,7 +18,7 @@ PeerStatus rowOf(Core& at, Core& other) {
   return {};
 }
 
-void put(const std::string& root, const std::string& rel, const std::string& text) { putAged(root, rel, text); }
+void putFile(const std::string& root, const std::string& rel, const std::string& text) { putAged(root, rel, text); }
 
 }  // namespace
 
@@ -53,14 +53,14 @@ TEST(RelayE2E, TwoCoresLinkThroughAThirdSyncAndMoveToADirectLink) {
 
   // A folder syncs both ways over the relayed link.
   std::string rootA = tmp.sub("a-folder"), rootB = tmp.sub("b-folder");
-  put(rootA, "notes/first.txt", "from the laptop");
-  put(rootA, "big.bin", std::string(700'000, 'x'));
+  putFile(rootA, "notes/first.txt", "from the laptop");
+  putFile(rootA, "big.bin", std::string(700'000, 'x'));
   ASSERT_TRUE(a->app->AddFolder(rootA));
   std::string id = a->eng().Folders().at(0)->folder().id;
   ASSERT_TRUE(eventually([&] { return seesFolder(*b, id); }));
   ASSERT_TRUE(b->app->JoinFolderMode(id, rootB, ""));
   ASSERT_TRUE(eventually([&] { return treeOf(rootA) == treeOf(rootB); })) << "A to B";
-  put(rootB, "from-b.txt", "from the desktop");
+  putFile(rootB, "from-b.txt", "from the desktop");
   ASSERT_TRUE(eventually([&] { return treeOf(rootA) == treeOf(rootB); })) << "B to A";
   EXPECT_EQ(readText(rootA + "/from-b.txt"), "from the desktop");
   EXPECT_EQ(test::inside(a->eng()).linkPath(idB), viaC) << "all of it through C";
@@ -76,6 +76,6 @@ TEST(RelayE2E, TwoCoresLinkThroughAThirdSyncAndMoveToADirectLink) {
   row = rowOf(*a, *b);
   EXPECT_EQ(row.state, DeviceState::Lan);
   EXPECT_EQ(row.text, "Connected on this network");
-  put(rootA, "after.txt", "direct now");
+  putFile(rootA, "after.txt", "direct now");
   ASSERT_TRUE(eventually([&] { return treeOf(rootA) == treeOf(rootB); })) << "over the direct link";
 }

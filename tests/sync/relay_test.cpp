@@ -22,10 +22,10 @@ using test::eventually;
 
 namespace {
 
-Path lan() { return {PathKind::Lan, "", "192.168.1.20:47781", Transport::Tcp}; }
-Path relayVia(const std::string& id) { return {PathKind::Relay, id, "", Transport::Relay}; }
+Path directLan() { return {PathKind::Lan, "", "192.168.1.20:47781", Transport::Tcp}; }
+Path relayPath(const std::string& id) { return {PathKind::Relay, id, "", Transport::Relay}; }
 
-std::string frameOf(const Msg& m) {
+std::string msgFrame(const Msg& m) {
   std::string body = m.encode();
   uint32_t n = uint32_t(body.size());
   return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + body;
@@ -136,10 +136,10 @@ TEST_F(Relay, RelayingDeviceRefusesWhatItMayNotCarryAndJoinsTheRest) {
   // C relays. A and B are linked to it directly, D only over a relayed link,
   // E is reached only through a relay, F not at all; S is of another account.
   engine('C', "ABCDEF");
-  Played& a = link('C', 'A', lan());
-  Played& b = link('C', 'B', lan());
-  Played& d = link('C', 'D', relayVia(ID('X')));
-  link('C', 'E', relayVia(ID('X')));
+  Played& a = link('C', 'A', directLan());
+  Played& b = link('C', 'B', directLan());
+  Played& d = link('C', 'D', relayPath(ID('X')));
+  link('C', 'E', relayPath(ID('X')));
   struct Case { const char* what; Played* from; std::string to; std::string want; };
   const Case cases[] = {
       {"the requester itself", &a, ID('A'), "err: cannot relay to that device"},
@@ -177,8 +177,8 @@ TEST_F(Relay, RelayingDeviceRefusesWhatItMayNotCarryAndJoinsTheRest) {
 
 TEST_F(Relay, CandidatesAnnounceRelayAndReachTheTargetOverADirectLink) {
   Engine& a = engine('A', "AXYWZT");
-  for (char p : {'X', 'Y', 'W', 'T'}) link('A', p, lan());
-  link('A', 'Z', relayVia(ID('X')));
+  for (char p : {'X', 'Y', 'W', 'T'}) link('A', p, directLan());
+  link('A', 'Z', relayPath(ID('X')));
   auto st = [&](bool relay, std::vector<std::string> reach) { return PeerState{"", {}, std::move(reach), relay}; };
   test::inside(a).onPeerState(ID('X'), st(true, {ID('T'), ID('A')}));  // the one candidate
   test::inside(a).onPeerState(ID('Y'), st(false, {ID('T')}));          // does not relay
@@ -216,7 +216,7 @@ class Prefixed : public Stream {
 TEST_F(Relay, TargetSetsUpTheLinkFromBytesThatCameWithTheOpening) {
   test::LogCapture log;
   Engine& b = engine('B', "ABCD");
-  Played& c = link('B', 'C', lan());
+  Played& c = link('B', 'C', directLan());
   TrustFunc any = [](const std::string&, const Bytes&) { return true; };
   // A's set-up behind an opening that names the requester it comes from.
   auto relayed = [&](const std::string& from) {
@@ -224,12 +224,12 @@ TEST_F(Relay, TargetSetsUpTheLinkFromBytesThatCameWithTheOpening) {
     opening.from = from;
     auto st = c.link().Open(Context());
     EXPECT_TRUE(st);
-    return secureMux(id('A'), any, std::make_unique<Prefixed>(std::move(*st), frameOf(opening)), true, ID('B'),
-                     relayVia(ID('C')));
+    return secureMux(id('A'), any, std::make_unique<Prefixed>(std::move(*st), msgFrame(opening)), true, ID('B'),
+                     relayPath(ID('C')));
   };
   auto l = relayed(ID('A'));
   ASSERT_TRUE(l) << l.error().text();
-  ASSERT_TRUE(eventually([&] { return test::inside(b).linkPath(ID('A')) == relayVia(ID('C')); }));
+  ASSERT_TRUE(eventually([&] { return test::inside(b).linkPath(ID('A')) == relayPath(ID('C')); }));
 
   // An opening that names another requester than the one at the far end
   // fails the set-up on the target, which says so.
@@ -245,14 +245,14 @@ TEST_F(Relay, TargetSetsUpTheLinkFromBytesThatCameWithTheOpening) {
 TEST_F(Relay, AFloodOfRequestsCarriesOneRelayPerRequesterAndTarget) {
   test::LogCapture log;
   engine('C', "ABC");
-  Played& a = link('C', 'A', lan());
-  Played& b = link('C', 'B', lan());
+  Played& a = link('C', 'A', directLan());
+  Played& b = link('C', 'B', directLan());
   test::Usage before = test::usageOf();
   test::PeakUsage peak;
   // The requester's side holds bare streams: what grows is the relaying device's.
   Msg req = openMsg(StreamKind::Relay);
   req.to = ID('B');
-  const std::string request = frameOf(req);
+  const std::string request = msgFrame(req);
   std::vector<std::unique_ptr<Stream>> asks;
   for (int i = 0; i < 300; ++i) {
     auto st = a.link().Open(Context().withTimeout(10s));

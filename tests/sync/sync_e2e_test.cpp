@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t nowNs() { return unixNanos(Clock::real().now()); }
+int64_t nowNanos() { return unixNanos(Clock::real().now()); }
 
 // A file dated ageSec seconds ago, so that no scan waits for it to settle.
 void put(const std::string& root, const std::string& rel, const std::string& text, double ageSec = 30) {
   fs::create_directories(fs::path(root + "/" + rel).parent_path());
   writeText(root + "/" + rel, text);
-  setMtime(root + "/" + rel, nowNs() - int64_t(ageSec * kSec));
+  setMtime(root + "/" + rel, nowNanos() - int64_t(ageSec * kSec));
 }
 
 // Every file's text under dir, recursively.
