@@ -1,8 +1,11 @@
 #include "app/client/core.h"
 
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "cabi/tdx.h"
 
@@ -136,7 +139,23 @@ CoreResult<std::string> openOptions(const std::optional<std::string>& service) {
   return j.dump();
 }
 
+namespace {
+
+std::atomic<std::thread::id> forbiddenThread{};
+
+void checkThread(std::string_view what) {
+  if (forbiddenThread.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
+  std::fprintf(stderr, "The interface thread waited on the core (%.*s): run it through the work pool or the pump.\n",
+               int(what.size()), what.data());
+  std::abort();
+}
+
+}  // namespace
+
+void forbidWaitsOnThisThread() { forbiddenThread = std::this_thread::get_id(); }
+
 CoreResult<void> open(const std::string& dataDir, const std::optional<std::string>& service) {
+  checkThread("open");
   auto options = openOptions(service);
   if (!options) return std::unexpected(options.error());
   char* reply = tdx_open(dataDir.c_str(), options->c_str());
@@ -152,9 +171,13 @@ CoreResult<void> open(const std::string& dataDir, const std::optional<std::strin
 
 void close() { tdx_close(); }
 
-bool wait(int32_t ms) { return tdx_wait(ms) == 1; }
+bool wait(int32_t ms) {
+  checkThread("wait");
+  return tdx_wait(ms) == 1;
+}
 
 CoreResult<std::string> callText(std::string_view method, const Params& params) {
+  checkThread(method);
   auto paramsText = writeParams(method, params);
   if (!paramsText) return std::unexpected(paramsText.error());
   std::string name(method);

@@ -1,7 +1,7 @@
 // The application's only way into the core: open, close, wait and call,
 // over the five C functions of the core library. No state of its own; every
 // operation blocks the calling thread until the core answers, and any thread
-// may call (the pump thread alone waits).
+// but the interface's may call (the pump thread alone waits).
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,13 @@ namespace Core {
 // The open options as sent: "service" when given and not empty, "no_listen"
 // when TDX_NO_LISTEN is exactly "1", the version and the system.
 CoreResult<std::string> openOptions(const std::optional<std::string>& service);
+
+// From this call on, open, wait and every request made on the calling
+// thread end the program with a message: the interface thread never waits on
+// the core. The application's tests arm it on their main thread, and the
+// program arms it when TDX_CHECK_INTERFACE_THREAD is "1". Closing stays
+// allowed: the program waits for the core's end as it quits.
+void forbidWaitsOnThisThread();
 
 CoreResult<void> open(const std::string& dataDir, const std::optional<std::string>& service);
 void close();

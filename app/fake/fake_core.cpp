@@ -289,7 +289,7 @@ std::string handle(Fake& f, const std::string& method, const Json& p) {
         }
       if (folders.empty()) folders = nullptr;
     }
-    return okReply(nullptr);
+    return changed(f, okReply(nullptr));
   }
   if (method == "rename_device") {
     std::string name = param(p, "name");

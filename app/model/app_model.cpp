@@ -112,10 +112,16 @@ void AppModel::start() {
   FolderAccess::restoreAll();
   starting_ = true;
   emit startingChanged();
+  // The first snapshot is read here too, so the window goes from the start
+  // straight to the screen the snapshot calls for.
   opener_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "core-open");
     auto opened = Core::open(dataDir_, service_);
-    if (!opened) openError_ = opened.error().message;  // read after the join
+    if (!opened) {
+      openError_ = opened.error().message;  // read after the join
+    } else if (auto first = Core::call<Snapshot>("snapshot")) {
+      firstSnap_ = std::move(*first);
+    }
     postTo(this, [this] { finishStart(); });
   });
 }
@@ -138,9 +144,8 @@ void AppModel::finishStart() {
   notices_ = new CrashNotices(*this, settings_.crash.liveEvery);
   notices_->start();
   Crash::test(settings_.crash.testDelay);
-  auto first = Core::call<Snapshot>("snapshot");
-  if (first) {
-    apply(*first);
+  if (firstSnap_) {
+    apply(*std::exchange(firstSnap_, std::nullopt));
     std::vector<std::string> keep;
     for (const Folder& f : snap_.folderList()) keep.push_back(f.path);
     FolderAccess::prune(keep);
@@ -166,6 +171,7 @@ void AppModel::pumpLoop() {
     if (!changed) changed = !lastFetch || clock_->mono() - *lastFetch > settings_.idleFetch;
     if (!changed) continue;
     lastFetch = clock_->mono();
+    const uint64_t ticket = ++fetches_;
     auto text = Core::callText("snapshot");
     if (!text) continue;
     // A snapshot applied by other code since: the next one is read whatever it says.
@@ -182,7 +188,7 @@ void AppModel::pumpLoop() {
     auto snap = reader.read(*text);
     if (!snap) continue;
     lastText = std::move(*text);
-    postTo(this, [this, s = std::move(*snap)]() mutable { take(std::move(s)); });
+    postTo(this, [this, s = std::move(*snap), ticket]() mutable { takeFetched(std::move(s), ticket); });
   }
 }
 
@@ -226,16 +232,47 @@ void AppModel::take(Snapshot snap) {
 
 void AppModel::retryRecovered() {
   // Files counted but none listed: the last reload failed or never ran.
-  if (snap_.recovered > 0 && recovered_.empty()) reloadRecovered();
+  // One already on its way will answer; asking again would only queue more walks.
+  const bool loading = recoveredAsked_ != recoveredAnswered_;
+  if (snap_.recovered > 0 && recovered_.empty() && !loading) reloadRecovered();
+}
+
+void AppModel::takeFetched(Snapshot snap, uint64_t ticket) {
+  // A snapshot asked for before the one shown would take the views back.
+  if (ticket < shownFetch_) return;
+  shownFetch_ = ticket;
+  take(std::move(snap));
 }
 
 void AppModel::refresh() {
-  if (auto s = Core::call<Snapshot>("snapshot")) apply(*s);
+  actions_.start([this] {
+    const uint64_t ticket = ++fetches_;
+    auto snap = Core::call<Snapshot>("snapshot");
+    postTo(this, [this, ticket, snap = std::move(snap)]() mutable {
+      if (snap) {
+        appliedElsewhere_ = true;
+        takeFetched(std::move(*snap), ticket);
+      }
+      emit refreshed();
+    });
+  });
 }
 
 void AppModel::reloadRecovered() {
-  auto list = Core::call<RecoveredList>("recovered");
-  recovered_ = list ? std::move(list->files) : std::vector<RecoveredFile>{};
+  // The request walks every folder's trash: it runs in the background, and
+  // of several reloads on their way only the last one asked is shown.
+  const uint64_t asked = ++recoveredAsked_;
+  actions_.start([this, asked] {
+    auto list = Core::call<RecoveredList>("recovered");
+    postTo(this, [this, asked, list = std::move(list)]() mutable {
+      recoveredAnswered_ = std::max(recoveredAnswered_, asked);
+      if (asked == recoveredAsked_) setRecovered(list ? std::move(list->files) : std::vector<RecoveredFile>{});
+    });
+  });
+}
+
+void AppModel::setRecovered(std::vector<RecoveredFile> files) {
+  recovered_ = std::move(files);
   std::vector<RowModel::Row> rows;
   for (const RecoveredFile& r : recovered_)
     rows.push_back({QString::fromStdString(r.path),
@@ -251,9 +288,9 @@ void AppModel::run(Work work, std::function<void()> then, const QString& title) 
     auto outcome = work();
     std::optional<QString> failure;
     if (!outcome) failure = QString::fromStdString(outcome.error().message);
+    // What the work changed comes with the pump's next snapshot.
     postTo(this, [this, failure, then, title] {
       if (failure) show(title, *failure);
-      refresh();
       if (then) then();
     });
   });

@@ -110,7 +110,11 @@ class AppModel : public QObject {
   // `starting` is true until then, from the model's making on.
   void start();
   void stop();
+  // Asks the core for a snapshot now, in the background; `refreshed` says
+  // when it was taken. An action's own change comes with the pump.
   Q_INVOKABLE void refresh();
+  // Asks for the recovered files in the background; `recoveredChanged` says
+  // when they are in.
   void reloadRecovered();
   void apply(const Snapshot& snap);
 
@@ -192,6 +196,7 @@ class AppModel : public QObject {
   void pageChanged();
   void alertChanged();
   void startingChanged();
+  void refreshed();
   // The start has ended, with the core open or with a start error.
   void started();
   // Something the user must see now, such as a hang notice, wants the main window.
@@ -203,6 +208,9 @@ class AppModel : public QObject {
   void take(Snapshot snap);
   // Reloads the recovered files when the snapshot counts some and the list has none.
   void retryRecovered();
+  // A snapshot fetched in the background, taken unless a later one was.
+  void takeFetched(Snapshot snap, uint64_t ticket);
+  void setRecovered(std::vector<RecoveredFile> files);
   void finishStart();
   // Tells the views when what summaryChanged covers differs from before.
   void updateSummary();
@@ -263,6 +271,11 @@ class AppModel : public QObject {
   bool closed_ = false;
   std::thread opener_;
   std::optional<std::string> openError_;  // written by the opener before it ends
+  std::optional<Snapshot> firstSnap_;     // likewise
+  // Each snapshot fetch draws a ticket before it asks; the highest shown.
+  std::atomic<uint64_t> fetches_{0};
+  uint64_t shownFetch_ = 0;
+  uint64_t recoveredAsked_ = 0, recoveredAnswered_ = 0;
   std::thread pump_;
   std::atomic<bool> pumpCancelled_{false};
   std::atomic<bool> appliedElsewhere_{false};  // a snapshot the pump did not read was applied

@@ -23,7 +23,11 @@ CrashNotices::~CrashNotices() {
 }
 
 void CrashNotices::start() {
-  if (auto notice = Core::call<CrashNotice>("crash_new"); notice && !notice->title.empty()) show(*notice);
+  // On the live checks' one thread, so the notice of earlier crashes comes first.
+  pool_.start([this] {
+    auto notice = Core::call<CrashNotice>("crash_new");
+    if (notice && !notice->title.empty()) postTo(this, [this, n = *notice] { show(n); });
+  });
   timer_.start();
 }
 

@@ -25,7 +25,8 @@ class CrashNotices : public QObject {
   CrashNotices(AppModel& model, std::chrono::milliseconds liveEvery);
   ~CrashNotices() override;
 
-  // Shows the notice of earlier crashes, if any, and starts the live checks.
+  // Asks for the notice of earlier crashes in the background, shows it if
+  // there is one, and starts the live checks.
   void start();
 
  private:

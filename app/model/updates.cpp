@@ -64,7 +64,8 @@ Params Updates::downloadParams(const std::string& dir) {
 void Updates::start(const std::string& mode) {
   if (!supported() || started_) return;
   started_ = true;
-  (void)Core::send("start_update_checks", {{"version", current()}});
+  // On the downloads' one thread: the checks start before any download is asked for.
+  downloads_.start([version = current()] { (void)Core::send("start_update_checks", {{"version", version}}); });
   applyMode(mode);
 }
 

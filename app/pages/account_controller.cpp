@@ -131,8 +131,8 @@ QString AccountController::updateMode() const { return q(model_.snap().updateMod
 bool AccountController::updatesSupported() const { return Updates::supported(); }
 
 void AccountController::setUpdateMode(const QString& mode) {
-  model_.run([&updates = model_.updates(), m = mode.toStdString()] { return updates.set(m); },
-             [model = &model_] { model->refresh(); }, "Setting not changed");
+  model_.run([&updates = model_.updates(), m = mode.toStdString()] { return updates.set(m); }, {},
+             "Setting not changed");
 }
 
 QString AccountController::connectionSummary() const { return q(Connection::summary(model_.snap())); }

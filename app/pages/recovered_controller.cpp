@@ -38,7 +38,6 @@ void RecoveredController::restore(const QString& path) {
           model_.show("That didn't work", QString::fromStdString(result.error().message));
         }
         model_.reloadRecovered();
-        model_.refresh();
       });
 }
 

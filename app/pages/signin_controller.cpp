@@ -175,7 +175,6 @@ void SignInController::signIn(const QString& providerId) {
                   QDesktopServices::openUrl(url);
                 }
               }
-              model_.refresh();
             });
 }
 
@@ -186,8 +185,7 @@ void SignInController::openAgain() {
 void SignInController::cancelSignIn() {
   // A failure is not shown: the waiting view stays until the core says the
   // sign-in ended, and a cancelled one leaves no error.
-  ask<CoreResult<void>>(
-      [] { return Core::send("cancel_sign_in"); }, [this](CoreResult<void>) { model_.refresh(); });
+  ask<CoreResult<void>>([] { return Core::send("cancel_sign_in"); }, [](CoreResult<void>) {});
 }
 
 void SignInController::continueWithEmail() {
@@ -259,7 +257,6 @@ void SignInController::go() {
         }
         password_.clear();
         changed();
-        model_.refresh();
       });
 }
 

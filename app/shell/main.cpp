@@ -1,10 +1,14 @@
 // The desktop application: one process per user and data directory; a second
 // start shows the running copy's window and ends.
+#include <cstdlib>
+#include <cstring>
+
 #include <QApplication>
 #include <QIcon>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "app/client/core.h"
 #include "app/model/app_model.h"
 #include "app/model/updates.h"
 #include "app/shell/shell.h"
@@ -23,6 +27,9 @@ int main(int argc, char** argv) {
   QGuiApplication::setApplicationDisplayName("Tandrelle");
   QGuiApplication::setDesktopFileName("tandrelle");
   QGuiApplication::setWindowIcon(QIcon::fromTheme("tandrelle", QIcon(":/tandrelle/tandrelle.svg")));
+  // The tests run the program with the check that its interface never waits on the core.
+  if (const char* check = std::getenv("TDX_CHECK_INTERFACE_THREAD"); check && std::strcmp(check, "1") == 0)
+    tdx::app::Core::forbidWaitsOnThisThread();
 
   tdx::app::AppModel& model = tdx::app::AppModel::shared();
   QString instance = tdx::app::Shell::instanceNameFor(model.dataDir());

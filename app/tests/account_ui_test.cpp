@@ -58,7 +58,7 @@ class AccountUiTest : public ::testing::Test {
   }
   void publish(UiApp& app, const Json& snap) {
     tdxfake_set_snapshot(snap.dump().c_str());
-    app.model->refresh();
+    test::refreshNow(*app.model);
   }
   QTemporaryDir home_;
 };

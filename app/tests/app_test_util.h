@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -30,6 +33,27 @@ template <class Model>
 bool startNow(Model& model) {
   model.start();
   return eventually([&] { return !model.starting(); });
+}
+
+// Asks the model for a snapshot now and waits until it was taken.
+template <class Model>
+bool refreshNow(Model& model) {
+  bool done = false;
+  auto c = QObject::connect(&model, &Model::refreshed, [&] { done = true; });
+  model.refresh();
+  bool ok = eventually([&] { return done; });
+  QObject::disconnect(c);
+  return ok;
+}
+
+// Runs `f` on a thread of its own and gives its result: the tests call the
+// core as the application's background work does, never from the interface
+// thread, which must not wait on it.
+template <class F>
+auto offMain(F f) {
+  std::optional<std::invoke_result_t<F&>> out;
+  std::thread([&] { out.emplace(f()); }).join();
+  return std::move(*out);
 }
 
 // A text the fake handed out, taken and freed.

@@ -8,6 +8,7 @@
 
 #include "app/client/core.h"
 #include "app/client/records.h"
+#include "app/tests/app_test_util.h"
 
 namespace tdx::app {
 namespace {
@@ -21,12 +22,12 @@ struct Request {
 
 TEST(Requests, BeforeOpenOnlyTheCrashRequestsAreAnswered) {
   for (const char* method : {"snapshot", "recovered", "add_folder", "no_such_method"}) {
-    auto r = Core::call<Nothing>(method);
+    auto r = test::offMain([&] { return Core::call<Nothing>(method); });
     ASSERT_FALSE(r) << method;
     EXPECT_EQ(r.error().message, "not started") << method;
   }
   for (const char* method : {"crash_new", "crash_live"}) {
-    auto r = Core::callJson(method, {});
+    auto r = test::offMain([&] { return Core::callJson(method, {}); });
     ASSERT_TRUE(r) << method << ": " << r.error().message;
     EXPECT_TRUE(r->contains("title") && r->contains("body")) << method;
   }
@@ -38,9 +39,9 @@ TEST(Requests, TheTable) {
   std::string folder = tmp.path().toStdString() + "/Photos";
   QDir().mkpath(QString::fromStdString(folder));
   setenv("TDX_NO_LISTEN", "1", 1);
-  ASSERT_TRUE(Core::open(data, std::nullopt));
+  ASSERT_TRUE(test::offMain([&] { return Core::open(data, std::nullopt); }));
 
-  auto first = Core::call<Snapshot>("snapshot");
+  auto first = test::offMain([&] { return Core::call<Snapshot>("snapshot"); });
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_FALSE(first->signedIn);
   EXPECT_FALSE(first->folders.has_value());
@@ -80,12 +81,12 @@ TEST(Requests, TheTable) {
   for (const Request& r : table) {
     std::string what = std::string(r.method) + " " + (r.params.empty() ? "" : r.params.begin()->second);
     if (r.problem) {
-      auto check = Core::call<FolderCheck>(r.method, r.params);
+      auto check = test::offMain([&] { return Core::call<FolderCheck>(r.method, r.params); });
       ASSERT_TRUE(check) << what;
       EXPECT_EQ(check->problem, r.problem) << what;
       continue;
     }
-    auto reply = Core::call<Nothing>(r.method, r.params);
+    auto reply = test::offMain([&] { return Core::call<Nothing>(r.method, r.params); });
     if (r.error) {
       ASSERT_FALSE(reply) << what;
       EXPECT_EQ(reply.error().message, r.error) << what;
@@ -94,14 +95,14 @@ TEST(Requests, TheTable) {
     }
   }
 
-  auto nonce = Core::call<AppleNonce>("apple_nonce");
+  auto nonce = test::offMain([&] { return Core::call<AppleNonce>("apple_nonce"); });
   ASSERT_TRUE(nonce) << nonce.error().message;
   EXPECT_EQ(nonce->nonce.size(), 43u);
-  auto crash = Core::callJson("crash_new", {});
+  auto crash = test::offMain([&] { return Core::callJson("crash_new", {}); });
   ASSERT_TRUE(crash) << crash.error().message;
   for (const char* key : {"count", "title", "body", "folder"}) EXPECT_TRUE(crash->contains(key)) << key;
 
-  auto after = Core::call<Snapshot>("snapshot");
+  auto after = test::offMain([&] { return Core::call<Snapshot>("snapshot"); });
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->signedIn);
   EXPECT_EQ(after->updateMode(), "off");
@@ -109,13 +110,13 @@ TEST(Requests, TheTable) {
   ASSERT_EQ(after->folderList().size(), 1u);
   EXPECT_EQ(after->folderList()[0].path, folder);
   EXPECT_EQ(after->folderList()[0].label, "Photos");
-  auto recovered = Core::call<RecoveredList>("recovered");
+  auto recovered = test::offMain([&] { return Core::call<RecoveredList>("recovered"); });
   ASSERT_FALSE(recovered);
   EXPECT_EQ(recovered.error().message, "Unexpected reply to recovered.");
 
   Core::close();
   Core::close();  // harmless
-  auto closed = Core::call<Snapshot>("snapshot");
+  auto closed = test::offMain([&] { return Core::call<Snapshot>("snapshot"); });
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "not started");
   unsetenv("TDX_NO_LISTEN");

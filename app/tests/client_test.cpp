@@ -41,10 +41,10 @@ TEST_F(ClientTest, EnvelopeCases) {
     tdxfake_set_raw("snapshot", c.reply);
     std::optional<std::string> err;
     if (c.wantNothing) {
-      auto r = Core::call<Nothing>("snapshot");
+      auto r = test::offMain([&] { return Core::call<Nothing>("snapshot"); });
       if (!r) err = r.error().message;
     } else {
-      auto r = Core::call<Snapshot>("snapshot");
+      auto r = test::offMain([&] { return Core::call<Snapshot>("snapshot"); });
       if (!r) err = r.error().message;
     }
     if (c.error)
@@ -59,7 +59,7 @@ TEST_F(ClientTest, UnreadableRepliesFailWithADecodeError) {
                             R"({"ok":true,"result":{"signed_in":true}})"}) {
     SCOPED_TRACE(reply);
     tdxfake_set_raw("snapshot", reply);
-    auto r = Core::call<Snapshot>("snapshot");
+    auto r = test::offMain([&] { return Core::call<Snapshot>("snapshot"); });
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("could not be read"), std::string::npos) << r.error().message;
   }
@@ -67,19 +67,19 @@ TEST_F(ClientTest, UnreadableRepliesFailWithADecodeError) {
 
 TEST_F(ClientTest, NoTextFromTheCore) {
   tdxfake_set_raw("snapshot", "\x01none");
-  auto r = Core::call<Nothing>("snapshot");
+  auto r = test::offMain([&] { return Core::call<Nothing>("snapshot"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "No reply from the Tandrelle core.");
 }
 
 TEST_F(ClientTest, RecoveredNullIsAnUnexpectedReply) {
-  ASSERT_TRUE(Core::open("/tmp/unused", std::nullopt));
-  auto r = Core::call<RecoveredList>("recovered");
+  ASSERT_TRUE(test::offMain([&] { return Core::open("/tmp/unused", std::nullopt); }));
+  auto r = test::offMain([&] { return Core::call<RecoveredList>("recovered"); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Unexpected reply to recovered.");
   tdxfake_set_recovered(R"([{"path":"/t/a","folder":"F","folder_id":"f","rel":"a","name":"a",
                            "when":5,"size":1,"expires":9}])");
-  auto list = Core::call<RecoveredList>("recovered");
+  auto list = test::offMain([&] { return Core::call<RecoveredList>("recovered"); });
   ASSERT_TRUE(list);
   ASSERT_EQ(list->files.size(), 1u);
   EXPECT_EQ(list->files[0].folderId, "f");
@@ -87,12 +87,12 @@ TEST_F(ClientTest, RecoveredNullIsAnUnexpectedReply) {
 }
 
 TEST_F(ClientTest, ParametersThatAreNotTextFailWithoutCallingTheCore) {
-  ASSERT_TRUE(Core::open("/tmp/unused", std::nullopt));
-  auto ok = Core::call<FolderCheck>("check_folder", {{"path", ""}});
+  ASSERT_TRUE(test::offMain([&] { return Core::open("/tmp/unused", std::nullopt); }));
+  auto ok = test::offMain([&] { return Core::call<FolderCheck>("check_folder", {{"path", ""}}); });
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->problem, "No folder was chosen.");
   int before = tdxfake_calls("");
-  auto bad = Core::call<Nothing>("add_folder", {{"path", "/home/a/\xff\xfe"}});
+  auto bad = test::offMain([&] { return Core::call<Nothing>("add_folder", {{"path", "/home/a/\xff\xfe"}}); });
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("not valid text"), std::string::npos);
   EXPECT_EQ(tdxfake_calls(""), before);
@@ -114,7 +114,7 @@ TEST_F(ClientTest, OpenReplies) {
     SCOPED_TRACE(c.reply ? c.reply : "null");
     tdxfake_reset();
     tdxfake_set_open_reply(c.reply);
-    auto r = Core::open("/tmp/unused", std::nullopt);
+    auto r = test::offMain([&] { return Core::open("/tmp/unused", std::nullopt); });
     if (c.error) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, c.error);
@@ -144,7 +144,7 @@ TEST_F(ClientTest, OpenOptions) {
       setenv("TDX_NO_LISTEN", c.noListen, 1);
     else
       unsetenv("TDX_NO_LISTEN");
-    ASSERT_TRUE(Core::open("/tmp/unused", c.service));
+    ASSERT_TRUE(test::offMain([&] { return Core::open("/tmp/unused", c.service); }));
     EXPECT_EQ(nlohmann::json::parse(test::take(tdxfake_last_options())), nlohmann::json::parse(c.options));
     Core::close();
   }
@@ -152,11 +152,11 @@ TEST_F(ClientTest, OpenOptions) {
 }
 
 TEST_F(ClientTest, WaitReportsAPostedChange) {
-  ASSERT_TRUE(Core::open("/tmp/unused", std::nullopt));
+  ASSERT_TRUE(test::offMain([&] { return Core::open("/tmp/unused", std::nullopt); }));
   tdxfake_set_settle_ms(0);
-  EXPECT_FALSE(Core::wait(1));
+  EXPECT_FALSE(test::offMain([&] { return Core::wait(1); }));
   tdxfake_post_change();
-  EXPECT_TRUE(Core::wait(1000));
+  EXPECT_TRUE(test::offMain([&] { return Core::wait(1000); }));
   Core::close();
 }
 

@@ -102,7 +102,7 @@ TEST_F(ModelTest, PublishesTheFirstSnapshotAndThenOnlyDifferences) {
   model.stop();
 }
 
-TEST_F(ModelTest, RunGivesAlertThenRefreshThenCompletion) {
+TEST_F(ModelTest, RunGivesAlertThenCompletionAndThePumpBringsTheChange) {
   setSnapshot(signedIn());
   tdxfake_stepped(1);  // the pump stays out of the way
   AppModel model;
@@ -126,7 +126,12 @@ TEST_F(ModelTest, RunGivesAlertThenRefreshThenCompletion) {
       },
       "Could not rename");
   ASSERT_TRUE(eventually([&] { return done; }));
-  EXPECT_EQ(order, (std::vector<std::string>{"alert", "refresh", "then"}));
+  // The change comes with the pump's next snapshot, not a second one of its own.
+  EXPECT_EQ(order, (std::vector<std::string>{"alert", "then"}));
+  tdxfake_step(1);
+  ASSERT_TRUE(eventually([&] { return order.size() == 3; }));
+  EXPECT_EQ(order.back(), "refresh");
+  EXPECT_EQ(model.snap().deviceName, "Renamed");
   ASSERT_TRUE(model.alert());
   EXPECT_EQ(model.alert()->title, "Could not rename");
   EXPECT_EQ(model.alert()->message, "Use a name of 1 to 64 characters.");
@@ -252,18 +257,23 @@ TEST_F(ModelTest, RecoveredFilesFollowTheCount) {
   tdxfake_stepped(1);
   AppModel model;
   ASSERT_TRUE(test::startNow(model));
+  QSignalSpy loaded(&model, &AppModel::recoveredChanged);
   auto j = signedIn();
   j["recovered"] = 3;
   int before = tdxfake_calls("recovered");
   model.apply(Snapshot::decode(camelKeys(j)));
+  ASSERT_TRUE(eventually([&] { return loaded.count() == 1; }));
   EXPECT_EQ(tdxfake_calls("recovered"), before + 1);
   EXPECT_TRUE(model.recovered().empty());  // the core answered null
   model.apply(Snapshot::decode(camelKeys(j)));  // same count, list still empty: retried
+  ASSERT_TRUE(eventually([&] { return loaded.count() == 2; }));
   EXPECT_EQ(tdxfake_calls("recovered"), before + 2);
   tdxfake_set_recovered(R"([{"path":"/t/a","folder":"F","folder_id":"f","rel":"a","name":"a","when":5,"size":1,"expires":9}])");
   model.reloadRecovered();
+  ASSERT_TRUE(eventually([&] { return loaded.count() == 3; }));
   EXPECT_EQ(model.recovered().size(), 1u);
   model.apply(Snapshot::decode(camelKeys(j)));  // same count, list filled: no reload
+  QCoreApplication::processEvents();
   EXPECT_EQ(tdxfake_calls("recovered"), before + 3);
   model.stop();
 }
@@ -278,16 +288,47 @@ TEST_F(ModelTest, ARecoveredListThatFailedIsRetriedAtTheNextSnapshotEvenAnUnchan
   ASSERT_TRUE(test::startNow(model));
   ASSERT_TRUE(eventually([] { return tdxfake_waits() >= 1; }));
   pass(clock, 0us, true);  // the pump's first snapshot, read as new
+  ASSERT_TRUE(eventually([] { return tdxfake_calls("recovered") >= 1; }));
   QCoreApplication::processEvents();
   EXPECT_TRUE(model.recovered().empty()) << "the core answered null";
 
   tdxfake_set_recovered(R"([{"path":"/t/a","folder":"F","folder_id":"f","rel":"a","name":"a","when":5,"size":1,"expires":9}])");
-  pass(clock, 0us, true);  // the same snapshot text again
-  EXPECT_TRUE(eventually([&] { return model.recovered().size() == 1u; }));
+  // The same snapshot text again, pass after pass, until the background reload answers.
+  EXPECT_TRUE(eventually([&] {
+    pass(clock, 0us, true);
+    QCoreApplication::processEvents();
+    return model.recovered().size() == 1u;
+  }));
   int calls = tdxfake_calls("recovered");
   pass(clock, 0us, true);
   QCoreApplication::processEvents();
   EXPECT_EQ(tdxfake_calls("recovered"), calls) << "a filled list is not reloaded";
+  model.stop();
+}
+
+// The recovered list is asked for in the background: while the core takes
+// its time the window goes on, snapshots asking for the same list wait for
+// the one on its way, and of two reloads only the last one's answer shows.
+TEST_F(ModelTest, RecoveredReloadsRunInTheBackground) {
+  tdxfake_stepped(1);
+  AppModel model;
+  ASSERT_TRUE(test::startNow(model));
+  QSignalSpy loaded(&model, &AppModel::recoveredChanged);
+  auto j = signedIn();
+  j["recovered"] = 1;
+  tdxfake_hold("recovered", 1);
+  int before = tdxfake_calls("recovered");
+  model.apply(Snapshot::decode(camelKeys(j)));
+  ASSERT_TRUE(eventually([&] { return tdxfake_calls("recovered") == before + 1; }));
+  model.apply(Snapshot::decode(camelKeys(j)));  // the same count while the first is on its way
+  model.reloadRecovered();                      // the page shows
+  ASSERT_TRUE(eventually([&] { return tdxfake_calls("recovered") == before + 2; }));
+  EXPECT_EQ(loaded.count(), 0);
+  tdxfake_set_recovered(R"([{"path":"/t/a","folder":"F","folder_id":"f","rel":"a","name":"a","when":5,"size":1,"expires":9}])");
+  tdxfake_hold("recovered", 0);
+  ASSERT_TRUE(eventually([&] { return loaded.count() == 1; }));
+  EXPECT_EQ(model.recovered().size(), 1u);
+  EXPECT_EQ(model.recoveredRows()->count(), 1);
   model.stop();
 }
 

@@ -86,8 +86,8 @@ TEST_F(PagesRealCore, SignUpSignInAddJoinAndRemoveTheOtherComputer) {
 
   // Signed out, a password is set with a new code, which signs in too.
   auto signOut = [&] {
-    ASSERT_TRUE(Core::send("sign_out"));
-    model.refresh();
+    ASSERT_TRUE(test::offMain([&] { return Core::send("sign_out"); }));
+    test::refreshNow(model);
     ASSERT_TRUE(ui::waitFor(w, "Continue with Email", 30000));
     ui::grab(w);  // laid out before the first click lands on it
   };

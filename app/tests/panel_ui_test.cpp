@@ -50,7 +50,7 @@ class PanelUiTest : public ::testing::Test {
   }
   QQuickWindow* openPanel(UiApp& app, const Json& snap) {
     tdxfake_set_snapshot(snap.dump().c_str());
-    app.model->refresh();
+    test::refreshNow(*app.model);
     app.shell->togglePanel();
     QQuickWindow* p = app.shell->panel();
     EXPECT_TRUE(p && p->isVisible());
@@ -117,7 +117,7 @@ TEST_F(PanelUiTest, SignedOutOrWithoutFoldersShowsOnlyTheHeaderAndCommands) {
   j = withFolders(2);
   j["signed_in"] = false;
   tdxfake_set_snapshot(j.dump().c_str());
-  app.model->refresh();
+  test::refreshNow(*app.model);
   EXPECT_TRUE(eventually([&] { return text(ui::find(p, "panelStatus")) == "Not signed in"; }));
   EXPECT_FALSE(ui::find(p, "panelFolders"));
   test::writeShots(p, "panel-signed-out");

@@ -55,7 +55,7 @@ TEST(RecoveredEndToEnd, ACopyReplacedByAnotherComputerShowsAndComesBack) {
 
   const std::string here = root.sub("Alpha-sync"), there = root.sub("Beta-sync");
   tdx::test::writeText(here + "/plan.txt", "the plan as it was");
-  ASSERT_TRUE(Core::send("add_folder", {{"path", here}}));
+  ASSERT_TRUE(test::offMain([&] { return Core::send("add_folder", {{"path", here}}); }));
   std::string folderId;
   ASSERT_TRUE(test::eventually([&] {
     auto j = parseJson(other.call("snapshot"));

@@ -66,7 +66,7 @@ class RecoveredUiTest : public ::testing::Test {
   void open(UiApp& app, const Json& copies) {
     tdxfake_set_recovered(copies.dump().c_str());
     tdxfake_set_snapshot(signedIn(int(copies.size())).dump().c_str());
-    app.model->refresh();
+    test::refreshNow(*app.model);
     ASSERT_TRUE(ui::waitFor(app.window(), "mainView"));
     ASSERT_TRUE(ui::click(app.window(), "Recovered Files"));
     ASSERT_TRUE(ui::waitFor(app.window(), "recoveredPage"));

@@ -44,7 +44,7 @@ void setSnapshot(const Json& j) { tdxfake_set_snapshot(j.dump().c_str()); }
 // Sets the fake's snapshot and waits for the model to show it.
 void publish(AppModel& model, const Json& j) {
   setSnapshot(j);
-  model.refresh();
+  test::refreshNow(model);
 }
 
 QString text(QQuickItem* item) { return item ? item->property("text").toString() : QString("<none>"); }

@@ -257,7 +257,8 @@ TEST_F(SignInTest, BrowserSignInWaitsOpensAgainAndCancelsBackToTheChoice) {
   s.continueWithEmail();  // the waiting view shows whatever the step
   s.signIn("apple");
   settle(s);
-  EXPECT_EQ(s.content(), "waiting");
+  // The sign-in's start shows with the pump's next snapshot.
+  ASSERT_TRUE(eventually([&] { return s.content() == "waiting"; }));
   EXPECT_EQ(s.waitingText(), "Finish signing in with Apple in your browser.");
   ASSERT_EQ(browser.opened.size(), 1);
   EXPECT_EQ(browser.opened[0].toString(), "https://accounts.invalid/authorize?provider=apple");
@@ -291,7 +292,7 @@ TEST_F(SignInTest, AFailedBrowserSignInShowsOnTheChoiceUntilTheScreenHasItsOwnEr
   j["sign_in_error"] = "token request failed: 500 Internal Server Error";
   j["removed"] = true;
   tdxfake_set_snapshot(j.dump().c_str());
-  model_->refresh();
+  test::refreshNow(*model_);
   SignInController s(*model_);
   EXPECT_TRUE(s.removed());
   EXPECT_EQ(s.errorText(), "token request failed: 500 Internal Server Error");

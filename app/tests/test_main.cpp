@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/client/core.h"
+
 Q_IMPORT_QML_PLUGIN(TandrellePlugin)
 
 int main(int argc, char** argv) {
@@ -26,5 +28,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QCoreApplication::setOrganizationName("Tandrelle");
   QCoreApplication::setApplicationName("TandrelleTest");
+  // The interface thread never waits on the core: a test whose code under
+  // test does ends at once, with the request named.
+  tdx::app::Core::forbidWaitsOnThisThread();
   return RUN_ALL_TESTS();
 }
