@@ -106,7 +106,7 @@ Folder Folder::decode(const JsonValue& j) {
           f.optList<std::string>("onDevices"), f.optFlag("missing")};
 }
 
-AvailableFolder AvailableFolder::decode(const JsonValue& j) {
+OfferedFolder OfferedFolder::decode(const JsonValue& j) {
   Fields f(j, "available");
   return {f.text("id"),        f.text("label"),     f.optText("rel"),
           f.text("from"),      f.text("fromId"),    f.flag("reachable"),
@@ -171,7 +171,7 @@ Snapshot Snapshot::decode(const JsonValue& j) {
   s.signInError = f.optText("signInError");
   s.service = f.record<ServiceState>("service");
   s.folders = f.optList<Folder>("folders");
-  s.available = f.optList<AvailableFolder>("available");
+  s.offered = f.optList<OfferedFolder>("available");
   s.devices = f.optList<Device>("devices");
   s.recovered = f.integer("recovered");
   s.network = f.record<Network>("network");
@@ -181,7 +181,7 @@ Snapshot Snapshot::decode(const JsonValue& j) {
 }
 
 const std::vector<Folder>& Snapshot::folderList() const { return orEmpty(folders); }
-const std::vector<AvailableFolder>& Snapshot::availableList() const { return orEmpty(available); }
+const std::vector<OfferedFolder>& Snapshot::offeredList() const { return orEmpty(offered); }
 const std::vector<Device>& Snapshot::deviceList() const { return orEmpty(devices); }
 const std::vector<Snapshot::Provider>& Snapshot::providerList() const { return orEmpty(providers); }
 

@@ -24,14 +24,14 @@ struct Folder {
   static Folder decode(const JsonValue& j);
 };
 
-struct AvailableFolder {
+struct OfferedFolder {
   std::string id, label;
   std::optional<std::string> rel;
   std::string from, fromId;
   bool reachable = false;
   std::string suggestedPath;
-  bool operator==(const AvailableFolder&) const = default;
-  static AvailableFolder decode(const JsonValue& j);
+  bool operator==(const OfferedFolder&) const = default;
+  static OfferedFolder decode(const JsonValue& j);
 };
 
 struct Device {
@@ -100,7 +100,7 @@ struct Snapshot {
   std::optional<std::string> signingIn, signInError;
   ServiceState service;
   std::optional<std::vector<Folder>> folders;
-  std::optional<std::vector<AvailableFolder>> available;
+  std::optional<std::vector<OfferedFolder>> offered;  // "available" on the wire
   std::optional<std::vector<Device>> devices;
   int64_t recovered = 0;
   Network network;
@@ -108,7 +108,7 @@ struct Snapshot {
   std::optional<UpdateOffer> update;
 
   const std::vector<Folder>& folderList() const;
-  const std::vector<AvailableFolder>& availableList() const;
+  const std::vector<OfferedFolder>& offeredList() const;
   const std::vector<Device>& deviceList() const;
   const std::vector<Provider>& providerList() const;
   std::string updateMode() const { return updates.value_or("tell"); }

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <unordered_map>
 
-#include <QCollator>
 #include <QCoreApplication>
 #include <QStandardPaths>
 #include <QUuid>
@@ -25,17 +23,6 @@
 #include "app/support/scope.h"
 
 namespace tdx::app {
-
-const char* toneName(Tone t) {
-  switch (t) {
-    case Tone::good: return "good";
-    case Tone::busy: return "busy";
-    case Tone::waiting: return "waiting";
-    case Tone::off: return "off";
-    case Tone::problem: return "problem";
-  }
-  return "off";
-}
 
 const std::vector<PageInfo>& allPages() {
   static const std::vector<PageInfo> pages = {
@@ -68,13 +55,7 @@ AppModel::AppModel(Settings settings, Clock* clock, QObject* parent)
     : QObject(parent),
       settings_(settings),
       clock_(clock),
-      startedAt_(clock->mono()),
-      folders_({"folderId", "label", "path", "displayPath", "status", "tone", "detail", "missing", "covered"}),
-      panelFolders_(folders_.roleList()),
-      offered_({"folderId", "label", "from", "fromId", "reachable", "suggestedPath", "source"}),
-      computers_({"deviceId", "name", "state", "text", "tone", "platform", "isThis", "via", "linkPath", "detail",
-                  "lastSeen"}),
-      recoveredRows_({"path", "name", "detail", "folder", "rel"}) {
+      startedAt_(clock->mono()) {
   dataDir_ = dataDirFromEnvironment();
   if (const char* s = std::getenv("TDX_SERVICE")) service_ = s;
   updates_ = std::make_unique<Updates>(*this, dataDir_ + "/updates");
@@ -273,13 +254,7 @@ void AppModel::reloadRecovered() {
 
 void AppModel::setRecovered(std::vector<RecoveredFile> files) {
   recovered_ = std::move(files);
-  std::vector<RowModel::Row> rows;
-  for (const RecoveredFile& r : recovered_)
-    rows.push_back({QString::fromStdString(r.path),
-                    {QString::fromStdString(r.path), QString::fromStdString(r.name),
-                     QString::fromStdString(detail(r)), QString::fromStdString(r.folder),
-                     QString::fromStdString(r.rel)}});
-  recoveredRows_.setRows(std::move(rows));
+  recoveredRows_.show(recovered_, clock_->nowMs());
   emit recoveredChanged();
 }
 
@@ -322,103 +297,17 @@ void AppModel::confirmAlert(const QString& id) {
   if (action) action();
 }
 
-Tone AppModel::tone(const Folder& f) const {
-  if (f.missing.value_or(false)) return Tone::problem;
-  if (startsWith(f.status, "Problem")) return Tone::problem;
-  if (startsWith(f.status, "Syncing")) return Tone::busy;
-  if (startsWith(f.status, "Waiting")) return Tone::waiting;
-  if (f.status == "Up to date") return Tone::good;
-  return Tone::off;
-}
-
-Tone AppModel::tone(const Device& d) const {
-  if (d.state == "this") return snap_.service.connected ? Tone::good : Tone::waiting;
-  if (d.state == "lan" || d.state == "direct" || d.state == "relay") return Tone::good;
-  if (d.state == "connecting") return Tone::busy;
-  if (d.state == "waiting") return Tone::waiting;
-  return Tone::off;
-}
-
-std::string AppModel::text(const Device& d) {
-  if (d.state == "this") return snap_.service.connected ? "Online" : "Not connected to the service";
-  if (d.state == "offline" && d.lastSeen && *d.lastSeen > 0) return lastSeenText(*d.lastSeen);
-  return d.text;
-}
-
-std::string AppModel::lastSeenText(int64_t ms) {
-  const int64_t now = clock_->nowMs();
-  if (!Format::agoIsDate(ms, now)) return "Offline · last seen " + Format::ago(ms, now);
-  if (seenDates_.size() > 4096) seenDates_.clear();
-  auto [at, made] = seenDates_.try_emplace(ms);
-  if (made) at->second = "Offline · last seen " + Format::ago(ms, now);
-  return at->second;
-}
-
 void AppModel::updateSummary() {
   Summary now{.statusLine = statusLineText(),
-              .statusTone = statusToneName(),
               .menuBarSymbol = menuBarSymbolText(),
               .deviceName = deviceNameText(),
+              .statusTone = statusTone(),
               .signedIn = signedIn(),
               .serviceConnected = serviceConnected(),
               .recovered = recoveredCount()};
   if (now == summary_) return;
   summary_ = std::move(now);
   emit summaryChanged();
-}
-
-std::string AppModel::detail(const Folder& f) const {
-  std::string out = Format::count(f.files, "file") + " · " + Format::bytes(f.bytes);
-  if (f.onDevices && !f.onDevices->empty()) {
-    std::vector<std::string> names = *f.onDevices;
-    std::sort(names.begin(), names.end());
-    out += " · also on " + Format::join(names);
-  }
-  return out;
-}
-
-std::string AppModel::detail(const RecoveredFile& r) const {
-  std::string out = r.folder;
-  size_t slash = r.rel.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : r.rel.substr(0, slash);
-  size_t start = 0;
-  while (start <= dir.size()) {
-    size_t end = dir.find('/', start);
-    if (end == std::string::npos) end = dir.size();
-    if (end > start) out += " › " + dir.substr(start, end - start);
-    start = end + 1;
-  }
-  return out + " · " + Format::when(r.when, clock_->nowMs()) + " · " + Format::bytes(r.size);
-}
-
-// Opening a collator loads the locale's collation data: it is made once per
-// thread and locale, not for every snapshot.
-static const QCollator& nameCollator() {
-  thread_local std::optional<QCollator> collator;
-  const QLocale locale;
-  if (!collator || collator->locale() != locale) {
-    collator.emplace(locale);
-    collator->setCaseSensitivity(Qt::CaseInsensitive);
-  }
-  return *collator;
-}
-
-std::vector<Device> AppModel::sortedDevices() const {
-  const std::vector<Device>& devices = snap_.deviceList();
-  const QCollator& collator = nameCollator();
-  std::vector<QString> names;
-  names.reserve(devices.size());
-  for (const Device& d : devices) names.push_back(QString::fromStdString(d.name));
-  std::vector<size_t> order(devices.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (devices[a].isThis() != devices[b].isThis()) return devices[a].isThis();
-    return collator.compare(names[a], names[b]) < 0;
-  });
-  std::vector<Device> out;
-  out.reserve(devices.size());
-  for (size_t i : order) out.push_back(devices[i]);
-  return out;
 }
 
 namespace {
@@ -432,24 +321,24 @@ struct Status {
 
 static Status overall(const AppModel& m) {
   const Snapshot& s = m.snap();
-  if (m.startError()) return {"Could not start", Tone::problem};
-  if (!s.signedIn) return {"Not signed in", Tone::off};
-  if (s.folderList().empty()) return {"No folders yet", Tone::off};
+  if (m.startError()) return {"Could not start", Tone::Problem};
+  if (!s.signedIn) return {"Not signed in", Tone::Off};
+  if (s.folderList().empty()) return {"No folders yet", Tone::Off};
   for (const Folder& f : s.folderList())
-    if (startsWith(f.status, "Syncing")) return {"Syncing", Tone::busy};
+    if (startsWith(f.status, "Syncing")) return {"Syncing", Tone::Busy};
   for (const Folder& f : s.folderList())
-    if (startsWith(f.status, "Problem") || f.missing.value_or(false)) return {"Needs attention", Tone::problem};
+    if (startsWith(f.status, "Problem") || f.missing.value_or(false)) return {"Needs attention", Tone::Problem};
   int64_t linked = 0;
   for (const Device& d : s.deviceList()) linked += d.state == "lan" || d.state == "direct" || d.state == "relay";
-  if (linked > 0) return {"Up to date · " + Format::count(linked, "computer") + " connected", Tone::good};
-  return {"Waiting for your other computers", Tone::waiting};
+  if (linked > 0) return {"Up to date · " + Format::count(linked, "computer") + " connected", Tone::Good};
+  return {"Waiting for your other computers", Tone::Waiting};
 }
 
 std::string AppModel::statusLine() const { return overall(*this).line; }
 Tone AppModel::statusTone() const { return overall(*this).tone; }
 
 std::string AppModel::menuBarSymbol() const {
-  return statusTone() == Tone::problem ? "exclamationmark.arrow.triangle.2.circlepath" : "arrow.triangle.2.circlepath";
+  return statusTone() == Tone::Problem ? "exclamationmark.arrow.triangle.2.circlepath" : "arrow.triangle.2.circlepath";
 }
 
 void AppModel::setPage(Page p) {
@@ -467,79 +356,11 @@ void AppModel::setPageName(const QString& raw) {
   if (auto p = pageFromRaw(raw.toStdString())) setPage(*p);
 }
 
-namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QVariant q(const std::optional<std::string>& s) { return s ? QVariant(q(*s)) : QVariant(QString()); }
-
-}  // namespace
-
 void AppModel::refreshRows() {
-  // A snapshot usually changes one folder or one computer: the rows of the
-  // rest are kept as they were made, so neither their texts are formatted
-  // again nor their values compared role by role.
-  // Rows made in another locale are made again.
-  if (const QLocale locale; locale != rowsLocale_) {
-    madeFolders_.clear();
-    madeComputers_.clear();
-    seenDates_.clear();
-    sortedFrom_.reset();
-    rowsLocale_ = locale;
-  }
-  // The kept rows are looked up in place: a snapshot with the same folders
-  // and computers makes and drops no entry.
-  ++rowsPass_;
-  std::vector<RowModel::Row> folders, offered, computers;
-  folders.reserve(snap_.folderList().size());
-  for (const Folder& f : snap_.folderList()) {
-    bool covered = FolderAccess::covers(f.path);
-    auto [at, fresh] = madeFolders_.try_emplace(f.id);
-    MadeFolderRow& made = at->second;
-    if (fresh || !(made.folder == f) || made.covered != covered) {
-      made.row = {q(f.id),
-                  {q(f.id), q(f.label), q(f.path), q(Format::path(f.path)), q(f.status), toneName(tone(f)),
-                   q(detail(f)), f.missing.value_or(false), covered}};
-      made.folder = f;
-      made.covered = covered;
-    }
-    made.pass = rowsPass_;
-    folders.push_back(made.row);
-  }
-  if (madeFolders_.size() != folders.size())
-    std::erase_if(madeFolders_, [&](const auto& kv) { return kv.second.pass != rowsPass_; });
-  for (const AvailableFolder& a : snap_.availableList())
-    offered.push_back({q(a.id),
-                       {q(a.id), q(a.label), q(a.from), q(a.fromId), a.reachable, q(a.suggestedPath),
-                        q("on " + a.from + (a.reachable ? "" : " · offline now"))}});
-  if (!sortedFrom_ || *sortedFrom_ != snap_.deviceList()) {
-    sorted_ = sortedDevices();
-    sortedFrom_ = snap_.deviceList();
-  }
-  computers.reserve(sorted_.size());
-  for (const Device& d : sorted_) {
-    // The text says how long ago an offline computer was seen: it is made
-    // anew each time, and the row with it only when it changed.
-    std::string words = text(d);
-    Tone t = tone(d);
-    auto [at, fresh] = madeComputers_.try_emplace(d.id);
-    MadeComputerRow& made = at->second;
-    if (fresh || !(made.device == d) || made.text != words || made.tone != t) {
-      made.row = {q(d.id),
-                  {q(d.id), q(d.name), q(d.state), q(words), toneName(t), q(d.platform), d.isThis(), q(d.via),
-                   q(d.path), q(d.detail), qint64(d.lastSeen.value_or(0))}};
-      made.device = d;
-      made.text = std::move(words);
-      made.tone = t;
-    }
-    made.pass = rowsPass_;
-    computers.push_back(made.row);
-  }
-  if (madeComputers_.size() != computers.size())
-    std::erase_if(madeComputers_, [&](const auto& kv) { return kv.second.pass != rowsPass_; });
-  panelFolders_.setRows({folders.begin(), folders.begin() + std::ptrdiff_t(std::min(folders.size(), kPanelFolders))});
-  folders_.setRows(std::move(folders));
-  offered_.setRows(std::move(offered));
-  computers_.setRows(std::move(computers));
+  folders_.show(snap_.folderList());
+  panelFolders_.show(snap_.folderList());
+  offered_.show(snap_.offeredList());
+  computers_.show(snap_.deviceList(), snap_.service.connected, clock_->nowMs());
 }
 
 QVariant AppModel::alertValue() const {

@@ -15,18 +15,18 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include <QLocale>
 #include <QObject>
 #include <QPointer>
-#include <QString>
 #include <QVariant>
 #include <QtQml/qqml.h>
 
-#include "app/client/records.h"
-#include "app/model/row_model.h"
+#include "app/model/computer_list.h"
+#include "app/model/folder_list.h"
+#include "app/model/offered_list.h"
+#include "app/model/recovered_file_list.h"
+#include "app/support/tone.h"
 #include "app/support/clock.h"
 #include "app/support/crash.h"
 #include "app/support/handoff.h"
@@ -35,9 +35,6 @@ class QQmlEngine;
 class QJSEngine;
 
 namespace tdx::app {
-
-enum class Tone { good, busy, waiting, off, problem };
-const char* toneName(Tone t);
 
 enum class Page { folders, devices, recovered, account };
 struct PageInfo {
@@ -72,7 +69,7 @@ class AppModel : public QObject {
   // What the views show of the snapshot as a whole: told only when one of
   // these changed, not on every snapshot.
   Q_PROPERTY(QString statusLine READ statusLineText NOTIFY summaryChanged)
-  Q_PROPERTY(QString statusTone READ statusToneName NOTIFY summaryChanged)
+  Q_PROPERTY(tdx::app::Tones::Tone statusTone READ statusTone NOTIFY summaryChanged)
   Q_PROPERTY(QString menuBarSymbol READ menuBarSymbolText NOTIFY summaryChanged)
   Q_PROPERTY(bool signedIn READ signedIn NOTIFY summaryChanged)
   Q_PROPERTY(QString deviceName READ deviceNameText NOTIFY summaryChanged)
@@ -81,13 +78,13 @@ class AppModel : public QObject {
   // While the core opens, off the main thread.
   Q_PROPERTY(bool starting READ starting NOTIFY startingChanged)
   // The rows of the pages, changed in place on every snapshot.
-  Q_PROPERTY(tdx::app::RowModel* folders READ folders CONSTANT)
-  Q_PROPERTY(tdx::app::RowModel* offered READ offered CONSTANT)
-  Q_PROPERTY(tdx::app::RowModel* computers READ computers CONSTANT)
-  // The first folders, as many as the tray panel lists (the folders' roles).
-  Q_PROPERTY(tdx::app::RowModel* panelFolders READ panelFolders CONSTANT)
+  Q_PROPERTY(tdx::app::FolderList* folders READ folders CONSTANT)
+  Q_PROPERTY(tdx::app::OfferedList* offered READ offered CONSTANT)
+  Q_PROPERTY(tdx::app::ComputerList* computers READ computers CONSTANT)
+  // The first folders, as many as the tray panel lists.
+  Q_PROPERTY(tdx::app::FolderList* panelFolders READ panelFolders CONSTANT)
   // The recovered files, newest first, changed in place on every reload.
-  Q_PROPERTY(tdx::app::RowModel* recovered READ recoveredRows CONSTANT)
+  Q_PROPERTY(tdx::app::RecoveredFileList* recovered READ recoveredRows CONSTANT)
   Q_PROPERTY(QString startError READ startErrorText NOTIFY startErrorChanged)
   Q_PROPERTY(QString page READ pageName WRITE setPageName NOTIFY pageChanged)
   Q_PROPERTY(QVariant alert READ alertValue NOTIFY alertChanged)
@@ -145,13 +142,6 @@ class AppModel : public QObject {
   Q_INVOKABLE void dismissAlert(const QString& id);
   Q_INVOKABLE void confirmAlert(const QString& id);
 
-  Tone tone(const Folder& f) const;
-  Tone tone(const Device& d) const;
-  std::string text(const Device& d);
-  std::string detail(const Folder& f) const;
-  // The line under a recovered file's name: where it was, when it went, its size.
-  std::string detail(const RecoveredFile& r) const;
-  std::vector<Device> sortedDevices() const;
   std::string statusLine() const;
   Tone statusTone() const;
   std::string menuBarSymbol() const;
@@ -170,19 +160,18 @@ class AppModel : public QObject {
   Clock& clock() const { return *clock_; }
 
   QString statusLineText() const { return QString::fromStdString(statusLine()); }
-  QString statusToneName() const { return toneName(statusTone()); }
   QString menuBarSymbolText() const { return QString::fromStdString(menuBarSymbol()); }
   bool signedIn() const { return snap_.signedIn; }
   QString deviceNameText() const { return QString::fromStdString(snap_.deviceName); }
   bool serviceConnected() const { return snap_.service.connected; }
   int recoveredCount() const { return int(snap_.recovered); }
   bool starting() const { return starting_; }
-  RowModel* folders() { return &folders_; }
-  RowModel* panelFolders() { return &panelFolders_; }
+  FolderList* folders() { return &folders_; }
+  FolderList* panelFolders() { return &panelFolders_; }
   static constexpr size_t kPanelFolders = 6;
-  RowModel* offered() { return &offered_; }
-  RowModel* computers() { return &computers_; }
-  RowModel* recoveredRows() { return &recoveredRows_; }
+  OfferedList* offered() { return &offered_; }
+  ComputerList* computers() { return &computers_; }
+  RecoveredFileList* recoveredRows() { return &recoveredRows_; }
   QString startErrorText() const { return QString::fromStdString(startError_.value_or("")); }
   QString pageName() const;
   void setPageName(const QString& raw);
@@ -214,8 +203,6 @@ class AppModel : public QObject {
   void finishStart();
   // Tells the views when what summaryChanged covers differs from before.
   void updateSummary();
-  // "Offline · last seen …" for a computer last seen at `ms`.
-  std::string lastSeenText(int64_t ms);
 
   Settings settings_;
   Clock* clock_;
@@ -229,39 +216,18 @@ class AppModel : public QObject {
   Page page_ = Page::folders;
   std::optional<AlertInfo> alert_;
 
-  RowModel folders_, panelFolders_, offered_, computers_, recoveredRows_;
+  FolderList folders_, panelFolders_{kPanelFolders};
+  OfferedList offered_;
+  ComputerList computers_;
+  RecoveredFileList recoveredRows_;
   struct Summary {
-    QString statusLine, statusTone, menuBarSymbol, deviceName;
+    QString statusLine, menuBarSymbol, deviceName;
+    Tone statusTone = Tone::Off;
     bool signedIn = false, serviceConnected = false;
     int recovered = 0;
     bool operator==(const Summary&) const = default;
   };
   Summary summary_;
-  // Dates of computers last seen long ago, as written in the rows' locale:
-  // writing one takes the locale's date formatter, for every offline
-  // computer of every snapshot.
-  std::unordered_map<int64_t, std::string> seenDates_;
-  // Each row as last made, with what it was made from.
-  struct MadeFolderRow {
-    Folder folder;
-    bool covered = false;
-    RowModel::Row row;
-    uint64_t pass = 0;  // the last refresh that showed it
-  };
-  struct MadeComputerRow {
-    Device device;
-    std::string text;
-    Tone tone = Tone::off;
-    RowModel::Row row;
-    uint64_t pass = 0;
-  };
-  std::unordered_map<std::string, MadeFolderRow> madeFolders_;
-  std::unordered_map<std::string, MadeComputerRow> madeComputers_;
-  uint64_t rowsPass_ = 0;
-  // The computers in their order, and the list they were sorted from.
-  std::vector<Device> sorted_;
-  std::optional<std::vector<Device>> sortedFrom_;
-  QLocale rowsLocale_;  // the locale the rows were made in
 
   bool started_ = false;
   // From the model's making until its start ends: before the core was even

@@ -58,7 +58,7 @@ void JoinController::setProblem(const QString& text) {
 }
 
 void JoinController::begin(const QString& folderId) {
-  for (const AvailableFolder& a : model_.snap().availableList()) {
+  for (const OfferedFolder& a : model_.snap().offeredList()) {
     if (q(a.id) != folderId) continue;
     folderId_ = folderId;
     label_ = q(a.label);

@@ -1,5 +1,7 @@
 #include "app/support/theme.h"
 
+#include "app/support/tone.h"
+
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQuickItem>
@@ -71,11 +73,14 @@ int Theme::calloutSize() const {
 int Theme::headlineSize() const { return calloutSize() + 3; }
 int Theme::titleSize() const { return calloutSize() + 6; }
 
-QColor Theme::tone(const QString& name) const {
-  if (name == "good") return dark_ ? QColor(0x4c, 0xc9, 0x6a) : QColor(0x26, 0xa2, 0x69);
-  if (name == "busy") return accent();
-  if (name == "waiting") return warning();
-  if (name == "problem") return problem();
+QColor Theme::tone(int tone) const {
+  switch (Tone(tone)) {
+    case Tone::Good: return dark_ ? QColor(0x4c, 0xc9, 0x6a) : QColor(0x26, 0xa2, 0x69);
+    case Tone::Busy: return accent();
+    case Tone::Waiting: return warning();
+    case Tone::Problem: return problem();
+    case Tone::Off: break;
+  }
   return tertiaryText();
 }
 

@@ -49,6 +49,19 @@ class Theme : public QObject {
   Q_PROPERTY(int calloutSize READ calloutSize NOTIFY changed)
   Q_PROPERTY(int headlineSize READ headlineSize NOTIFY changed)
   Q_PROPERTY(int titleSize READ titleSize NOTIFY changed)
+  // The page's measures, in device-independent pixels: a page's column is at
+  // most pageWidth wide and at least pageMargin from the window's sides, its
+  // sections sectionSpacing apart; in a card's row the content starts
+  // rowInset from the card's edge and ends menuInset before its other one,
+  // its items spacing apart, and the words (and the line under the row)
+  // start wordsInset in, past the row's icon.
+  Q_PROPERTY(int pageWidth READ pageWidth CONSTANT)
+  Q_PROPERTY(int pageMargin READ pageMargin CONSTANT)
+  Q_PROPERTY(int sectionSpacing READ sectionSpacing CONSTANT)
+  Q_PROPERTY(int spacing READ spacing CONSTANT)
+  Q_PROPERTY(int rowInset READ rowInset CONSTANT)
+  Q_PROPERTY(int menuInset READ menuInset CONSTANT)
+  Q_PROPERTY(int wordsInset READ wordsInset CONSTANT)
 
  public:
   static Theme& shared();
@@ -85,8 +98,8 @@ class Theme : public QObject {
   int headlineSize() const;  // sheet titles
   int titleSize() const;     // empty states, start error
 
-  // The colour of a status tone ("good", "busy", "waiting", "off", "problem").
-  Q_INVOKABLE QColor tone(const QString& name) const;
+  // The colour of a status tone.
+  Q_INVOKABLE QColor tone(int tone) const;
   // Gives every control under `root` (root included) the theme's palette as
   // its own. A popup's controls keep the palette they were made with when
   // the application palette changes, so popups call this on every change.
@@ -98,6 +111,13 @@ class Theme : public QObject {
   void changed();
 
  private:
+  int pageWidth() const { return 760; }
+  int pageMargin() const { return 28; }
+  int sectionSpacing() const { return 22; }
+  int spacing() const { return 12; }
+  int rowInset() const { return 12; }
+  int menuInset() const { return 8; }
+  int wordsInset() const { return 56; }
   Theme();
   void applyPalette();
 

@@ -40,7 +40,7 @@ TEST(ModelRealCore, OpenSnapshotAddAFolderSeeItsStatus) {
   const Folder& f = model.snap().folderList()[0];
   EXPECT_EQ(f.path, folder);
   EXPECT_FALSE(f.status.empty());
-  EXPECT_EQ(model.detail(f), "1 file · 5 bytes");
+  EXPECT_EQ(FolderList::detailOf(f), "1 file · 5 bytes");
 
   model.stop();
   EXPECT_FALSE(model.pumpRunning());

@@ -185,7 +185,7 @@ TEST_F(ModelTest, AFailedOpenStartsNothing) {
   EXPECT_FALSE(model.pumpRunning());
   EXPECT_EQ(tdxfake_calls("snapshot"), 0);
   EXPECT_EQ(model.statusLine(), "Could not start");
-  EXPECT_EQ(model.statusTone(), Tone::problem);
+  EXPECT_EQ(model.statusTone(), Tone::Problem);
   EXPECT_EQ(model.menuBarSymbol(), "exclamationmark.arrow.triangle.2.circlepath");
   model.stop();
   EXPECT_EQ(tdxfake_closes(), 0);
@@ -341,13 +341,13 @@ TEST_F(ModelTest, StatusLines) {
     const char* line;
     Tone tone;
   } cases[] = {
-      {"signed out", [](auto& j) { j["signed_in"] = false; }, "Not signed in", Tone::off},
-      {"no folders", [](auto& j) { j["folders"] = nullptr; }, "No folders yet", Tone::off},
-      {"one linked", [](auto&) {}, "Up to date · 1 computer connected", Tone::good},
+      {"signed out", [](auto& j) { j["signed_in"] = false; }, "Not signed in", Tone::Off},
+      {"no folders", [](auto& j) { j["folders"] = nullptr; }, "No folders yet", Tone::Off},
+      {"one linked", [](auto&) {}, "Up to date · 1 computer connected", Tone::Good},
       {"two linked", [](auto& j) { j["devices"][2]["state"] = "relay"; }, "Up to date · 2 computers connected",
-       Tone::good},
+       Tone::Good},
       {"none linked", [](auto& j) { j["devices"][1]["state"] = "offline"; }, "Waiting for your other computers",
-       Tone::waiting},
+       Tone::Waiting},
       {"syncing wins over a problem",
        [](auto& j) {
          auto second = j["folders"][0];
@@ -355,8 +355,8 @@ TEST_F(ModelTest, StatusLines) {
          j["folders"].push_back(second);
          j["folders"][0]["status"] = "Syncing";
        },
-       "Syncing", Tone::busy},
-      {"missing folder", [](auto& j) { j["folders"][0]["missing"] = true; }, "Needs attention", Tone::problem},
+       "Syncing", Tone::Busy},
+      {"missing folder", [](auto& j) { j["folders"][0]["missing"] = true; }, "Needs attention", Tone::Problem},
   };
   for (const Case& c : cases) {
     AppModel model;
@@ -365,7 +365,7 @@ TEST_F(ModelTest, StatusLines) {
     model.apply(snapOf(j));
     EXPECT_EQ(model.statusLine(), c.line) << c.what;
     EXPECT_EQ(model.statusTone(), c.tone) << c.what;
-    EXPECT_EQ(model.menuBarSymbol(), c.tone == Tone::problem ? "exclamationmark.arrow.triangle.2.circlepath"
+    EXPECT_EQ(model.menuBarSymbol(), c.tone == Tone::Problem ? "exclamationmark.arrow.triangle.2.circlepath"
                                                              : "arrow.triangle.2.circlepath")
         << c.what;
   }
@@ -379,39 +379,46 @@ TEST_F(ModelTest, FolderAndDeviceTexts) {
     const char* status;
     std::optional<bool> missing;
     Tone tone;
-  } tones[] = {{"Up to date", true, Tone::problem}, {"up to date", std::nullopt, Tone::off},
-               {"Up to date", std::nullopt, Tone::good}, {"Problem: x", std::nullopt, Tone::problem},
-               {"Syncing 2 files", false, Tone::busy}, {"Waiting to reach Phone", std::nullopt, Tone::waiting}};
+  } tones[] = {{"Up to date", true, Tone::Problem}, {"up to date", std::nullopt, Tone::Off},
+               {"Up to date", std::nullopt, Tone::Good}, {"Problem: x", std::nullopt, Tone::Problem},
+               {"Syncing 2 files", false, Tone::Busy}, {"Waiting to reach Phone", std::nullopt, Tone::Waiting}};
   for (const ToneCase& c : tones) {
     Folder f{.status = c.status, .missing = c.missing};
-    EXPECT_EQ(model.tone(f), c.tone) << c.status;
+    EXPECT_EQ(FolderList::toneOf(f), c.tone) << c.status;
   }
 
   Folder f{.files = 1, .bytes = 1500};
-  EXPECT_EQ(model.detail(f), "1 file · 1.5 KB");
+  EXPECT_EQ(FolderList::detailOf(f), "1 file · 1.5 KB");
   f.onDevices = std::vector<std::string>{};
-  EXPECT_EQ(model.detail(f), "1 file · 1.5 KB");
+  EXPECT_EQ(FolderList::detailOf(f), "1 file · 1.5 KB");
   f.onDevices = std::vector<std::string>{"laptop", "Zed", "Attic"};
-  EXPECT_EQ(model.detail(f), "1 file · 1.5 KB · also on Attic, Zed and laptop");
+  EXPECT_EQ(FolderList::detailOf(f), "1 file · 1.5 KB · also on Attic, Zed and laptop");
 
+  ComputerList& computers = *model.computers();
+  const bool online = model.snap().service.connected;
   Device self{.state = "this", .text = "This computer"};
-  EXPECT_EQ(model.text(self), "Online");
-  EXPECT_EQ(model.tone(self), Tone::good);
+  EXPECT_EQ(computers.textOf(self, online, clock.nowMs()), "Online");
+  EXPECT_EQ(ComputerList::toneOf(self, online), Tone::Good);
   Device offline{.state = "offline", .text = "Offline", .lastSeen = clock.nowMs() - 2 * 3600 * 1000};
-  EXPECT_EQ(model.text(offline), "Offline · last seen 2 hours ago");
+  EXPECT_EQ(computers.textOf(offline, online, clock.nowMs()), "Offline · last seen 2 hours ago");
   offline.lastSeen = 0;
-  EXPECT_EQ(model.text(offline), "Offline");
-  EXPECT_EQ(model.tone(offline), Tone::off);
-  EXPECT_EQ(model.tone(Device{.state = "connecting"}), Tone::busy);
+  EXPECT_EQ(computers.textOf(offline, online, clock.nowMs()), "Offline");
+  EXPECT_EQ(ComputerList::toneOf(offline, online), Tone::Off);
+  EXPECT_EQ(ComputerList::toneOf(Device{.state = "connecting"}, online), Tone::Busy);
 
   auto j = signedIn();
   j["service"]["connected"] = false;
   model.apply(snapOf(j));
-  EXPECT_EQ(model.text(self), "Not connected to the service");
-  EXPECT_EQ(model.tone(self), Tone::waiting);
+  ASSERT_FALSE(model.snap().service.connected);
+  EXPECT_EQ(computers.textOf(self, false, clock.nowMs()), "Not connected to the service");
+  EXPECT_EQ(ComputerList::toneOf(self, false), Tone::Waiting);
+  // The row says so too.
+  QModelIndex first = computers.index(0);
+  EXPECT_EQ(computers.data(first, ComputerList::text).toString(), "Not connected to the service");
+  EXPECT_EQ(computers.data(first, ComputerList::tone).toInt(), int(Tone::Waiting));
 
   std::vector<std::string> names;
-  for (const Device& d : model.sortedDevices()) names.push_back(d.name);
+  for (const Device& d : ComputerList::sorted(model.snap().deviceList())) names.push_back(d.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Desk", "Attic", "laptop"}));
 }
 
@@ -428,7 +435,9 @@ TEST_F(ModelTest, SummaryIsToldOnlyWhenItChangesAndThePanelListsTheFirstSixFolde
   EXPECT_EQ(summary.count(), 1);
   auto panelIds = [&] {
     std::vector<std::string> ids;
-    for (const RowModel::Row& r : model.panelFolders()->rows()) ids.push_back(r.key.toStdString());
+    FolderList& panel = *model.panelFolders();
+    for (int i = 0; i < panel.count(); ++i)
+      ids.push_back(panel.data(panel.index(i), FolderList::folderId).toString().toStdString());
     return ids;
   };
   EXPECT_EQ(panelIds(), (std::vector<std::string>{"f1", "f2", "f3", "f4", "f5", "f6"}));

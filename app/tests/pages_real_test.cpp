@@ -156,7 +156,7 @@ TEST_F(PagesRealCore, SignUpSignInAddJoinAndRemoveTheOtherComputer) {
       << host.lines().join("\n").toStdString();
   std::string offeredId;
   ASSERT_TRUE(eventually([&] {
-    for (const AvailableFolder& f : model.snap().availableList())
+    for (const OfferedFolder& f : model.snap().offeredList())
       if (f.label == "Recipes") offeredId = f.id;
     return !offeredId.empty();
   }, 90s));

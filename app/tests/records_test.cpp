@@ -48,8 +48,8 @@ TEST(Records, FullSnapshotDecodes) {
   ASSERT_EQ(s->folderList().size(), 1u);
   EXPECT_EQ(s->folderList()[0].bytes, 4096);
   EXPECT_EQ(s->folderList()[0].onDevices, std::vector<std::string>{"Laptop"});
-  EXPECT_EQ(s->availableList()[0].fromId, "d2");
-  EXPECT_EQ(s->availableList()[0].suggestedPath, "/home/a/Music");
+  EXPECT_EQ(s->offeredList()[0].fromId, "d2");
+  EXPECT_EQ(s->offeredList()[0].suggestedPath, "/home/a/Music");
   EXPECT_EQ(s->deviceList()[1].lastSeen, 1700000000000);
   EXPECT_TRUE(s->deviceList()[0].isThis());
   EXPECT_EQ(s->network.portMap, "upnp");

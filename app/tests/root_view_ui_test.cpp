@@ -297,7 +297,7 @@ TEST_F(UiTest, RowsShowTheirFolderAndChangeInPlace) {
   EXPECT_EQ(text(in(row, "folderPath")), QString::fromStdString(photos));
   QQuickItem* status = in(row, "folderStatus");
   EXPECT_EQ(status->property("text").toString(), "Syncing 3 files");
-  EXPECT_EQ(status->property("tone").toString(), "busy");
+  EXPECT_EQ(status->property("tone").toInt(), int(Tone::Busy));
   EXPECT_TRUE(shown(in(row, "statusSpinner")));
   EXPECT_FALSE(shown(in(row, "statusDot")));
   EXPECT_TRUE(shown(in(ui::find(w, "folder-f2"), "folderBadge")));  // missing: the unavailable icon
@@ -333,10 +333,67 @@ TEST_F(UiTest, RowsShowTheirFolderAndChangeInPlace) {
   QQuickItem* before = ui::find(w, "folder-f3");
   j["folders"][0]["status"] = "Up to date";
   publish(*app.model, j);
-  EXPECT_EQ(status->property("tone").toString(), "good");
+  EXPECT_EQ(status->property("tone").toInt(), int(Tone::Good));
   EXPECT_EQ(ui::find(w, "folder-f1"), row);
   EXPECT_EQ(ui::find(w, "folder-f3"), before);
   EXPECT_EQ(app.model->folders()->insertedRows(), inserted);
+}
+
+// A sync changes one folder of many while the user has scrolled down and
+// opened a row's menu: the list names that row's changed roles only, and
+// the place in the list and the open menu stay.
+TEST_F(UiTest, ASnapshotChangesOneRowInPlace) {
+  Json j = signedIn();
+  j["folders"] = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    std::string id = "f" + std::to_string(i);
+    j["folders"].push_back(folder(id, "Folder " + std::to_string(i), dir(id)));
+  }
+  setSnapshot(j);
+  UiApp app;
+  QQuickWindow* w = app.window();
+  QQuickItem* list = ui::waitFor(w, "foldersScroll");
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(ui::waitFor(w, "folder-f0"));
+  list->setProperty("contentY", 1200);
+  QQuickItem* row = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (int i = 39; i >= 0 && !row; --i)
+      if (QQuickItem* r = ui::find(w, QString("folder-f%1").arg(i));
+          r && r->isVisible() && r->mapToScene({0, 0}).y() > 100 && r->mapToScene({0, r->height()}).y() < w->height())
+        row = r;
+    return row != nullptr;
+  }));
+  const QString id = row->objectName().mid(QString("folder-").size());
+  const int at = id.mid(1).toInt();  // "f12" is the thirteenth
+  const qreal scrolled = list->property("contentY").toReal();
+  QQuickItem* menuButton = nullptr;
+  for (QQuickItem* m : ui::findAll(w, "folderMenu"))
+    for (QQuickItem* p = m; p && !menuButton; p = p->parentItem())
+      if (p == row) menuButton = m;
+  ASSERT_TRUE(ui::click(menuButton));
+  ASSERT_TRUE(ui::waitFor(w, "Show in File Manager"));
+
+  QSignalSpy changed(app.model->folders(), &QAbstractItemModel::dataChanged);
+  QSignalSpy inserted(app.model->folders(), &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(app.model->folders(), &QAbstractItemModel::rowsRemoved);
+  j["folders"][at]["status"] = "Syncing 2 files";
+  publish(*app.model, j);
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed[0][0].value<QModelIndex>().row(), at);
+  EXPECT_EQ(changed[0][1].value<QModelIndex>().row(), at);
+  EXPECT_EQ(changed[0][2].value<QList<int>>(), (QList<int>{FolderList::status, FolderList::tone}));
+  EXPECT_EQ(inserted.count() + removed.count(), 0);
+  EXPECT_EQ(list->property("contentY").toReal(), scrolled);
+  EXPECT_EQ(ui::find(w, row->objectName()), row);
+  EXPECT_TRUE(shown(ui::find(w, "Show in File Manager")));
+  QQuickItem* status = nullptr;
+  for (QQuickItem* s : ui::findAll(w, "folderStatus"))
+    for (QQuickItem* p = s; p && !status; p = p->parentItem())
+      if (p == row) status = s;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->property("text").toString(), "Syncing 2 files");
+  ui::key(w, Qt::Key_Escape);
 }
 
 TEST_F(UiTest, AddingAFolderChecksGrantsConfirmsTheNoteAndAdds) {
@@ -412,7 +469,7 @@ TEST_F(UiTest, ConfinedTheHomeFolderIsRefusedBeforeTheCoreAndAccessCanBeAllowedA
   // Not covered: "Needs access" and the extra menu item.
   QQuickItem* status = ui::find(w, "folderStatus");
   EXPECT_EQ(status->property("text").toString(), "Needs access");
-  EXPECT_EQ(status->property("tone").toString(), "problem");
+  EXPECT_EQ(status->property("tone").toInt(), int(Tone::Problem));
   QQuickItem* menu = ui::find(w, "folderMenu");
   app.chooser->answers.push_back(dir("home/Other"));
   ASSERT_TRUE(ui::choose(w, menu, "Allow Access…"));

@@ -1,4 +1,4 @@
-// The pieces under the views: rows changed in place, the SVG path reader,
+// The pieces under the views: list rows changed in place, the SVG path reader,
 // folder labels made safe for paths, the folder icon cache and the symbol
 // table with its bundled icons.
 #include <gtest/gtest.h>
@@ -7,7 +7,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
-#include "app/model/row_model.h"
+#include "app/model/computer_list.h"
+#include "app/model/folder_list.h"
+#include "app/model/offered_list.h"
+#include "app/model/recovered_file_list.h"
 #include "app/support/folder_icons.h"
 #include "app/support/folder_label.h"
 #include "app/support/svg_path.h"
@@ -19,40 +22,44 @@
 namespace tdx::app {
 namespace {
 
-RowModel::Row row(const char* key, const char* value) { return {key, {QString(key), QString(value)}}; }
+OfferedFolder offer(const char* key, const char* from) { return {.id = key, .label = key, .from = from}; }
 
-std::string keys(const RowModel& m) {
+std::string keys(const OfferedList& m) {
   std::string out;
-  for (const auto& r : m.rows()) out += r.key.toStdString() + "=" + r.values[1].toString().toStdString() + " ";
+  for (int i = 0; i < m.count(); ++i) {
+    QModelIndex at = m.index(i);
+    out += m.data(at, OfferedList::folderId).toString().toStdString() + "=" +
+           m.data(at, OfferedList::from).toString().toStdString() + " ";
+  }
   return out;
 }
 
-TEST(RowModel, ChangesRowsInPlace) {
-  RowModel m({"key", "value"});
+TEST(ListModel, ChangesRowsInPlace) {
+  OfferedList m;
   QSignalSpy inserted(&m, &QAbstractItemModel::rowsInserted), removed(&m, &QAbstractItemModel::rowsRemoved),
       moved(&m, &QAbstractItemModel::rowsMoved), changed(&m, &QAbstractItemModel::dataChanged),
       reset(&m, &QAbstractItemModel::modelReset);
-  m.setRows({row("a", "1"), row("b", "1"), row("c", "1")});
+  m.show({offer("a", "1"), offer("b", "1"), offer("c", "1")});
   EXPECT_EQ(inserted.count(), 3);
 
   struct Case {
     const char* what;
-    std::vector<RowModel::Row> next;
+    std::vector<OfferedFolder> next;
     std::string rows;
     int inserts, removes, moves, changes;
   };
   std::vector<Case> cases = {
-      {"unchanged", {row("a", "1"), row("b", "1"), row("c", "1")}, "a=1 b=1 c=1 ", 0, 0, 0, 0},
-      {"one value", {row("a", "1"), row("b", "2"), row("c", "1")}, "a=1 b=2 c=1 ", 0, 0, 0, 1},
-      {"one gone", {row("a", "1"), row("c", "1")}, "a=1 c=1 ", 0, 1, 0, 0},
-      {"one new in the middle", {row("a", "1"), row("n", "1"), row("c", "1")}, "a=1 n=1 c=1 ", 1, 0, 0, 0},
-      {"moved and changed", {row("c", "9"), row("a", "1"), row("n", "1")}, "c=9 a=1 n=1 ", 0, 0, 1, 1},
-      {"a repeated key", {row("c", "9"), row("c", "8")}, "c=9 c=8 ", 1, 2, 0, 0},
+      {"unchanged", {offer("a", "1"), offer("b", "1"), offer("c", "1")}, "a=1 b=1 c=1 ", 0, 0, 0, 0},
+      {"one value", {offer("a", "1"), offer("b", "2"), offer("c", "1")}, "a=1 b=2 c=1 ", 0, 0, 0, 1},
+      {"one gone", {offer("a", "1"), offer("c", "1")}, "a=1 c=1 ", 0, 1, 0, 0},
+      {"one new in the middle", {offer("a", "1"), offer("n", "1"), offer("c", "1")}, "a=1 n=1 c=1 ", 1, 0, 0, 0},
+      {"moved and changed", {offer("c", "9"), offer("a", "1"), offer("n", "1")}, "c=9 a=1 n=1 ", 0, 0, 1, 1},
+      {"a repeated key", {offer("c", "9"), offer("c", "8")}, "c=9 c=8 ", 1, 2, 0, 0},
       {"empty", {}, "", 0, 2, 0, 0},
   };
   for (auto& c : cases) {
     for (QSignalSpy* s : {&inserted, &removed, &moved, &changed}) s->clear();
-    m.setRows(c.next);
+    m.show(c.next);
     EXPECT_EQ(keys(m), c.rows) << c.what;
     EXPECT_EQ(inserted.count(), c.inserts) << c.what;
     EXPECT_EQ(removed.count(), c.removes) << c.what;
@@ -62,16 +69,23 @@ TEST(RowModel, ChangesRowsInPlace) {
   EXPECT_EQ(reset.count(), 0);
 }
 
-TEST(RowModel, NamesOnlyTheChangedRoles) {
-  RowModel m({"key", "value", "other"});
-  m.setRows({{"a", {QString("a"), 1, 2}}});
+TEST(ListModel, NamesOnlyTheChangedRolesByTheirEnumNames) {
+  OfferedList m;
+  OfferedFolder o = offer("a", "Laptop");
+  o.reachable = true;
+  m.show({o});
   QSignalSpy changed(&m, &QAbstractItemModel::dataChanged);
-  m.setRows({{"a", {QString("a"), 1, 3}}});
+  o.reachable = false;
+  m.show({o});
   ASSERT_EQ(changed.count(), 1);
-  EXPECT_EQ(changed[0][2].value<QList<int>>(), QList<int>{Qt::UserRole + 2});
-  EXPECT_EQ(m.get(0)["other"].toInt(), 3);
-  EXPECT_EQ(m.indexOf("a"), 0);
-  EXPECT_EQ(m.indexOf("b"), -1);
+  EXPECT_EQ(changed[0][2].value<QList<int>>(), (QList<int>{OfferedList::reachable, OfferedList::source}));
+  EXPECT_EQ(m.data(m.index(0), OfferedList::source).toString(), "on Laptop · offline now");
+  // The views read each role by the name its enum key has.
+  const QHash<int, QByteArray> names = m.roleNames();
+  EXPECT_EQ(names.value(OfferedList::suggestedPath), "suggestedPath");
+  EXPECT_EQ(FolderList().roleNames().value(FolderList::displayPath), "displayPath");
+  EXPECT_EQ(ComputerList().roleNames().value(ComputerList::linkPath), "linkPath");
+  EXPECT_EQ(RecoveredFileList().roleNames().value(RecoveredFileList::rel), "rel");
 }
 
 std::string describe(const QPainterPath& p) {

@@ -209,7 +209,7 @@ bool RecordingScript::script() {
 
   std::string label;
   auto offered = [&] {
-    for (const AvailableFolder& a : snap().availableList())
+    for (const OfferedFolder& a : snap().offeredList())
       if (a.reachable) {
         label = a.label;
         return true;
@@ -263,7 +263,7 @@ bool RecordingScript::script() {
 }
 
 void RecordingScript::addFolder() {
-  driver_.press(model_.snap().availableList().empty() ? "Add Folder…" : "Add Folder");
+  driver_.press(model_.snap().offeredList().empty() ? "Add Folder…" : "Add Folder");
   log("waiting for the panel");
   pause(settings_.panelOpens);
   QQuickItem* sheet = driver_.sheet();

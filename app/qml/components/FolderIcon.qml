@@ -1,16 +1,17 @@
 import QtQuick
 import Tandrelle
 
-// A folder's icon: its own ("local"), a dimmed generic one with a warning
-// badge ("unavailable"), or a lighter generic one ("elsewhere").
+// A folder's icon: its own (Local), a dimmed generic one with a warning
+// badge (Unavailable), or a lighter generic one (Elsewhere).
 Item {
     id: icon
-    property string kind: "local"
+    enum Kind { Local, Elsewhere, Unavailable }
+    property int kind: FolderIcon.Local
     property string path
     property real size: 32
     implicitWidth: size
     implicitHeight: size
-    Accessible.name: kind === "unavailable" ? "Folder not available" : "Folder"
+    Accessible.name: kind === FolderIcon.Unavailable ? "Folder not available" : "Folder"
 
     Image {
         objectName: "folderImage"
@@ -19,14 +20,14 @@ Item {
         height: icon.size
         sourceSize.width: Math.floor(icon.size)
         sourceSize.height: Math.floor(icon.size)
-        source: icon.kind === "local"
+        source: icon.kind === FolderIcon.Local
                 ? "image://foldericon/local/" + Math.floor(icon.size) + "/" + encodeURIComponent(icon.path)
                 : "image://foldericon/generic/" + Math.floor(icon.size)
-        opacity: icon.kind === "local" ? 1 : icon.kind === "elsewhere" ? 0.8 : 0.45
+        opacity: icon.kind === FolderIcon.Local ? 1 : icon.kind === FolderIcon.Elsewhere ? 0.8 : 0.45
     }
     Symbol {
         objectName: "folderBadge"
-        visible: icon.kind === "unavailable"
+        visible: icon.kind === FolderIcon.Unavailable
         name: "exclamationmark.triangle.fill"
         tint: Theme.warning
         size: Math.max(0.4 * icon.size, 8)

@@ -4,7 +4,7 @@ import Tandrelle
 
 Rectangle {
     Layout.fillWidth: true
-    Layout.leftMargin: 56
+    Layout.leftMargin: Theme.wordsInset
     implicitHeight: 1
     color: Theme.separator
 }

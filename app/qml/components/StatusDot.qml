@@ -2,7 +2,7 @@ import QtQuick
 import Tandrelle
 
 Rectangle {
-    property string tone: "off"
+    property int tone: Tone.Off
     implicitWidth: 8
     implicitHeight: 8
     radius: 4

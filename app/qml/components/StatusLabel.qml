@@ -9,7 +9,7 @@ import Tandrelle
 Item {
     id: status
     property string text
-    property string tone: "off"
+    property int tone: Tone.Off
     property int pointSize: Theme.font.pointSize
     property int lines: 1
     // Rows whose status is secondary to their title pass the secondary colour.
@@ -28,13 +28,13 @@ Item {
     }
     Spinner {
         objectName: "statusSpinner"
-        visible: status.tone === "busy"
+        visible: status.tone === Tone.Busy
         y: status.markY
         width: 12
         height: 12
     }
     Item {
-        visible: status.tone !== "busy"
+        visible: status.tone !== Tone.Busy
         y: status.markY
         width: 12
         height: 12

@@ -24,11 +24,9 @@ Item {
             // Below the top, the next part of the page keeps its distance.
             implicitHeight: top.implicitHeight + (head.hasComputers ? 0 : 22)
 
-            ColumnLayout {
+            PageColumn {
                 id: top
-                x: Math.max(28, (head.width - width) / 2)
-                width: Math.min(head.width - 56, 760)
-                spacing: 22
+                span: head.width
 
                 Item { Layout.preferredHeight: 4 }
                 PageHeader {
@@ -53,11 +51,9 @@ Item {
             width: ListView.view ? ListView.view.width : 0
             implicitHeight: bottom.implicitHeight
 
-            ColumnLayout {
+            PageColumn {
                 id: bottom
-                x: Math.max(28, (foot.width - width) / 2)
-                width: Math.min(foot.width - 56, 760)
-                spacing: 22
+                span: foot.width
 
                 ColumnLayout {
                     Layout.fillWidth: true

@@ -22,16 +22,13 @@ Item {
             readonly property string intro: "Each folder here is kept the same on your other computers that have it."
             readonly property bool hasFolders: AppModel.folders.count > 0
             readonly property bool hasOffered: AppModel.offered.count > 0
-            readonly property real columnWidth: Math.min(width - 56, 760)
             width: ListView.view ? ListView.view.width : 0
             // Below the top, the next part of the page keeps its distance.
             implicitHeight: top.implicitHeight + (head.hasFolders ? 0 : 22)
 
-            ColumnLayout {
+            PageColumn {
                 id: top
-                x: Math.max(28, (head.width - width) / 2)
-                width: head.columnWidth
-                spacing: 22
+                span: head.width
 
                 Item { Layout.preferredHeight: 4 }
                 PageHeader {
@@ -120,15 +117,12 @@ Item {
             id: foot
             readonly property string intro: "Each folder here is kept the same on your other computers that have it."
             readonly property bool hasFolders: AppModel.folders.count > 0
-            readonly property real columnWidth: Math.min(width - 56, 760)
             width: ListView.view ? ListView.view.width : 0
             implicitHeight: bottom.implicitHeight
 
-            ColumnLayout {
+            PageColumn {
                 id: bottom
-                x: Math.max(28, (foot.width - width) / 2)
-                width: foot.columnWidth
-                spacing: 22
+                span: foot.width
 
                 ColumnLayout {
                     visible: foot.hasFolders

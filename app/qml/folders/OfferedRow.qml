@@ -24,7 +24,7 @@ ColumnLayout {
         spacing: 12
 
         FolderIcon {
-            kind: "elsewhere"
+            kind: FolderIcon.Elsewhere
             size: 32
         }
         ColumnLayout {

@@ -11,7 +11,7 @@ MenuRow {
     required property string label
     required property string path
     required property string status
-    required property string tone
+    required property int tone
     required property bool missing
     required property bool covered
     objectName: "panelFolder-" + folderId
@@ -21,7 +21,7 @@ MenuRow {
     ToolTip.text: "Show “" + label + "” in the file manager"
 
     FolderIcon {
-        kind: row.covered && !row.missing ? "local" : "unavailable"
+        kind: row.covered && !row.missing ? FolderIcon.Local : FolderIcon.Unavailable
         path: row.path
         size: 18
     }

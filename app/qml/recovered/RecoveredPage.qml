@@ -18,10 +18,8 @@ Item {
         contentWidth: availableWidth
         clip: true
 
-        ColumnLayout {
-            width: Math.min(scroll.availableWidth - 56, 760)
-            x: Math.max(28, (scroll.availableWidth - width) / 2)
-            spacing: 22
+        PageColumn {
+            span: scroll.availableWidth
 
             Item { Layout.preferredHeight: 4 }
             PageHeader {

@@ -9,9 +9,10 @@ import Tandrelle
 Item {
     id: root
 
-    readonly property string screen: AppModel.startError !== "" ? "startError"
-                                   : AppModel.starting ? "starting"
-                                   : AppModel.signedIn ? "main" : "signIn"
+    enum Screen { Starting, StartError, SignIn, Main }
+    readonly property int screen: AppModel.startError !== "" ? RootView.StartError
+                                : AppModel.starting ? RootView.Starting
+                                : AppModel.signedIn ? RootView.Main : RootView.SignIn
 
     // While the sign-in screen is up, the main view is made ahead, a little
     // in each frame's spare time, so that signing in does not hold up the
@@ -27,7 +28,7 @@ Item {
     Timer {
         id: mainAheadLater
         interval: 0
-        onTriggered: root.mainAhead = root.screen === "signIn" && Shell.settled
+        onTriggered: root.mainAhead = root.screen === RootView.SignIn && Shell.settled
     }
     Connections {
         target: Shell
@@ -36,27 +37,27 @@ Item {
 
     StartingView {
         anchors.fill: parent
-        visible: root.screen === "starting"
+        visible: root.screen === RootView.Starting
     }
     Loader {
         anchors.fill: parent
-        active: root.screen === "startError"
+        active: root.screen === RootView.StartError
         visible: active
         source: "StartErrorView.qml"
     }
     Loader {
         objectName: "mainViewLoader"
         anchors.fill: parent
-        active: root.screen === "main" || root.mainAhead
+        active: root.screen === RootView.Main || root.mainAhead
         // Shown at once: what is still being made is finished there and then.
-        asynchronous: root.screen !== "main"
-        visible: root.screen === "main"
+        asynchronous: root.screen !== RootView.Main
+        visible: root.screen === RootView.Main
         source: "MainView.qml"
     }
     Loader {
         objectName: "signInLoader"
         anchors.fill: parent
-        active: root.screen === "signIn"
+        active: root.screen === RootView.SignIn
         visible: active
         source: "../signin/SignInView.qml"
     }

@@ -1,0 +1,45 @@
+#include "app/model/offered_list.h"
+
+namespace tdx::app {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+OfferedList::OfferedList(QObject* parent) : ListModel(QMetaEnum::fromType<Role>(), parent) {}
+
+int OfferedList::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
+
+QVariant OfferedList::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= int(rows_.size())) return {};
+  return rows_[size_t(index.row())].value(role);
+}
+
+QVariant OfferedList::Row::value(int role) const {
+  switch (Role(role)) {
+    case folderId: return q(folder.id);
+    case label: return q(folder.label);
+    case from: return q(folder.from);
+    case fromId: return q(folder.fromId);
+    case reachable: return folder.reachable;
+    case suggestedPath: return q(folder.suggestedPath);
+    case Role::source: return source;
+  }
+  return {};
+}
+
+void OfferedList::show(const std::vector<OfferedFolder>& offered) {
+  std::vector<Source> sources;
+  sources.reserve(offered.size());
+  for (const OfferedFolder& o : offered) sources.push_back({&o});
+  follow(
+      rows_, sources, [](const Row& r, const Source& s) { return r.folder == *s.folder; },
+      [](const Source& s) {
+        const OfferedFolder& o = *s.folder;
+        return Row{.key = o.id, .folder = o, .source = q("on " + o.from + (o.reachable ? "" : " · offline now"))};
+      });
+}
+
+}  // namespace tdx::app
