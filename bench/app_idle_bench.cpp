@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   double baseline = coreShareOver(quiet);
 
   AppModel model;
-  model.start();
+  model.session().start();
   QCoreApplication::processEvents();
   // Let the first pass and its publication settle before measuring rest.
   coreShareOver(1.5);
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     latencies.push_back(double(t.nsecsElapsed()) / 1e6 - 50.0);
     QObject::disconnect(c);
   }
-  model.stop();
+  model.session().stop();
   std::sort(latencies.begin(), latencies.end());
 
   std::printf("change to model beyond the core's 50 ms wait: median %.1f ms, max %.1f ms (target < 100 ms)\n",

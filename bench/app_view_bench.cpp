@@ -42,6 +42,7 @@
 #include "app/fake/fake_core.h"
 #include "app/model/app_model.h"
 #include "bench/app_bench_support.h"
+#include "app/shell/page_selection.h"
 #include "app/shell/shell.h"
 
 Q_IMPORT_QML_PLUGIN(TandrellePlugin)
@@ -158,16 +159,17 @@ int main(int argc, char** argv) {
   Shell shell(model, {.useTray = false, .askKeep = [] { return true; }});
   shell.launch();
   QQuickWindow* window = shell.mainWindow();
-  if (!window || !waitUntil([&] { return model.pumpRunning() && model.snap().folderList().size() == 200; }, 30000)) {
+  auto up = [&] { return model.session().pumpRunning() && model.snap().folderList().size() == 200; };
+  if (!window || !waitUntil(up, 30000)) {
     std::fprintf(stderr, "the main window did not come up with the folders\n");
     return 1;
   }
   // Built and drawn as a user sees them who looked at the computers and
   // went back to the folders.
   runFor(1000);
-  model.setPageName("devices");
+  shell.pages().setPage(Page::Devices);
   runFor(1000);
-  model.setPageName("folders");
+  shell.pages().setPage(Page::Folders);
   runFor(1000);
   std::vector<QPointer<QQuickItem>> rows;
   rowsUnder(window->contentItem(), rows);

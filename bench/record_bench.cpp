@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   pointer.hide();
   backdrop.hide();
   tdxfake_set_snapshot(kDemoStart);
-  model.refresh();
+  model.session().refresh();
   RecordingSettings script;
   script.recorder = settings;
   script.password = "bench";
@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the script did not finish (status %d)\n", failed);
     return 1;
   }
-  model.stop();
+  model.session().stop();
   std::printf("script recorded %.1f s: interface thread %.2f cores, %lld frames drawn and %lld windows grabbed for "
               "%lld frames, %lld encoded and %lld held; %lld frames found the queue full, %lld came late\n",
               scriptWall, scriptInterface, static_cast<long long>(scriptDrawn), static_cast<long long>(scriptGrabs),

@@ -1,6 +1,7 @@
 #include "app/client/records.h"
 
 #include <limits>
+#include <utility>
 
 namespace tdx::app {
 
@@ -113,9 +114,21 @@ OfferedFolder OfferedFolder::decode(const JsonValue& j) {
           f.text("suggestedPath")};
 }
 
+DeviceState deviceStateFromText(std::string_view text) {
+  static constexpr std::pair<std::string_view, DeviceState> names[] = {
+      {"this", DeviceState::This},   {"lan", DeviceState::Lan},
+      {"direct", DeviceState::Direct}, {"relay", DeviceState::Relay},
+      {"connecting", DeviceState::Connecting}, {"waiting", DeviceState::Waiting},
+      {"offline", DeviceState::Offline},
+  };
+  for (const auto& [name, state] : names)
+    if (text == name) return state;
+  return DeviceState::Other;
+}
+
 Device Device::decode(const JsonValue& j) {
   Fields f(j, "device");
-  return {f.text("id"),       f.text("name"),         f.text("state"),
+  return {f.text("id"),       f.text("name"),         deviceStateFromText(f.text("state")),
           f.text("text"),     f.optText("via"),       f.optText("path"),
           f.optInteger("lastSeen"), f.optText("detail"), f.optText("platform")};
 }

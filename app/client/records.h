@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/client/core.h"
+#include "app/client/device_state.h"
 
 namespace tdx::app {
 
@@ -35,11 +36,13 @@ struct OfferedFolder {
 };
 
 struct Device {
-  std::string id, name, state, text;
+  std::string id, name;
+  DeviceState state = DeviceState::Other;
+  std::string text;
   std::optional<std::string> via, path;
   std::optional<int64_t> lastSeen;
   std::optional<std::string> detail, platform;
-  bool isThis() const { return state == "this"; }
+  bool isThis() const { return state == DeviceState::This; }
   bool operator==(const Device&) const = default;
   static Device decode(const JsonValue& j);
 };

@@ -40,7 +40,7 @@ QVariant ComputerList::Row::value(int role) const {
   switch (Role(role)) {
     case deviceId: return q(device.id);
     case name: return q(device.name);
-    case state: return q(device.state);
+    case state: return int(device.state);
     case text: return q(words);
     case Role::tone: return int(tone);
     case platform: return q(device.platform);
@@ -54,16 +54,22 @@ QVariant ComputerList::Row::value(int role) const {
 }
 
 Tone ComputerList::toneOf(const Device& d, bool serviceConnected) {
-  if (d.state == "this") return serviceConnected ? Tone::Good : Tone::Waiting;
-  if (d.state == "lan" || d.state == "direct" || d.state == "relay") return Tone::Good;
-  if (d.state == "connecting") return Tone::Busy;
-  if (d.state == "waiting") return Tone::Waiting;
+  switch (d.state) {
+    case DeviceState::This: return serviceConnected ? Tone::Good : Tone::Waiting;
+    case DeviceState::Lan:
+    case DeviceState::Direct:
+    case DeviceState::Relay: return Tone::Good;
+    case DeviceState::Connecting: return Tone::Busy;
+    case DeviceState::Waiting: return Tone::Waiting;
+    case DeviceState::Offline:
+    case DeviceState::Other: return Tone::Off;
+  }
   return Tone::Off;
 }
 
 std::string ComputerList::textOf(const Device& d, bool serviceConnected, int64_t nowMs) {
-  if (d.state == "this") return serviceConnected ? "Online" : "Not connected to the service";
-  if (d.state != "offline" || !d.lastSeen || *d.lastSeen <= 0) return d.text;
+  if (d.state == DeviceState::This) return serviceConnected ? "Online" : "Not connected to the service";
+  if (d.state != DeviceState::Offline || !d.lastSeen || *d.lastSeen <= 0) return d.text;
   const int64_t ms = *d.lastSeen;
   if (!Format::agoIsDate(ms, nowMs)) return "Offline · last seen " + Format::ago(ms, nowMs);
   if (seenDates_.size() > 4096) seenDates_.clear();

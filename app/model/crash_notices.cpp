@@ -4,13 +4,13 @@
 #include <QUrl>
 
 #include "app/client/records.h"
-#include "app/model/app_model.h"
+#include "app/model/session.h"
 #include "app/support/crash.h"
 
 namespace tdx::app {
 
-CrashNotices::CrashNotices(AppModel& model, std::chrono::milliseconds liveEvery)
-    : QObject(&model), model_(model), every_(liveEvery) {
+CrashNotices::CrashNotices(Session& session, std::chrono::milliseconds liveEvery)
+    : QObject(&session), session_(session), every_(liveEvery) {
   pool_.pool().setMaxThreadCount(1);
   pool_.pool().setThreadPriority(QThread::LowPriority);
   timer_.setInterval(every_);
@@ -37,7 +37,7 @@ void CrashNotices::checkLive() {
     auto notice = Core::call<CrashNotice>("crash_live");
     if (notice && !notice->title.empty()) {
       postTo(this, [this, n = *notice] {
-        emit model_.mainWindowWanted();
+        emit session_.mainWindowWanted();
         show(n);
       });
     }
@@ -46,7 +46,7 @@ void CrashNotices::checkLive() {
 }
 
 void CrashNotices::show(const CrashNotice& notice) {
-  model_.confirm(
+  session_.confirm(
       QString::fromStdString(notice.title), QString::fromStdString(notice.body), "Open Folder",
       [] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(Crash::folder()))); }, false,
       "OK");

@@ -1,9 +1,9 @@
-// The core's crash and hang notices, shown as the state model's alert: the
+// The core's crash and hang notices, shown as the session's alert: the
 // notice of earlier crashes once at start, then a live hang notice whenever
 // the core's watchdog left one. The live check asks the core every few
 // seconds from a low-priority thread, so the main thread never waits on it.
 //
-// Owned by the state model; main thread only, except the check itself.
+// Owned by the session; main thread only, except the check itself.
 #pragma once
 
 #include <atomic>
@@ -16,13 +16,13 @@
 
 namespace tdx::app {
 
-class AppModel;
+class Session;
 struct CrashNotice;
 
 class CrashNotices : public QObject {
   Q_OBJECT
  public:
-  CrashNotices(AppModel& model, std::chrono::milliseconds liveEvery);
+  CrashNotices(Session& session, std::chrono::milliseconds liveEvery);
   ~CrashNotices() override;
 
   // Asks for the notice of earlier crashes in the background, shows it if
@@ -33,7 +33,7 @@ class CrashNotices : public QObject {
   void checkLive();
   void show(const CrashNotice& notice);
 
-  AppModel& model_;
+  Session& session_;
   std::chrono::milliseconds every_;
   QTimer timer_;
   WorkPool pool_;

@@ -1,5 +1,7 @@
 #include "app/pages/account_controller.h"
 
+#include <utility>
+
 #include <QMetaProperty>
 #include <QPointer>
 #include <QVariantMap>
@@ -126,13 +128,27 @@ bool AccountController::canSave() const {
   return !t.isEmpty() && t != savedName_;
 }
 
-QString AccountController::updateMode() const { return q(model_.snap().updateMode()); }
+namespace {
+
+constexpr std::pair<UpdateMode, const char*> kUpdateModes[] = {
+    {UpdateMode::Auto, "auto"}, {UpdateMode::Tell, "tell"}, {UpdateMode::Off, "off"}};
+
+}  // namespace
+
+UpdateMode AccountController::updateMode() const {
+  const std::string text = model_.snap().updateMode();
+  for (const auto& [mode, name] : kUpdateModes)
+    if (text == name) return mode;
+  return UpdateMode::Tell;  // the default, as for a snapshot that names none
+}
 
 bool AccountController::updatesSupported() const { return Updates::supported(); }
 
-void AccountController::setUpdateMode(const QString& mode) {
-  model_.run([&updates = model_.updates(), m = mode.toStdString()] { return updates.set(m); }, {},
-             "Setting not changed");
+void AccountController::setUpdateMode(UpdateMode mode) {
+  std::string m;
+  for (const auto& [each, name] : kUpdateModes)
+    if (each == mode) m = name;
+  model_.session().run(this, [&updates = model_.updates(), m] { return updates.set(m); }, {}, "Setting not changed");
 }
 
 QString AccountController::connectionSummary() const { return q(Connection::summary(model_.snap())); }
@@ -175,7 +191,7 @@ void AccountController::loadEmails() {
   const auto& account = model_.snap().account;
   if (!account || !account->umbrek.value_or(false)) return;
   std::string id = account->id;
-  model_.ask<CoreResult<EmailsChoice>>(
+  model_.session().ask<CoreResult<EmailsChoice>>(
       this, [] { return Core::call<EmailsChoice>("emails"); },
       [this, id](CoreResult<EmailsChoice> choice) {
         if (!choice) return;  // the box stays hidden
@@ -189,14 +205,14 @@ void AccountController::setEmails(bool on) {
   bool before = emailsOn_;
   emailsOn_ = on;
   emit changed();
-  model_.ask<CoreResult<EmailsChoice>>(
+  model_.session().ask<CoreResult<EmailsChoice>>(
       this, [on] { return Core::call<EmailsChoice>("set_emails", {{"on", on ? "true" : "false"}}); },
       [this, before](CoreResult<EmailsChoice> choice) {
         if (choice) {
           emailsOn_ = choice->on();
         } else {
           emailsOn_ = before;
-          model_.show("Setting not changed", q(choice.error().message));
+          model_.session().show("Setting not changed", q(choice.error().message));
         }
         emit changed();
       });
@@ -207,7 +223,7 @@ void AccountController::saveName() {
   QString name = trimmed(name_);
   QPointer<AccountController> self(this);
   // A failed rename makes the typed name the saved one too: Save waits for a new edit.
-  model_.run([n = name.toStdString()] { return Core::send("rename_device", {{"name", n}}); },
+  model_.session().run(this, [n = name.toStdString()] { return Core::send("rename_device", {{"name", n}}); },
              [self, name] {
                if (!self) return;
                self->savedName_ = name;
@@ -216,14 +232,14 @@ void AccountController::saveName() {
 }
 
 void AccountController::signOut() {
-  model_.confirm(
+  model_.session().confirm(
       "Sign out on this computer?",
       "This computer is removed from your account and stops syncing. Your folders and files stay where they are.",
-      "Sign Out", [this] { model_.run([] { return Core::send("sign_out"); }); }, true);
+      "Sign Out", [this] { model_.session().run(this, [] { return Core::send("sign_out"); }); }, true);
 }
 
 void AccountController::deleteAccount() {
-  model_.confirm(
+  model_.session().confirm(
       "Delete your Umbrek account?",
       "This deletes your Umbrek account in every Umbrek app and signs out all your computers. Files on your computers "
       "stay where they are. This can't be undone.",
@@ -232,7 +248,7 @@ void AccountController::deleteAccount() {
         deleting_ = true;
         emit changed();
         QPointer<AccountController> self(this);
-        model_.run([] { return Core::send("delete_account"); },
+        model_.session().run(this, [] { return Core::send("delete_account"); },
                    [self] {
                      if (!self) return;
                      self->deleting_ = false;
@@ -245,7 +261,7 @@ void AccountController::deleteAccount() {
 
 void AccountController::setOpenAtLogin(bool on) {
   auto r = LoginItem::set(on);
-  if (!r) model_.show(on ? "Tandrelle won't open at login" : "That didn't work", q(r.error()));
+  if (!r) model_.session().show(on ? "Tandrelle won't open at login" : "That didn't work", q(r.error()));
   openAtLogin_ = LoginItem::isEnabled();
   loginNeedsApproval_ = LoginItem::needsApproval();
   emit changed();

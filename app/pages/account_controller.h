@@ -21,6 +21,19 @@ namespace tdx::app {
 
 class AppModel;
 
+namespace UpdateModes {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(UpdateMode)
+
+// The snapshot's "auto", "tell" and "off": install updates, tell of them, or
+// do not look.
+enum class UpdateMode { Auto, Tell, Off };
+Q_ENUM_NS(UpdateMode)
+
+}  // namespace UpdateModes
+
+using UpdateMode = UpdateModes::UpdateMode;
+
 class AccountController : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -36,8 +49,8 @@ class AccountController : public QObject {
   Q_PROPERTY(bool loginNeedsApproval READ loginNeedsApproval NOTIFY changed)
   Q_PROPERTY(bool keepInTray READ keepInTray NOTIFY changed)
   Q_PROPERTY(bool deleting READ deleting NOTIFY changed)
-  // The update mode the snapshot carries: "auto", "tell" or "off".
-  Q_PROPERTY(QString updateMode READ updateMode NOTIFY changed)
+  // The update mode the snapshot carries.
+  Q_PROPERTY(tdx::app::UpdateModes::UpdateMode updateMode READ updateMode NOTIFY changed)
   Q_PROPERTY(bool updatesSupported READ updatesSupported CONSTANT)
   Q_PROPERTY(QString connectionSummary READ connectionSummary NOTIFY changed)
   // Each row a map of label, value and mono.
@@ -68,7 +81,7 @@ class AccountController : public QObject {
   bool loginNeedsApproval() const { return loginNeedsApproval_; }
   bool keepInTray() const { return keepInTray_; }
   bool deleting() const { return deleting_; }
-  QString updateMode() const;
+  UpdateMode updateMode() const;
   bool updatesSupported() const;
   QString connectionSummary() const;
   QVariantList connectionRows() const;
@@ -82,7 +95,7 @@ class AccountController : public QObject {
   Q_INVOKABLE void setOpenAtLogin(bool on);
   Q_INVOKABLE void setKeepInTray(bool on);
   // The choice shows once a refreshed snapshot carries it; a refused one never does.
-  Q_INVOKABLE void setUpdateMode(const QString& mode);
+  Q_INVOKABLE void setUpdateMode(tdx::app::UpdateModes::UpdateMode mode);
 
  signals:
   void changed();

@@ -72,7 +72,7 @@ void ComputersController::remove(const QString& qid) {
     if (d.id != id || d.isThis()) continue;
     // The question outlives this page when the user leaves it before answering.
     QPointer<ComputersController> self(this);
-    model_.confirm("Remove " + QString::fromStdString(d.name) + " from your account?",
+    model_.session().confirm("Remove " + QString::fromStdString(d.name) + " from your account?",
                    "It's signed out and can sign in again later.", "Remove",
                    [self, id] {
                      if (self) self->start(id);
@@ -87,7 +87,8 @@ void ComputersController::start(const std::string& id) {
   emit removingChanged();
   auto failed = std::make_shared<bool>(false);
   QPointer<ComputersController> self(this);
-  model_.run(
+  model_.session().run(
+      this,
       [id, failed]() -> CoreResult<void> {
         if (Core::send("remove_device", {{"id", id}})) return {};
         // The core's own sentence is not shown: the alert's title says it all.

@@ -36,7 +36,7 @@ FoldersController::FoldersController(AppModel& model, FolderChooser* chooser, Fi
   // The page warns once the start is long enough ago, without waiting for a snapshot.
   warningTimer_.setSingleShot(true);
   connect(&warningTimer_, &QTimer::timeout, this, &FoldersController::updateWarning);
-  auto left = kWarnAfter - (model_.clock().mono() - model_.startedAt());
+  auto left = kWarnAfter - (model_.session().clock().mono() - model_.session().startedAt());
   warningTimer_.start(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 50);
   updateWarning();
 }
@@ -49,7 +49,8 @@ FoldersController* FoldersController::create(QQmlEngine*, QJSEngine* js) {
 
 void FoldersController::updateWarning() {
   const Snapshot& snap = model_.snap();
-  bool show = snap.signedIn && !snap.service.connected && model_.clock().mono() - model_.startedAt() > kWarnAfter;
+  const Session& session = model_.session();
+  bool show = snap.signedIn && !snap.service.connected && session.clock().mono() - session.startedAt() > kWarnAfter;
   if (show == showWarning_) return;
   showWarning_ = show;
   emit showWarningChanged();
@@ -75,24 +76,26 @@ void FoldersController::add() {
 void FoldersController::added(const std::string& path) {
   QString name = q(lastComponent(path));
   if (auto refusal = FolderAccess::problem(path)) {
-    model_.show("This folder can't be synced", q(*refusal));
+    model_.session().show("This folder can't be synced", q(*refusal));
     return;
   }
   FolderAccess::grant(path);
   setChecking(true);
-  model_.ask<CoreResult<FolderCheck>>(
+  model_.session().ask<CoreResult<FolderCheck>>(
       this,
       [path] { return Core::call<FolderCheck>("check_folder", {{"path", path}}); },
       [this, path, name](CoreResult<FolderCheck> check) {
         setChecking(false);
         if (!check) return;  // the core could not tell: the add ends quietly
         if (!check->problem.empty()) {
-          model_.show("This folder can't be synced", q(check->problem));
+          model_.session().show("This folder can't be synced", q(check->problem));
           return;
         }
-        auto addIt = [this, path] { model_.run([path] { return Core::send("add_folder", {{"path", path}}); }); };
+        auto addIt = [this, path] {
+          model_.session().run(this, [path] { return Core::send("add_folder", {{"path", path}}); });
+        };
         if (!check->note.empty()) {
-          model_.confirm("Sync “" + name + "”?", q(check->note), "Sync", addIt);
+          model_.session().confirm("Sync “" + name + "”?", q(check->note), "Sync", addIt);
           return;
         }
         addIt();
@@ -103,13 +106,13 @@ void FoldersController::stop(const QString& folderId) {
   const Folder* f = folderById(model_, folderId);
   if (!f) return;
   std::string id = f->id;
-  model_.confirm(
+  model_.session().confirm(
       "Stop syncing “" + q(f->label) + "” on this computer?",
       "The files stay in the folder on this computer. Your other computers keep their copies and go on syncing with "
       "each other.",
       "Stop Syncing",
       [this, id] {
-        model_.run([id] { return Core::send("remove_folder", {{"id", id}}); },
+        model_.session().run(this, [id] { return Core::send("remove_folder", {{"id", id}}); },
                    [this] {
                      std::vector<std::string> keep;
                      for (const Folder& f : model_.snap().folderList()) keep.push_back(f.path);
@@ -133,7 +136,7 @@ void FoldersController::allowAccess(const QString& folderId) {
     if (!picked) return;
     FolderAccess::grant(*picked);
     if (!FolderAccess::covers(path))
-      model_.show("That's a different folder",
+      model_.session().show("That's a different folder",
                   "Choose “" + label + "” at " + q(Format::path(path)) + ", or a folder that contains it.");
     model_.refreshRows();
   });

@@ -104,7 +104,7 @@ void JoinController::checkAndJoin(const std::string& p) {
   checking_ = true;
   emit checkingChanged();
   QString id = folderId_;
-  model_.ask<CoreResult<FolderCheck>>(
+  model_.session().ask<CoreResult<FolderCheck>>(
       this, [p] { return Core::call<FolderCheck>("check_folder", {{"path", p}}); },
       [this, p, id](CoreResult<FolderCheck> check) {
         if (!checking_ || id != folderId_) return;  // closed or another folder meanwhile
@@ -116,7 +116,7 @@ void JoinController::checkAndJoin(const std::string& p) {
           return;
         }
         std::string folder = id.toStdString();
-        model_.run([folder, p] { return Core::send("join_folder", {{"id", folder}, {"path", p}}); });
+        model_.session().run(this, [folder, p] { return Core::send("join_folder", {{"id", folder}, {"path", p}}); });
         close();
       });
 }

@@ -26,7 +26,7 @@ void RecoveredController::reload() { model_.reloadRecovered(); }
 void RecoveredController::restore(const QString& path) {
   if (restoring_) return;
   setRestoring(true);
-  model_.ask<CoreResult<RestoreResult>>(
+  model_.session().ask<CoreResult<RestoreResult>>(
       this,
       [p = path.toStdString()] { return Core::call<RestoreResult>("restore_recovered", {{"path", p}}); },
       [this](CoreResult<RestoreResult> result) {
@@ -35,7 +35,7 @@ void RecoveredController::restore(const QString& path) {
           // Where the core put it, which is a free name beside the old one when that was taken.
           if (files_) files_->reveal(result->path);
         } else {
-          model_.show("That didn't work", QString::fromStdString(result.error().message));
+          model_.session().show("That didn't work", QString::fromStdString(result.error().message));
         }
         model_.reloadRecovered();
       });
@@ -43,11 +43,11 @@ void RecoveredController::restore(const QString& path) {
 
 void RecoveredController::remove(const QString& path) {
   std::string p = path.toStdString();
-  model_.confirm(
+  model_.session().confirm(
       "Delete this copy now?", "It will not be kept for the rest of the 30 days.", "Delete",
       [this, p] {
-        model_.run([p] { return Core::send("delete_recovered", {{"path", p}}); },
-                   [m = &model_] { m->reloadRecovered(); });
+        model_.session().run(this, [p] { return Core::send("delete_recovered", {{"path", p}}); },
+                   [this] { model_.reloadRecovered(); });
       },
       true);
 }

@@ -41,8 +41,8 @@ SignInController* SignInController::create(QQmlEngine*, QJSEngine* js) {
 void SignInController::reset() {
   const char* preset = std::getenv("TDX_WELCOME");
   const QString p = preset ? QString::fromUtf8(preset) : QString();
-  step_ = Step::choose;
-  mode_ = Mode::code;
+  step_ = Step::Choose;
+  mode_ = Mode::Code;
   codeSent_ = false;
   email_.clear();
   password_.clear();
@@ -50,10 +50,10 @@ void SignInController::reset() {
   error_.reset();
   lastURL_.reset();
   if (p == "email") {
-    step_ = Step::email;
+    step_ = Step::Email;
   } else if (p == "code" || p == "password" || p == "reset") {
-    step_ = Step::email;
-    mode_ = p == "code" ? Mode::code : p == "password" ? Mode::password : Mode::reset;
+    step_ = Step::Email;
+    mode_ = p == "code" ? Mode::Code : p == "password" ? Mode::Password : Mode::Reset;
     codeSent_ = p != "password";
     email_ = kSampleEmail;
   }
@@ -74,17 +74,8 @@ int SignInController::graphemes(const QString& s) {
   return n;
 }
 
-QString SignInController::mode() const {
-  switch (mode_) {
-    case Mode::code: return "code";
-    case Mode::password: return "password";
-    case Mode::reset: return "reset";
-  }
-  return "code";
-}
-
 QString SignInController::goTitle() const {
-  return mode_ == Mode::password || codeSent_ ? "Sign In" : "Send Code";
+  return mode_ == Mode::Password || codeSent_ ? "Sign In" : "Send Code";
 }
 
 QString SignInController::sentText() const {
@@ -95,18 +86,19 @@ QString SignInController::signingIn() const {
   return QString::fromStdString(model_.snap().signingIn.value_or(""));
 }
 
-QString SignInController::content() const {
-  if (!signingIn().isEmpty()) return "waiting";
-  return step();
+SignInController::Content SignInController::content() const {
+  if (!signingIn().isEmpty()) return Content::Waiting;
+  return step_ == Step::Choose ? Content::Choose : Content::Email;
 }
 
 QString SignInController::errorText() const {
-  const QString c = content();
-  if (c == "choose") {
-    if (error_) return *error_;
-    return QString::fromStdString(model_.snap().signInError.value_or(""));
+  switch (content()) {
+    case Content::Choose:
+      if (error_) return *error_;
+      return QString::fromStdString(model_.snap().signInError.value_or(""));
+    case Content::Email: return error_.value_or(QString());
+    case Content::Waiting: return {};
   }
-  if (c == "email") return error_.value_or(QString());
   return {};
 }
 
@@ -118,8 +110,16 @@ bool SignInController::removed() const { return model_.snap().removed; }
 
 QVariantList SignInController::providers() const {
   QVariantList out;
-  for (const Snapshot::Provider& p : model_.snap().providerList())
-    out.push_back(QVariantMap{{"id", QString::fromStdString(p.id)}, {"name", QString::fromStdString(p.name)}});
+  for (const Snapshot::Provider& p : model_.snap().providerList()) {
+    // The core's ids are read here, never in the views.
+    SignIn::Provider known = p.id == "apple"       ? SignIn::Provider::Apple
+                             : p.id == "google"    ? SignIn::Provider::Google
+                             : p.id == "microsoft" ? SignIn::Provider::Microsoft
+                                                   : SignIn::Provider::OtherProvider;
+    out.push_back(QVariantMap{{"id", QString::fromStdString(p.id)},
+                              {"name", QString::fromStdString(p.name)},
+                              {"provider", int(known)}});
+  }
   return out;
 }
 
@@ -144,7 +144,7 @@ void SignInController::setCode(const QString& s) {
 template <class T>
 void SignInController::ask(std::function<T()> work, std::function<void(T)> then) {
   ++inFlight_;
-  model_.ask<T>(this, std::move(work), [this, then = std::move(then)](T outcome) {
+  model_.session().ask<T>(this, std::move(work), [this, then = std::move(then)](T outcome) {
     --inFlight_;
     then(std::move(outcome));
   });
@@ -190,9 +190,9 @@ void SignInController::cancelSignIn() {
 
 void SignInController::continueWithEmail() {
   error_.reset();
-  mode_ = Mode::code;
+  mode_ = Mode::Code;
   codeSent_ = false;
-  step_ = Step::email;
+  step_ = Step::Email;
   changed();
 }
 
@@ -200,14 +200,8 @@ void SignInController::otherWays() {
   error_.reset();
   codeSent_ = false;
   code_.clear();
-  step_ = Step::choose;
+  step_ = Step::Choose;
   changed();
-}
-
-void SignInController::switchMode(const QString& m) {
-  if (m == "code") switchMode(Mode::code);
-  if (m == "password") switchMode(Mode::password);
-  if (m == "reset") switchMode(Mode::reset);
 }
 
 void SignInController::switchMode(Mode m) {
@@ -220,7 +214,7 @@ void SignInController::switchMode(Mode m) {
 }
 
 void SignInController::forgotPassword() {
-  switchMode(Mode::reset);
+  switchMode(Mode::Reset);
   if (!trimmed(email_).isEmpty()) sendCode();
 }
 
@@ -229,22 +223,22 @@ void SignInController::go() {
   if (busy_) return;
   const QString e = trimmed(email_), c = trimmed(code_), p = password_;
   setError(std::nullopt);
-  if (mode_ != Mode::password && !codeSent_) return sendCode();
+  if (mode_ != Mode::Password && !codeSent_) return sendCode();
   if (e.isEmpty()) return setError("Enter your email address.");
   if (codeSent_ && graphemes(c) != 6) return setError("Enter the 6-digit code from the email.");
-  if (mode_ == Mode::password && p.isEmpty()) return setError("Enter your password.");
-  if (mode_ == Mode::reset && graphemes(p) < 8) return setError("Use a password of at least 8 characters.");
+  if (mode_ == Mode::Password && p.isEmpty()) return setError("Enter your password.");
+  if (mode_ == Mode::Reset && graphemes(p) < 8) return setError("Use a password of at least 8 characters.");
 
   busy_ = true;
   emit formChanged();
   ask<CoreResult<void>>(
       [mode = mode_, e = e.toStdString(), c = c.toStdString(), p = p.toStdString(), token = recordingToken_] {
         switch (mode) {
-          case Mode::code: return Core::send("email_code_signin", {{"email", e}, {"code", c}});
-          case Mode::password:
+          case Mode::Code: return Core::send("email_code_signin", {{"email", e}, {"code", c}});
+          case Mode::Password:
             if (token) return Core::send("test_sign_in", {{"token", *token}});
             return Core::send("email_login", {{"email", e}, {"password", p}});
-          case Mode::reset: return Core::send("email_reset", {{"email", e}, {"code", c}, {"password", p}});
+          case Mode::Reset: return Core::send("email_reset", {{"email", e}, {"code", c}, {"password", p}});
         }
         return Core::send("email_code_signin", {{"email", e}, {"code", c}});
       },

@@ -26,12 +26,34 @@ namespace tdx::app {
 
 class AppModel;
 
+// Where the sign-in screen stands, as the views compare it.
+namespace SignIn {
+Q_NAMESPACE
+QML_NAMED_ELEMENT(SignIn)
+
+// The choice of providers, or the e-mail form.
+enum class Step { Choose, Email };
+Q_ENUM_NS(Step)
+// What the e-mail form signs in with: a code by e-mail, a password, or a
+// code and a new password.
+enum class Mode { Code, Password, Reset };
+Q_ENUM_NS(Mode)
+// What fills the screen below the heading: the step, or the wait while a
+// sign-in runs in the browser.
+enum class Content { Waiting, Choose, Email };
+Q_ENUM_NS(Content)
+// The providers the screen draws in their own look; any other is plain.
+enum class Provider { OtherProvider, Apple, Google, Microsoft };
+Q_ENUM_NS(Provider)
+
+}  // namespace SignIn
+
 class SignInController : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
-  Q_PROPERTY(QString step READ step NOTIFY formChanged)
-  Q_PROPERTY(QString mode READ mode NOTIFY formChanged)
+  Q_PROPERTY(tdx::app::SignIn::Step step READ step NOTIFY formChanged)
+  Q_PROPERTY(tdx::app::SignIn::Mode mode READ mode NOTIFY formChanged)
   Q_PROPERTY(bool codeSent READ codeSent NOTIFY formChanged)
   Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY formChanged)
   Q_PROPERTY(QString password READ password WRITE setPassword NOTIFY formChanged)
@@ -40,8 +62,7 @@ class SignInController : public QObject {
   Q_PROPERTY(QString goTitle READ goTitle NOTIFY formChanged)
   Q_PROPERTY(QString sentText READ sentText NOTIFY formChanged)
   Q_PROPERTY(bool canOpenAgain READ canOpenAgain NOTIFY formChanged)
-  // "waiting", "choose" or "email": what fills the screen below the heading.
-  Q_PROPERTY(QString content READ content NOTIFY screenChanged)
+  Q_PROPERTY(tdx::app::SignIn::Content content READ content NOTIFY screenChanged)
   // The red line under the controls of the content shown; empty for none.
   Q_PROPERTY(QString errorText READ errorText NOTIFY screenChanged)
   Q_PROPERTY(QString waitingText READ waitingText NOTIFY screenChanged)
@@ -49,8 +70,9 @@ class SignInController : public QObject {
   Q_PROPERTY(QVariantList providers READ providers NOTIFY screenChanged)
 
  public:
-  enum class Step { choose, email };
-  enum class Mode { code, password, reset };
+  using Step = SignIn::Step;
+  using Mode = SignIn::Mode;
+  using Content = SignIn::Content;
 
   // Starts from the preset named by TDX_WELCOME.
   explicit SignInController(AppModel& model, QObject* parent = nullptr);
@@ -78,12 +100,10 @@ class SignInController : public QObject {
   Q_INVOKABLE void go();
   Q_INVOKABLE void sendCode();
   Q_INVOKABLE void forgotPassword();
-  Q_INVOKABLE void switchMode(const QString& mode);
-  void switchMode(Mode m);
+  Q_INVOKABLE void switchMode(tdx::app::SignIn::Mode m);
 
-  QString step() const { return step_ == Step::choose ? "choose" : "email"; }
-  QString mode() const;
-  Mode modeValue() const { return mode_; }
+  Step step() const { return step_; }
+  Mode mode() const { return mode_; }
   bool codeSent() const { return codeSent_; }
   QString email() const { return email_; }
   QString password() const { return password_; }
@@ -94,7 +114,7 @@ class SignInController : public QObject {
   bool canOpenAgain() const { return lastURL_.has_value(); }
   const std::optional<QString>& error() const { return error_; }
   const std::optional<QUrl>& lastURL() const { return lastURL_; }
-  QString content() const;
+  Content content() const;
   QString errorText() const;
   QString waitingText() const;
   bool removed() const;
@@ -122,8 +142,8 @@ class SignInController : public QObject {
   void ask(std::function<T()> work, std::function<void(T)> then);
 
   AppModel& model_;
-  Step step_ = Step::choose;
-  Mode mode_ = Mode::code;
+  Step step_ = Step::Choose;
+  Mode mode_ = Mode::Code;
   bool codeSent_ = false;
   QString email_, password_, code_;
   bool busy_ = false;

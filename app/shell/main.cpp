@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     tdx::app::Core::forbidWaitsOnThisThread();
 
   tdx::app::AppModel& model = tdx::app::AppModel::shared();
-  QString instance = tdx::app::Shell::instanceNameFor(model.dataDir());
+  QString instance = tdx::app::Shell::instanceNameFor(model.session().dataDir());
   if (tdx::app::Shell::reopenRunning(instance)) return 0;
 
   tdx::app::Shell::quitOnSignals();

@@ -30,6 +30,7 @@
 #include "app/client/core.h"
 #include "app/model/app_model.h"
 #include "app/model/updates.h"
+#include "app/shell/page_selection.h"
 #include "app/support/accessible_controls.h"
 #include "app/support/desktop.h"
 #include "app/support/file_icons.h"
@@ -136,6 +137,7 @@ Shell::Shell(AppModel& model, Options options) : model_(model), options_(std::mo
   if (!options_.icons) options_.icons = std::make_unique<ThemeFolderIcons>();
   if (!options_.files) options_.files = std::make_unique<DesktopFileManager>();
   icons_ = std::make_unique<FolderIcons>(std::move(options_.icons));
+  pages_ = std::make_unique<PageSelection>(nullptr);
   scope_ = Scope{.model = &model_,
                  .shell = this,
                  .chooser = options_.chooser.get(),
@@ -221,11 +223,13 @@ void Shell::launch() {
     tray_->show();
   }
   connect(&model_, &AppModel::snapChanged, this, &Shell::updateTrayIcon);
-  connect(&model_, &AppModel::startErrorChanged, this, &Shell::updateTrayIcon);
-  connect(&model_, &AppModel::mainWindowWanted, this, &Shell::openMain);
-  for (auto changed : {&AppModel::pageChanged, &AppModel::summaryChanged, &AppModel::startErrorChanged,
-                       &AppModel::startingChanged})
-    connect(&model_, changed, this, &Shell::updateTitle);
+  Session& session = model_.session();
+  connect(&session, &Session::startErrorChanged, this, &Shell::updateTrayIcon);
+  connect(&session, &Session::mainWindowWanted, this, &Shell::openMain);
+  connect(pages_.get(), &PageSelection::pageChanged, this, &Shell::updateTitle);
+  connect(&model_, &AppModel::summaryChanged, this, &Shell::updateTitle);
+  for (auto changed : {&Session::startErrorChanged, &Session::startingChanged})
+    connect(&session, changed, this, &Shell::updateTitle);
   updateTitle();
 
   if (!options_.instanceName.isEmpty()) {
@@ -262,7 +266,7 @@ void Shell::afterFirstFrame() {
   if (afterFirstFrame_) return;
   afterFirstFrame_ = true;
   ensurePanel();
-  if (!stopped_) model_.start();
+  if (!stopped_) model_.session().start();
   // When nothing else waits: the views shown later then load without
   // holding up the frames around them.
   QTimer::singleShot(0, this, &Shell::prepareAhead);
@@ -358,7 +362,7 @@ bool Shell::openAtLogin() const { return LoginItem::isEnabled(); }
 bool Shell::setOpenAtLogin(bool on) {
   auto r = LoginItem::set(on);
   emit openAtLoginChanged();
-  if (!r) model_.show("That didn't work", QString::fromStdString(r.error()));
+  if (!r) model_.session().show("That didn't work", QString::fromStdString(r.error()));
   return r.has_value();
 }
 
@@ -377,14 +381,13 @@ QString Shell::notices() const {
 void Shell::stopModel() {
   if (stopped_) return;
   stopped_ = true;
-  model_.stop();
+  model_.session().stop();
 }
 
 void Shell::updateTitle() {
   QString title = "Tandrelle";
-  if (!model_.startError() && !model_.starting() && model_.signedIn())
-    for (const PageInfo& p : allPages())
-      if (p.page == model_.page()) title = p.title;
+  if (!model_.session().startError() && !model_.session().starting() && model_.signedIn())
+    title = pages_->title();
   if (title == mainTitle_) return;
   mainTitle_ = title;
   emit mainTitleChanged();
@@ -392,7 +395,7 @@ void Shell::updateTitle() {
 
 void Shell::updateTrayIcon() {
   if (!tray_) return;
-  QString symbol = model_.menuBarSymbolText();
+  QString symbol = model_.menuBarSymbol();
   if (symbol == traySymbol_) return;
   traySymbol_ = symbol;
   tray_->setIcon(trayIcon(symbol));

@@ -30,6 +30,7 @@ class QSystemTrayIcon;
 namespace tdx::app {
 
 class AppModel;
+class PageSelection;
 namespace MenuBarStay {
 struct Texts;
 }
@@ -116,6 +117,8 @@ class Shell : public QObject {
   QQuickWindow* panel() const { return panel_; }
   QQmlApplicationEngine& engine() { return engine_; }
   FolderIcons& folderIcons() { return *icons_; }
+  // The page the main window shows; the title follows it.
+  PageSelection& pages() { return *pages_; }
 
  signals:
   void openAtLoginChanged();
@@ -138,6 +141,7 @@ class Shell : public QObject {
   AppModel& model_;
   Options options_;
   std::unique_ptr<FolderIcons> icons_;
+  std::unique_ptr<PageSelection> pages_;
   Scope scope_;
   QQmlApplicationEngine engine_;
   QPointer<QQuickWindow> main_, about_, licences_, panel_;

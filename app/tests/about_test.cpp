@@ -140,7 +140,7 @@ TEST(About, ShowsTheVersionAndTheOfferAndClosesOnEscapeAndOnLosingFocus) {
   for (const char* library : {"Qt 6", "GnuTLS", "Nettle", "ngtcp2", "ICU", "Boost", "libcurl", "Argon2", "MiniUPnPc",
                               "libsecret", "nlohmann-json", "{fmt}"})
     EXPECT_TRUE(notices.contains(library)) << library;
-  model.stop();
+  model.session().stop();
 }
 
 // About (with an offered update) and Licences in both looks, written where
@@ -172,7 +172,7 @@ TEST(About, WindowsAreWrittenForReview) {
   QImage light(shots + "/about-light.png"), dark(shots + "/about-dark.png");
   ASSERT_FALSE(light.isNull());
   EXPECT_NE(light, dark) << "About looks the same in both looks";
-  model.stop();
+  model.session().stop();
 }
 
 TEST(About, ABuildWithoutTheNoticesFileSaysSo) {
@@ -187,7 +187,7 @@ TEST(About, ABuildWithoutTheNoticesFileSaysSo) {
   shell.openLicences();
   ASSERT_TRUE(shell.licencesWindow());
   EXPECT_EQ(textOf(shell.licencesWindow(), "licencesText"), Notices::kMissing);
-  model.stop();
+  model.session().stop();
 }
 
 }  // namespace

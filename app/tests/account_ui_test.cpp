@@ -182,13 +182,13 @@ TEST_F(AccountUiTest, SignOutAsksThenTheWindowTurnsToSignIn) {
   UiApp app;
   QQuickWindow* w = open(app, signedIn());
   ASSERT_TRUE(ui::click(w, "Sign Out…"));
-  ASSERT_TRUE(app.model->alert());
-  EXPECT_EQ(app.model->alert()->title, "Sign out on this computer?");
-  EXPECT_EQ(app.model->alert()->message,
+  ASSERT_TRUE(app.model->session().alert());
+  EXPECT_EQ(app.model->session().alert()->title, "Sign out on this computer?");
+  EXPECT_EQ(app.model->session().alert()->message,
             "This computer is removed from your account and stops syncing. Your folders and files stay where they "
             "are.");
-  EXPECT_EQ(app.model->alert()->confirm, "Sign Out");
-  EXPECT_TRUE(app.model->alert()->destructive);
+  EXPECT_EQ(app.model->session().alert()->confirm, "Sign Out");
+  EXPECT_TRUE(app.model->session().alert()->destructive);
   ASSERT_TRUE(ui::click(w, "alertCancel"));
   EXPECT_EQ(tdxfake_calls("sign_out"), 0);
   ASSERT_TRUE(ui::click(w, "Sign Out…"));
@@ -211,10 +211,10 @@ TEST_F(AccountUiTest, DeleteAccountShowsProgressAndAFailureKeepsTheAccount) {
   });
 
   ASSERT_TRUE(ui::click(w, "Delete Account…"));
-  ASSERT_TRUE(app.model->alert());
-  EXPECT_EQ(app.model->alert()->title, "Delete your Umbrek account?");
-  EXPECT_EQ(app.model->alert()->confirm, "Delete Account");
-  EXPECT_TRUE(app.model->alert()->destructive);
+  ASSERT_TRUE(app.model->session().alert());
+  EXPECT_EQ(app.model->session().alert()->title, "Delete your Umbrek account?");
+  EXPECT_EQ(app.model->session().alert()->confirm, "Delete Account");
+  EXPECT_TRUE(app.model->session().alert()->destructive);
   test::writeShots(w, "account-delete");
   tdxfake_hold("delete_account", 1);
   ASSERT_TRUE(ui::click(w, "alertConfirm"));
@@ -224,21 +224,21 @@ TEST_F(AccountUiTest, DeleteAccountShowsProgressAndAFailureKeepsTheAccount) {
   EXPECT_FALSE(ui::find(w, "Delete Account…")->isEnabled());
   test::writeShots(w, "account-deleting");
   tdxfake_hold("delete_account", 0);
-  ASSERT_TRUE(eventually([&] { return app.model->alert().has_value(); }));
-  EXPECT_EQ(app.model->alert()->title, "Account not deleted");
-  EXPECT_EQ(app.model->alert()->message,
+  ASSERT_TRUE(eventually([&] { return app.model->session().alert().has_value(); }));
+  EXPECT_EQ(app.model->session().alert()->title, "Account not deleted");
+  EXPECT_EQ(app.model->session().alert()->message,
             "Not connected to the Tandrelle service. Check the internet connection and try again.");
   EXPECT_TRUE(eventually([&] { return !page->deleting(); }));
   EXPECT_EQ(seen, (std::vector<bool>{true, false}));
   EXPECT_TRUE(ui::find(w, "Delete Account…")->isEnabled());
   EXPECT_TRUE(ui::find(w, "accountPage"));
-  app.model->dismissAlert(app.model->alert()->id);
+  app.model->session().dismissAlert(app.model->session().alert()->id);
 
   publish(app, signedIn());
   ASSERT_TRUE(ui::click(w, "Delete Account…"));
   ASSERT_TRUE(ui::click(w, "alertConfirm"));
   EXPECT_TRUE(ui::waitFor(w, "signInView"));
-  EXPECT_FALSE(app.model->alert());
+  EXPECT_FALSE(app.model->session().alert());
 }
 
 TEST_F(AccountUiTest, TheEmailChoiceShowsOnlyOnceLoadedForThisAccountAndUndoesARefusal) {
@@ -258,11 +258,11 @@ TEST_F(AccountUiTest, TheEmailChoiceShowsOnlyOnceLoadedForThisAccountAndUndoesAR
 
   tdxfake_set_raw("set_emails", R"({"ok":false,"error":"No connection. Try again when you're online."})");
   ASSERT_TRUE(ui::click(box));
-  ASSERT_TRUE(eventually([&] { return app.model->alert().has_value(); }));
-  EXPECT_EQ(app.model->alert()->title, "Setting not changed");
-  EXPECT_EQ(app.model->alert()->message, "No connection. Try again when you're online.");
+  ASSERT_TRUE(eventually([&] { return app.model->session().alert().has_value(); }));
+  EXPECT_EQ(app.model->session().alert()->title, "Setting not changed");
+  EXPECT_EQ(app.model->session().alert()->message, "No connection. Try again when you're online.");
   EXPECT_TRUE(box->property("checked").toBool());
-  app.model->dismissAlert(app.model->alert()->id);
+  app.model->session().dismissAlert(app.model->session().alert()->id);
 
   // Another account: the box goes at once and stays away while its choice cannot load.
   tdxfake_set_raw("emails", R"({"ok":false,"error":"offline"})");
@@ -271,7 +271,7 @@ TEST_F(AccountUiTest, TheEmailChoiceShowsOnlyOnceLoadedForThisAccountAndUndoesAR
   EXPECT_FALSE(ui::find(w, "emailsBox"));
   EXPECT_TRUE(eventually([] { return tdxfake_calls("emails") == 2; }));
   EXPECT_FALSE(ui::find(w, "emailsBox"));
-  EXPECT_FALSE(app.model->alert());
+  EXPECT_FALSE(app.model->session().alert());
 }
 
 TEST_F(AccountUiTest, RenameSavesTheTrimmedNameAndKeepsAnUnsavedEditAcrossARename) {
@@ -314,9 +314,9 @@ TEST_F(AccountUiTest, RenameSavesTheTrimmedNameAndKeepsAnUnsavedEditAcrossARenam
   tdxfake_set_raw("rename_device", R"({"ok":false,"error":"Use a name of 1 to 64 characters."})");
   ASSERT_TRUE(ui::type(field, QString(70, 'x')));
   ASSERT_TRUE(ui::click(save));
-  ASSERT_TRUE(eventually([&] { return app.model->alert().has_value(); }));
-  EXPECT_EQ(app.model->alert()->title, "That didn't work");
-  EXPECT_EQ(app.model->alert()->message, "Use a name of 1 to 64 characters.");
+  ASSERT_TRUE(eventually([&] { return app.model->session().alert().has_value(); }));
+  EXPECT_EQ(app.model->session().alert()->title, "That didn't work");
+  EXPECT_EQ(app.model->session().alert()->message, "Use a name of 1 to 64 characters.");
   EXPECT_TRUE(eventually([&] { return !save->isEnabled(); }));
   EXPECT_EQ(text(field), QString(70, 'x'));
 }
@@ -348,9 +348,9 @@ TEST_F(AccountUiTest, TheUpdateModeShowsWhatTheSnapshotCarries) {
 
   tdxfake_set_raw("set_update_mode", R"({"ok":false,"error":"The setting could not be saved."})");
   ASSERT_TRUE(ui::click(w, "updateMode-auto"));
-  ASSERT_TRUE(eventually([&] { return app.model->alert().has_value(); }));
-  EXPECT_EQ(app.model->alert()->title, "Setting not changed");
-  EXPECT_EQ(app.model->alert()->message, "The setting could not be saved.");
+  ASSERT_TRUE(eventually([&] { return app.model->session().alert().has_value(); }));
+  EXPECT_EQ(app.model->session().alert()->title, "Setting not changed");
+  EXPECT_EQ(app.model->session().alert()->message, "The setting could not be saved.");
   EXPECT_EQ(checked(), QStringList{"off"});
 }
 
@@ -391,8 +391,8 @@ TEST_F(AccountUiTest, OpenAtLoginAndKeepInTrayFollowWhatIsStored) {
   ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
   blocker.close();
   ASSERT_TRUE(ui::click(login));
-  ASSERT_TRUE(app.model->alert());
-  EXPECT_EQ(app.model->alert()->title, "Tandrelle won't open at login");
+  ASSERT_TRUE(app.model->session().alert());
+  EXPECT_EQ(app.model->session().alert()->title, "Tandrelle won't open at login");
   EXPECT_FALSE(login->property("checked").toBool());
   QFile::remove(QString::fromStdString(dir));
 }

@@ -31,16 +31,17 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
 // Starts a state model and waits until the core has opened (or failed to).
 template <class Model>
 bool startNow(Model& model) {
-  model.start();
-  return eventually([&] { return !model.starting(); });
+  model.session().start();
+  return eventually([&] { return !model.session().starting(); });
 }
 
 // Asks the model for a snapshot now and waits until it was taken.
 template <class Model>
 bool refreshNow(Model& model) {
   bool done = false;
-  auto c = QObject::connect(&model, &Model::refreshed, [&] { done = true; });
-  model.refresh();
+  auto& session = model.session();
+  auto c = QObject::connect(&session, &std::decay_t<decltype(session)>::refreshed, [&] { done = true; });
+  session.refresh();
   bool ok = eventually([&] { return done; });
   QObject::disconnect(c);
   return ok;

@@ -91,31 +91,31 @@ TEST_F(RemovalTest, AskedFirstThenRemovingUntilTheServiceListsItNoMore) {
   // This computer offers no removal; an unknown ID asks nothing.
   page.remove("d1");
   page.remove("nope");
-  EXPECT_FALSE(model_->alert());
+  EXPECT_FALSE(model_->session().alert());
 
   page.remove("d2");
-  ASSERT_TRUE(model_->alert());
-  AlertInfo asked = *model_->alert();
+  ASSERT_TRUE(model_->session().alert());
+  AlertInfo asked = *model_->session().alert();
   EXPECT_EQ(asked.title, "Remove Laptop from your account?");
   EXPECT_EQ(asked.message, "It's signed out and can sign in again later.");
   EXPECT_EQ(asked.confirm, "Remove");
   EXPECT_TRUE(asked.destructive);
 
   // Cancelling sends nothing and changes nothing.
-  model_->dismissAlert(asked.id);
+  model_->session().dismissAlert(asked.id);
   EXPECT_FALSE(page.isRemoving("d2"));
   EXPECT_EQ(tdxfake_calls("remove_device"), 0);
 
   page.remove("d2");
   const int snapshots = tdxfake_calls("snapshot");
-  model_->confirmAlert(model_->alert()->id);
+  model_->session().confirmAlert(model_->session().alert()->id);
   EXPECT_TRUE(page.isRemoving("d2"));
   EXPECT_FALSE(page.isRemoving("d3"));
   // The service accepted and the snapshot was refreshed; its new list has not come yet.
   ASSERT_TRUE(eventually(
       [&] { return tdxfake_calls("remove_device") == 1 && tdxfake_calls("snapshot") > snapshots; }));
   EXPECT_TRUE(page.isRemoving("d2"));
-  EXPECT_FALSE(model_->alert());
+  EXPECT_FALSE(model_->session().alert());
 
   serviceDrops("d2");
   ASSERT_TRUE(eventually([&] { return !page.isRemoving("d2"); }));
@@ -125,51 +125,51 @@ TEST_F(RemovalTest, AskedFirstThenRemovingUntilTheServiceListsItNoMore) {
 TEST_F(RemovalTest, AnEmptyNameLeavesTwoBlanksInTheQuestion) {
   ComputersController page(*model_);
   page.remove("d3");
-  ASSERT_TRUE(model_->alert());
-  EXPECT_EQ(model_->alert()->title, "Remove  from your account?");
+  ASSERT_TRUE(model_->session().alert());
+  EXPECT_EQ(model_->session().alert()->title, "Remove  from your account?");
 }
 
 TEST_F(RemovalTest, AFailureSaysSoWithoutTheCoresSentenceAndTheRowComesBack) {
   tdxfake_set_raw("remove_device", R"({"ok":false,"error":"That device is not on this account."})");
   ComputersController page(*model_);
   page.remove("d2");
-  model_->confirmAlert(model_->alert()->id);
+  model_->session().confirmAlert(model_->session().alert()->id);
   EXPECT_TRUE(page.isRemoving("d2"));
   ASSERT_TRUE(eventually([&] { return !page.isRemoving("d2"); }));
-  ASSERT_TRUE(model_->alert());
-  EXPECT_EQ(model_->alert()->title, "That computer couldn't be removed. Try again.");
-  EXPECT_EQ(model_->alert()->message, "");
-  EXPECT_FALSE(model_->alert()->confirm);
+  ASSERT_TRUE(model_->session().alert());
+  EXPECT_EQ(model_->session().alert()->title, "That computer couldn't be removed. Try again.");
+  EXPECT_EQ(model_->session().alert()->message, "");
+  EXPECT_FALSE(model_->session().alert()->confirm);
   EXPECT_EQ(tdxfake_calls("remove_device"), 1);
 
   // No reply at all counts as a failure too.
   tdxfake_set_raw("remove_device", "\x01none");
-  model_->dismissAlert(model_->alert()->id);
+  model_->session().dismissAlert(model_->session().alert()->id);
   page.remove("d2");
-  model_->confirmAlert(model_->alert()->id);
-  ASSERT_TRUE(eventually([&] { return !page.isRemoving("d2") && model_->alert(); }));
-  EXPECT_EQ(model_->alert()->title, "That computer couldn't be removed. Try again.");
+  model_->session().confirmAlert(model_->session().alert()->id);
+  ASSERT_TRUE(eventually([&] { return !page.isRemoving("d2") && model_->session().alert(); }));
+  EXPECT_EQ(model_->session().alert()->title, "That computer couldn't be removed. Try again.");
 }
 
 TEST_F(RemovalTest, AnAcceptedRemovalTheServiceNeverConfirmsEndsAfterItsWait) {
   ComputersController page(*model_, {.goneWait = 200ms});
   page.remove("d2");
-  model_->confirmAlert(model_->alert()->id);
+  model_->session().confirmAlert(model_->session().alert()->id);
   ASSERT_TRUE(eventually([] { return tdxfake_calls("remove_device") == 1; }));
   ASSERT_TRUE(eventually([&] { return !page.isRemoving("d2"); }));
-  EXPECT_FALSE(model_->alert());
+  EXPECT_FALSE(model_->session().alert());
 }
 
 TEST_F(RemovalTest, TwoRemovalsRunSideBySide) {
   ComputersController page(*model_);
   page.remove("d2");
-  model_->confirmAlert(model_->alert()->id);
+  model_->session().confirmAlert(model_->session().alert()->id);
   page.remove("d3");
-  model_->confirmAlert(model_->alert()->id);
+  model_->session().confirmAlert(model_->session().alert()->id);
   EXPECT_EQ(page.removingList(), QStringList({"d2", "d3"}));
   // A second press on a row being removed asks nothing.
   page.remove("d2");
-  EXPECT_FALSE(model_->alert());
+  EXPECT_FALSE(model_->session().alert());
   ASSERT_TRUE(eventually([] { return tdxfake_calls("remove_device") == 2; }));
   serviceDrops("d3");
   ASSERT_TRUE(eventually([&] { return !page.isRemoving("d3"); }));

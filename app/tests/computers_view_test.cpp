@@ -124,7 +124,7 @@ TEST_F(ComputersView, RemovalAsksThenShowsRemovingUntilTheServiceDropsIt) {
   ASSERT_TRUE(eventually([&] { return textOf(ui::find(w_, "alertTitle")) == "Remove laptop from your account?"; }));
   // Cancelling sends nothing.
   ASSERT_TRUE(ui::click(w_, "Cancel"));
-  ASSERT_TRUE(eventually([&] { return !model_->alert(); }));
+  ASSERT_TRUE(eventually([&] { return !model_->session().alert(); }));
   EXPECT_EQ(tdxfake_calls("remove_device"), 0);
 
   ASSERT_TRUE(ui::choose(w_, inside(row("d2"), "computerMenu"), "Remove"));
@@ -142,7 +142,7 @@ TEST_F(ComputersView, RemovalAsksThenShowsRemovingUntilTheServiceDropsIt) {
 
   serviceDrops("d2");
   ASSERT_TRUE(eventually([&] { return row("d2") == nullptr; }));
-  EXPECT_FALSE(model_->alert());
+  EXPECT_FALSE(model_->session().alert());
 }
 
 TEST_F(ComputersView, AFailedRemovalSaysSoAndTheRowComesBack) {
@@ -151,9 +151,9 @@ TEST_F(ComputersView, AFailedRemovalSaysSoAndTheRowComesBack) {
   ASSERT_TRUE(ui::click(ui::waitFor(w_, "alertConfirm")));
   ASSERT_TRUE(eventually(
       [&] { return textOf(ui::find(w_, "alertTitle")) == "That computer couldn't be removed. Try again."; }));
-  EXPECT_EQ(model_->alert()->message, "");
+  EXPECT_EQ(model_->session().alert()->message, "");
   ASSERT_TRUE(ui::click(w_, "OK"));
-  ASSERT_TRUE(eventually([&] { return !model_->alert(); }));
+  ASSERT_TRUE(eventually([&] { return !model_->session().alert(); }));
   EXPECT_EQ(status("d3"), "Offline");
   EXPECT_EQ(tdxfake_calls("remove_device"), 1);
 }

@@ -133,7 +133,7 @@ TEST(CrashChild, FaultsAfterStarting) {
   s.crash.testDelay = 0ms;
   AppModel model(s);
   ASSERT_TRUE(test::startNow(model));
-  ASSERT_FALSE(model.startError()) << *model.startError();
+  ASSERT_FALSE(model.session().startError()) << *model.session().startError();
   eventually([] { return false; }, 30s);
   ADD_FAILURE() << "the fault did not end the process";
 }
@@ -164,11 +164,11 @@ TEST(CrashCapture, ANativeFaultLeavesOneReportAndOneNotice) {
   {
     AppModel model;
     ASSERT_TRUE(test::startNow(model));
-    ASSERT_FALSE(model.startError());
-    ASSERT_TRUE(model.alert());
-    EXPECT_EQ(model.alert()->title, "Tandrelle closed unexpectedly");
-    EXPECT_EQ(model.alert()->confirm.value_or(""), "Open Folder");
-    EXPECT_EQ(model.alert()->cancel, "OK");
+    ASSERT_FALSE(model.session().startError());
+    ASSERT_TRUE(model.session().alert());
+    EXPECT_EQ(model.session().alert()->title, "Tandrelle closed unexpectedly");
+    EXPECT_EQ(model.session().alert()->confirm.value_or(""), "Open Folder");
+    EXPECT_EQ(model.session().alert()->cancel, "OK");
     // Beside this process's own pending file, one report.
     auto names = namesIn(crashes);
     std::erase(names, ".pending-app-" + std::to_string(getpid()) + ".txt");
@@ -179,13 +179,13 @@ TEST(CrashCapture, ANativeFaultLeavesOneReportAndOneNotice) {
     EXPECT_NE(report.find("What: the app stopped with a fault outside the core\n"), std::string::npos);
     EXPECT_NE(report.find("Signal: 11\n"), std::string::npos);
     EXPECT_NE(report.find("fatal error: signal 11"), std::string::npos) << report;
-    model.stop();
+    model.session().stop();
   }
   {
     AppModel model;
     ASSERT_TRUE(test::startNow(model));
-    EXPECT_FALSE(model.alert()) << model.alert()->title.toStdString();
-    model.stop();
+    EXPECT_FALSE(model.session().alert()) << model.session().alert()->title.toStdString();
+    model.session().stop();
   }
   unsetenv("TDX_DATA");
 }
@@ -204,28 +204,29 @@ TEST(CrashCapture, AHangNoticeOfTheWatchdogIsShownOnce) {
   s.crash.liveEvery = 20ms;
   AppModel model(s);
   int wanted = 0;
-  QObject::connect(&model, &AppModel::mainWindowWanted, [&] { ++wanted; });
+  QObject::connect(&model.session(), &Session::mainWindowWanted, [&] { ++wanted; });
   ASSERT_TRUE(test::startNow(model));
-  ASSERT_FALSE(model.startError());
-  EXPECT_FALSE(model.alert());
+  ASSERT_FALSE(model.session().startError());
+  EXPECT_FALSE(model.session().alert());
 
   // The engine's lock held past the limit is a hang.
   Signal release;
   std::shared_ptr<App> core = bridge::state().app;
   ASSERT_TRUE(core);
   std::thread holder([&] { core->engine().withConfig([&](Config&) { release.wait(); }); });
-  ASSERT_TRUE(eventually([&] { return model.alert().has_value(); }, 60s));
-  EXPECT_EQ(model.alert()->title, "Tandrelle stopped responding");
-  EXPECT_NE(model.alert()->message.indexOf("wasn’t restarted"), -1) << model.alert()->message.toStdString();
+  ASSERT_TRUE(eventually([&] { return model.session().alert().has_value(); }, 60s));
+  EXPECT_EQ(model.session().alert()->title, "Tandrelle stopped responding");
+  const QString message = model.session().alert()->message;
+  EXPECT_NE(message.indexOf("wasn’t restarted"), -1) << message.toStdString();
   EXPECT_EQ(wanted, 1);
-  model.dismissAlert(model.alert()->id);
+  model.session().dismissAlert(model.session().alert()->id);
   release.close();
   holder.join();
   // Many more checks later, nothing new.
   eventually([] { return false; }, 500ms);
-  EXPECT_FALSE(model.alert());
+  EXPECT_FALSE(model.session().alert());
   EXPECT_EQ(wanted, 1);
-  model.stop();
+  model.session().stop();
   core.reset();
   bridge::testing::setAppSettings({});
   unsetenv("TDX_DATA");

@@ -14,7 +14,7 @@
 #include <QQuickItem>
 #include <QTemporaryFile>
 
-#include "app/model/app_model.h"
+#include "app/shell/page_selection.h"
 #include "app/support/ui_driver.h"
 #include "app/tests/app_test_util.h"
 #include "app/tooling/interface_driving.h"
@@ -116,12 +116,12 @@ class DrivingTest : public ::testing::Test {
 
   QQmlEngine engine_;
   std::unique_ptr<QQuickWindow> window_;
-  AppModel model_;
+  PageSelection pages_{nullptr};
   DrivingSettings settings_;
 };
 
 TEST_F(DrivingTest, FindsAMarkOrAnEnabledButtonByItsTitleSheetsFirst) {
-  Driver d(model_, settings_);
+  Driver d(pages_, settings_);
   struct Case {
     const char* name;
     const char* expected;  // object name, or nothing
@@ -149,7 +149,7 @@ TEST_F(DrivingTest, FindsAMarkOrAnEnabledButtonByItsTitleSheetsFirst) {
 
 TEST_F(DrivingTest, PressClicksOnceItReturnedAndSaysWhatItCouldNot) {
   Pointer pointer(QPointF(400, 400));
-  Driver d(model_, settings_, /*dumpWhenMissing=*/true);
+  Driver d(pages_, settings_, /*dumpWhenMissing=*/true);
   d.setPointer(&pointer);
   StderrCapture err;
   d.press("Sync");
@@ -176,7 +176,7 @@ TEST_F(DrivingTest, APointerArrivingAfterTheGlidesLimitEndsNothing) {
   Pointer pointer(QPointF(900, 700));
   settings_.glideLimit = 1ms;
   settings_.afterPressGlide = 2000ms;
-  Driver d(model_, settings_);
+  Driver d(pages_, settings_);
   d.setPointer(&pointer);
   QElapsedTimer t;
   t.start();
@@ -188,7 +188,7 @@ TEST_F(DrivingTest, APointerArrivingAfterTheGlidesLimitEndsNothing) {
 }
 
 TEST_F(DrivingTest, TypesEachCharacterAsAReaderSeesIt) {
-  Driver d(model_, settings_);
+  Driver d(pages_, settings_);
   QQuickItem* field = item("email");
   d.type(QString::fromUtf8("a😀e\u0301👍🏽"), "Email", false);
   EXPECT_EQ(field->property("text").toString(), QString::fromUtf8("olda😀e\u0301👍🏽"));
@@ -206,12 +206,12 @@ TEST_F(DrivingTest, TypesEachCharacterAsAReaderSeesIt) {
 }
 
 TEST_F(DrivingTest, SelectShowsThePageWithThatTitle) {
-  Driver d(model_, settings_);
+  Driver d(pages_, settings_);
   StderrCapture err;
   d.select("Computers");
-  EXPECT_EQ(model_.page(), Page::devices);
+  EXPECT_EQ(pages_.page(), Page::Devices);
   d.select("Nowhere");
-  EXPECT_EQ(model_.page(), Page::devices) << "no page has that title";
+  EXPECT_EQ(pages_.page(), Page::Devices) << "no page has that title";
   EXPECT_EQ(err.lines(), (QStringList{"record: selected Computers", "record: selected Nowhere"}));
 }
 
@@ -222,7 +222,7 @@ TEST_F(DrivingTest, TheDumpStopsBelowItsDepth) {
     child->setSize(QSizeF(5, 5));
     parent = child;
   }
-  Driver d(model_, settings_);
+  Driver d(pages_, settings_);
   StderrCapture err;
   d.dump();
   int deepest = 0;

@@ -24,15 +24,15 @@ TEST(ModelRealCore, OpenSnapshotAddAFolderSeeItsStatus) {
 
   AppModel model;
   ASSERT_TRUE(test::startNow(model));
-  ASSERT_FALSE(model.startError()) << *model.startError();
+  ASSERT_FALSE(model.session().startError()) << *model.session().startError();
   EXPECT_FALSE(model.snap().deviceId.empty());
-  EXPECT_EQ(model.statusLine(), "Not signed in");
+  EXPECT_EQ(model.statusLine().toStdString(), "Not signed in");
 
   bool done = false;
-  model.run([&] { return Core::send("add_folder", {{"path", folder}}); },
+  model.session().run(&model, [&] { return Core::send("add_folder", {{"path", folder}}); },
             [&] { done = true; });
   ASSERT_TRUE(test::eventually([&] { return done; }));
-  EXPECT_FALSE(model.alert()) << model.alert()->message.toStdString();
+  EXPECT_FALSE(model.session().alert()) << model.session().alert()->message.toStdString();
   ASSERT_TRUE(test::eventually([&] {
     auto& list = model.snap().folderList();
     return list.size() == 1 && list[0].files == 1;
@@ -42,8 +42,8 @@ TEST(ModelRealCore, OpenSnapshotAddAFolderSeeItsStatus) {
   EXPECT_FALSE(f.status.empty());
   EXPECT_EQ(FolderList::detailOf(f), "1 file · 5 bytes");
 
-  model.stop();
-  EXPECT_FALSE(model.pumpRunning());
+  model.session().stop();
+  EXPECT_FALSE(model.session().pumpRunning());
   unsetenv("TDX_NO_LISTEN");
   unsetenv("TDX_DATA");
 }

@@ -1,6 +1,9 @@
 // The state model over the fake core and a fake clock.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include <QDir>
 #include <QSettings>
 #include <QSignalSpy>
@@ -72,8 +75,8 @@ TEST_F(ModelTest, PumpFetchesOnChangeAndAfterMoreThanFiveIdleSeconds) {
   pass(clock, 5s, false);
   EXPECT_EQ(tdxfake_calls("snapshot"), 4);
 
-  model.stop();
-  EXPECT_FALSE(model.pumpRunning());
+  model.session().stop();
+  EXPECT_FALSE(model.session().pumpRunning());
 }
 
 TEST_F(ModelTest, PublishesTheFirstSnapshotAndThenOnlyDifferences) {
@@ -98,8 +101,8 @@ TEST_F(ModelTest, PublishesTheFirstSnapshotAndThenOnlyDifferences) {
   setSnapshot(j);
   tdxfake_post_change();
   ASSERT_TRUE(eventually([&] { return published.count() == 2; }, 1500ms));
-  EXPECT_EQ(model.statusLine(), "Syncing");
-  model.stop();
+  EXPECT_EQ(model.statusLine().toStdString(), "Syncing");
+  model.session().stop();
 }
 
 TEST_F(ModelTest, RunGivesAlertThenCompletionAndThePumpBringsTheChange) {
@@ -108,12 +111,13 @@ TEST_F(ModelTest, RunGivesAlertThenCompletionAndThePumpBringsTheChange) {
   AppModel model;
   ASSERT_TRUE(test::startNow(model));
   std::vector<std::string> order;
-  QObject::connect(&model, &AppModel::alertChanged, [&] { order.push_back("alert"); });
+  QObject::connect(&model.session(), &Session::alertChanged, [&] { order.push_back("alert"); });
   QObject::connect(&model, &AppModel::snapChanged, [&] { order.push_back("refresh"); });
   auto j = signedIn();
   j["device_name"] = "Renamed";
   bool done = false;
-  model.run(
+  model.session().run(
+      &model,
       [&]() -> CoreResult<void> {
         setSnapshot(j);
         auto r = Core::call<Nothing>("rename_device", {{"name", ""}});
@@ -132,48 +136,73 @@ TEST_F(ModelTest, RunGivesAlertThenCompletionAndThePumpBringsTheChange) {
   ASSERT_TRUE(eventually([&] { return order.size() == 3; }));
   EXPECT_EQ(order.back(), "refresh");
   EXPECT_EQ(model.snap().deviceName, "Renamed");
-  ASSERT_TRUE(model.alert());
-  EXPECT_EQ(model.alert()->title, "Could not rename");
-  EXPECT_EQ(model.alert()->message, "Use a name of 1 to 64 characters.");
+  ASSERT_TRUE(model.session().alert());
+  EXPECT_EQ(model.session().alert()->title, "Could not rename");
+  EXPECT_EQ(model.session().alert()->message, "Use a name of 1 to 64 characters.");
 
   // Without a title the alert says "That didn't work"; a success shows none.
   done = false;
-  model.run([] { return CoreResult<void>(std::unexpected(CoreError{"boom"})); }, [&] { done = true; });
+  model.session().run(
+      &model, [] { return CoreResult<void>(std::unexpected(CoreError{"boom"})); }, [&] { done = true; });
   ASSERT_TRUE(eventually([&] { return done; }));
-  EXPECT_EQ(model.alert()->title, "That didn't work");
-  QString shown = model.alert()->id;
-  model.dismissAlert(shown);
+  EXPECT_EQ(model.session().alert()->title, "That didn't work");
+  QString shown = model.session().alert()->id;
+  model.session().dismissAlert(shown);
   done = false;
-  model.run([] { return CoreResult<void>(); }, [&] { done = true; });
+  model.session().run(&model, [] { return CoreResult<void>(); }, [&] { done = true; });
   ASSERT_TRUE(eventually([&] { return done; }));
-  EXPECT_FALSE(model.alert());
-  model.stop();
+  EXPECT_FALSE(model.session().alert());
+  model.session().stop();
+}
+
+// A page that asked for work and went before it ended is never called back;
+// the failure is the session's and still shows.
+TEST_F(ModelTest, ACompletionWhoseReceiverWentDoesNotRun) {
+  AppModel model;
+  ASSERT_TRUE(test::startNow(model));
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bool ran = false;
+  auto page = std::make_unique<QObject>();
+  model.session().run(
+      page.get(),
+      [released] {
+        released.wait();
+        return CoreResult<void>(std::unexpected(CoreError{"boom"}));
+      },
+      [&] { ran = true; });
+  page.reset();
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return model.session().alert().has_value(); }));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ran);
+  model.session().stop();
 }
 
 TEST_F(ModelTest, DismissingClearsOnlyTheAlertStillShown) {
   AppModel model;
-  model.show("First", "one");
-  QString first = model.alert()->id;
+  model.session().show("First", "one");
+  QString first = model.session().alert()->id;
   bool confirmed = false;
-  model.confirm("Second", "two", "Delete", [&] { confirmed = true; }, true);
-  model.dismissAlert(first);
-  ASSERT_TRUE(model.alert());
-  EXPECT_EQ(model.alert()->title, "Second");
-  EXPECT_TRUE(model.alert()->destructive);
-  model.confirmAlert(model.alert()->id);
+  model.session().confirm("Second", "two", "Delete", [&] { confirmed = true; }, true);
+  model.session().dismissAlert(first);
+  ASSERT_TRUE(model.session().alert());
+  EXPECT_EQ(model.session().alert()->title, "Second");
+  EXPECT_TRUE(model.session().alert()->destructive);
+  model.session().confirmAlert(model.session().alert()->id);
   EXPECT_TRUE(confirmed);
-  EXPECT_FALSE(model.alert());
+  EXPECT_FALSE(model.session().alert());
 }
 
 TEST_F(ModelTest, StopClosesTheCoreOnce) {
   AppModel model;
-  model.stop();  // before start: nothing to close
+  model.session().stop();  // before start: nothing to close
   EXPECT_EQ(tdxfake_closes(), 0);
   test::startNow(model);
   ASSERT_TRUE(test::startNow(model));
   EXPECT_EQ(tdxfake_opens(), 1);
-  model.stop();
-  model.stop();
+  model.session().stop();
+  model.session().stop();
   EXPECT_EQ(tdxfake_closes(), 1);
 }
 
@@ -181,13 +210,13 @@ TEST_F(ModelTest, AFailedOpenStartsNothing) {
   tdxfake_set_open_reply(R"({"error":"cannot open a network port: in use"})");
   AppModel model;
   ASSERT_TRUE(test::startNow(model));
-  EXPECT_EQ(model.startError(), "cannot open a network port: in use");
-  EXPECT_FALSE(model.pumpRunning());
+  EXPECT_EQ(model.session().startError(), "cannot open a network port: in use");
+  EXPECT_FALSE(model.session().pumpRunning());
   EXPECT_EQ(tdxfake_calls("snapshot"), 0);
-  EXPECT_EQ(model.statusLine(), "Could not start");
+  EXPECT_EQ(model.statusLine().toStdString(), "Could not start");
   EXPECT_EQ(model.statusTone(), Tone::Problem);
-  EXPECT_EQ(model.menuBarSymbol(), "exclamationmark.arrow.triangle.2.circlepath");
-  model.stop();
+  EXPECT_EQ(model.menuBarSymbol().toStdString(), "exclamationmark.arrow.triangle.2.circlepath");
+  model.session().stop();
   EXPECT_EQ(tdxfake_closes(), 0);
 }
 
@@ -219,7 +248,7 @@ TEST_F(ModelTest, TheFirstSnapshotPrunesGrantsOnlyWhenItArrived) {
     EXPECT_EQ(tdxfake_calls("snapshot"), 1);
     EXPECT_FALSE(model.snap().signedIn);
     EXPECT_EQ(grants().size(), 2);
-    model.stop();
+    model.session().stop();
   }
 
   // The next launch gets its snapshot and drops the grant nothing needs.
@@ -246,7 +275,7 @@ TEST_F(ModelTest, TheFirstSnapshotPrunesGrantsOnlyWhenItArrived) {
     QCoreApplication::processEvents();
     EXPECT_EQ(tdxfake_calls("snapshot"), 2);
     EXPECT_EQ(model.snap().deviceName, "Desk");
-    model.stop();
+    model.session().stop();
   }
   unsetenv("APP_SANDBOX_CONTAINER_ID");
   FolderAccess::resetForTesting();
@@ -275,7 +304,7 @@ TEST_F(ModelTest, RecoveredFilesFollowTheCount) {
   model.apply(Snapshot::decode(camelKeys(j)));  // same count, list filled: no reload
   QCoreApplication::processEvents();
   EXPECT_EQ(tdxfake_calls("recovered"), before + 3);
-  model.stop();
+  model.session().stop();
 }
 
 TEST_F(ModelTest, ARecoveredListThatFailedIsRetriedAtTheNextSnapshotEvenAnUnchangedOne) {
@@ -303,7 +332,7 @@ TEST_F(ModelTest, ARecoveredListThatFailedIsRetriedAtTheNextSnapshotEvenAnUnchan
   pass(clock, 0us, true);
   QCoreApplication::processEvents();
   EXPECT_EQ(tdxfake_calls("recovered"), calls) << "a filled list is not reloaded";
-  model.stop();
+  model.session().stop();
 }
 
 // The recovered list is asked for in the background: while the core takes
@@ -329,7 +358,7 @@ TEST_F(ModelTest, RecoveredReloadsRunInTheBackground) {
   ASSERT_TRUE(eventually([&] { return loaded.count() == 1; }));
   EXPECT_EQ(model.recovered().size(), 1u);
   EXPECT_EQ(model.recoveredRows()->count(), 1);
-  model.stop();
+  model.session().stop();
 }
 
 Snapshot snapOf(const nlohmann::json& j) { return Snapshot::decode(camelKeys(j)); }
@@ -363,10 +392,10 @@ TEST_F(ModelTest, StatusLines) {
     auto j = signedIn();
     c.change(j);
     model.apply(snapOf(j));
-    EXPECT_EQ(model.statusLine(), c.line) << c.what;
+    EXPECT_EQ(model.statusLine().toStdString(), c.line) << c.what;
     EXPECT_EQ(model.statusTone(), c.tone) << c.what;
-    EXPECT_EQ(model.menuBarSymbol(), c.tone == Tone::Problem ? "exclamationmark.arrow.triangle.2.circlepath"
-                                                             : "arrow.triangle.2.circlepath")
+    EXPECT_EQ(model.menuBarSymbol().toStdString(),
+              c.tone == Tone::Problem ? "exclamationmark.arrow.triangle.2.circlepath" : "arrow.triangle.2.circlepath")
         << c.what;
   }
 }
@@ -396,15 +425,15 @@ TEST_F(ModelTest, FolderAndDeviceTexts) {
 
   ComputerList& computers = *model.computers();
   const bool online = model.snap().service.connected;
-  Device self{.state = "this", .text = "This computer"};
+  Device self{.state = DeviceState::This, .text = "This computer"};
   EXPECT_EQ(computers.textOf(self, online, clock.nowMs()), "Online");
   EXPECT_EQ(ComputerList::toneOf(self, online), Tone::Good);
-  Device offline{.state = "offline", .text = "Offline", .lastSeen = clock.nowMs() - 2 * 3600 * 1000};
+  Device offline{.state = DeviceState::Offline, .text = "Offline", .lastSeen = clock.nowMs() - 2 * 3600 * 1000};
   EXPECT_EQ(computers.textOf(offline, online, clock.nowMs()), "Offline · last seen 2 hours ago");
   offline.lastSeen = 0;
   EXPECT_EQ(computers.textOf(offline, online, clock.nowMs()), "Offline");
   EXPECT_EQ(ComputerList::toneOf(offline, online), Tone::Off);
-  EXPECT_EQ(ComputerList::toneOf(Device{.state = "connecting"}, online), Tone::Busy);
+  EXPECT_EQ(ComputerList::toneOf(Device{.state = DeviceState::Connecting}, online), Tone::Busy);
 
   auto j = signedIn();
   j["service"]["connected"] = false;
@@ -451,7 +480,7 @@ TEST_F(ModelTest, SummaryIsToldOnlyWhenItChangesAndThePanelListsTheFirstSixFolde
   j["folders"].erase(0);
   model.apply(snapOf(j));
   EXPECT_EQ(summary.count(), 2);
-  EXPECT_EQ(model.statusLine(), "Syncing");
+  EXPECT_EQ(model.statusLine().toStdString(), "Syncing");
   EXPECT_EQ(panelIds(), (std::vector<std::string>{"f2", "f3", "f4", "f5", "f6", "f7"}));
   j["signed_in"] = false;
   model.apply(snapOf(j));
@@ -462,22 +491,22 @@ TEST_F(ModelTest, SummaryIsToldOnlyWhenItChangesAndThePanelListsTheFirstSixFolde
 TEST(ModelDataDir, MovesTheOldFolderOnlyWhenTheNewOneIsMissing) {
   QTemporaryDir tmp;
   std::string base = tmp.path().toStdString(), oldDir = base + "/Tandrelle+", newDir = base + "/Tandrelle";
-  EXPECT_EQ(AppModel::moveDataDir(oldDir, newDir), newDir);  // neither exists
+  EXPECT_EQ(moveDataDir(oldDir, newDir), newDir);  // neither exists
   QDir().mkpath(QString::fromStdString(oldDir));
-  EXPECT_EQ(AppModel::moveDataDir(oldDir, newDir), newDir);
+  EXPECT_EQ(moveDataDir(oldDir, newDir), newDir);
   EXPECT_TRUE(QDir(QString::fromStdString(newDir)).exists());
   EXPECT_FALSE(QDir(QString::fromStdString(oldDir)).exists());
   QDir().mkpath(QString::fromStdString(oldDir));
-  EXPECT_EQ(AppModel::moveDataDir(oldDir, newDir), newDir);
+  EXPECT_EQ(moveDataDir(oldDir, newDir), newDir);
   EXPECT_TRUE(QDir(QString::fromStdString(oldDir)).exists());  // left alone
   // A move that fails keeps the old folder in use.
-  EXPECT_EQ(AppModel::moveDataDir(oldDir, base + "/no/such/parent/Tandrelle"), oldDir);
+  EXPECT_EQ(moveDataDir(oldDir, base + "/no/such/parent/Tandrelle"), oldDir);
 
   setenv("TDX_DATA", "", 1);
-  EXPECT_EQ(AppModel::dataDirFromEnvironment(),
+  EXPECT_EQ(dataDirFromEnvironment(),
             QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation).toStdString() + "/Tandrelle");
   setenv("TDX_DATA", "/x/y", 1);
-  EXPECT_EQ(AppModel::dataDirFromEnvironment(), "/x/y");
+  EXPECT_EQ(dataDirFromEnvironment(), "/x/y");
   unsetenv("TDX_DATA");
 }
 

@@ -138,7 +138,7 @@ TEST_F(PagesRealCore, SignUpSignInAddJoinAndRemoveTheOtherComputer) {
   QQuickItem* notesStatus = notesRow->findChild<QQuickItem*>("statusText");
   ASSERT_TRUE(notesStatus);
   EXPECT_TRUE(eventually([&] { return !textOf(notesStatus).isEmpty(); }, 30s));
-  EXPECT_FALSE(model.alert());
+  EXPECT_FALSE(model.session().alert());
 
   // A second computer of the account offers a folder; the join sheet places it.
   test::HostCore host(tmp_.path() + "/host", service.base(), "Attic", "linux-server");
@@ -173,7 +173,7 @@ TEST_F(PagesRealCore, SignUpSignInAddJoinAndRemoveTheOtherComputer) {
   ASSERT_TRUE(ui::click(w, "Sync Here"));
   EXPECT_TRUE(eventually([&] { return !ui::find(w, "joinTitle"); }, 30s)) << textOf(ui::find(w, "joinProblemText")).toStdString();
   EXPECT_TRUE(eventually([&] { return readFile(place + "/soup.txt") == "leeks"; }, 90s));
-  EXPECT_FALSE(model.alert());
+  EXPECT_FALSE(model.session().alert());
 
   // The computers page lists the other computer with its state, and removes it.
   ASSERT_TRUE(ui::click(w, "Computers"));
@@ -222,7 +222,7 @@ TEST_F(PagesRealCore, SignUpSignInAddJoinAndRemoveTheOtherComputer) {
       if (d.id == hostId) return false;
     return ui::find(w, QString::fromStdString("computer-" + hostId)) == nullptr;
   }, 60s));
-  EXPECT_FALSE(model.alert()) << model.alert()->title.toStdString();
+  EXPECT_FALSE(model.session().alert()) << model.session().alert()->title.toStdString();
   // The other computer hears that it was removed.
   EXPECT_TRUE(eventually([&] { return host.call("snapshot").contains(R"("removed":true)"); }, 30s));
   host.stop();

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/model/updates.h"
+#include "app/shell/page_selection.h"
 #include "app/support/crash.h"
 #include "app/tests/ui_fixture.h"
 
@@ -137,7 +138,7 @@ TEST(PlainText, OutsideTextShowsItsCharactersAndFetchesNothing) {
   ASSERT_TRUE(ui::waitFor(w, "mainView"));
   int tips = 0;
   for (const char* page : {"folders", "devices", "recovered", "account"}) {
-    app.model->setPageName(page);
+    app.shell->pages().setPage(*pageFromRaw(page));
     ASSERT_TRUE(eventually([&] {
       ui::grab(w);  // laid out and drawn, as a user sees it
       return !holding(w, marker).isEmpty();
@@ -180,7 +181,7 @@ TEST(PlainText, OutsideTextShowsItsCharactersAndFetchesNothing) {
   qobject_cast<QQuickItem*>(control.get())->setParentItem(w->contentItem());
   ASSERT_TRUE(eventually([&] { return web.paths.contains("/control.png"); })) << "the listener hears nothing";
   for (const QString& path : web.paths) EXPECT_EQ(path, "/control.png");
-  app.model->stop();
+  app.model->session().stop();
 }
 
 }  // namespace

@@ -162,8 +162,13 @@ TEST(Records, EqualitySeesEveryChangeAndIgnoresUnreadKeys) {
 }
 
 TEST(Records, DeviceIdentityAndAnswers) {
-  Device d{.id = "x", .name = "n", .state = "This", .text = "t"};
-  EXPECT_FALSE(d.isThis());
+  // States are matched exactly; one this version does not know is Other.
+  for (auto [text, state] : {std::pair{"this", DeviceState::This}, {"This", DeviceState::Other},
+                             {"relay", DeviceState::Relay}, {"teleport", DeviceState::Other}}) {
+    Device d = Device::decode(json{{"id", "x"}, {"name", "n"}, {"state", text}, {"text", "t"}});
+    EXPECT_EQ(d.state, state) << text;
+    EXPECT_EQ(d.isThis(), state == DeviceState::This) << text;
+  }
 
   for (const char* level : {R"({})", R"({"level":null})", R"({"level":""})"})
     EXPECT_FALSE(EmailsChoice::decode(json::parse(level)).on()) << level;

@@ -30,10 +30,10 @@ bool enter(const std::string& ns) {
   return ok;
 }
 
-std::string deviceState(const AppModel& m, const std::string& id) {
+std::optional<DeviceState> deviceState(const AppModel& m, const std::string& id) {
   for (const Device& d : m.snap().deviceList())
     if (d.id == id) return d.state;
-  return "";
+  return std::nullopt;
 }
 
 TEST(RecoveredEndToEnd, ACopyReplacedByAnotherComputerShowsAndComesBack) {
@@ -49,8 +49,8 @@ TEST(RecoveredEndToEnd, ACopyReplacedByAnotherComputerShowsAndComesBack) {
   test::UiApp app;
   AppModel& m = *app.model;
   QQuickWindow* w = app.window();
-  ASSERT_FALSE(m.startError()) << *m.startError();
-  ASSERT_TRUE(test::eventually([&] { return deviceState(m, b.id->id) == "lan"; }, 120s))
+  ASSERT_FALSE(m.session().startError()) << *m.session().startError();
+  ASSERT_TRUE(test::eventually([&] { return deviceState(m, b.id->id) == DeviceState::Lan; }, 120s))
       << tdx::test::readText(a.dir + "/tandrelle.log");
 
   const std::string here = root.sub("Alpha-sync"), there = root.sub("Beta-sync");
@@ -96,7 +96,7 @@ TEST(RecoveredEndToEnd, ACopyReplacedByAnotherComputerShowsAndComesBack) {
   ASSERT_TRUE(ui::click(restore));
   ASSERT_TRUE(test::eventually([&] { return app.files->revealed.size() == 2; }));
   std::string back = app.files->revealed[1];
-  EXPECT_FALSE(m.alert()) << m.alert()->message.toStdString();
+  EXPECT_FALSE(m.session().alert()) << m.session().alert()->message.toStdString();
   // The place was taken by the new file: the copy comes back under a free name beside it.
   EXPECT_NE(back, here + "/plan.txt");
   EXPECT_EQ(back.substr(0, here.size() + 1), here + "/");

@@ -129,24 +129,24 @@ TEST_F(RecoveredUiTest, RestoreShowsTheReturnedPathAndAFailureSaysWhyAndBothRelo
   ASSERT_TRUE(ui::click(inRow(w, "plan.txt", "Restore")));
   ASSERT_TRUE(eventually([&] { return !ui::find(w, "recovered-plan.txt"); }));
   EXPECT_EQ(app.files->revealed, std::vector<std::string>{"/home/u/Documents/Notes/plan.txt"});
-  EXPECT_FALSE(app.model->alert());
+  EXPECT_FALSE(app.model->session().alert());
   EXPECT_EQ(app.model->recoveredCount(), 1);  // the snapshot was fetched again
 
   ASSERT_TRUE(ui::click(inRow(w, "gone.txt", "Restore")));
-  ASSERT_TRUE(eventually([&] { return app.model->alert().has_value(); }));
-  EXPECT_EQ(app.model->alert()->title, "That didn't work");
-  EXPECT_EQ(app.model->alert()->message, "Its folder is no longer synced on this device.");
+  ASSERT_TRUE(eventually([&] { return app.model->session().alert().has_value(); }));
+  EXPECT_EQ(app.model->session().alert()->title, "That didn't work");
+  EXPECT_EQ(app.model->session().alert()->message, "Its folder is no longer synced on this device.");
   EXPECT_EQ(app.files->revealed.size(), 1u);
   EXPECT_TRUE(ui::find(w, "recovered-gone.txt"));
 
   // A copy that vanished meanwhile leaves the list with the reload after the failure.
-  app.model->dismissAlert(app.model->alert()->id);
+  app.model->session().dismissAlert(app.model->session().alert()->id);
   int reloads = tdxfake_calls("recovered");
   tdxfake_set_raw("restore_recovered", R"({"ok":false,"error":"That recovered file is no longer there."})");
   tdxfake_set_recovered("[]");
   ASSERT_TRUE(ui::click(inRow(w, "gone.txt", "Restore")));
-  ASSERT_TRUE(eventually([&] { return app.model->alert().has_value(); }));
-  EXPECT_EQ(app.model->alert()->message, "That recovered file is no longer there.");
+  ASSERT_TRUE(eventually([&] { return app.model->session().alert().has_value(); }));
+  EXPECT_EQ(app.model->session().alert()->message, "That recovered file is no longer there.");
   EXPECT_GT(tdxfake_calls("recovered"), reloads);
   EXPECT_TRUE(eventually([&] { return ui::find(w, "recoveredEmpty"); }));
 }
@@ -164,11 +164,11 @@ TEST_F(RecoveredUiTest, DeleteAsksFirstAndShowInFileManagerShowsTheCopyInTheTras
   EXPECT_EQ(app.files->revealed, std::vector<std::string>{first["path"].get<std::string>()});
 
   ASSERT_TRUE(ui::choose(w, menu, "Delete Now…"));
-  ASSERT_TRUE(app.model->alert());
-  EXPECT_EQ(app.model->alert()->title, "Delete this copy now?");
-  EXPECT_EQ(app.model->alert()->message, "It will not be kept for the rest of the 30 days.");
-  EXPECT_EQ(app.model->alert()->confirm, "Delete");
-  EXPECT_TRUE(app.model->alert()->destructive);
+  ASSERT_TRUE(app.model->session().alert());
+  EXPECT_EQ(app.model->session().alert()->title, "Delete this copy now?");
+  EXPECT_EQ(app.model->session().alert()->message, "It will not be kept for the rest of the 30 days.");
+  EXPECT_EQ(app.model->session().alert()->confirm, "Delete");
+  EXPECT_TRUE(app.model->session().alert()->destructive);
   test::writeShots(w, "recovered-delete");
   ASSERT_TRUE(ui::click(w, "alertCancel"));
   EXPECT_EQ(tdxfake_calls("delete_recovered"), 0);
@@ -178,7 +178,7 @@ TEST_F(RecoveredUiTest, DeleteAsksFirstAndShowInFileManagerShowsTheCopyInTheTras
   ASSERT_TRUE(ui::click(w, "alertConfirm"));
   EXPECT_TRUE(eventually([&] { return ui::waitFor(w, "recoveredEmpty", 100); }));
   EXPECT_EQ(tdxfake_calls("delete_recovered"), 1);
-  EXPECT_FALSE(app.model->alert());
+  EXPECT_FALSE(app.model->session().alert());
 }
 
 TEST_F(RecoveredUiTest, ADeleteTheCoreRefusesSaysWhyAndReloads) {
@@ -190,8 +190,9 @@ TEST_F(RecoveredUiTest, ADeleteTheCoreRefusesSaysWhyAndReloads) {
   int reloads = tdxfake_calls("recovered");
   ASSERT_TRUE(ui::choose(w, inRow(w, "plan.txt", "recoveredMenu"), "Delete Now…"));
   ASSERT_TRUE(ui::click(w, "alertConfirm"));
-  ASSERT_TRUE(eventually([&] { return app.model->alert() && app.model->alert()->title == "That didn't work"; }));
-  EXPECT_EQ(app.model->alert()->message, "not a recovered file");
+  const Session& session = app.model->session();
+  ASSERT_TRUE(eventually([&] { return session.alert() && session.alert()->title == "That didn't work"; }));
+  EXPECT_EQ(app.model->session().alert()->message, "not a recovered file");
   EXPECT_TRUE(eventually([&] { return tdxfake_calls("recovered") > reloads; }));
 }
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include "app/shell/page_selection.h"
 #include "app/support/folder_access.h"
 #include "app/support/mark.h"
 #include "app/tests/ui_fixture.h"
@@ -123,7 +125,7 @@ TEST_F(UiTest, AlertsShowOneOkOrConfirmAndCancelAndRunTheActionOnce) {
   UiApp app;
   QQuickWindow* w = app.window();
   ASSERT_TRUE(ui::waitFor(w, "mainView"));
-  AppModel& m = *app.model;
+  Session& m = app.model->session();
 
   m.show("Heads up", "<b>plain</b> text");
   QQuickItem* ok = ui::waitFor(w, "alertOK");
@@ -173,18 +175,19 @@ TEST_F(UiTest, TheSidebarSelectsPagesAndBadgesRecoveredFiles) {
   ASSERT_TRUE(ui::waitFor(w, "mainView"));
   QQuickItem* pages = ui::find(w, "pages");
   ASSERT_TRUE(pages);
-  for (auto [mark, page, index] : {std::tuple{"Computers", "devices", 1}, {"Recovered Files", "recovered", 2},
-                                   {"Account", "account", 3}, {"Folders", "folders", 0}}) {
+  PageSelection& selection = app.shell->pages();
+  for (auto [mark, page, index] : {std::tuple{"Computers", Page::Devices, 1}, {"Recovered Files", Page::Recovered, 2},
+                                   {"Account", Page::Account, 3}, {"Folders", Page::Folders, 0}}) {
     ASSERT_TRUE(ui::click(w, mark)) << mark;
-    EXPECT_EQ(app.model->pageName(), page);
+    EXPECT_EQ(selection.page(), page);
     EXPECT_EQ(pages->property("currentIndex").toInt(), index);
     EXPECT_EQ(w->title(), mark) << "the window is named after its page";
   }
-  app.model->setPageName("devices");  // set by other code: the row, page and title follow
+  selection.setPage(Page::Devices);  // set by other code: the row, page and title follow
   EXPECT_EQ(pages->property("currentIndex").toInt(), 1);
   EXPECT_EQ(w->title(), "Computers");
   EXPECT_TRUE(ui::find(w, "sidebar-devices")->property("selected").toBool());
-  app.model->setPageName("folders");
+  selection.setPage(Page::Folders);
 
   auto badges = [&] {
     QStringList out;
@@ -419,10 +422,10 @@ TEST_F(UiTest, AddingAFolderChecksGrantsConfirmsTheNoteAndAdds) {
   f.close();
   app.chooser->answers.push_back(file);
   ASSERT_TRUE(ui::click(w, "Add Folder…"));
-  ASSERT_TRUE(eventually([&] { return app.model->alert().has_value(); }));
-  EXPECT_EQ(app.model->alert()->title, "This folder can't be synced");
-  EXPECT_EQ(app.model->alert()->message, "That is a file, not a folder.");
-  app.model->dismissAlert(app.model->alert()->id);
+  ASSERT_TRUE(eventually([&] { return app.model->session().alert().has_value(); }));
+  EXPECT_EQ(app.model->session().alert()->title, "This folder can't be synced");
+  EXPECT_EQ(app.model->session().alert()->message, "That is a file, not a folder.");
+  app.model->session().dismissAlert(app.model->session().alert()->id);
 
   // A note: asked first; "Cancel" adds nothing, "Sync" adds.
   std::string photos = dir("home/Photos");
@@ -432,8 +435,8 @@ TEST_F(UiTest, AddingAFolderChecksGrantsConfirmsTheNoteAndAdds) {
     app.chooser->answers.push_back(photos);
     ASSERT_TRUE(ui::click(w, "Add Folder"));
     ASSERT_TRUE(ui::waitFor(w, "alertConfirm"));
-    EXPECT_EQ(app.model->alert()->title, "Sync “Photos”?");
-    EXPECT_EQ(app.model->alert()->message,
+    EXPECT_EQ(app.model->session().alert()->title, "Sync “Photos”?");
+    EXPECT_EQ(app.model->session().alert()->message,
               "It already contains 3 items. They will be copied to your other devices too.");
     if (!sync) test::writeShots(w, "folders-add-note");
     ASSERT_TRUE(ui::click(w, sync ? "alertConfirm" : "alertCancel"));
@@ -460,11 +463,11 @@ TEST_F(UiTest, ConfinedTheHomeFolderIsRefusedBeforeTheCoreAndAccessCanBeAllowedA
 
   app.chooser->answers.push_back(FolderAccess::home());
   ASSERT_TRUE(ui::click(w, "Add Folder"));
-  ASSERT_TRUE(app.model->alert());
-  EXPECT_EQ(app.model->alert()->message,
+  ASSERT_TRUE(app.model->session().alert());
+  EXPECT_EQ(app.model->session().alert()->message,
             "Your whole home folder cannot be synced. Choose a folder inside it, such as Desktop or Documents.");
   EXPECT_EQ(tdxfake_calls("check_folder"), 0);
-  app.model->dismissAlert(app.model->alert()->id);
+  app.model->session().dismissAlert(app.model->session().alert()->id);
 
   // Not covered: "Needs access" and the extra menu item.
   QQuickItem* status = ui::find(w, "folderStatus");
@@ -473,14 +476,14 @@ TEST_F(UiTest, ConfinedTheHomeFolderIsRefusedBeforeTheCoreAndAccessCanBeAllowedA
   QQuickItem* menu = ui::find(w, "folderMenu");
   app.chooser->answers.push_back(dir("home/Other"));
   ASSERT_TRUE(ui::choose(w, menu, "Allow Access…"));
-  ASSERT_TRUE(app.model->alert());
-  EXPECT_EQ(app.model->alert()->title, "That's a different folder");
-  EXPECT_EQ(app.model->alert()->message,
+  ASSERT_TRUE(app.model->session().alert());
+  EXPECT_EQ(app.model->session().alert()->title, "That's a different folder");
+  EXPECT_EQ(app.model->session().alert()->message,
             "Choose “Photos” at " + QString::fromStdString(photos) + ", or a folder that contains it.");
-  app.model->dismissAlert(app.model->alert()->id);
+  app.model->session().dismissAlert(app.model->session().alert()->id);
   app.chooser->answers.push_back(photos);
   ASSERT_TRUE(ui::choose(w, menu, "Allow Access…"));
-  EXPECT_FALSE(app.model->alert());
+  EXPECT_FALSE(app.model->session().alert());
   EXPECT_TRUE(eventually([&] { return status->property("text").toString() == "Up to date"; }));
 }
 
@@ -498,10 +501,10 @@ TEST_F(UiTest, StoppingAFolderAsksThenRemovesItAndShowInFileManagerOpensIt) {
   EXPECT_EQ(app.files->opened, std::vector<std::string>{photos});
 
   ASSERT_TRUE(ui::choose(w, menu, "Stop Syncing on This Computer…"));
-  ASSERT_TRUE(app.model->alert());
-  EXPECT_EQ(app.model->alert()->title, "Stop syncing “Photos” on this computer?");
-  EXPECT_TRUE(app.model->alert()->destructive);
-  EXPECT_EQ(app.model->alert()->confirm, "Stop Syncing");
+  ASSERT_TRUE(app.model->session().alert());
+  EXPECT_EQ(app.model->session().alert()->title, "Stop syncing “Photos” on this computer?");
+  EXPECT_TRUE(app.model->session().alert()->destructive);
+  EXPECT_EQ(app.model->session().alert()->confirm, "Stop Syncing");
   ASSERT_TRUE(ui::click(w, "alertConfirm"));
   ASSERT_TRUE(eventually([] { return tdxfake_calls("remove_folder") == 1; }));
   EXPECT_TRUE(eventually([&] { return !ui::find(w, "folder-f1"); }));

@@ -33,7 +33,7 @@ TEST(Shell, AFailedStartShowsTheErrorInsteadOfTheMainView) {
   AppModel model;
   Shell shell(model, {.useTray = false, .askKeep = [] { return true; }, .instanceName = {}});
   shell.launch();
-  ASSERT_TRUE(eventually([&] { return model.startError().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return model.session().startError().has_value(); }));
   QObject* error = find(shell.mainWindow(), "startError");
   ASSERT_TRUE(error);
   EXPECT_TRUE(eventually([&] { return error->property("visible").toBool(); }));
@@ -124,7 +124,7 @@ TEST(Shell, ClosesWithoutQuittingReopensAndQuitsFromTheMenu) {
   EXPECT_EQ(rc, 0);
   EXPECT_TRUE(finished);
   EXPECT_EQ(tdxfake_closes(), 1);
-  EXPECT_FALSE(model.pumpRunning());
+  EXPECT_FALSE(model.session().pumpRunning());
   MenuBarStay::setChoice(std::nullopt);
 }
 
@@ -177,7 +177,7 @@ TEST(Shell, WithoutATrayTheQuestionSaysItKeepsRunningAndASecondStartShowsTheWind
   auto steps = [&] {
     QQuickWindow* main = shell.mainWindow();
     ASSERT_TRUE(main);
-    ASSERT_TRUE(eventually([&] { return model.pumpRunning(); }));
+    ASSERT_TRUE(eventually([&] { return model.session().pumpRunning(); }));
     QObject* quitItem = find(main, "quitItem");
     ASSERT_TRUE(quitItem);
 
@@ -197,7 +197,7 @@ TEST(Shell, WithoutATrayTheQuestionSaysItKeepsRunningAndASecondStartShowsTheWind
     tdxfake_post_change();
     ASSERT_TRUE(eventually([&] { return model.snap().deviceName == "Unseen"; }));
     EXPECT_EQ(tdxfake_closes(), 0);
-    EXPECT_TRUE(model.pumpRunning());
+    EXPECT_TRUE(model.session().pumpRunning());
 
     // Started again: the running copy shows its window.
     EXPECT_TRUE(Shell::reopenRunning(instance));
@@ -234,7 +234,7 @@ TEST(Shell, WithoutATrayQuitTandrelleInTheQuestionQuits) {
   Question seen;
   QTimer poll;
   QTimer::singleShot(0, [&] {
-    if (!eventually([&] { return model.pumpRunning(); })) QCoreApplication::exit(3);
+    if (!eventually([&] { return model.session().pumpRunning(); })) QCoreApplication::exit(3);
     answerWhenAsked(poll, seen, "Quit Tandrelle");
     shell.mainWindow()->close();
   });
@@ -245,7 +245,7 @@ TEST(Shell, WithoutATrayQuitTandrelleInTheQuestionQuits) {
   EXPECT_EQ(seen.shown, 1);
   EXPECT_EQ(MenuBarStay::choice(), false);
   EXPECT_EQ(tdxfake_closes(), 1);
-  EXPECT_FALSE(model.pumpRunning());
+  EXPECT_FALSE(model.session().pumpRunning());
   MenuBarStay::setChoice(std::nullopt);
 }
 

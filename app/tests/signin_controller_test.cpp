@@ -17,6 +17,9 @@ namespace {
 
 using test::eventually;
 using test::take;
+using SignIn::Content;
+using SignIn::Mode;
+using SignIn::Step;
 
 // Catches what the application would open in the browser.
 class Browser : public QObject {
@@ -66,25 +69,25 @@ class SignInTest : public ::testing::Test {
 TEST_F(SignInTest, PresetsOpenTheFormAsNamedAndAnythingElseOnTheChoice) {
   struct Case {
     const char* value;
-    const char* step;
-    const char* mode;
+    Step step;
+    Mode mode;
     bool codeSent;
     const char* email;
     const char* goTitle;
   };
   const Case cases[] = {
-      {"email", "email", "code", false, "", "Send Code"},
-      {"code", "email", "code", true, SignInController::kSampleEmail, "Sign In"},
-      {"password", "email", "password", false, SignInController::kSampleEmail, "Sign In"},
-      {"reset", "email", "reset", true, SignInController::kSampleEmail, "Sign In"},
-      {"Code", "choose", "code", false, "", "Send Code"},
-      {"", "choose", "code", false, "", "Send Code"},
+      {"email", Step::Email, Mode::Code, false, "", "Send Code"},
+      {"code", Step::Email, Mode::Code, true, SignInController::kSampleEmail, "Sign In"},
+      {"password", Step::Email, Mode::Password, false, SignInController::kSampleEmail, "Sign In"},
+      {"reset", Step::Email, Mode::Reset, true, SignInController::kSampleEmail, "Sign In"},
+      {"Code", Step::Choose, Mode::Code, false, "", "Send Code"},
+      {"", Step::Choose, Mode::Code, false, "", "Send Code"},
   };
   for (const Case& c : cases) {
     setenv("TDX_WELCOME", c.value, 1);
     SignInController s(*model_);
     EXPECT_EQ(s.step(), c.step) << c.value;
-    EXPECT_EQ(s.content(), c.step) << c.value;
+    EXPECT_EQ(s.content(), c.step == Step::Email ? Content::Email : Content::Choose) << c.value;
     EXPECT_EQ(s.mode(), c.mode) << c.value;
     EXPECT_EQ(s.codeSent(), c.codeSent) << c.value;
     EXPECT_EQ(s.email(), c.email) << c.value;
@@ -92,7 +95,7 @@ TEST_F(SignInTest, PresetsOpenTheFormAsNamedAndAnythingElseOnTheChoice) {
   }
   unsetenv("TDX_WELCOME");
   SignInController unset(*model_);
-  EXPECT_EQ(unset.step(), "choose");
+  EXPECT_EQ(unset.step(), Step::Choose);
 }
 
 TEST_F(SignInTest, TrimmingAndCountingAsTheUserSeesIt) {
@@ -145,7 +148,7 @@ TEST_F(SignInTest, CodeSignInTrimsSendsAndKeepsTheFormOnFailure) {
   tdxfake_set_raw("email_code", kOk);
   SignInController s(*model_);
   s.continueWithEmail();
-  EXPECT_EQ(s.content(), "email");
+  EXPECT_EQ(s.content(), Content::Email);
   EXPECT_EQ(s.goTitle(), "Send Code");
 
   // An empty address is refused by sending a code too.
@@ -192,7 +195,7 @@ TEST_F(SignInTest, ModesSwitchAndClearWhatBelongsToTheOldOne) {
   SignInController s(*model_);
   s.continueWithEmail();
   s.setEmail("ann@example.com");
-  s.switchMode("password");
+  s.switchMode(Mode::Password);
   EXPECT_EQ(s.goTitle(), "Sign In");
   s.setPassword("hunter22");
   s.go();
@@ -203,7 +206,7 @@ TEST_F(SignInTest, ModesSwitchAndClearWhatBelongsToTheOldOne) {
 
   // Forgot Password? with an address sends a code at once.
   s.forgotPassword();
-  EXPECT_EQ(s.mode(), "reset");
+  EXPECT_EQ(s.mode(), Mode::Reset);
   EXPECT_EQ(s.password(), "");
   EXPECT_EQ(s.errorText(), "");
   EXPECT_TRUE(s.busy());
@@ -228,11 +231,11 @@ TEST_F(SignInTest, ModesSwitchAndClearWhatBelongsToTheOldOne) {
 
   // Other ways and back: code mode with the address still there.
   s.setEmail("ann@example.com");
-  s.switchMode("password");
+  s.switchMode(Mode::Password);
   s.otherWays();
-  EXPECT_EQ(s.content(), "choose");
+  EXPECT_EQ(s.content(), Content::Choose);
   s.continueWithEmail();
-  EXPECT_EQ(s.mode(), "code");
+  EXPECT_EQ(s.mode(), Mode::Code);
   EXPECT_FALSE(s.codeSent());
   EXPECT_EQ(s.email(), "ann@example.com");
 }
@@ -258,7 +261,7 @@ TEST_F(SignInTest, BrowserSignInWaitsOpensAgainAndCancelsBackToTheChoice) {
   s.signIn("apple");
   settle(s);
   // The sign-in's start shows with the pump's next snapshot.
-  ASSERT_TRUE(eventually([&] { return s.content() == "waiting"; }));
+  ASSERT_TRUE(eventually([&] { return s.content() == Content::Waiting; }));
   EXPECT_EQ(s.waitingText(), "Finish signing in with Apple in your browser.");
   ASSERT_EQ(browser.opened.size(), 1);
   EXPECT_EQ(browser.opened[0].toString(), "https://accounts.invalid/authorize?provider=apple");
@@ -267,14 +270,14 @@ TEST_F(SignInTest, BrowserSignInWaitsOpensAgainAndCancelsBackToTheChoice) {
   ASSERT_TRUE(eventually([&] { return browser.opened.size() == 2; }));
 
   s.cancelSignIn();
-  ASSERT_TRUE(eventually([&] { return s.content() == "email"; }));
+  ASSERT_TRUE(eventually([&] { return s.content() == Content::Email; }));
   EXPECT_EQ(s.errorText(), "");
 
   // A provider the core does not offer: its sentence, no browser.
   s.otherWays();
   s.signIn("github");
   settle(s);
-  EXPECT_EQ(s.content(), "choose");
+  EXPECT_EQ(s.content(), Content::Choose);
   EXPECT_EQ(s.errorText(), "sign-in with github is not set up in this build");
   EXPECT_EQ(browser.opened.size(), 2);
 

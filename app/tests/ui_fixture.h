@@ -85,7 +85,7 @@ struct UiApp {
     if (!realIcons) options.icons = std::make_unique<CountingIcons>();
     shell = std::make_unique<Shell>(*model, std::move(options));
     shell->launch();
-    eventually([&] { return model->startError() || model->pumpRunning(); });
+    eventually([&] { return model->session().startError() || model->session().pumpRunning(); });
   }
   ~UiApp() {
     shell.reset();

@@ -95,7 +95,7 @@ class UpdateFlow : public ::testing::Test {
     });
   }
   void TearDown() override {
-    if (model_) model_->stop();
+    if (model_) model_->session().stop();
     model_.reset();
     bridge::testing::setAppSettings({});
     unsetenv("TDX_APPCAST");
@@ -120,8 +120,8 @@ class UpdateFlow : public ::testing::Test {
   Updates& start() {
     model_ = std::make_unique<AppModel>();
     model_->updates().setInstaller(&installer_);
-    model_->start();
-    EXPECT_FALSE(model_->startError());
+    model_->session().start();
+    EXPECT_FALSE(model_->session().startError());
     return model_->updates();
   }
 

@@ -6,7 +6,7 @@
 #include <QMetaEnum>
 #include <QTimer>
 
-#include "app/model/app_model.h"
+#include "app/shell/page_selection.h"
 #include "app/support/loop_wait.h"
 #include "app/support/mark.h"
 #include "app/support/ui_driver.h"
@@ -98,8 +98,8 @@ QList<QQuickWindow*> drivenWindows() {
   return owned + others;
 }
 
-Driver::Driver(AppModel& model, DrivingSettings settings, bool dumpWhenMissing)
-    : model_(model), settings_(settings), dumpWhenMissing_(dumpWhenMissing) {}
+Driver::Driver(PageSelection& pages, DrivingSettings settings, bool dumpWhenMissing)
+    : pages_(pages), settings_(settings), dumpWhenMissing_(dumpWhenMissing) {}
 
 QQuickWindow* Driver::mainWindow() {
   for (int i = 0; i < settings_.windowTries; ++i) {
@@ -252,7 +252,7 @@ void Driver::select(const QString& name) {
   }
   for (const PageInfo& p : allPages())
     if (name == p.title) {
-      model_.setPage(p.page);
+      pages_.setPage(p.page);
       break;
     }
   log("selected " + name);

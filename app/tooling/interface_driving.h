@@ -21,7 +21,7 @@
 
 namespace tdx::app {
 
-class AppModel;
+class PageSelection;
 class Pointer;
 
 struct DrivingSettings {
@@ -58,7 +58,7 @@ class Driver {
     QRectF frame;                 // on the screen, in points
   };
 
-  Driver(AppModel& model, DrivingSettings settings = {}, bool dumpWhenMissing = false);
+  Driver(PageSelection& pages, DrivingSettings settings = {}, bool dumpWhenMissing = false);
 
   // The pointer that follows the driving, when there is one.
   void setPointer(Pointer* pointer) { pointer_ = pointer; }
@@ -88,7 +88,7 @@ class Driver {
   void glide(QRectF to);
   void ring();
 
-  AppModel& model_;
+  PageSelection& pages_;
   DrivingSettings settings_;
   bool dumpWhenMissing_;
   Pointer* pointer_ = nullptr;  // owned by whoever set it

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "app/model/app_model.h"
+#include "app/shell/page_selection.h"
 #include "app/shell/shell.h"
 #include "app/support/ui_driver.h"
 #include "app/tooling/backdrop.h"
@@ -75,7 +76,7 @@ RecordingScript::RecordingScript(AppModel& model, Shell& shell, QString file, Re
       file_(std::move(file)),
       settings_(std::move(settings)),
       exit_(std::move(exit)),
-      driver_(model, settings_.driving, settings_.dumpWhenMissing) {
+      driver_(shell.pages(), settings_.driving, settings_.dumpWhenMissing) {
   if (!exit_) exit_ = [](int status) { ::_exit(status); };
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, &context_, [this] { abandoned_ = true; });
 }
@@ -87,10 +88,10 @@ void RecordingScript::pause(std::chrono::milliseconds d) {
 }
 
 bool RecordingScript::waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& holds) {
-  Clock& clock = model_.clock();
+  Clock& clock = model_.session().clock();
   const auto deadline = clock.mono() + limit;
   while (clock.mono() < deadline && !abandoned_) {
-    model_.refresh();
+    model_.session().refresh();
     if (holds()) return true;
     pause(settings_.waitGap);
   }
@@ -99,13 +100,13 @@ bool RecordingScript::waitUntil(std::chrono::milliseconds limit, const std::func
 
 bool RecordingScript::fail(int status, const QString& message) {
   log("error: " + message);
-  if (const auto& alert = model_.alert()) log("alert: " + alert->title + ": " + alert->message);
+  if (const auto& alert = model_.session().alert()) log("alert: " + alert->title + ": " + alert->message);
   log(("sheet: " + describe(driver_.sheet())).left(200));
   QMetaObject::invokeMethod(
       &context_,
       [this, status] {
         stopRecording();
-        model_.stop();
+        model_.session().stop();
         exit_(status);
       },
       Qt::QueuedConnection);

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "app/model/app_model.h"
+#include "app/shell/page_selection.h"
 #include "app/shell/shell.h"
 #include "app/support/loop_wait.h"
 #include "app/support/theme.h"
@@ -90,7 +91,7 @@ QString SnapshotRun::path(const QString& name) const { return QDir(dir_).filePat
 
 bool SnapshotRun::fail(int status, const QString& message) {
   log(message);
-  model_.stop();
+  model_.session().stop();
   exit_(status);
   return false;
 }
@@ -180,12 +181,12 @@ void SnapshotRun::run() {
     if (!offscreen) activate(main);
     if (model_.snap().signedIn) {
       for (const PageInfo& p : allPages()) {
-        model_.setPage(p.page);
-        if (p.page == Page::recovered) model_.reloadRecovered();
+        shell_.pages().setPage(p.page);
+        if (p.page == Page::Recovered) model_.reloadRecovered();
         pauseFor(settings_.beforePage);
         if (!save(main, QString("%1-%2.png").arg(p.raw, look))) return;
       }
-      model_.setPage(Page::folders);
+      shell_.pages().setPage(Page::Folders);
       pauseFor(settings_.afterPages);
       QString file = path("menubar-" + look + ".png");
       if (offscreen) {

@@ -49,8 +49,8 @@ void startToolRuns(AppModel& model, Shell& shell) {
   });
   // The first step waits for the start's end: its first snapshot is in.
   auto begin = [weak = std::weak_ptr(runs)] { runAll(weak); };
-  if (model.starting())
-    QObject::connect(&model, &AppModel::started, qApp, begin,
+  if (model.session().starting())
+    QObject::connect(&model.session(), &Session::started, qApp, begin,
                      Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
   else
     QTimer::singleShot(0, qApp, begin);

@@ -146,13 +146,13 @@ Item {
                     spacing: 0
                     Accessible.name: "Updates"
                     Repeater {
-                        model: [{ text: "Install updates automatically", mode: "auto" },
-                                { text: "Tell me when there's an update", mode: "tell" },
-                                { text: "Don't check", mode: "off" }]
+                        model: [{ text: "Install updates automatically", mode: UpdateMode.Auto, key: "auto" },
+                                { text: "Tell me when there's an update", mode: UpdateMode.Tell, key: "tell" },
+                                { text: "Don't check", mode: UpdateMode.Off, key: "off" }]
                         delegate: RadioButton {
                             id: choice
                             required property var modelData
-                            objectName: "updateMode-" + modelData.mode
+                            objectName: "updateMode-" + modelData.key
                             text: modelData.text
                             autoExclusive: false
                             checked: AccountController.updateMode === modelData.mode

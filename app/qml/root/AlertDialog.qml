@@ -9,7 +9,7 @@ import Tandrelle
 Sheet {
     id: dialog
     objectName: "alert"
-    property var info: AppModel.alert
+    property var info: Session.alert
     property string shownId: info ? info.id : ""
     width: Math.min(420, (parent ? parent.width : 420) - 48)
     closePolicy: Popup.CloseOnEscape
@@ -19,7 +19,7 @@ Sheet {
     onShownIdChanged: shownId !== "" ? open() : close()
     // Made for the first alert: it opens with it.
     Component.onCompleted: if (shownId !== "") open()
-    onClosed: if (shownId !== "") AppModel.dismissAlert(shownId)
+    onClosed: if (shownId !== "") Session.dismissAlert(shownId)
 
     header: Label {
         objectName: "alertTitle"
@@ -47,7 +47,7 @@ Sheet {
             visible: dialog.info ? dialog.info.hasConfirm : false
             text: dialog.info ? dialog.info.cancel : ""
             Layout.bottomMargin: 16
-            onClicked: AppModel.dismissAlert(dialog.shownId)
+            onClicked: Session.dismissAlert(dialog.shownId)
         }
         Button {
             objectName: dialog.info && dialog.info.hasConfirm ? "alertConfirm" : "alertOK"
@@ -57,8 +57,8 @@ Sheet {
             palette.buttonText: destructive ? Theme.problem : Theme.text
             Layout.bottomMargin: 16
             Layout.rightMargin: 20
-            onClicked: dialog.info && dialog.info.hasConfirm ? AppModel.confirmAlert(dialog.shownId)
-                                                              : AppModel.dismissAlert(dialog.shownId)
+            onClicked: dialog.info && dialog.info.hasConfirm ? Session.confirmAlert(dialog.shownId)
+                                                              : Session.dismissAlert(dialog.shownId)
         }
     }
 }

@@ -9,8 +9,6 @@ Rectangle {
     objectName: "mainView"
     color: Theme.window
 
-    readonly property var pages: ["folders", "devices", "recovered", "account"]
-
     // A page is made the first time it is shown and kept from then on, so
     // it comes back as it was left; the window starts with one page made.
     // The others are made once the main view is up, a little in each
@@ -60,7 +58,8 @@ Rectangle {
             objectName: "pages"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            currentIndex: Math.max(0, main.pages.indexOf(AppModel.page))
+            // In the order of the page enum.
+            currentIndex: PageSelection.page
             PageLoader { id: foldersLoader; source: "../folders/FoldersPage.qml" }
             PageLoader { id: computersLoader; source: "../computers/ComputersPage.qml" }
             PageLoader { id: recoveredLoader; source: "../recovered/RecoveredPage.qml" }

@@ -10,8 +10,8 @@ Item {
     id: root
 
     enum Screen { Starting, StartError, SignIn, Main }
-    readonly property int screen: AppModel.startError !== "" ? RootView.StartError
-                                : AppModel.starting ? RootView.Starting
+    readonly property int screen: Session.startError !== "" ? RootView.StartError
+                                : Session.starting ? RootView.Starting
                                 : AppModel.signedIn ? RootView.Main : RootView.SignIn
 
     // While the sign-in screen is up, the main view is made ahead, a little
@@ -64,7 +64,7 @@ Item {
     // Made with the first alert, and kept.
     Loader {
         id: alertLoader
-        active: AppModel.alert !== undefined
+        active: Session.alert !== undefined
         onActiveChanged: if (alertLoader.active) alertLoader.active = true
         source: "AlertDialog.qml"
     }

@@ -4,7 +4,7 @@ import QtQuick.Layouts
 import Tandrelle
 
 // The pages of the main window: folders, computers and recovered files,
-// then the account; the selection is the state model's page.
+// then the account; the selection is the shell's.
 Rectangle {
     id: sidebar
     objectName: "sidebar"
@@ -16,10 +16,11 @@ Rectangle {
         anchors.topMargin: 14
         spacing: 2
 
-        SidebarRow { page: "folders"; title: "Folders"; symbol: "folder" }
-        SidebarRow { page: "devices"; title: "Computers"; symbol: "desktopcomputer" }
+        SidebarRow { page: Pages.Folders; key: "folders"; title: "Folders"; symbol: "folder" }
+        SidebarRow { page: Pages.Devices; key: "devices"; title: "Computers"; symbol: "desktopcomputer" }
         SidebarRow {
-            page: "recovered"
+            page: Pages.Recovered
+            key: "recovered"
             title: "Recovered Files"
             symbol: "clock.arrow.circlepath"
             badge: AppModel.recoveredCount
@@ -31,7 +32,7 @@ Rectangle {
             implicitHeight: 1
             color: Theme.separator
         }
-        SidebarRow { page: "account"; title: "Account"; symbol: "person.crop.circle" }
+        SidebarRow { page: Pages.Account; key: "account"; title: "Account"; symbol: "person.crop.circle" }
         Item { Layout.fillHeight: true }
         StatusLabel {
             objectName: "sidebarStatus"

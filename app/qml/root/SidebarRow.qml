@@ -5,19 +5,20 @@ import Tandrelle
 
 ItemDelegate {
     id: row
-    property string page
+    property int page
+    property string key
     property string title
     property string symbol
     property int badge: 0
-    readonly property bool selected: AppModel.page === page
-    objectName: "sidebar-" + page
+    readonly property bool selected: PageSelection.page === page
+    objectName: "sidebar-" + key
     Mark.name: title
     Layout.fillWidth: true
     implicitHeight: 34
     leftPadding: 10
     rightPadding: 8
     highlighted: selected
-    onClicked: AppModel.page = page
+    onClicked: PageSelection.page = page
     Accessible.name: title
 
     background: Rectangle {

@@ -6,7 +6,7 @@ import Tandrelle
 Rectangle {
     id: view
     objectName: "startError"
-    property string message: AppModel.startError
+    property string message: Session.startError
     color: Theme.window
 
     ColumnLayout {

@@ -8,11 +8,14 @@ import Tandrelle
 // provider mark and a spinner while its request runs.
 Button {
     id: button
-    property string kind: "plain"
+    enum Kind { Plain, Black, Accent }
+    property int kind: BigButton.Plain
     property string symbol
-    property string logo
+    // The provider whose mark it shows, if it has one.
+    property int logo: SignIn.OtherProvider
     property bool spinning: false
-    readonly property color ink: kind === "plain" ? Theme.text : "white"
+    readonly property bool marked: logo === SignIn.Google || logo === SignIn.Microsoft
+    readonly property color ink: kind === BigButton.Plain ? Theme.text : "white"
     implicitHeight: 38
     hoverEnabled: true
     font: Theme.font
@@ -24,14 +27,14 @@ Button {
     RowLayout {
         id: row
         anchors.centerIn: parent
-        spacing: button.logo !== "" ? 8 : 6
+        spacing: button.marked ? 8 : 6
         GoogleLogo {
-            visible: button.logo === "google"
+            visible: button.logo === SignIn.Google
             Layout.preferredWidth: 16
             Layout.preferredHeight: 16
         }
         MicrosoftLogo {
-            visible: button.logo === "microsoft"
+            visible: button.logo === SignIn.Microsoft
             Layout.preferredWidth: 16
             Layout.preferredHeight: 16
         }
@@ -64,15 +67,15 @@ Button {
         implicitHeight: 38
         radius: 6
         opacity: button.enabled ? 1 : 0.55
-        color: button.kind === "black" ? (button.down ? "#333333" : button.hovered ? "#1d1d1d" : "#000000")
-             : button.kind === "accent" ? (button.down ? Qt.darker(Theme.accent, 1.2)
+        color: button.kind === BigButton.Black ? (button.down ? "#333333" : button.hovered ? "#1d1d1d" : "#000000")
+             : button.kind === BigButton.Accent ? (button.down ? Qt.darker(Theme.accent, 1.2)
                                          : button.hovered ? Qt.lighter(Theme.accent, 1.08) : Theme.accent)
              : button.down ? Theme.selection
              : button.hovered ? Qt.tint(Theme.base, Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.07))
              : Theme.base
         border.width: 1
-        border.color: button.kind === "black" ? (Theme.dark ? "#5c5c5c" : "#000000")
-                    : button.kind === "accent" ? Qt.darker(Theme.accent, 1.15)
+        border.color: button.kind === BigButton.Black ? (Theme.dark ? "#5c5c5c" : "#000000")
+                    : button.kind === BigButton.Accent ? Qt.darker(Theme.accent, 1.15)
                     : Theme.separator
         Rectangle {
             anchors.fill: parent

@@ -10,7 +10,7 @@ ColumnLayout {
     objectName: "emailForm"
     spacing: 12
     readonly property bool codeSent: SignInController.codeSent
-    readonly property string mode: SignInController.mode
+    readonly property int mode: SignInController.mode
 
     // The field to type into next gets the keyboard.
     function focusFirst() {
@@ -44,7 +44,7 @@ ColumnLayout {
     FormField {
         objectName: "newPasswordField"
         Mark.name: "New password"
-        visible: form.codeSent && form.mode === "reset"
+        visible: form.codeSent && form.mode === SignIn.Reset
         Layout.fillWidth: true
         placeholderText: "New password"
         echoMode: TextInput.Password
@@ -70,7 +70,7 @@ ColumnLayout {
     FormField {
         objectName: "passwordField"
         Mark.name: "Password"
-        visible: !form.codeSent && form.mode === "password"
+        visible: !form.codeSent && form.mode === SignIn.Password
         Layout.fillWidth: true
         placeholderText: "Password"
         echoMode: TextInput.Password
@@ -90,7 +90,7 @@ ColumnLayout {
         Mark.name: SignInController.goTitle
         Layout.fillWidth: true
         Layout.topMargin: 4
-        kind: "accent"
+        kind: BigButton.Accent
         text: SignInController.goTitle
         enabled: !SignInController.busy
         spinning: SignInController.busy
@@ -109,23 +109,23 @@ ColumnLayout {
         }
         LinkButton {
             objectName: "forgotPassword"
-            visible: !form.codeSent && form.mode === "password"
+            visible: !form.codeSent && form.mode === SignIn.Password
             text: "Forgot Password?"
             onClicked: SignInController.forgotPassword()
         }
         LinkButton {
             objectName: "usePassword"
             Mark.name: "Use a Password Instead"
-            visible: !form.codeSent && form.mode !== "password"
+            visible: !form.codeSent && form.mode !== SignIn.Password
             text: "Use a Password Instead"
-            onClicked: SignInController.switchMode("password")
+            onClicked: SignInController.switchMode(SignIn.Password)
         }
         Item { Layout.fillWidth: true }
         LinkButton {
             objectName: "useCode"
-            visible: !form.codeSent && form.mode === "password"
+            visible: !form.codeSent && form.mode === SignIn.Password
             text: "Use a Code Instead"
-            onClicked: SignInController.switchMode("code")
+            onClicked: SignInController.switchMode(SignIn.Code)
         }
     }
 

@@ -85,8 +85,8 @@ Rectangle {
                     objectName: "stepContent"
                     Layout.fillWidth: true
                     Layout.topMargin: 18
-                    sourceComponent: SignInController.content === "waiting" ? waiting
-                                   : SignInController.content === "choose" ? choose : emailForm
+                    sourceComponent: SignInController.content === SignIn.Waiting ? waiting
+                                   : SignInController.content === SignIn.Choose ? choose : emailForm
                 }
             }
         }
@@ -104,8 +104,8 @@ Rectangle {
                     objectName: "provider-" + modelData.id
                     Layout.fillWidth: true
                     // Every provider, Apple too, signs in through the browser.
-                    kind: modelData.id === "apple" ? "black" : "plain"
-                    logo: modelData.id === "google" || modelData.id === "microsoft" ? modelData.id : ""
+                    kind: modelData.provider === SignIn.Apple ? BigButton.Black : BigButton.Plain
+                    logo: modelData.provider
                     text: "Continue with " + modelData.name
                     onClicked: SignInController.signIn(modelData.id)
                 }
