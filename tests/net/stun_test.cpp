@@ -212,26 +212,37 @@ TEST(Stun, ProbeFindsEveryKindAgainstServersOnLoopback) {
   StunServer otherPort("127.0.0.5", Mode::Fixed, "203.0.113.5:4001");
   StunServer silent("127.0.0.6", Mode::Silent);
 
-  auto kind = [](std::vector<std::string> servers) {
-    UdpTransport t(std::move(servers));
+  auto probe = [](std::vector<std::string> servers, UdpSettings s, const Clock& clock) {
+    UdpTransport t(std::move(servers), std::move(s), clock);
     NatInfo n = t.u->probeNAT(Context());
     EXPECT_EQ(t.u->nat().kind, n.kind);
     return n;
   };
+  auto kind = [&](std::vector<std::string> servers) { return probe(std::move(servers), {}, Clock::real()); };
+  // Where every server answers, the probe runs on a clock that stands still
+  // and so waits for the answers, however long a loaded machine takes to
+  // give them (its own limit only catches a hang); only the silent servers'
+  // cases let the time run out.
+  FakeClock still;
+  auto answered = [&](std::vector<std::string> servers) {
+    UdpSettings s;
+    s.nat.probeLimit = 60s;
+    return probe(std::move(servers), std::move(s), still);
+  };
   // The socket answers as itself: no translation.
-  NatInfo open = kind({reflect.addr(), fixedA.addr()});
+  NatInfo open = answered({reflect.addr(), fixedA.addr()});
   EXPECT_EQ(natKindText(open.kind), "open");
   EXPECT_EQ(open.srflx.size(), 2u);
   // An answer from another port counts: its transaction ID is what matters.
-  EXPECT_EQ(kind({fromAnother.addr()}).srflx.size(), 1u);
-  EXPECT_EQ(natKindText(kind({fromAnother.addr(), reflect.addr()}).kind), "open");
+  EXPECT_EQ(answered({fromAnother.addr()}).srflx.size(), 1u);
+  EXPECT_EQ(natKindText(answered({fromAnother.addr(), reflect.addr()}).kind), "open");
 
-  NatInfo easy = kind({fixedA.addr(), fixedB.addr()});
+  NatInfo easy = answered({fixedA.addr(), fixedB.addr()});
   EXPECT_EQ(natKindText(easy.kind), "easy");
   EXPECT_EQ(easy.public4, "203.0.113.5");
   EXPECT_EQ(easy.ports, (std::vector<int>{4000, 4000}));
   EXPECT_EQ(easy.srflx, std::vector<std::string>{"203.0.113.5:4000"});
-  EXPECT_EQ(natKindText(kind({fixedA.addr(), otherPort.addr()}).kind), "hard");
+  EXPECT_EQ(natKindText(answered({fixedA.addr(), otherPort.addr()}).kind), "hard");
   EXPECT_EQ(natKindText(kind({fixedA.addr(), silent.addr()}).kind), "unknown");
 
   auto start = std::chrono::steady_clock::now();

@@ -33,6 +33,10 @@ namespace {
 UdpSettings quick() {
   UdpSettings s;
   s.nat.stunRetry = 100ms;
+  // Every STUN server here answers: a query asks again until its answer
+  // comes or its context ends, as a loaded machine may take longer than
+  // three sends to read the answer behind what else the socket holds.
+  s.nat.stunSends = 1000;
   s.nat.resolve = [](const Context&, const std::string&, bool) { return std::vector<IPAddr>{}; };
   return s;
 }
