@@ -19,6 +19,7 @@
 
 #include "core/folder/casefold.h"
 #include "core/folder/folder.h"
+#include "core/folder/arrivals.h"
 
 using namespace tdx;
 using Seconds = std::chrono::duration<double>;

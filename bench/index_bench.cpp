@@ -33,6 +33,7 @@
 #include "core/folder/folder.h"
 #include "core/kit/fsx.h"
 #include "core/kit/stream.h"
+#include "core/folder/arrivals.h"
 #include "tests/support/twocores.h"
 #include "tests/support/engine_access.h"
 

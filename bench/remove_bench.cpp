@@ -22,6 +22,7 @@
 
 #include "core/facade/app.h"
 #include "core/kit/json.h"
+#include "core/folder/arrivals.h"
 
 using namespace tdx;
 namespace fs = std::filesystem;

@@ -83,9 +83,9 @@ int main(int argc, char** argv) {
     std::string data = base + "/data" + std::to_string(r);
     size_t before = mallinfo2().uordblks;
     FolderState f(data, "benchbenchbenchb", nullptr, folder, s);
-    first = std::min(first, best(1, [&] { f.scanner().scan(); }));
+    first = std::min(first, best(1, [&] { f.scan(); }));
     perFile = (long(mallinfo2().uordblks - before) - pathBytes) / n;
-    rescan = std::min(rescan, best(1, [&] { f.scanner().scan(); }));
+    rescan = std::min(rescan, best(1, [&] { f.scan(); }));
     if (f.summary().files != n) {
       fprintf(stderr, "indexed %ld of %ld files\n", long(f.summary().files), n);
       return 1;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/kit/clean_path.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/utf8.h"
@@ -302,27 +303,31 @@ Json App::Snapshot() {
   return j;
 }
 
-std::pair<std::string, std::string> App::CheckFolder(const std::string& path) {
-  if (path.size() >= kSourcePrefix.size() && path.starts_with(kSourcePrefix)) {
-    if (!sourceFor(path)) return {"This folder can only be synced in the app that offers it.", ""};
-    return {eng_->pathConflict(path), ""};
-  }
-  if (auto p = checkPath(path, dataDir_); !p.empty()) return {p, ""};
-  if (auto p = eng_->pathConflict(path); !p.empty()) return {p, ""};
-  if (auto n = sizeUp(path); !n.empty()) return {"", n};
-  return {"", describeContents(path)};
+std::string App::pathProblem(const std::string& raw, const CleanPath& path) const {
+  if (raw.size() >= kSourcePrefix.size() && raw.starts_with(kSourcePrefix))
+    return sourceFor(raw) ? std::string() : "This folder can only be synced in the app that offers it.";
+  return checkPath(path, dataDir_);
 }
 
-Status App::AddFolder(const std::string& path) {
-  if (isSource(path)) return AddSourceFolder(path, "");
-  std::string clean = cleanPath(path);
-  if (auto [problem, note] = CheckFolder(clean); !problem.empty()) return fail(problem);
+std::pair<std::string, std::string> App::CheckFolder(const std::string& raw) {
+  const CleanPath path(raw);
+  if (auto p = pathProblem(raw, path); !p.empty()) return {p, ""};
+  if (auto p = eng_->pathConflict(path); !p.empty()) return {p, ""};
+  if (raw.starts_with(kSourcePrefix)) return {"", ""};  // a source has no tree here to count
+  return {"", folderNote(path)};
+}
+
+Status App::AddFolder(const std::string& raw) {
+  if (isSource(raw)) return AddSourceFolder(raw, "");
+  const CleanPath path(raw);
+  if (auto problem = pathProblem(raw, path); !problem.empty()) return fail(problem);
+  const std::string& clean = path.str();
   Folder f{randomID(), cleanLabel(baseName(clean)), clean, homeRel(clean), false};
   return eng_->AddFolder(f);
 }
 
 Status App::AddSourceFolder(const std::string& path, const std::string& label) {
-  if (auto [problem, note] = CheckFolder(path); !problem.empty()) return fail(problem);
+  if (auto problem = pathProblem(path, CleanPath(path)); !problem.empty()) return fail(problem);
   std::string name = label.empty() ? cleanLabel(path.substr(kSourcePrefix.size())) : label;
   return eng_->AddFolder(Folder{randomID(), name, path, "", false});
 }
@@ -347,8 +352,10 @@ Status App::JoinFolderMode(const std::string& folderId, const std::string& path,
   }
   if (label.empty()) return fail("That folder is not offered by any device right now.");
   bool source = isSource(path);
-  std::string clean = source ? path : cleanPath(path);
-  if (auto [problem, note] = CheckFolder(clean); !problem.empty()) return fail(problem);
+  const CleanPath cleaned(path);
+  if (auto problem = pathProblem(path, cleaned); !problem.empty()) return fail(problem);
+  // A source's name is kept as given.
+  const std::string& clean = source ? path : cleaned.str();
   bool onRequest = mode == "request" || (mode.empty() && PhoneNotices && bytes > kPhoneOnRequestAbove);
   if (source) onRequest = false;
   Folder f{folderId, label, clean, source ? std::string() : homeRel(clean), onRequest};

@@ -33,6 +33,8 @@
 
 namespace tdx {
 
+class CleanPath;  // clean_path.h
+
 namespace test {
 class AppAccess;
 }
@@ -84,8 +86,8 @@ class App {
 
   // The whole state the host shows, as the "snapshot" JSON object.
   Json Snapshot();
-  // A problem that forbids the folder, and a note to show before adding it;
-  // at most one is non-empty.
+  // A problem that forbids the folder, and a note to show before adding it
+  // (the one walk of the folder); at most one is non-empty.
   std::pair<std::string, std::string> CheckFolder(const std::string& path);
   Status AddFolder(const std::string& path);
   // A folder served by a registered source ("source:" and its name); an
@@ -128,6 +130,9 @@ class App {
 
   // Posts a change to the host.
   void notify();
+  // What forbids raw (cleaned: path) as a folder of its own, without a walk
+  // and apart from the folders here, which the engine's add refuses itself.
+  std::string pathProblem(const std::string& raw, const CleanPath& path) const;
   // The account token: the cached one, or a renewed one.
   Result<std::string> accountToken(const Context& ctx);
   // How many cores of this process are started and not yet stopped, and the

@@ -8,16 +8,28 @@
 // touches only its own temporary names.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "core/folder/entry.h"
+#include "core/kit/error.h"
 
 namespace tdx {
 
-class UniqueFd;     // fsx.h
-class FolderState;  // folder.h
+class UniqueFd;  // fsx.h
+
+// Delivers up to n bytes into buf; 0 is the end of the bytes.
+using ByteSource = std::function<Result<size_t>(void* buf, size_t n)>;
+
+// A fresh name for a file being received: ".tandrelle-tmp-" and 12 hex digits.
+std::string tempFileName();
+// Files from this size on are written behind their arrival (copyExactly).
+constexpr int64_t kWriteBehindFrom = int64_t(1) << 20;
+// Exactly size bytes from src into fd; an early end is Kind::Closed. A
+// large file is flushed through flush, when given, as its bytes arrive.
+Status copyExactly(const ByteSource& src, int fd, int64_t size, std::function<Status()> flush = {});
 
 class Arrival {
  public:

@@ -12,7 +12,11 @@
 #include <span>
 
 #include "core/folder/folder.h"
+#include "core/folder/folder_disk.h"
+#include "core/folder/folder_events.h"
+#include "core/folder/folder_index.h"
 #include "core/folder/source.h"
+#include "core/folder/watcher.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 
@@ -26,56 +30,56 @@ constexpr int64_t kMaxFileSize = int64_t(1) << 40;  // 1 TiB
 
 Status FolderArrivals::applyDelete(const std::string& rel, const Entry& remote) {
   if (!safeRel(rel)) return fail("bad path");
-  std::lock_guard lk(f_.mu_);
-  if (f_.removed_) return fail(errUnsynced());
-  if (auto ok = f_.checkRootLocked(true); !ok) return ok;
-  FolderState::Refresh r = f_.refreshLocked(rel);
-  if (!wants(r.entry, remote, r.present, f_.settings_.sameTime)) return {};
+  std::lock_guard lk(mu_);
+  if (index_.removed()) return fail(errUnsynced());
+  if (auto ok = disk_.checkRoot(true); !ok) return ok;
+  FolderDisk::Refresh r = disk_.refresh(index_, rel);
+  if (!wants(r.entry, remote, r.present, settings_.sameTime)) return {};
   if (r.look.err) {
     if (r.look.err->is(Kind::NotRegular)) {
-      logLine("[{}] {}: not deleted: {}", f_.folder_.label, rel, r.look.err->text());
+      logLine("[{}] {}: not deleted: {}", label_, rel, r.look.err->text());
       return {};
     }
     // A name differing in case is another item: it stays untouched.
     if (!r.look.err->is(Kind::CaseClash)) return fail(Error::wrap("not deleted, couldn't check it", *r.look.err));
   } else if (r.look.dir) {
-    if (auto ok = f_.intendLocked(rel, remote); !ok) return ok;
+    if (auto ok = index_.intend(rel, remote); !ok) return ok;
     std::string leaf;
-    auto dir = parentBeneath(f_.folder_.path, rel, &leaf, false);
-    auto gone = f_.announceLocked(rel, OwnChange::Removed);
+    auto dir = parentBeneath(disk_.path(), rel, &leaf, false);
+    auto gone = disk_.announce(rel, OwnChange::Removed);
     if (!dir || ::unlinkat(dir->get(), leaf.c_str(), AT_REMOVEDIR) != 0) return {};  // it still holds something
     gone.made = true;
-    f_.unflushedLocked(parentDir(f_.abs(rel)));
+    disk_.unflushed(parentDir(disk_.abs(rel)));
   } else if (r.look.exists) {
-    if (f_.isSource_) {
-      auto src = f_.sourceItems_.source();
+    if (disk_.isSource()) {
+      auto src = disk_.sourceItems().source();
       if (!src) return fail(errNotThisFolder());
       if (auto gone = src->Remove(rel); !gone) return gone;
-      f_.sourceItems_.erase(rel);
+      disk_.sourceItems().erase(rel);
     } else {
-      if (auto ok = f_.intendLocked(rel, remote); !ok) return ok;
-      auto gone = f_.announceLocked(rel, OwnChange::Removed);
-      if (auto moved = f_.toTrash(rel); !moved) return moved;
+      if (auto ok = index_.intend(rel, remote); !ok) return ok;
+      auto gone = disk_.announce(rel, OwnChange::Removed);
+      if (auto moved = disk_.toTrash(rel); !moved) return moved;
       gone.made = true;
     }
   }
-  f_.unmarkAwayLocked(rel);
-  f_.putLocked(rel, remote);
-  f_.bumpLocked();
+  index_.unmarkAway(rel);
+  index_.put(rel, remote);
+  index_.bump();
   return {};
 }
 
 Status FolderArrivals::applyDir(const std::string& rel, const Entry& remote) {
   if (!safeRel(rel)) return fail("bad path");
-  std::lock_guard lk(f_.mu_);
-  if (f_.removed_) return fail(errUnsynced());
-  if (auto ok = f_.checkRootLocked(false); !ok) return ok;
-  FolderState::Refresh r = f_.refreshLocked(rel);
-  if (!wants(r.entry, remote, r.present, f_.settings_.sameTime)) return {};
-  if (f_.isSource_) {
+  std::lock_guard lk(mu_);
+  if (index_.removed()) return fail(errUnsynced());
+  if (auto ok = disk_.checkRoot(false); !ok) return ok;
+  FolderDisk::Refresh r = disk_.refresh(index_, rel);
+  if (!wants(r.entry, remote, r.present, settings_.sameTime)) return {};
+  if (disk_.isSource()) {
     // A collection has no directories: the entry is only recorded.
-    f_.putLocked(rel, remote);
-    f_.bumpLocked();
+    index_.put(rel, remote);
+    index_.bump();
     return {};
   }
   if (r.look.err) {
@@ -84,55 +88,55 @@ Status FolderArrivals::applyDir(const std::string& rel, const Entry& remote) {
   } else if (r.look.exists && !r.look.dir) {
     return {};  // a file stands there
   }
-  if (auto ok = f_.intendLocked(rel, remote); !ok) return ok;
+  if (auto ok = index_.intend(rel, remote); !ok) return ok;
   std::string leaf;
-  auto dir = parentBeneath(f_.folder_.path, rel, &leaf, true);
+  auto dir = parentBeneath(disk_.path(), rel, &leaf, true);
   if (!dir) return fail(dir.error());
   {
-    auto made = f_.announceLocked(rel, OwnChange::MadeDir);
+    auto made = disk_.announce(rel, OwnChange::MadeDir);
     if (::mkdirat(dir->get(), leaf.c_str(), 0755) != 0) {
       int err = errno;
       struct stat st{};
       if (err != EEXIST || ::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-        return fail(Error::sys("mkdir " + f_.abs(rel), err));
+        return fail(Error::sys("mkdir " + disk_.abs(rel), err));
     } else {
       made.made = true;
     }
   }
-  f_.watchLocked(rel);
-  f_.putLocked(rel, remote);
-  f_.bumpLocked();
+  disk_.watch(disk_.abs(rel), rel);
+  index_.put(rel, remote);
+  index_.bump();
   return {};
 }
 
 Status FolderArrivals::renameCaseLocked(const std::string& onDisk, const std::string& wanted) {
   if (parentDir(onDisk) != parentDir(wanted)) return fail(caseClashError(onDisk));
   std::string leaf;
-  auto dir = parentBeneath(f_.folder_.path, onDisk, &leaf, false);
+  auto dir = parentBeneath(disk_.path(), onDisk, &leaf, false);
   struct stat st{};
   if (!dir || ::fstatat(dir->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
     return fail(caseClashError(onDisk));
   // A directory holding indexed files is renamed by its own device's scan.
   std::string under = onDisk + "/";
-  for (auto it = f_.files_.lower_bound(under); it != f_.files_.end() && it->first.starts_with(under); ++it)
+  for (auto it = index_.files().lower_bound(under); it != index_.files().end() && it->first.starts_with(under); ++it)
     if (!it->second.deleted && !it->second.dir) return fail(caseClashError(onDisk));
   if (::renameat(dir->get(), leaf.c_str(), dir->get(), baseName(wanted).c_str()) != 0)
-    return fail(Error::sys("rename " + f_.abs(onDisk), errno));
+    return fail(Error::sys("rename " + disk_.abs(onDisk), errno));
   return {};
 }
 
 Result<std::string> FolderArrivals::restoreFromTrash(const std::string& rel, const TrashMover& move) {
   if (!safeRel(rel)) return fail("bad path");
-  std::unique_lock lk(f_.mu_);
-  if (f_.removed_) return fail(errUnsynced());
-  if (auto ok = f_.checkRootLocked(true); !ok) return fail(ok.error());
+  std::unique_lock lk(mu_);
+  if (index_.removed()) return fail(errUnsynced());
+  if (auto ok = disk_.checkRoot(true); !ok) return fail(ok.error());
   std::string leaf;
-  auto dir = openParentBeneath(f_.folder_.path, rel, &leaf, /*create=*/true);
+  auto dir = openParentBeneath(disk_.path(), rel, &leaf, /*create=*/true);
   if (!dir) return fail(dir.error());
-  std::string dirPath = parentDir(f_.abs(rel));
+  std::string dirPath = parentDir(disk_.abs(rel));
   auto name = move(dir->get(), dirPath, leaf);
   if (!name) return fail(name.error());
-  f_.unflushedLocked(dirPath);
+  disk_.unflushed(dirPath);
   std::string parent = parentDir(rel);
   std::string restored = parent == "." ? *name : parent + "/" + *name;
   struct stat st{};
@@ -141,12 +145,12 @@ Result<std::string> FolderArrivals::restoreFromTrash(const std::string& rel, con
     Entry file;
     file.size = st.st_size;
     file.mtime = fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    f_.recordOwnLocked(restored, file);
-    f_.bumpLocked();
-    f_.saveLocked();
+    index_.recordOwn(restored, file);
+    index_.bump();
+    index_.save(disk_);
   }
   lk.unlock();
-  if (recorded && f_.changed_) f_.changed_();
+  if (recorded) events_.changed();
   return joinPath(dirPath, *name);
 }
 
@@ -160,7 +164,7 @@ Arrival::~Arrival() {
 
 Result<Arrival> FolderArrivals::receiveBytes(const std::string& rel, const ByteSource& src,
                                                        const Entry& remote, const Arrival* previous) {
-  if (f_.isSource_) {
+  if (disk_.isSource()) {
     if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
     // The source takes the bytes during its call: nothing is left to place.
     if (auto taken = takeIntoSource(rel, src, remote); !taken) return fail(taken.error());
@@ -176,45 +180,45 @@ Result<Arrival> FolderArrivals::receiveBytes(const std::string& rel, const ByteS
 }
 
 Status FolderArrivals::takeIntoSource(const std::string& rel, const ByteSource& bytes, const Entry& remote) {
-  auto src = f_.sourceItems_.source();
+  auto src = disk_.sourceItems().source();
   if (!src) return fail(errNoSource());
-  auto staged = SourceItems::stage(joinPath(joinPath(f_.dataDir_, "incoming"), f_.folder_.id), rel, bytes, remote.size);
+  auto staged = SourceItems::stage(incoming_, rel, bytes, remote.size);
   if (!staged) return fail(staged.error());
   struct Discard {
     const std::string& path;
     ~Discard() { ::unlink(path.c_str()); }
   } discard{*staged};
   {
-    std::lock_guard lk(f_.mu_);
-    if (f_.removed_) return fail(errUnsynced());
-    if (auto ok = f_.checkRootLocked(false); !ok) return ok;
-    FolderState::Refresh r = f_.refreshLocked(rel);
+    std::lock_guard lk(mu_);
+    if (index_.removed()) return fail(errUnsynced());
+    if (auto ok = disk_.checkRoot(false); !ok) return ok;
+    FolderDisk::Refresh r = disk_.refresh(index_, rel);
     if (r.look.err) return fail(*r.look.err);
-    if (!wants(r.entry, remote, r.present, f_.settings_.sameTime)) return {};
+    if (!wants(r.entry, remote, r.present, settings_.sameTime)) return {};
     if (auto put = src->Put(rel, *staged, remote.mtime); !put) return put;
-    f_.sourceItems_.put(SourceItem{rel, remote.size, remote.mtime});
+    disk_.sourceItems().put(SourceItem{rel, remote.size, remote.mtime});
     Entry stored = remote;
     stored.deleted = stored.dir = false;
-    f_.putLocked(rel, stored);
-    f_.bumpLocked();
+    index_.put(rel, stored);
+    index_.bump();
   }
   // The source may have stored the item differently; its next listing says how.
-  f_.requestScan();
+  events_.requestScan();
   return {};
 }
 
 Result<Arrival> FolderArrivals::prepare(const std::string& rel, const Entry& remote,
                                                          const Arrival* previous) {
   if (!safeRel(rel) || remote.size < 0 || remote.size > kMaxFileSize || remote.dir) return fail("bad file header");
-  if (f_.isSource_) return fail("bad file header");
+  if (disk_.isSource()) return fail("bad file header");
   // A file beside the previous one is looked at in the directory already
   // open for it, which is no less safe: sharing it is what follows too.
   const bool beside = previous && previous->dir_ && parentDir(previous->rel_) == parentDir(rel);
   std::shared_ptr<const UniqueFd> tmpDir;
   {
-    std::lock_guard lk(f_.mu_);
-    if (auto ok = f_.checkRootLocked(false); !ok) return fail(ok.error());
-    FolderState::Look l = f_.look(rel, beside ? previous->dir_ : nullptr);
+    std::lock_guard lk(mu_);
+    if (auto ok = disk_.checkRoot(false); !ok) return fail(ok.error());
+    FolderDisk::Look l = disk_.look(rel, beside ? previous->dir_ : nullptr);
     if (l.err) return fail(*l.err);
     if (l.dir) return fail("a folder with that name is in the way");
     tmpDir = std::move(l.parent);
@@ -222,7 +226,7 @@ Result<Arrival> FolderArrivals::prepare(const std::string& rel, const Entry& rem
   bool made = false;
   if (!tmpDir) {  // its directories are still to be made
     std::string leaf;
-    auto opened = parentBeneath(f_.folder_.path, rel, &leaf, true, &made);
+    auto opened = parentBeneath(disk_.path(), rel, &leaf, true, &made);
     if (!opened) return fail(opened.error());
     tmpDir = std::make_shared<const UniqueFd>(std::move(*opened));
   }
@@ -244,12 +248,12 @@ Result<Arrival> FolderArrivals::prepare(const std::string& rel, const Entry& rem
 
 Status FolderArrivals::write(const Arrival::Spot& at, const ByteSource& src) const {
   UniqueFd out(::openat(at.dir->get(), at.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out) return fail(Error::sys("create " + f_.abs(joinPath(parentDir(at.rel), at.tmp)), errno));
+  if (!out) return fail(Error::sys("create " + disk_.abs(joinPath(parentDir(at.rel), at.tmp)), errno));
   const Entry& remote = at.remote;
   // A large file is also flushed while it arrives, through the same flush
   // as before its rename, so that little is left to flush at the end.
-  Status copied = copyExactly(src, out.get(), remote.size, [this, fd = out.get(), what = f_.abs(at.rel)]() -> Status {
-    if (f_.settings_.flushReceived) return f_.settings_.flushReceived(fd);
+  Status copied = copyExactly(src, out.get(), remote.size, [this, fd = out.get(), what = disk_.abs(at.rel)]() -> Status {
+    if (settings_.flushReceived) return settings_.flushReceived(fd);
     return flushFile(fd, what);
   });
   if (copied) {
@@ -272,29 +276,29 @@ Status FolderArrivals::flush(std::span<Arrival* const> all) {
     if (!a->tmp_.empty()) group.push_back(a);
   if (group.empty()) return {};
   auto flush = [&](int fd, std::string_view what) -> Status {
-    if (f_.settings_.flushReceived) return f_.settings_.flushReceived(fd);
+    if (settings_.flushReceived) return settings_.flushReceived(fd);
     return group.size() == 1 ? flushFile(fd, what) : flushFileSystem(fd, what);
   };
   if (group.size() > 1) {
-    UniqueFd root(::open(f_.folder_.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return fail(Error::sys("open " + f_.folder_.path, errno));
+    UniqueFd root(::open(disk_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return fail(Error::sys("open " + disk_.path(), errno));
     uint64_t upTo;
     {
-      std::lock_guard lk(f_.mu_);
-      upTo = f_.namesSeq_;
+      std::lock_guard lk(mu_);
+      upTo = disk_.namesSeq();
     }
-    Status st = flush(root.get(), f_.folder_.path);
+    Status st = flush(root.get(), disk_.path());
     // Only the file system's own flush keeps names; a stand-in does not.
-    if (st && !f_.settings_.flushReceived) {
-      std::lock_guard lk(f_.mu_);
-      f_.namesFlushedLocked(upTo);
+    if (st && !settings_.flushReceived) {
+      std::lock_guard lk(mu_);
+      disk_.namesFlushed(upTo);
     }
     return st;
   }
   const Arrival& a = *group.front();
   UniqueFd fd(::openat(a.dir_->get(), a.tmp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fail(Error::sys("open " + f_.abs(joinPath(parentDir(a.rel_), a.tmp_)), errno));
-  return flush(fd.get(), f_.abs(a.rel_));
+  if (!fd) return fail(Error::sys("open " + disk_.abs(joinPath(parentDir(a.rel_), a.tmp_)), errno));
+  return flush(fd.get(), disk_.abs(a.rel_));
 }
 
 Status FolderArrivals::place(Arrival& a, const Status& flushed) {
@@ -303,11 +307,11 @@ Status FolderArrivals::place(Arrival& a, const Status& flushed) {
   // Bytes the disk may not keep never take the file's name.
   if (!flushed) return fail(Error::wrap("not written to disk", flushed.error()));
 
-  std::lock_guard lk(f_.mu_);
-  if (f_.removed_) return fail(errUnsynced());
-  if (auto ok = f_.checkRootLocked(false); !ok) return ok;
+  std::lock_guard lk(mu_);
+  if (index_.removed()) return fail(errUnsynced());
+  if (auto ok = disk_.checkRoot(false); !ok) return ok;
   // Decided again: the local file may have changed while the bytes came.
-  FolderState::Refresh r = f_.refreshLocked(rel);
+  FolderDisk::Refresh r = disk_.refresh(index_, rel);
   if (r.look.err) return fail(*r.look.err);
   if (r.look.dir) return fail("a folder with that name is in the way");
   if (!stillWantedLocked(rel, r.entry, r.present, a.remote_)) return {};
@@ -315,16 +319,16 @@ Status FolderArrivals::place(Arrival& a, const Status& flushed) {
   if (!target) return fail(target.error());
   Entry intended = a.remote_;
   intended.deleted = intended.dir = false;
-  if (auto ok = f_.intendLocked(rel, intended); !ok) return ok;
+  if (auto ok = index_.intend(rel, intended); !ok) return ok;
   // Only a version that was looked at and lost may be replaced; where the
   // refresh saw nothing (or the own version went to the trash), a file that
   // appears now came from elsewhere and must stay.
   bool replace = r.look.exists;
-  if (replace && r.present && !r.entry.deleted && r.entry.origin == f_.meOrigin_) {
+  if (replace && r.present && !r.entry.deleted && r.entry.origin == index_.me()) {
     if (auto kept = keepOwnVersionLocked(rel); !kept) return kept;
     replace = false;
   }
-  auto arrived = f_.announceLocked(rel, OwnChange::Placed);
+  auto arrived = disk_.announce(rel, OwnChange::Placed);
   auto retired = takeNameLocked(a, *target, replace);
   if (!retired) return fail(retired.error());
   arrived.made = true;
@@ -337,15 +341,15 @@ Status FolderArrivals::place(Arrival& a, const Status& flushed) {
 bool FolderArrivals::stillWantedLocked(const std::string& rel, const Entry& local, bool present,
                                        const Entry& remote) const {
   // An away file fetched again comes in the version the index already has.
-  bool fetched = present && f_.sets_.isAway(rel) && sameVersion(local, remote, f_.settings_.sameTime);
-  return fetched || wants(local, remote, present, f_.settings_.sameTime);
+  bool fetched = present && index_.sets().isAway(rel) && sameVersion(local, remote, settings_.sameTime);
+  return fetched || wants(local, remote, present, settings_.sameTime);
 }
 
 Result<FolderArrivals::Target> FolderArrivals::targetLocked(const std::string& rel,
                                                            std::shared_ptr<const UniqueFd> parent,
                                                            std::string leaf) const {
   if (!parent) {
-    auto opened = parentBeneath(f_.folder_.path, rel, &leaf, false);
+    auto opened = parentBeneath(disk_.path(), rel, &leaf, false);
     if (!opened) return fail(opened.error());
     parent = std::make_shared<const UniqueFd>(std::move(*opened));
   }
@@ -354,9 +358,9 @@ Result<FolderArrivals::Target> FolderArrivals::targetLocked(const std::string& r
 
 Status FolderArrivals::keepOwnVersionLocked(const std::string& rel) {
   // This device's own version is only ever replaced with a copy kept.
-  auto gone = f_.announceLocked(rel, OwnChange::Removed);
-  if (auto moved = f_.toTrash(rel); !moved) {
-    logLine("[{}] trash {}: {}", f_.folder_.label, rel, moved.error().text());
+  auto gone = disk_.announce(rel, OwnChange::Removed);
+  if (auto moved = disk_.toTrash(rel); !moved) {
+    logLine("[{}] trash {}: {}", label_, rel, moved.error().text());
     return moved;
   }
   gone.made = true;
@@ -371,7 +375,7 @@ Status FolderArrivals::keepOwnVersionLocked(const std::string& rel) {
 // frees it as before.
 Result<std::string> FolderArrivals::takeNameLocked(const Arrival& a, const Target& at, bool replace) {
   // Names kept by case read a trade as the name going away: not there.
-  if (replace && !f_.foldCase_) {
+  if (replace && !disk_.foldCase()) {
     auto traded = tradeNamesLocked(a, at);
     if (!traded) return fail(traded.error());
     if (*traded) return a.tmp_;
@@ -388,13 +392,13 @@ Result<std::string> FolderArrivals::takeNameLocked(const Arrival& a, const Targe
     if (!retired.empty()) ::unlinkat(a.dir_->get(), retired.c_str(), 0);
     if (err == EEXIST)
       return fail("a file appeared at that path while this one arrived; it stays, and the next sync decides");
-    return fail(Error::sys("rename " + f_.abs(a.rel_), err));
+    return fail(Error::sys("rename " + disk_.abs(a.rel_), err));
   }
   return retired;
 }
 
 Result<bool> FolderArrivals::tradeNamesLocked(const Arrival& a, const Target& at) {
-  auto left = f_.announceLocked(a.rel_, OwnChange::Removed);
+  auto left = disk_.announce(a.rel_, OwnChange::Removed);
   if (::renameat2(a.dir_->get(), a.tmp_.c_str(), at.dir->get(), at.leaf.c_str(), RENAME_EXCHANGE) != 0) return false;
   struct stat old{};
   if (::fstatat(a.dir_->get(), a.tmp_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
@@ -407,7 +411,7 @@ Result<bool> FolderArrivals::tradeNamesLocked(const Arrival& a, const Target& at
 }
 
 void FolderArrivals::recordPlacedLocked(const Arrival& a, const Target& at) {
-  f_.unflushedLocked(parentDir(f_.abs(a.rel_)), a.madeDirs_);
+  disk_.unflushed(parentDir(disk_.abs(a.rel_)), a.madeDirs_);
   Entry stored = a.remote_;
   stored.deleted = false;
   stored.dir = false;
@@ -416,9 +420,9 @@ void FolderArrivals::recordPlacedLocked(const Arrival& a, const Target& at) {
     stored.size = st.st_size;
     stored.mtime = fileNanos(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
-  f_.unmarkAwayLocked(a.rel_);
-  f_.putLocked(a.rel_, stored);
-  f_.bumpLocked();
+  index_.unmarkAway(a.rel_);
+  index_.put(a.rel_, stored);
+  index_.bump();
 }
 
 Status FolderArrivals::receive(const std::string& rel, const ByteSource& src, const Entry& remote) {

@@ -4,13 +4,14 @@
 // target, the flush of a group of them, then its place (decided again,
 // renamed, recorded). A file put back from the trash arrives here too.
 //
-// Owned by FolderState, one per folder; it works on the owner's index and
-// takes the owner's lock for each decision and change (write and flush run
-// on any thread without it; flush takes it only to note what is flushed).
-// Private helpers REQUIRE: FolderState::mu_ held.
+// Owned by FolderState, one per folder; it works on the folder's index and
+// disk, taken by reference, and takes the folder's lock for each decision
+// and change (write and flush run on any thread without it; flush takes it
+// only to note what is flushed). Private helpers REQUIRE: the folder's lock.
 #pragma once
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -20,18 +21,23 @@
 
 namespace tdx {
 
-class FolderState;
+class FolderDisk;
+class FolderEvents;
+class FolderIndex;
 class UniqueFd;  // fsx.h
-
-// Delivers up to n bytes into buf; 0 is the end of the bytes.
-using ByteSource = std::function<Result<size_t>(void* buf, size_t n)>;
+struct FolderSettings;
 
 class FolderArrivals {
  public:
-  explicit FolderArrivals(FolderState& owner) : f_(owner) {}
+  // incoming: the directory where items for a source folder are staged.
+  FolderArrivals(std::mutex& mu, FolderIndex& index, FolderDisk& disk, FolderEvents& events,
+                 const FolderSettings& settings, std::string label, std::string incoming)
+      : mu_(mu), index_(index), disk_(disk), events_(events), settings_(settings), label_(std::move(label)),
+        incoming_(std::move(incoming)) {}
   FolderArrivals(const FolderArrivals&) = delete;
   FolderArrivals& operator=(const FolderArrivals&) = delete;
 
+  // Each takes the folder's lock.
   Status applyDelete(const std::string& rel, const Entry& remote);
   Status applyDir(const std::string& rel, const Entry& remote);
   // A whole file: receiveBytes, flush and place in one.
@@ -52,7 +58,8 @@ class FolderArrivals {
   // A group's flush of the file system also flushes the names of every
   // change made before it, which a save then need not flush again.
   Status flush(std::span<Arrival* const> group);
-  // A failed flush fails the placing; the temporary file goes with the Arrival.
+  // Takes the folder's lock. A failed flush fails the placing; the
+  // temporary file goes with the Arrival.
   // The version a placed file replaced is freed when the Arrival goes, so
   // that a caller placing many can free them on another thread.
   Status place(Arrival& a, const Status& flushed);
@@ -65,14 +72,14 @@ class FolderArrivals {
   Result<std::string> restoreFromTrash(const std::string& rel, const TrashMover& move);
 
  private:
-  // A directory differing only in case is renamed to the wanted name.
+  // A directory differing only in case is renamed to the wanted name. REQUIRES: lock.
   Status renameCaseLocked(const std::string& onDisk, const std::string& wanted);
   // A received item handed to the folder's source, which takes its bytes
-  // during the call.
+  // during the call. Takes the folder's lock.
   Status takeIntoSource(const std::string& rel, const ByteSource& bytes, const Entry& remote);
 
-  // The steps of place. Where the arriving file goes: the directory and
-  // the name in it.
+  // The steps of place, each REQUIRES: lock. Where the arriving file goes:
+  // the directory and the name in it.
   struct Target {
     std::shared_ptr<const UniqueFd> dir;
     std::string leaf;
@@ -93,7 +100,13 @@ class FolderArrivals {
   // The placed file recorded in the index as it now lies on disk.
   void recordPlacedLocked(const Arrival& a, const Target& at);
 
-  FolderState& f_;
+  std::mutex& mu_;  // the folder's lock
+  FolderIndex& index_;
+  FolderDisk& disk_;
+  FolderEvents& events_;
+  const FolderSettings& settings_;
+  const std::string label_;
+  const std::string incoming_;
 };
 
 }  // namespace tdx

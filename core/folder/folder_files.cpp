@@ -16,6 +16,9 @@
 
 #include "core/folder/casefold.h"
 #include "core/folder/folder.h"
+#include "core/folder/folder_disk.h"
+#include "core/folder/folder_events.h"
+#include "core/folder/folder_index.h"
 #include "core/kit/fsx.h"
 #include "core/kit/json.h"
 
@@ -56,40 +59,39 @@ Status unlinkBeneath(const std::string& root, const std::string& rel) {
 }  // namespace
 
 bool FolderFiles::onRequest() const {
-  std::lock_guard lk(f_.mu_);
-  return f_.sets_.onRequest();
+  std::lock_guard lk(mu_);
+  return index_.sets().onRequest();
 }
 
 void FolderFiles::setOnRequest(bool on) {
-  std::lock_guard lk(f_.mu_);
-  f_.sets_.setOnRequest(on && !f_.isSource_);
-  f_.publishLocked();
+  std::lock_guard lk(mu_);
+  index_.setOnRequest(on && !disk_.isSource());
 }
 
 bool FolderFiles::isAway(const std::string& rel) const {
-  std::lock_guard lk(f_.mu_);
-  return f_.sets_.isAway(rel);
+  std::lock_guard lk(mu_);
+  return index_.sets().isAway(rel);
 }
 
 // --- what the pull and the server ask --------------------------------------
 
 Index FolderFiles::servedSnapshot() const {
-  std::lock_guard lk(f_.mu_);
-  Index out = f_.files_;
-  for (const auto& rel : f_.sets_.away()) out.erase(rel);
+  std::lock_guard lk(mu_);
+  Index out = index_.files();
+  for (const auto& rel : index_.sets().away()) out.erase(rel);
   return out;
 }
 
 void FolderFiles::encodeServed(ServedWalk& walk, std::string& out, size_t batch, size_t room) const {
   if (walk.done) return;
   const size_t until = out.size() + std::max<size_t>(batch, 1);
-  std::lock_guard lk(f_.mu_);
-  auto it = walk.started ? f_.files_.upper_bound(walk.after) : f_.files_.begin();
+  std::lock_guard lk(mu_);
+  auto it = walk.started ? index_.files().upper_bound(walk.after) : index_.files().begin();
   const std::string* last = nullptr;
-  for (; it != f_.files_.end() && out.size() < until; ++it) {
+  for (; it != index_.files().end() && out.size() < until; ++it) {
     const auto& [rel, e] = *it;
     // Files kept away are not here to serve.
-    if (f_.sets_.isAway(rel)) continue;
+    if (index_.sets().isAway(rel)) continue;
     size_t before = out.size();
     if (walk.started || last) out += ',';
     appendJsonString(out, rel);
@@ -102,7 +104,7 @@ void FolderFiles::encodeServed(ServedWalk& walk, std::string& out, size_t batch,
     }
     last = &rel;
   }
-  if (it == f_.files_.end()) walk.done = true;
+  if (it == index_.files().end()) walk.done = true;
   if (last) {
     walk.after = *last;
     walk.started = true;
@@ -122,34 +124,33 @@ uint64_t FolderFiles::servedLength(size_t batch) const {
 }
 
 bool FolderFiles::skipDownload(const std::string& rel) const {
-  std::lock_guard lk(f_.mu_);
-  if (f_.sets_.keeps(rel)) return false;
-  auto it = f_.files_.find(rel);
+  std::lock_guard lk(mu_);
+  if (index_.sets().keeps(rel)) return false;
+  auto it = index_.files().find(rel);
   // An earlier version here keeps receiving new ones.
-  return !(it != f_.files_.end() && liveFile(it->second) && !f_.sets_.isAway(rel));
+  return !(it != index_.files().end() && liveFile(it->second) && !index_.sets().isAway(rel));
 }
 
 Status FolderFiles::recordAway(const std::string& rel, const Entry& remote) {
-  std::lock_guard lk(f_.mu_);
-  if (f_.removed_) return fail(errUnsynced());
-  auto it = f_.files_.find(rel);
-  bool present = it != f_.files_.end();
-  if (!wants(present ? it->second : Entry{}, remote, present, f_.settings_.sameTime)) return {};
-  FolderState::Look l = f_.look(rel);
+  std::lock_guard lk(mu_);
+  if (index_.removed()) return fail(errUnsynced());
+  auto it = index_.files().find(rel);
+  bool present = it != index_.files().end();
+  if (!wants(present ? it->second : Entry{}, remote, present, settings_.sameTime)) return {};
+  FolderDisk::Look l = disk_.look(rel);
   if (l.err) return fail(*l.err);
   if (l.exists) return {};
   Entry stored = remote;
   stored.seen = 0;
-  f_.putLocked(rel, stored);
-  f_.markAwayLocked(rel);
-  f_.dirty_ = true;
-  f_.saveLocalLocked();
+  index_.put(rel, stored);
+  index_.markAway(rel);
+  index_.saveSets();
   return {};
 }
 
 bool FolderFiles::awayWanted(const std::string& rel, const Entry& remote) const {
-  std::lock_guard lk(f_.mu_);
-  return f_.awayWantedLocked(rel, remote);
+  std::lock_guard lk(mu_);
+  return index_.awayWanted(rel, remote);
 }
 
 // --- listing -----------------------------------------------------------------
@@ -160,8 +161,8 @@ Result<std::vector<FileItem>> FolderFiles::listFiles(const std::string& dirIn) c
   std::string prefix = dir.empty() ? std::string() : dir + "/";
   std::map<std::string, FileItem> rows;
   {
-    std::lock_guard lk(f_.mu_);
-    for (auto it = f_.files_.lower_bound(prefix); it != f_.files_.end() && it->first.starts_with(prefix); ++it) {
+    std::lock_guard lk(mu_);
+    for (auto it = index_.files().lower_bound(prefix); it != index_.files().end() && it->first.starts_with(prefix); ++it) {
       const Entry& e = it->second;
       if (e.deleted) continue;
       std::string_view rest = std::string_view(it->first).substr(prefix.size());
@@ -172,9 +173,9 @@ Result<std::vector<FileItem>> FolderFiles::listFiles(const std::string& dirIn) c
       if (fresh) {
         r.name = name;
         r.rel = prefix + name;
-        r.pinned = f_.sets_.pinned(r.rel);
+        r.pinned = index_.sets().pinned(r.rel);
       }
-      bool away = !e.dir && f_.sets_.isAway(it->first);
+      bool away = !e.dir && index_.sets().isAway(it->first);
       if (slash != std::string_view::npos || e.dir) {
         r.dir = true;
         if (slash == std::string_view::npos || !e.dir) {
@@ -215,8 +216,8 @@ Result<std::vector<FileItem>> FolderFiles::listFiles(const std::string& dirIn) c
 std::vector<std::string> FolderFiles::listedDirs() const {
   std::set<std::string> dirs{""};
   {
-    std::lock_guard lk(f_.mu_);
-    for (const auto& [rel, e] : f_.files_) {
+    std::lock_guard lk(mu_);
+    for (const auto& [rel, e] : index_.files()) {
       if (e.deleted) continue;
       for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1))
         dirs.insert(rel.substr(0, slash));
@@ -229,21 +230,21 @@ std::vector<std::string> FolderFiles::listedDirs() const {
 // --- deleting, pinning, freeing ------------------------------------------------
 
 Status FolderFiles::deleteFile(const std::string& rel) {
-  if (!safeRel(rel) || f_.isSource_) return fail("bad path");
-  std::unique_lock lk(f_.mu_);
-  auto it = f_.files_.find(rel);
-  if (it == f_.files_.end() || it->second.deleted) return {};
-  if (f_.sets_.isAway(rel)) {
+  if (!safeRel(rel) || disk_.isSource()) return fail("bad path");
+  std::unique_lock lk(mu_);
+  auto it = index_.files().find(rel);
+  if (it == index_.files().end() || it->second.deleted) return {};
+  if (index_.sets().isAway(rel)) {
     Entry gone;
     gone.deleted = true;
-    gone.mtime = unixNanos(f_.clock_.now());
-    gone.origin = f_.meOrigin_;
-    f_.unmarkAwayLocked(rel);
-    f_.putLocked(rel, gone);
-    f_.bumpLocked();
-    f_.saveLocked();
+    gone.mtime = unixNanos(settings_.clock->now());
+    gone.origin = index_.me();
+    index_.unmarkAway(rel);
+    index_.put(rel, gone);
+    index_.bump();
+    index_.save(disk_);
     lk.unlock();
-    if (f_.changed_) f_.changed_();
+    events_.changed();
     return {};
   }
   bool dir = it->second.dir;
@@ -251,22 +252,21 @@ Status FolderFiles::deleteFile(const std::string& rel) {
   if (dir) {
     // Only an empty directory goes; its files are deleted one by one.
     std::string leaf;
-    auto parent = openParentBeneath(f_.folder_.path, rel, &leaf, false);
+    auto parent = openParentBeneath(disk_.path(), rel, &leaf, false);
     if (parent && ::unlinkat(parent->get(), leaf.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return fail(Error::sys("delete " + f_.abs(rel), errno));
-  } else if (auto r = unlinkBeneath(f_.folder_.path, rel); !r) {
+      return fail(Error::sys("delete " + disk_.abs(rel), errno));
+  } else if (auto r = unlinkBeneath(disk_.path(), rel); !r) {
     return r;
   }
-  f_.requestScan();
+  events_.requestScan();
   return {};
 }
 
 Status FolderFiles::setPinned(const std::string& relIn, bool on) {
   std::string rel = trimSlashes(relIn);
   if (!safeRel(rel)) return fail("bad path");
-  std::lock_guard lk(f_.mu_);
-  f_.sets_.setPinned(rel, on);
-  f_.saveLocalLocked();
+  std::lock_guard lk(mu_);
+  index_.setPinned(rel, on);
   return {};
 }
 
@@ -275,42 +275,42 @@ Result<FolderFiles::FreeTargets> FolderFiles::freeTargets(const std::string& rel
   if (!rel.empty() && !safeRel(rel)) return fail("bad path");
   FreeTargets t;
   std::string under = rel.empty() ? std::string() : rel + "/";
-  std::lock_guard lk(f_.mu_);
-  for (auto it = f_.files_.lower_bound(rel); it != f_.files_.end(); ++it) {
+  std::lock_guard lk(mu_);
+  for (auto it = index_.files().lower_bound(rel); it != index_.files().end(); ++it) {
     if (!rel.empty() && it->first != rel && !it->first.starts_with(under)) {
       if (it->first > under) break;
       continue;  // a sibling sorting between rel and rel + "/", such as "rel.txt"
     }
-    if (!liveFile(it->second) || f_.sets_.isAway(it->first)) continue;
+    if (!liveFile(it->second) || index_.sets().isAway(it->first)) continue;
     t.paths.push_back(it->first);
-    if (it->second.origin == f_.meOrigin_) t.madeHere = true;
+    if (it->second.origin == index_.me()) t.madeHere = true;
   }
   return t;
 }
 
 Result<int> FolderFiles::freeFiles(const std::vector<std::string>& targets, const Index& heldElsewhere) {
-  std::unique_lock lk(f_.mu_);
-  if (f_.removed_) return fail(errUnsynced());
+  std::unique_lock lk(mu_);
+  if (index_.removed()) return fail(errUnsynced());
   int kept = 0;
   for (const auto& rel : targets) {
-    FolderState::Refresh r = f_.refreshLocked(rel);
-    if (r.look.err || !r.look.exists || r.look.dir || !r.present || !liveFile(r.entry) || f_.sets_.isAway(rel)) continue;
-    if (r.entry.origin == f_.meOrigin_) {
+    FolderDisk::Refresh r = disk_.refresh(index_, rel);
+    if (r.look.err || !r.look.exists || r.look.dir || !r.present || !liveFile(r.entry) || index_.sets().isAway(rel)) continue;
+    if (r.entry.origin == index_.me()) {
       auto held = heldElsewhere.find(rel);
-      if (held == heldElsewhere.end() || !sameVersion(r.entry, held->second, f_.settings_.sameTime)) {
+      if (held == heldElsewhere.end() || !sameVersion(r.entry, held->second, settings_.sameTime)) {
         ++kept;
         continue;
       }
     }
-    if (!unlinkBeneath(f_.folder_.path, rel)) {
+    if (!unlinkBeneath(disk_.path(), rel)) {
       ++kept;
       continue;
     }
-    f_.markAwayLocked(rel);
+    index_.markAway(rel);
   }
-  f_.bumpLocked();
-  f_.saveLocked();
-  f_.saveLocalLocked();
+  index_.bump();
+  index_.save(disk_);
+  index_.saveSets();
   return kept;
 }
 

@@ -4,12 +4,13 @@
 // the files kept away), the listing level by level, and deleting, pinning
 // and freeing files.
 //
-// Owned by FolderState, one per folder; it works on the owner's index and
-// its away and pinned sets (OnRequestSets). Every method takes the owner's
-// lock for what it reads or changes; disk work that needs no decision runs
-// outside it.
+// Owned by FolderState, one per folder; it works on the folder's index,
+// with its away and pinned sets, and disk, taken by reference. Every method
+// takes the folder's lock for what it reads or changes; disk work that
+// needs no decision runs outside it.
 #pragma once
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,16 @@
 
 namespace tdx {
 
-class FolderState;
+class FolderDisk;
+class FolderEvents;
+class FolderIndex;
+struct FolderSettings;
 
 class FolderFiles {
  public:
-  explicit FolderFiles(FolderState& owner) : f_(owner) {}
+  FolderFiles(std::mutex& mu, FolderIndex& index, FolderDisk& disk, FolderEvents& events,
+              const FolderSettings& settings)
+      : mu_(mu), index_(index), disk_(disk), events_(events), settings_(settings) {}
   FolderFiles(const FolderFiles&) = delete;
   FolderFiles& operator=(const FolderFiles&) = delete;
 
@@ -80,7 +86,11 @@ class FolderFiles {
   Result<int> freeFiles(const std::vector<std::string>& targets, const Index& heldElsewhere);
 
  private:
-  FolderState& f_;
+  std::mutex& mu_;  // the folder's lock
+  FolderIndex& index_;
+  FolderDisk& disk_;
+  FolderEvents& events_;
+  const FolderSettings& settings_;
 };
 
 }  // namespace tdx

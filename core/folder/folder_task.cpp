@@ -1,16 +1,18 @@
 // The folder task: its watcher, the debounce of file-system events, the
-// periodic scan, the index's compaction, and the core's own changes told to
-// the watcher before they are made.
+// periodic scan, the index's compaction, and what the collaborators tell it.
 #include <algorithm>
 #include <mutex>
 
 #include "core/folder/folder.h"
+#include "core/folder/folder_disk.h"
+#include "core/folder/folder_index.h"
+#include "core/folder/scanner.h"
 #include "core/folder/watcher.h"
+#include "core/id/config.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 
 namespace tdx {
-
 
 void FolderState::start() { task_.start("folder-" + folder_.id.substr(0, 8), [this] { run(); }); }
 
@@ -42,32 +44,32 @@ void FolderState::noteEvent() {
   loopCv_.notify_all();
 }
 
-FolderState::Announced::~Announced() {
-  if (folder && !made) folder->withdrawLocked(rel, kind);
+void FolderState::changed() {
+  if (changed_) changed_();
 }
 
-FolderState::Announced FolderState::announceLocked(const std::string& rel, OwnChange kind) {
-  Announced a;
-  if (!watcher_) return a;
-  std::string dir = parentDir(rel);
-  if (dir == ".") dir.clear();
-  if (!watcher_->expect(dir, baseName(rel), kind)) return a;
-  a.folder = this;
-  a.rel = rel;
-  a.kind = kind;
-  return a;
+void FolderState::retryScan() {
+  {
+    std::lock_guard lk(loopMu_);
+    retryAt_ = std::min(retryAt_, clock_.deadlineAfter(settings_.retryAfter));
+    rearm_ = true;
+  }
+  loopCv_.notify_all();
 }
 
-void FolderState::withdrawLocked(const std::string& rel, OwnChange kind) {
-  if (!watcher_) return;
-  std::string dir = parentDir(rel);
-  if (dir == ".") dir.clear();
-  watcher_->withdraw(dir, baseName(rel), kind);
+void FolderState::compactSoon() {
+  {
+    std::lock_guard lk(loopMu_);
+    compactReq_ = true;
+  }
+  loopCv_.notify_all();
 }
 
-void FolderState::watchLocked(const std::string& rel) {
-  if (watcher_) watcher_->add(abs(rel), rel);
-}
+void FolderState::scan() { scanner_->scan(); }
+
+void FolderState::scanEnded() { scanned_.close(); }
+
+bool FolderState::stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
 void FolderState::run() {
   std::unique_ptr<Watcher> watcher;
@@ -78,9 +80,9 @@ void FolderState::run() {
   }
   {
     std::lock_guard lk(mu_);
-    watcher_ = watcher.get();
+    disk_->setWatcher(watcher.get());
   }
-  scanner_.scan();
+  scan();
   Mono tick = clock_.deadlineAfter(settings_.rescanEvery);
   for (;;) {
     {
@@ -111,11 +113,11 @@ void FolderState::run() {
       if (!scanReq_) continue;
       scanReq_ = false;
     }
-    scanner_.scan();
+    scan();
   }
   {
     std::lock_guard lk(mu_);
-    watcher_ = nullptr;
+    disk_->setWatcher(nullptr);
   }
 }
 

@@ -50,6 +50,11 @@ void appendMember(std::string& out, const std::string& rel, const Entry& e) {
 
 }  // namespace
 
+void IndexStore::remove(const std::string& dir, const std::string& id) {
+  std::string base = joinPath(dir, id);
+  for (const char* ext : {".json", ".journal", ".journal.old"}) ::unlink((base + ext).c_str());
+}
+
 IndexStore::IndexStore(std::string dir, std::string id, int64_t compactAt)
     : dir_(std::move(dir)), base_(joinPath(dir_, id)), compactAt_(compactAt) {}
 

@@ -7,7 +7,7 @@
 //                    object per line, each holding at most a few thousand
 //                    entries, the generation being the one after them; a
 //                    line with "intent":true names a change about to be
-//                    made on disk (see FolderState::intendLocked);
+//                    made on disk (see FolderIndex::intend);
 //   ".journal.old"   the journal a compaction set aside while it writes the
 //                    next snapshot; gone once that snapshot is in place.
 // Loading reads the snapshot, then the set-aside journal, then the journal,
@@ -16,8 +16,8 @@
 // Replaying a journal over a snapshot that already holds its changes gives
 // the same index, so every step of a compaction may be interrupted.
 //
-// Owner: one FolderState, which calls every operation under its own lock
-// (the compaction's slow flush runs outside it, see FolderState::compact).
+// Owner: one FolderIndex, which calls every operation under the folder's lock
+// (the compaction's slow flush runs outside it, see FolderIndex::compact).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -52,6 +52,8 @@ class IndexStore {
   int64_t load(Index& files, Index* intents = nullptr);
   // The stored index without keeping anything open (tests, tools).
   static IndexFile read(const std::string& dir, const std::string& id);
+  // Deletes the stored index: the snapshot and both journals.
+  static void remove(const std::string& dir, const std::string& id);
 
   // Appends the entries as journal lines and hands them to the kernel: from
   // here a killed process loses none of them (a power cut still may, until

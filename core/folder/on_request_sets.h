@@ -3,8 +3,8 @@
 // and bytes) and the pinned set (files and directories always kept here),
 // and the state file that keeps both sets ("<folder>.local.json").
 //
-// Owned by FolderState, one per folder, and run under its lock: every
-// method REQUIRES: FolderState::mu_ held. It never reads the index itself;
+// Owned by FolderIndex, one per folder, and run under the folder's lock: every
+// method REQUIRES: the folder's lock. It never reads the index itself;
 // the owner says what a path names when a count depends on it.
 #pragma once
 #include <cstdint>

@@ -1,6 +1,6 @@
-// Files kept on request: the folder's hold on the away and pinned sets (kept
-// in step with the index), the listing row's text, and whether two entries
-// are the same version. What users and peers ask of them is in
+// Files kept on request: the listing row's text, and whether two entries
+// are the same version. The index keeps the away and pinned sets in step
+// (folder_index.cpp); what users and peers ask of them is in
 // folder_files.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "core/folder/casefold.h"
+#include "core/folder/file_item.h"
 #include "core/folder/folder.h"
 #include "core/kit/fsx.h"
 #include "core/kit/json.h"
@@ -61,35 +62,6 @@ std::string encodeFileItems(const std::vector<FileItem>& items) {
   }
   out += ']';
   return out;
-}
-
-// --- the sets and their file ---------------------------------------------
-
-void FolderState::loadLocal() {
-  sets_.load([&](const std::string& rel) { markAwayLocked(rel); });
-}
-
-void FolderState::saveLocalLocked() {
-  sets_.nextGen();
-  publishLocked();
-  if (!removed_) sets_.write();
-}
-
-void FolderState::markAwayLocked(const std::string& rel) {
-  auto it = files_.find(rel);
-  if (it != files_.end() && liveFile(it->second)) sets_.markAway(rel, it->second.size);
-}
-
-void FolderState::unmarkAwayLocked(const std::string& rel) {
-  auto it = files_.find(rel);
-  bool live = it != files_.end() && liveFile(it->second);
-  if (sets_.unmarkAway(rel, live ? std::optional<int64_t>(it->second.size) : std::nullopt)) saveLocalLocked();
-}
-
-bool FolderState::awayWantedLocked(const std::string& rel, const Entry& remote) const {
-  if (!sets_.isAway(rel) || !sets_.keeps(rel)) return false;
-  auto it = files_.find(rel);
-  return it != files_.end() && sameVersion(it->second, remote, settings_.sameTime);
 }
 
 }  // namespace tdx

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/folder/arrivals.h"
 #include "core/folder/folder.h"
 #include "core/kit/fsx.h"
 #include "core/kit/walk.h"

@@ -25,6 +25,7 @@ struct Count {
   Mono deadline;
   int64_t files = 0;
   int64_t bytes = 0;
+  int64_t items = 0;  // directly in the folder
   bool slow = false;
   bool full() const { return files >= limits.maxFiles || bytes >= limits.maxBytes; }
 };
@@ -35,10 +36,40 @@ WalkStep countStep(Count& c, const WalkItem& it) {
     c.slow = true;
     return WalkStep::Stop;
   }
+  if (it.rel.find('/') == std::string::npos) ++c.items;
   if (S_ISDIR(it.st.st_mode)) return skippedDirName(it.name.c_str()) ? WalkStep::Skip : WalkStep::Go;
   ++c.files;
   c.bytes += it.st.st_size;
   return c.full() ? WalkStep::Stop : WalkStep::Go;
+}
+
+// Counts the folder at path (and what lies below it) until a limit.
+Count countFolder(const CleanPath& path, const SizeLimits& limits) {
+  Count c{limits, limits.clock->deadlineAfter(limits.countFor)};
+  const std::string& clean = path.str();
+  UniqueFd parent(::open(parentDir(clean).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string base = baseName(clean);
+  struct stat st{};
+  // The folder itself is counted by its full path: it is none of its items.
+  if (parent && ::fstatat(parent.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      countStep(c, WalkItem{parent.get(), clean, base, st}) == WalkStep::Go && S_ISDIR(st.st_mode)) {
+    UniqueFd dir(::openat(parent.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir) walkTree(dir.get(), "", [&](const WalkItem& it) { return countStep(c, it); });
+  }
+  return c;
+}
+
+std::string sizeNote(const Count& c, const SizeLimits& limits) {
+  if (c.slow) return "This folder is very large (it took too long to count). " + std::string(kTooBig);
+  if (c.files >= limits.maxFiles) return fmt::format("This folder has more than {} files. {}", limits.maxFiles, kTooBig);
+  if (c.bytes >= limits.maxBytes) return fmt::format("This folder is over {} GB. {}", limits.maxBytes >> 30, kTooBig);
+  return {};
+}
+
+std::string contentsNote(size_t n) {
+  if (n == 0) return {};
+  if (n == 1) return "It already contains 1 item. It will be copied to your other devices too.";
+  return fmt::format("It already contains {} items. They will be copied to your other devices too.", n);
 }
 
 }  // namespace
@@ -53,8 +84,12 @@ bool insideClean(std::string o, const std::string& i) {
 
 }  // namespace
 
+bool sameOrInside(const CleanPath& outer, const CleanPath& inner) {
+  return insideClean(lowerText(outer.str()), lowerText(inner.str()));
+}
+
 bool sameOrInside(std::string_view outer, std::string_view inner) {
-  return insideClean(lowerText(cleanPath(outer)), lowerText(cleanPath(inner)));
+  return sameOrInside(CleanPath(outer), CleanPath(inner));
 }
 
 bool sameOrInsideExactly(std::string_view outer, std::string_view inner) {
@@ -82,9 +117,9 @@ std::vector<std::string> privateFolders() {
   return out;
 }
 
-std::string checkPath(const std::string& path, const std::string& dataDir) {
+std::string checkPath(const CleanPath& path, const std::string& dataDir) {
   if (path.empty()) return "No folder was chosen.";
-  std::string p = cleanPath(path);
+  const std::string& p = path.str();
   // The system knows no path with a NUL in it: every call would act on the
   // part before it, which none of the rules below has looked at.
   if (!p.starts_with("/") || p.find('\0') != std::string::npos) return "The folder must be a full path.";
@@ -92,43 +127,34 @@ std::string checkPath(const std::string& path, const std::string& dataDir) {
     return "A whole drive cannot be synced. Choose a folder inside it.";
   if (auto home = HomeDir(); home && p == cleanPath(*home))
     return "Your whole home folder cannot be synced. Choose a folder inside it, such as Desktop or Documents.";
-  if (!dataDir.empty() && (sameOrInside(p, dataDir) || sameOrInside(dataDir, p)))
-    return "That folder holds Tandrelle data and cannot be synced.";
+  const auto overlaps = [&](std::string_view other) {
+    CleanPath o(other);
+    return sameOrInside(o, path) || sameOrInside(path, o);
+  };
+  if (!dataDir.empty() && overlaps(dataDir)) return "That folder holds Tandrelle data and cannot be synced.";
   for (const std::string& sys : systemFolders())
-    if (sameOrInside(sys, p) || sameOrInside(p, sys))
-      return fmt::format("System and application folders cannot be synced ({}).", sys);
+    if (overlaps(sys)) return fmt::format("System and application folders cannot be synced ({}).", sys);
   for (const std::string& own : privateFolders())
-    if (sameOrInside(own, p) || sameOrInside(p, own))
-      return fmt::format("System and application folders cannot be synced ({}).", own);
+    if (overlaps(own)) return fmt::format("System and application folders cannot be synced ({}).", own);
   struct stat st{};
   if (::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return "That is a file, not a folder.";
   return {};
 }
 
 std::string sizeUp(const std::string& path, const SizeLimits& limits) {
-  Count c{limits, limits.clock->deadlineAfter(limits.countFor)};
-  std::string clean = cleanPath(path);
-  UniqueFd parent(::open(parentDir(clean).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::string base = baseName(clean);
-  struct stat st{};
-  if (parent && ::fstatat(parent.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      countStep(c, WalkItem{parent.get(), clean, base, st}) == WalkStep::Go && S_ISDIR(st.st_mode)) {
-    UniqueFd dir(::openat(parent.get(), base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir) walkTree(dir.get(), "", [&](const WalkItem& it) { return countStep(c, it); });
-  }
-  if (c.slow) return "This folder is very large (it took too long to count). " + std::string(kTooBig);
-  if (c.files >= limits.maxFiles) return fmt::format("This folder has more than {} files. {}", limits.maxFiles, kTooBig);
-  if (c.bytes >= limits.maxBytes) return fmt::format("This folder is over {} GB. {}", limits.maxBytes >> 30, kTooBig);
-  return {};
+  return sizeNote(countFolder(CleanPath(path), limits), limits);
 }
 
 std::string describeContents(const std::string& path) {
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto items = dir ? readDirAt(dir.get()) : Result<std::vector<DirItem>>(fail("not a directory"));
-  const size_t n = items ? items->size() : 0;
-  if (n == 0) return {};
-  if (n == 1) return "It already contains 1 item. It will be copied to your other devices too.";
-  return fmt::format("It already contains {} items. They will be copied to your other devices too.", n);
+  return contentsNote(items ? items->size() : 0);
+}
+
+std::string folderNote(const CleanPath& path, const SizeLimits& limits) {
+  Count c = countFolder(path, limits);
+  if (auto n = sizeNote(c, limits); !n.empty()) return n;
+  return contentsNote(size_t(c.items));
 }
 
 }  // namespace tdx

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/kit/clean_path.h"
 #include "core/kit/clock.h"
 
 namespace tdx {
@@ -19,10 +20,13 @@ struct SizeLimits {
   int64_t maxBytes = int64_t(50) << 30;  // 50 GiB
 };
 
-// The first reason the folder at path may not be synced, or empty.
-std::string checkPath(const std::string& path, const std::string& dataDir);
+// The first reason the folder at path may not be synced, or empty. Cheap:
+// it looks at the path and at most the path's own entry on disk.
+std::string checkPath(const CleanPath& path, const std::string& dataDir);
 // Whether inner is outer or lies inside it, compared lexically without regard
-// to case.
+// to case: the one rule of which folders overlap. The string form cleans
+// both first.
+bool sameOrInside(const CleanPath& outer, const CleanPath& inner);
 bool sameOrInside(std::string_view outer, std::string_view inner);
 // The same with case counting, for keeping deletions inside the trash: on a
 // file system where case counts, another case is another place.
@@ -37,5 +41,8 @@ std::vector<std::string> privateFolders();
 std::string sizeUp(const std::string& path, const SizeLimits& limits = {});
 // A note about what the folder already holds, or empty.
 std::string describeContents(const std::string& path);
+// The note shown before a folder is added: sizeUp's warning, else
+// describeContents's note, from one walk of the folder.
+std::string folderNote(const CleanPath& path, const SizeLimits& limits = {});
 
 }  // namespace tdx

@@ -14,8 +14,10 @@
 
 #include "core/folder/casefold.h"
 #include "core/folder/folder.h"
+#include "core/folder/folder_disk.h"
+#include "core/folder/folder_events.h"
+#include "core/folder/folder_index.h"
 #include "core/folder/scanner.h"
-#include "core/folder/watcher.h"
 #include "core/folder/source.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
@@ -87,68 +89,64 @@ struct FolderScanner::Run {
 };
 
 void FolderScanner::scan() {
-  if (f_.settings_.scanning) f_.settings_.scanning();
+  if (settings_.scanning) settings_.scanning();
   // A source is asked for its items before the lock: it may be slow.
-  std::shared_ptr<Source> src = f_.sourceItems_.source();
+  std::shared_ptr<Source> src = disk_.sourceItems().source();
   Result<std::vector<SourceItem>> listed = fail("no source");
   if (src) listed = src->List();
-  std::unique_lock lk(f_.mu_);
-  if (f_.removed_) return;
+  std::unique_lock lk(mu_);
+  if (index_.removed()) return;
   Run run;
-  run.problemBefore = f_.problem_;
-  run.sweep = !f_.scanned_.closed();
+  run.problemBefore = disk_.problem();
+  run.sweep = !std::exchange(swept_, true);
   if (run.sweep) sweepIncoming();
-  if (f_.isSource_) scanSourceLocked(run, src.get(), listed);
+  if (disk_.isSource()) scanSourceLocked(run, src.get(), listed);
   else scanLocked(run);
-  if (run.changed) f_.bumpLocked();
-  f_.saveLocked();  // also retries a save that failed before
-  f_.publishLocked();
-  bool notify = (run.changed || f_.problem_ != run.problemBefore) && f_.changed_;
-  f_.scanned_.close();
+  if (run.changed) index_.bump();
+  index_.save(disk_);  // also retries a save that failed before
+  index_.publish();
+  index_.publishProblem(disk_.problem());
+  bool notify = run.changed || disk_.problem() != run.problemBefore;
+  events_.scanEnded();
   lk.unlock();
-  if (notify) f_.changed_();
-  if (run.recent || run.pending) {
-    std::lock_guard lk2(f_.loopMu_);
-    f_.retryAt_ = std::min(f_.retryAt_, f_.clock_.deadlineAfter(f_.settings_.retryAfter));
-    f_.rearm_ = true;
-  }
-  f_.loopCv_.notify_all();
+  if (notify) events_.changed();
+  if (run.recent || run.pending) events_.retryScan();
 }
 
 void FolderScanner::scanLocked(Run& run) {
-  const std::string& label = f_.folder_.label;
-  run.identity = folderIdentity(f_.folder_.path);
+  const std::string& label = label_;
+  run.identity = folderIdentity(disk_.path());
   if (run.identity.empty()) {
-    f_.problem_ = kProblemMissing;
+    disk_.setProblem(kProblemMissing);
     return;
   }
-  if (!f_.rootID_.empty() && run.identity != f_.rootID_) {
-    int64_t lacking = f_.lackingLocked();
+  if (!disk_.rootID().empty() && run.identity != disk_.rootID()) {
+    int64_t lacking = disk_.lacking(index_);
     if (lacking > 0) {
       if (run.problemBefore != kProblemOther)
         logLine(
             "[{}] this is not the folder that was synced (a drive or share that is not there?); not treating that as "
             "deleting {} item(s)",
             label, lacking);
-      f_.problem_ = kProblemOther;
+      disk_.setProblem(kProblemOther);
       missing_.clear();
       return;
     }
     logLine("[{}] the folder was replaced by one holding everything it had; syncing that one now", label);
-    f_.adoptRootLocked(run.identity);
+    disk_.adoptRoot(run.identity);
   }
-  f_.problem_.clear();
-  f_.foldCase_ = f_.settings_.foldCase.value_or(caseInsensitive(f_.folder_.path));
+  disk_.setProblem({});
+  disk_.probeCase();
 
-  run.started = unixNanos(f_.clock_.now());
+  run.started = unixNanos(settings_.clock->now());
   if (++lastScan_ == 0) ++lastScan_;  // 0 is the mark of entries never seen
   run.mark = lastScan_;
-  run.root = f_.folder_.path.ends_with('/') ? f_.folder_.path : f_.folder_.path + "/";
+  run.root = disk_.path().ends_with('/') ? disk_.path() : disk_.path() + "/";
   int fd = ::open(run.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     run.skipped.emplace_back(".");
   } else {
-    if (f_.watcher_) f_.watcher_->add(run.root, "");
+    disk_.watch(run.root, "");
     std::string rel;
     rel.reserve(256);
     walkDir(run, fd, rel);
@@ -156,8 +154,8 @@ void FolderScanner::scanLocked(Run& run) {
   if (run.aborted) return;  // stopping: what was found stays, nothing is judged missing
 
   // A folder swapped during the walk says nothing about what was deleted.
-  if (folderIdentity(f_.folder_.path) != run.identity) run.skipped.emplace_back(".");
-  if (std::find(run.skipped.begin(), run.skipped.end(), ".") != run.skipped.end()) f_.problem_ = kProblemUnreadable;
+  if (folderIdentity(disk_.path()) != run.identity) run.skipped.emplace_back(".");
+  if (std::find(run.skipped.begin(), run.skipped.end(), ".") != run.skipped.end()) disk_.setProblem(kProblemUnreadable);
   findDeletionsLocked(run);
 }
 
@@ -176,9 +174,9 @@ void FolderScanner::walkDir(Run& run, int dirFd, std::string& rel) {
   std::vector<DirItem>& items = *listed;
   std::sort(items.begin(), items.end(), [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
   const size_t keep = rel.size();
-  auto at = f_.files_.lower_bound(rel);
+  auto at = index_.files().lower_bound(rel);
   for (auto& [name, type] : items) {
-    if (f_.stopping_.load(std::memory_order_relaxed)) {
+    if (events_.stopping()) {
       run.aborted = true;
       break;
     }
@@ -190,7 +188,7 @@ void FolderScanner::walkDir(Run& run, int dirFd, std::string& rel) {
     if (type == DT_UNKNOWN) {
       // Unreadable items are never taken for deleted.
       if (safeRel(name)) {
-        if (at != f_.files_.end() && at->first == rel) at->second.seen = run.mark;
+        if (at != index_.files().end() && at->first == rel) at->second.seen = run.mark;
         ++run.present;
       }
     } else if (type == DT_DIR) {
@@ -205,8 +203,8 @@ void FolderScanner::walkDir(Run& run, int dirFd, std::string& rel) {
 
 Index::iterator FolderScanner::seekLocked(Index::iterator from, const std::string& rel) {
   for (int step = 0; step < 3; ++step, ++from)
-    if (from == f_.files_.end() || from->first >= rel) return from;
-  return f_.files_.lower_bound(rel);  // past a subtree
+    if (from == index_.files().end() || from->first >= rel) return from;
+  return index_.files().lower_bound(rel);  // past a subtree
 }
 
 // Names are single components here: the directory's own path was accepted
@@ -217,15 +215,15 @@ void FolderScanner::scanDir(Run& run, int dirFd, const std::string& name, std::s
     return;
   }
   if (!safeRel(name)) return;
-  if (f_.watcher_) f_.watcher_->add(run.root + rel, rel);
-  if (at != f_.files_.end() && at->first == rel && !at->second.deleted && at->second.dir) {
+  disk_.watch(run.root + rel, rel);
+  if (at != index_.files().end() && at->first == rel && !at->second.deleted && at->second.dir) {
     at->second.seen = run.mark;
-    if (!f_.emptied_) ++run.present;
+    if (!disk_.emptied()) ++run.present;
   } else {
     Entry dir;
     dir.dir = true;
     dir.mtime = run.started;
-    f_.recordOwnAtLocked(at, rel, dir).seen = run.mark;
+    index_.recordOwnAt(at, rel, dir).seen = run.mark;
     run.changed = true;
   }
   int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -238,10 +236,10 @@ void FolderScanner::scanDir(Run& run, int dirFd, const std::string& name, std::s
 
 void FolderScanner::scanFile(Run& run, int dirFd, const std::string& name, const std::string& rel,
                            unsigned char type, Index::iterator& at) {
-  bool indexed = at != f_.files_.end() && at->first == rel;
+  bool indexed = at != index_.files().end() && at->first == rel;
   bool live = indexed && !at->second.deleted;
   if (run.sweep && type == DT_REG && name.starts_with(kTempPrefix) && !indexed) {
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0) logLine("[{}] removed {}, left by an unfinished transfer", f_.folder_.label, rel);
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0) logLine("[{}] removed {}, left by an unfinished transfer", label_, rel);
     return;
   }
   if (ignoredName(name) || !safeRel(name)) {
@@ -258,7 +256,7 @@ void FolderScanner::scanFile(Run& run, int dirFd, const std::string& name, const
     return;
   }
   // A file put here by hand is no longer away.
-  if (f_.sets_.isAway(rel)) f_.unmarkAwayLocked(rel);
+  if (index_.sets().isAway(rel)) index_.unmarkAway(rel);
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISREG(st.st_mode)) {
     run.skipped.push_back(rel);
@@ -268,25 +266,24 @@ void FolderScanner::scanFile(Run& run, int dirFd, const std::string& name, const
   __int128 age = __int128(run.started) - m;
   // A time far ahead (a wrong clock elsewhere) would keep the file "too
   // new" for ever; such a file is indexed as it is.
-  bool farAhead = -age > f_.settings_.futureSlack.count();
-  if (!farAhead && age < f_.settings_.sameTime.count()) {
+  bool farAhead = -age > settings_.futureSlack.count();
+  if (!farAhead && age < settings_.sameTime.count()) {
     run.recent = true;
     return;
   }
   ++run.present;
-  if (live && !at->second.dir && at->second.size == st.st_size && closeTimes(at->second.mtime, m, f_.settings_.sameTime))
+  if (live && !at->second.dir && at->second.size == st.st_size && closeTimes(at->second.mtime, m, settings_.sameTime))
     return;
-  if (farAhead) logLine("[{}] {}: modified more than an hour in the future; indexed all the same", f_.folder_.label, rel);
+  if (farAhead) logLine("[{}] {}: modified more than an hour in the future; indexed all the same", label_, rel);
   Entry file;
   file.size = st.st_size;
   file.mtime = m;
-  f_.recordOwnAtLocked(at, rel, file).seen = run.mark;
+  index_.recordOwnAt(at, rel, file).seen = run.mark;
   run.changed = true;
 }
 
 void FolderScanner::sweepIncoming() {
-  std::string dir = joinPath(joinPath(f_.dataDir_, "incoming"), f_.folder_.id);
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(incoming_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return;
   auto items = readDirAt(fd.get());
   if (!items) return;
@@ -306,23 +303,23 @@ void FolderScanner::findDeletionsLocked(Run& run) {
     return skipped.count(p) > 0;
   };
   auto missed = [&](const std::string& rel, const Entry& e) {
-    return !e.deleted && e.seen != run.mark && !covered(rel) && !f_.sets_.isAway(rel);
+    return !e.deleted && e.seen != run.mark && !covered(rel) && !index_.sets().isAway(rel);
   };
   // An empty folder is counted before any path is copied: with a large
   // index (a drive not connected) every scan would copy all of its paths.
   int64_t files = 0;
   if (run.present == 0)
-    for (const auto& [rel, e] : f_.files_) files += !e.dir && missed(rel, e);
-  f_.emptied_ = files > 0;
+    for (const auto& [rel, e] : index_.files()) files += !e.dir && missed(rel, e);
+  disk_.setEmptied(files > 0);
   std::vector<std::string> candidates;
-  if (f_.emptied_) {
+  if (disk_.emptied()) {
     if (run.problemBefore != kProblemEmptied)
-      logLine("[{}] folder is empty but {} files are indexed; recording no deletions", f_.folder_.label, files);
-    f_.problem_ = kProblemEmptied;
+      logLine("[{}] folder is empty but {} files are indexed; recording no deletions", label_, files);
+    disk_.setProblem(kProblemEmptied);
   } else {
-    for (const auto& [rel, e] : f_.files_)
+    for (const auto& [rel, e] : index_.files())
       if (missed(rel, e)) candidates.push_back(rel);
-    if (!all) f_.adoptRootLocked(run.identity);
+    if (!all) disk_.adoptRoot(run.identity);
   }
   recordMissingLocked(run, candidates);
 }
@@ -332,13 +329,13 @@ void FolderScanner::recordMissingLocked(Run& run, const std::vector<std::string>
   for (const std::string& rel : candidates) {
     auto m = missing_.find(rel);
     int64_t first = m == missing_.end() ? run.started : m->second;
-    if (__int128(run.started) - first >= f_.settings_.deleteAfter.count()) {
+    if (__int128(run.started) - first >= settings_.deleteAfter.count()) {
       Entry gone;
       gone.deleted = true;
-      gone.dir = f_.files_[rel].dir;
+      gone.dir = index_.files()[rel].dir;
       gone.mtime = first;
-      gone.origin = f_.meOrigin_;
-      f_.putLocked(rel, gone);
+      gone.origin = index_.me();
+      index_.put(rel, gone);
       run.changed = true;
     } else {
       missing.emplace(rel, first);
@@ -352,34 +349,34 @@ void FolderScanner::recordMissingLocked(Run& run, const std::vector<std::string>
 
 void FolderScanner::scanSourceLocked(Run& run, const Source* src, const Result<std::vector<SourceItem>>& listed) {
   if (!src) {
-    f_.problem_ = "This folder can only be synced in the app that added it.";
+    disk_.setProblem("This folder can only be synced in the app that added it.");
     return;
   }
   if (!listed) {
-    f_.problem_ = kProblemUnreadable;
+    disk_.setProblem(kProblemUnreadable);
     return;
   }
-  f_.problem_.clear();
-  run.started = unixNanos(f_.clock_.now());
-  f_.sourceItems_.take(*listed);
-  const auto& items = f_.sourceItems_.items();
+  disk_.setProblem({});
+  run.started = unixNanos(settings_.clock->now());
+  disk_.sourceItems().take(*listed);
+  const auto& items = disk_.sourceItems().items();
   for (const auto& [rel, it] : items) {
-    auto e = f_.files_.find(rel);
-    if (e != f_.files_.end() && !e->second.deleted && !e->second.dir && e->second.size == it.size &&
-        closeTimes(e->second.mtime, it.mtime, f_.settings_.sameTime))
+    auto e = index_.files().find(rel);
+    if (e != index_.files().end() && !e->second.deleted && !e->second.dir && e->second.size == it.size &&
+        closeTimes(e->second.mtime, it.mtime, settings_.sameTime))
       continue;
     Entry file;
     file.size = it.size;
     file.mtime = it.mtime;
-    f_.recordOwnLocked(rel, file);
+    index_.recordOwn(rel, file);
     run.changed = true;
   }
   std::vector<std::string> missingNow;
-  for (const auto& [rel, e] : f_.files_)
+  for (const auto& [rel, e] : index_.files())
     if (!e.deleted && !e.dir && !items.count(rel)) missingNow.push_back(rel);
-  f_.emptied_ = items.empty() && !missingNow.empty();
-  if (f_.emptied_) {
-    f_.problem_ = kProblemEmptied;
+  disk_.setEmptied(items.empty() && !missingNow.empty());
+  if (disk_.emptied()) {
+    disk_.setProblem(kProblemEmptied);
     missingNow.clear();
   }
   recordMissingLocked(run, missingNow);

@@ -3,9 +3,9 @@
 // a look at a path reads it, and a received item is staged beside the data
 // before the source takes it.
 //
-// Owned by FolderState, one per folder (empty and without a source for a
+// Owned by FolderDisk, one per folder (empty and without a source for a
 // folder on disk). The items are the owner's locked state: every method but
-// source() and stage() REQUIRES: FolderState::mu_ held.
+// source() and stage() REQUIRES: the folder's lock.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/folder/arrivals.h"
+#include "core/folder/arrival.h"
 #include "core/kit/error.h"
 
 namespace tdx {

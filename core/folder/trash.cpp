@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/folder/folder.h"
+#include "core/folder/folder_disk.h"
 #include "core/kit/fsx.h"
 #include "core/kit/walk.h"
 #include "core/kit/utf8.h"
@@ -172,11 +173,11 @@ void pruneTrash(const std::string& dataDir, const Clock& clock, const TrashSetti
   if (settings.count) settings.count->set(kept);
 }
 
-Status FolderState::toTrash(const std::string& rel) {
+Status FolderDisk::toTrash(const std::string& rel) {
   std::string leaf;
-  auto src = openParentBeneath(folder_.path, rel, &leaf);
+  auto src = openParentBeneath(path_, rel, &leaf);
   if (!src) return fail(src.error());
-  std::string dir = joinPath(joinPath(dataDir_, "trash"), folder_.id);
+  std::string dir = trashDir_;
   if (std::string parent = parentDir(rel); parent != ".") dir = joinPath(dir, parent);
   // The trash keeps what other devices replaced: only this user may look in.
   struct stat st{};
@@ -185,11 +186,11 @@ Status FolderState::toTrash(const std::string& rel) {
   UniqueFd trashDir(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!trashDir) return fail(Error::sys("open " + dir, errno));
   bool landed = false;
-  Status moved = moveToTrash(src->get(), leaf, trashDir.get(), trashStamp(clock_.now()), &landed);
+  Status moved = moveToTrash(src->get(), leaf, trashDir.get(), trashStamp(settings_.clock->now()), &landed);
   if (landed && settings_.trashCount) settings_.trashCount->add(1);
   if (landed) {
-    unflushedLocked(parentDir(abs(rel)));
-    unflushedLocked(dir, making);
+    unflushed(parentDir(abs(rel)));
+    unflushed(dir, making);
   }
   return moved;
 }

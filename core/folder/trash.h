@@ -1,7 +1,7 @@
 // The trash: files that a change from another device deleted or replaced on
 // this device, kept in the data directory ("trash/<folder ID>/<parents>/")
 // under names that carry the time of the move, and pruned after 30 days.
-// Moving into it is FolderState::toTrash (under the folder's lock); pruning
+// Moving into it is FolderDisk::toTrash (under the folder's lock); pruning
 // runs on the engine's pruning task without any lock.
 #pragma once
 #include <algorithm>

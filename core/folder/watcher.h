@@ -33,6 +33,10 @@
 
 namespace tdx {
 
+// A change the core makes in its folder, told to the watcher before it is
+// made so that its event asks for no scan.
+enum class OwnChange : char { Placed = 'p', MadeDir = 'd', Removed = 'r' };
+
 class Watcher {
  public:
   static Result<std::unique_ptr<Watcher>> open(std::function<void()> onEvent, std::function<void()> onOverflow) {

@@ -82,6 +82,8 @@ namespace test {
 class EngineAccess;
 }
 
+class CleanPath;  // clean_path.h
+
 // The facade's side is public. The transports and the service client reach
 // the engine only through LinkHost and ServiceHost, whose overrides are
 // private except the two the facade calls as well (SetDevices, markRemoved).
@@ -131,7 +133,8 @@ class Engine final : public LinkHost, public ServiceHost {
 
   // The folder table (folders.cpp).
   std::vector<std::shared_ptr<FolderState>> Folders() const;
-  std::string pathConflict(const std::string& path) const;
+  // The first conflict of path with a folder synced here, or empty.
+  std::string pathConflict(const CleanPath& path) const;
   Status AddFolder(const Folder& f);
   Status RemoveFolder(const std::string& folderId);
   std::vector<NetFolder> NetworkFolders() const;

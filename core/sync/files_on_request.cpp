@@ -10,6 +10,8 @@
 #include "core/folder/source.h"
 #include "core/kit/context.h"
 #include "core/kit/log.h"
+#include "core/folder/arrivals.h"
+#include "core/folder/folder_files.h"
 
 namespace tdx {
 

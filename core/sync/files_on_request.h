@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/folder/file_item.h"
 #include "core/folder/folder.h"
 #include "core/kit/clock.h"
 #include "core/kit/signal.h"

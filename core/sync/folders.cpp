@@ -6,8 +6,10 @@
 #include <algorithm>
 
 #include "core/folder/casefold.h"
+#include "core/folder/safety.h"
 #include "core/sync/engine.h"
 #include "core/sync/engine_settings.h"
+#include "core/kit/clean_path.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
 #include "core/kit/json.h"
@@ -16,19 +18,14 @@ namespace tdx {
 
 namespace {
 
-bool startsWithDir(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-         (path[dir.size()] == '/' || dir == "/");
-}
-
 // The first conflict of path with one of folders (given in label order).
-std::string conflictWith(const std::string& path, const std::vector<Folder>& folders) {
-  std::string p = lowerText(cleanPath(path));
+std::string conflictWith(const CleanPath& path, const std::vector<Folder>& folders) {
   for (const Folder& f : folders) {
-    std::string q = lowerText(cleanPath(f.path));
-    if (p == q) return fmt::format("That folder is already synced as \"{}\".", f.label);
-    if (startsWithDir(p, q)) return fmt::format("That folder is inside \"{}\", which is already synced.", f.label);
-    if (startsWithDir(q, p)) return fmt::format("That folder contains \"{}\", which is already synced.", f.label);
+    CleanPath q(f.path);
+    bool inside = sameOrInside(q, path), contains = sameOrInside(path, q);
+    if (inside && contains) return fmt::format("That folder is already synced as \"{}\".", f.label);
+    if (inside) return fmt::format("That folder is inside \"{}\", which is already synced.", f.label);
+    if (contains) return fmt::format("That folder contains \"{}\", which is already synced.", f.label);
   }
   return {};
 }
@@ -63,15 +60,27 @@ std::vector<std::shared_ptr<FolderState>> Engine::Folders() const {
   return out;
 }
 
-std::string Engine::pathConflict(const std::string& path) const {
+std::string Engine::pathConflict(const CleanPath& path) const {
   std::vector<Folder> list;
   for (const auto& f : Folders()) list.push_back(f->folder());
   return conflictWith(path, list);
 }
 
 Status Engine::AddFolder(const Folder& f) {
-  if (folders_.has(f.id)) return fail("That folder is already synced on this device.");
-  if (auto c = pathConflict(f.path); !c.empty()) return fail(c);
+  const CleanPath path(f.path);
+  // Why f may not be added next to the folders here. REQUIRES: mu_.
+  auto refusal = [&]() -> std::string {
+    bool configured = std::ranges::any_of(cfg_->folders, [&](const Folder& x) { return x.id == f.id; });
+    if (folders_.has(f.id) || configured) return "That folder is already synced on this device.";
+    std::vector<Folder> current;
+    for (const auto& st : folders_.all()) current.push_back(st->folder());
+    sortByLabel(current, [](const Folder& x) { return x.label; });
+    return conflictWith(path, current);
+  };
+  {
+    std::lock_guard lk(mu_);
+    if (auto no = refusal(); !no.empty()) return fail(no);
+  }
   if (!f.path.starts_with("source:")) {
     if (auto r = mkdirAll(f.path, 0755); !r) return r;
   }
@@ -83,12 +92,7 @@ Status Engine::AddFolder(const Folder& f) {
     std::lock_guard lk(mu_);
     // Checked again with the append as one step, so two adds of one folder
     // can never leave two records or two running tasks.
-    bool configured = std::ranges::any_of(cfg_->folders, [&](const Folder& x) { return x.id == f.id; });
-    if (folders_.has(f.id) || configured) return fail("That folder is already synced on this device.");
-    std::vector<Folder> current;
-    for (const auto& st : folders_.all()) current.push_back(st->folder());
-    sortByLabel(current, [](const Folder& x) { return x.label; });
-    if (auto c = conflictWith(f.path, current); !c.empty()) return fail(c);
+    if (auto no = refusal(); !no.empty()) return fail(no);
     if (stopped_) return fail("engine stopped");
 
     bool wasNull = cfg_->foldersNull;
@@ -124,11 +128,7 @@ Status Engine::RemoveFolder(const std::string& folderId) {
     gone->stop();
     gone->setRemoved();
   }
-  // The ID becomes part of file names: only a safe one may name files to delete.
-  if (validFolderId(folderId)) {
-    for (const char* ext : {".json", ".root", ".local.json", ".journal", ".journal.old"})
-      ::unlink(joinPath(joinPath(dataDir_, "index"), folderId + ext).c_str());
-  }
+  removeFolderData(dataDir_, folderId);
   if (gone) folderEnds_.spawn("folder-end", [gone] { gone->join(); });
   kickAll();
   update();

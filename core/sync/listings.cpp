@@ -15,6 +15,7 @@
 #include "core/kit/json.h"
 #include "core/kit/walk.h"
 #include "core/sync/engine.h"
+#include "core/folder/folder_files.h"
 
 namespace tdx {
 

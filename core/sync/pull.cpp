@@ -13,6 +13,8 @@
 #include "core/kit/heap.h"
 #include "core/kit/log.h"
 #include "core/sync/puller.h"
+#include "core/folder/arrivals.h"
+#include "core/folder/folder_files.h"
 
 namespace tdx {
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/folder/arrival.h"
 #include "core/folder/folder.h"
 #include "core/kit/clock.h"
 #include "core/kit/executor.h"

@@ -11,6 +11,7 @@
 #include "core/kit/filepipe.h"
 #include "core/kit/fsx.h"
 #include "core/kit/log.h"
+#include "core/folder/folder_files.h"
 
 namespace tdx {
 

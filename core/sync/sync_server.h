@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/folder/arrival.h"
 #include "core/kit/clock.h"
 #include "core/sync/folder_table.h"
 #include "core/sync/proto.h"

@@ -10,6 +10,7 @@
 #include "core/sync/engine.h"
 #include "core/sync/engine_settings.h"
 #include "core/net/lan.h"
+#include "core/kit/clean_path.h"
 #include "core/kit/fsx.h"
 #include "tests/net/fake_router.h"
 #include "core/net/udp/udpnet.h"
@@ -206,7 +207,7 @@ TEST(FolderTable, PathConflictsByCaseInsideAndContaining) {
       {e.tmp.sub("Work/Photo"), ""},
       {e.tmp.sub("Work/Photos2"), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(e.eng->pathConflict(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(e.eng->pathConflict(CleanPath(c.path)), c.want) << c.path;
   auto again = e.eng->AddFolder(Folder{"f1", "Other", e.tmp.sub("elsewhere"), "", false});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "That folder is already synced on this device.");

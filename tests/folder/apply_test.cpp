@@ -15,6 +15,7 @@
 #include "core/folder/casefold.h"
 #include "core/folder/folder.h"
 #include "core/folder/trash.h"
+#include "core/folder/arrivals.h"
 #include "tests/support/folder_fixture.h"
 
 using namespace tdx;
@@ -107,9 +108,9 @@ struct TwoFolders {
   }
   // Scans until missing paths have become deletions.
   void settle(FolderState& f) {
-    f.scanner().scan();
+    f.scan();
     clock.advance(std::chrono::milliseconds(2500));
-    f.scanner().scan();
+    f.scan();
   }
 };
 
@@ -155,15 +156,15 @@ TEST(Apply, OneFolderAppliedIntoAnotherMakesThemEqual) {
   t.put(t.rootA, "mine.txt", "from a, first");
   t.put(t.rootA, "docs/readme.md", "docs");
   fs::create_directories(t.rootA + "/docs/empty");
-  t.a->scanner().scan();
-  t.b->scanner().scan();
+  t.a->scan();
+  t.b->scan();
   pull(*t.a, *t.b);
   EXPECT_EQ(tree(t.rootB), tree(t.rootA));
 
   // B changes mine.txt (its own version); A then changes it later, deletes
   // gone.txt, renames docs/empty to docs/Empty and adds a directory.
   t.put(t.rootB, "mine.txt", "b's own edit", 60);
-  t.b->scanner().scan();
+  t.b->scan();
   ASSERT_EQ(t.b->snapshot().at("mine.txt").origin.str(), kMe);
   std::string bOwn = readText(t.rootB + "/mine.txt");
   t.clock.advance(std::chrono::seconds(30));
@@ -228,7 +229,7 @@ TEST(Apply, ALinkInTheFolderNeverLeadsOutside) {
   fs::create_directories(outside);
   writeText(outside + "/y", "not yours");
   fs::create_directory_symlink(outside, t.rootB + "/sub");
-  t.b->scanner().scan();
+  t.b->scan();
   auto r = t.b->arrivals().receive("sub/x", textSource("evil"), file(4, t.now()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errNotRegular()));
@@ -258,7 +259,7 @@ TEST(Apply, ALinkInTheFolderNeverLeadsOutside) {
 // A NUL ends a name for every system call: "..\0x" would act as "..".
 TEST(Apply, ANulInAPathNeverLeadsOutside) {
   TwoFolders t;
-  t.b->scanner().scan();
+  t.b->scan();
   const std::string up("..\0x", 4);
   EXPECT_FALSE(safeRel(up + "/escaped"));
   EXPECT_FALSE(safeRel(std::string("a\0b", 3)));
@@ -273,7 +274,7 @@ TEST(Apply, ANulInAPathNeverLeadsOutside) {
 
 TEST(Apply, FailedTransfersLeaveNoTemporaryFile) {
   TwoFolders t;
-  t.b->scanner().scan();
+  t.b->scan();
   auto r = t.b->arrivals().receive("dir/short.bin", textSource("abc"), file(10, t.now()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "transfer: unexpected EOF");
@@ -302,7 +303,7 @@ TEST(Apply, FailedTransfersLeaveNoTemporaryFile) {
 TEST(Apply, ALocalChangeDuringTheTransferWins) {
   TwoFolders t;
   t.put(t.rootB, "doc.txt", "local v1", 100);
-  t.b->scanner().scan();
+  t.b->scan();
   auto remote = textSource("remote!");
   ByteSource editing = [&](void* buf, size_t n) -> Result<size_t> {
     t.put(t.rootB, "doc.txt", "local v2, edited meanwhile", 0);
@@ -318,7 +319,7 @@ TEST(Apply, ALocalChangeDuringTheTransferWins) {
 TEST(Apply, AFailedTrashKeepsTheOwnVersion) {
   TwoFolders t;
   t.put(t.rootB, "mine.txt", "precious", 100);
-  t.b->scanner().scan();
+  t.b->scan();
   writeText(t.tmp.sub("dataB/trash/f1"), "a file where the trash's folder belongs");
   auto r = t.b->arrivals().receive("mine.txt", textSource("newer"), file(5, t.now()));
   ASSERT_FALSE(r);
@@ -336,7 +337,7 @@ TEST(Apply, CaseClashesAndCaseOnlyRenames) {
   fs::create_directories(t.rootB + "/docs");
   fs::create_directories(t.rootB + "/full");
   t.put(t.rootB, "full/x", "x", 100);
-  t.b->scanner().scan();
+  t.b->scan();
   auto r = t.b->arrivals().receive("README", textSource("R"), file(1, t.now()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errCaseClash()));
@@ -355,7 +356,7 @@ TEST(Apply, DeletionsLeaveWhatTheyMustNotTouch) {
   TwoFolders t;
   t.put(t.rootB, "dir/ignored.tmp", "t", 100);
   t.put(t.rootB, "file.txt", "f", 100);
-  t.b->scanner().scan();
+  t.b->scan();
   symlink("file.txt", (t.rootB + "/link").c_str());
   // A directory that still holds something stays, with its live entry.
   ASSERT_TRUE(t.b->arrivals().applyDelete("dir", deletion(t.now() + kSec, true)));
@@ -388,7 +389,7 @@ TEST(Apply, AFailedFlushKeepsTheNameAndLeavesNoTemporaryFile) {
   };
   auto b = std::make_unique<FolderState>(t.tmp.sub("dataC"), kMe, nullptr, Folder{"f2", "Other", t.rootB, "", false}, s);
   t.put(t.rootB, "kept.txt", "the older version", 100);
-  b->scanner().scan();
+  b->scan();
   int64_t gen = b->summary().gen;
   for (const char* rel : {"kept.txt", "new/fresh.txt"}) {
     auto r = b->arrivals().receive(rel, textSource("the newer version"), file(17, t.now()));
@@ -439,7 +440,7 @@ TEST(Apply, ALargeFileIsFlushedAsItArrivesAndAFailedFlushStopsIt) {
     return {};
   };
   auto b = std::make_unique<FolderState>(t.tmp.sub("dataC"), kMe, nullptr, Folder{"f2", "Other", t.rootB, "", false}, s);
-  b->scanner().scan();
+  b->scan();
   const int64_t size = int64_t(40) << 20;
   // Past the first flush's mark, the bytes wait until a flush has begun:
   // the one under way at the end is waited for, so its outcome is certain.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/folder/folder.h"
+#include "core/folder/arrivals.h"
 #include "tests/support/folder_fixture.h"
 
 using namespace tdx;
@@ -34,7 +35,7 @@ TEST(FolderArrivals, AGroupWrittenElsewhereSharesOneFlushAndIsPlaced) {
     return {};
   };
   auto f = fx.make(s);
-  f->scanner().scan();
+  f->scan();
   const int64_t t = fx.now() - 20 * kSec;
   std::vector<Arrival> group;
   for (const char* rel : {"in/a.txt", "in/b.txt", "in/deeper/c.txt"}) {
@@ -69,7 +70,7 @@ TEST(FolderArrivals, AGroupWrittenElsewhereSharesOneFlushAndIsPlaced) {
 TEST(FolderArrivals, APlaceDecidesAgainAndAUsersNewerEditStays) {
   FolderFixture fx;
   auto f = fx.make();
-  f->scanner().scan();
+  f->scan();
   auto a = f->arrivals().receiveBytes("doc.txt", textSource("peer"), peerFile(4, fx.now() - 20 * kSec));
   ASSERT_TRUE(a);
   fx.put("doc.txt", "the user's text", 5);  // newer than the peer's, written while the bytes came

@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "core/folder/folder.h"
+#include "core/folder/arrivals.h"
+#include "core/folder/folder_files.h"
 #include "tests/support/folder_fixture.h"
 
 using namespace tdx;
@@ -33,7 +35,7 @@ struct OnRequestTest : ::testing::Test, OnRequestFolder {};
 
 TEST_F(OnRequestTest, AwayAndPinnedSetsFollowTheirRules) {
   auto f = make();
-  f->scanner().scan();
+  f->scan();
   // A new remote file is skipped and recorded away; the sets file lists it.
   ASSERT_TRUE(f->files().skipDownload("b.txt"));
   ASSERT_TRUE(f->files().recordAway("b.txt", remote(5, 50)));
@@ -62,7 +64,7 @@ TEST_F(OnRequestTest, AwayAndPinnedSetsFollowTheirRules) {
   // A file that is here keeps receiving new versions.
   put("here.txt", "here");
   put("more.txt", "more");
-  f->scanner().scan();
+  f->scan();
   EXPECT_FALSE(f->files().skipDownload("here.txt"));
   // What is served leaves the away files out, however small its batches.
   std::string served = encodeFiles(f->files().servedSnapshot());
@@ -86,15 +88,15 @@ TEST_F(OnRequestTest, ScanKeepsAwayFilesAndTakesBackOnesPutOnDisk) {
   FolderSettings s;
   s.deleteAfter = std::chrono::milliseconds(0);
   auto f = make(s);
-  f->scanner().scan();
+  f->scan();
   ASSERT_TRUE(f->files().recordAway("gone.txt", remote(4, 50)));
   ASSERT_TRUE(f->files().recordAway("back.txt", remote(4, 50)));
   clock.advance(std::chrono::seconds(5));
-  f->scanner().scan();
-  f->scanner().scan();
+  f->scan();
+  f->scan();
   EXPECT_FALSE(f->entry("gone.txt")->deleted) << "an away file missing on disk is no deletion";
   put("back.txt", "mine!");
-  f->scanner().scan();
+  f->scan();
   EXPECT_FALSE(f->files().isAway("back.txt"));
   EXPECT_EQ(f->entry("back.txt")->size, 5);
   EXPECT_EQ(f->entry("back.txt")->origin.str(), kMe);
@@ -104,7 +106,7 @@ TEST_F(OnRequestTest, ScanKeepsAwayFilesAndTakesBackOnesPutOnDisk) {
 TEST_F(OnRequestTest, LoadKeepsOnlyAwayPathsThatAreLiveFiles) {
   {
     auto f = make();
-    f->scanner().scan();
+    f->scan();
     ASSERT_TRUE(f->files().recordAway("file.txt", remote(3, 50)));
     Entry dir = remote(0, 50);
     dir.dir = true;
@@ -125,7 +127,7 @@ TEST_F(OnRequestTest, ListingRollsUpDirectoriesAndSortsDirectoriesFirst) {
   put("alpha.txt", "a");
   put("docs/one.txt", "111");
   put("docs/deep/two.txt", "2222");
-  f->scanner().scan();
+  f->scan();
   ASSERT_TRUE(f->files().recordAway("docs/deep/far.txt", remote(10, 50)));
   ASSERT_TRUE(f->files().setPinned("docs/deep", true));
 
@@ -159,7 +161,7 @@ TEST_F(OnRequestTest, DeletingNeverFollowsALinkOutOfTheFolder) {
   auto f = make();
   put("sub/victim.txt", "keep me");
   put("plain.txt", "bye");
-  f->scanner().scan();
+  f->scan();
   ASSERT_TRUE(f->entry("sub/victim.txt"));
   // The directory is swapped for a link to a place outside the folder.
   std::string outside = tmp.sub("outside");
@@ -180,7 +182,7 @@ TEST_F(OnRequestTest, FreeingDeletesOnlyRegularFilesBeneathTheRoot) {
   put("a/one.txt", "1");
   put("a/two.txt", "2");
   put("a.txt", "sibling");
-  f->scanner().scan();
+  f->scan();
   auto targets = *f->files().freeTargets("/a/");
   EXPECT_EQ(f->files().freeTargets("a/../..").error().text(), "bad path");
   EXPECT_EQ(targets.paths, (std::vector<std::string>{"a/one.txt", "a/two.txt"}));
@@ -208,7 +210,7 @@ TEST_F(OnRequestTest, FreeingDeletesOnlyRegularFilesBeneathTheRoot) {
 TEST_F(OnRequestTest, DeletingAnAwayFileRecordsTheDeletionWithoutTouchingTheDisk) {
   auto f = make();
   put("keep.txt", "k");
-  f->scanner().scan();
+  f->scan();
   ASSERT_TRUE(f->files().recordAway("far.txt", remote(9, 50)));
   FolderSummary before = f->summary();
   EXPECT_EQ(before.files - before.hereFiles, 1);

@@ -10,6 +10,7 @@
 
 #include "core/folder/casefold.h"
 #include "core/folder/folder.h"
+#include "core/folder/arrivals.h"
 #include "tests/support/folder_fixture.h"
 
 using namespace tdx;
@@ -38,10 +39,10 @@ TEST(ScanRules, RecentFileWaitsForTheRetryScan) {
   FolderFixture fx;
   fx.put("new.txt", "abc", 1.0);
   auto f = fx.make();
-  f->scanner().scan();
+  f->scan();
   EXPECT_FALSE(entry(*f, "new.txt"));
   fx.clock.advance(kStep);
-  f->scanner().scan();
+  f->scan();
   auto e = entry(*f, "new.txt");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->size, 3);
@@ -54,7 +55,7 @@ TEST(ScanRules, MissingPathIsDeletedAfterTwoSecondsWithItsFirstMissingTime) {
   fx.put("back.txt", "y");
   fx.put("stay.txt", "s");  // the folder is not emptied
   auto f = fx.make();
-  f->scanner().scan();
+  f->scan();
   ASSERT_TRUE(live(*f, "gone.txt"));
   int64_t genBefore = f->summary().gen;
   std::string backText = readText(fx.root + "/back.txt");
@@ -62,17 +63,17 @@ TEST(ScanRules, MissingPathIsDeletedAfterTwoSecondsWithItsFirstMissingTime) {
   fs::remove(fx.root + "/gone.txt");
   fs::remove(fx.root + "/back.txt");
   int64_t firstMissing = fx.now();
-  f->scanner().scan();
+  f->scan();
   EXPECT_TRUE(live(*f, "gone.txt"));  // pending, not yet deleted
   EXPECT_EQ(f->summary().gen, genBefore);
   // back.txt returns in between, unchanged.
   writeText(fx.root + "/back.txt", backText);
   setMtime(fx.root + "/back.txt", backTime);
   fx.clock.advance(std::chrono::milliseconds(1500));
-  f->scanner().scan();
+  f->scan();
   EXPECT_TRUE(live(*f, "gone.txt"));  // 1.5 s: still pending
   fx.clock.advance(std::chrono::milliseconds(1000));
-  f->scanner().scan();
+  f->scan();
   auto e = entry(*f, "gone.txt");
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->deleted);
@@ -91,14 +92,14 @@ TEST(ScanRules, EmptiedFolderRecordsNoDeletionUntilSomethingIsThere) {
   fx.put("a.txt", "a");
   fx.put("b.txt", "b");
   auto f = fx.make();
-  f->scanner().scan();
+  f->scan();
   fs::remove(fx.root + "/a.txt");
   fs::remove(fx.root + "/b.txt");
   for (int i = 0; i < 2; ++i) {
-    f->scanner().scan();
+    f->scan();
     fx.clock.advance(kStep);
   }
-  f->scanner().scan();
+  f->scan();
   EXPECT_TRUE(live(*f, "a.txt"));
   EXPECT_TRUE(f->summary().problem.starts_with("This folder is empty on this device"));
   auto r = f->arrivals().receive("c.txt", [](void*, size_t) -> Result<size_t> { return 0; }, Entry{0, fx.now(), Origin(kPeer)});
@@ -107,10 +108,10 @@ TEST(ScanRules, EmptiedFolderRecordsNoDeletionUntilSomethingIsThere) {
   EXPECT_TRUE(entry(*f, "a.txt")->deleted);
 
   fx.put("new.txt", "n");
-  f->scanner().scan();
+  f->scan();
   EXPECT_EQ(f->summary().problem, "");
   fx.clock.advance(kStep);
-  f->scanner().scan();
+  f->scan();
   EXPECT_TRUE(entry(*f, "b.txt")->deleted);
 }
 
@@ -118,12 +119,12 @@ TEST(ScanRules, FilesGoneFromSubdirectoriesAreDeletedNotEmptied) {
   FolderFixture fx;
   fx.put("sub/a.txt", "a");
   auto f = fx.make();
-  f->scanner().scan();
+  f->scan();
   fs::remove(fx.root + "/sub/a.txt");
-  f->scanner().scan();
+  f->scan();
   EXPECT_EQ(f->summary().problem, "");
   fx.clock.advance(kStep);
-  f->scanner().scan();
+  f->scan();
   EXPECT_TRUE(entry(*f, "sub/a.txt")->deleted);
   EXPECT_TRUE(live(*f, "sub"));
 }
@@ -133,13 +134,13 @@ TEST(ScanRules, ReplacedFolderIsAdoptedOnlyWhenItHoldsEverything) {
   fx.put("a.txt", "a");
   fx.put("b.txt", "b");
   auto f = fx.make();
-  f->scanner().scan();
+  f->scan();
   std::string oldId = readText(fx.rootFile());
   fs::rename(fx.root, fx.tmp.sub("old"));
   fs::create_directories(fx.root);
   fs::copy_file(fx.tmp.sub("old/a.txt"), fx.root + "/a.txt");
   for (int i = 0; i < 2; ++i) {
-    f->scanner().scan();
+    f->scan();
     fx.clock.advance(kStep);
   }
   EXPECT_TRUE(f->summary().problem.starts_with("This isn't the folder that was synced"));
@@ -149,13 +150,13 @@ TEST(ScanRules, ReplacedFolderIsAdoptedOnlyWhenItHoldsEverything) {
   EXPECT_TRUE(r.error().is(errNotThisFolder()));
 
   fs::copy_file(fx.tmp.sub("old/b.txt"), fx.root + "/b.txt");
-  f->scanner().scan();
+  f->scan();
   EXPECT_EQ(f->summary().problem, "");
   EXPECT_EQ(readText(fx.rootFile()), folderIdentity(fx.root));
   EXPECT_NE(readText(fx.rootFile()), oldId);
 
   fs::remove_all(fx.root);
-  f->scanner().scan();
+  f->scan();
   EXPECT_EQ(f->summary().problem, "Folder not found on this device. Nothing is synced until it is back.");
   EXPECT_TRUE(live(*f, "a.txt"));
 }
@@ -166,7 +167,7 @@ TEST(ScanRules, SkippedPathsProtectTheirSubtreeOnly) {
   fx.put("ab/y", "y");
   fx.put("node_modules/m.js", "m");
   auto f = fx.make();
-  f->scanner().scan();
+  f->scan();
   EXPECT_FALSE(entry(*f, "node_modules"));
   EXPECT_FALSE(entry(*f, "node_modules/m.js"));
   // a becomes a link (skipped), ab/y goes.
@@ -174,9 +175,9 @@ TEST(ScanRules, SkippedPathsProtectTheirSubtreeOnly) {
   fs::create_directory_symlink(fx.tmp.path(), fx.root + "/a");
   fs::remove(fx.root + "/ab/y");
   fs::remove_all(fx.root + "/node_modules");
-  f->scanner().scan();
+  f->scan();
   fx.clock.advance(kStep);
-  f->scanner().scan();
+  f->scan();
   EXPECT_TRUE(live(*f, "a"));
   EXPECT_TRUE(live(*f, "a/x"));
   EXPECT_TRUE(entry(*f, "ab/y")->deleted);
@@ -190,7 +191,7 @@ TEST(ScanRules, NamesAndKindsThatAreNeverIndexed) {
   symlink("keep.txt", (fx.root + "/link").c_str());
   mkfifo((fx.root + "/pipe").c_str(), 0644);
   auto f = fx.make();
-  f->scanner().scan();
+  f->scan();
   std::vector<std::string> paths;
   for (const auto& [p, e] : f->snapshot()) paths.push_back(p);
   EXPECT_EQ(paths, (std::vector<std::string>{"X.DS_Store", "keep.txt"}));
@@ -202,17 +203,17 @@ TEST(ScanRules, SameSizeWithinOneAndAHalfSecondsIsUnchanged) {
   FolderFixture fx;
   fx.put("f", "aaaa");
   auto f = fx.make();
-  f->scanner().scan();
+  f->scan();
   Entry before = *entry(*f, "f");
   int64_t gen = f->summary().gen;
   writeText(fx.root + "/f", "bbbb");
   setMtime(fx.root + "/f", before.mtime + 1'400'000'000);
   fx.clock.advance(kStep);
-  f->scanner().scan();
+  f->scan();
   EXPECT_EQ(*entry(*f, "f"), before);
   EXPECT_EQ(f->summary().gen, gen);
   setMtime(fx.root + "/f", before.mtime + 1'500'000'000);
-  f->scanner().scan();
+  f->scan();
   EXPECT_EQ(entry(*f, "f")->mtime, before.mtime + 1'500'000'000);
 }
 
@@ -220,21 +221,21 @@ TEST(ScanRules, BaseTimeCarriesTheDeletionItReplaced) {
   FolderFixture fx;
   fx.put("stay.txt", "s");
   auto f = fx.make();
-  f->scanner().scan();
+  f->scan();
   int64_t deletedAt = fx.now();
   ASSERT_TRUE(f->arrivals().applyDelete("old.txt", Entry{0, deletedAt, Origin(kPeer), 0, true, false}));
   ASSERT_FALSE(entry(*f, "old.txt"));  // nothing to delete, nothing recorded
   // A deletion on record, then the file reappears with an older time.
   fx.put("old.txt", "v1");
-  f->scanner().scan();
+  f->scan();
   fs::remove(fx.root + "/old.txt");
-  f->scanner().scan();
+  f->scan();
   fx.clock.advance(kStep);
-  f->scanner().scan();
+  f->scan();
   Entry del = *entry(*f, "old.txt");
   ASSERT_TRUE(del.deleted);
   fx.put("old.txt", "v2", 100);  // dated before the deletion
-  f->scanner().scan();
+  f->scan();
   Entry back = *entry(*f, "old.txt");
   EXPECT_EQ(back.base, del.mtime);
   EXPECT_EQ(back.order(), del.mtime);
@@ -246,7 +247,7 @@ TEST(ScanRules, FileFarInTheFutureIsIndexed) {
   fx.put("soon", "s", -30);       // 30 s ahead: waits
   fx.put("later", "l", -7200);    // two hours ahead: indexed
   auto f = fx.make();
-  f->scanner().scan();
+  f->scan();
   EXPECT_FALSE(entry(*f, "soon"));
   EXPECT_TRUE(live(*f, "later"));
 }
@@ -335,7 +336,7 @@ TEST(ScanRules, TheFirstScanRemovesLeftoverTemporaryFilesAndNothingElse) {
   writeText(incoming + "/.tandrelle-tmp-aaaaaaaaaaaa.jpg", "half an item");
   writeText(incoming + "/other.jpg", "not ours to judge");
   auto f = fx.make();
-  f->scanner().scan();
+  f->scan();
   EXPECT_FALSE(fs::exists(fx.root + "/.tandrelle-tmp-0123456789ab"));
   EXPECT_FALSE(fs::exists(fx.root + "/sub/.tandrelle-tmp-ba9876543210"));
   EXPECT_FALSE(fs::exists(incoming + "/.tandrelle-tmp-aaaaaaaaaaaa.jpg"));
@@ -348,6 +349,6 @@ TEST(ScanRules, TheFirstScanRemovesLeftoverTemporaryFilesAndNothingElse) {
   // Later scans leave them alone: a transfer of this process may be writing one.
   fx.put(".tandrelle-tmp-cccccccccccc", "in flight");
   fx.clock.advance(kStep);
-  f->scanner().scan();
+  f->scan();
   EXPECT_TRUE(fs::exists(fx.root + "/.tandrelle-tmp-cccccccccccc"));
 }

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/folder/folder.h"
+#include "core/folder/arrivals.h"
+#include "core/folder/folder_files.h"
 #include "tests/support/folder_fixture.h"
 
 using namespace tdx;
@@ -108,7 +110,7 @@ TEST(FolderState, ARemovedFolderWritesNothing) {
   fx.put("a.txt", "hello");
   auto f = fx.make();
   f->setRemoved();
-  f->scanner().scan();
+  f->scan();
   EXPECT_FALSE(f->scanned().closed());
   writeText(fx.indexFile(), golden("index.json"));
   auto g = fx.make();
@@ -126,7 +128,7 @@ TEST(FolderState, RootFileRecordsTheFolderAndIsReadTrimmed) {
     auto f = fx.make();
     // Not yet recorded: any directory at the path may be written into.
     EXPECT_TRUE(f->arrivals().applyDir("d1", Entry{0, 1, Origin(kPeer), 0, false, true}));
-    f->scanner().scan();
+    f->scan();
     EXPECT_EQ(readText(fx.rootFile()), folderIdentity(fx.root));  // no line break
   }
   writeText(fx.rootFile(), folderIdentity(fx.root) + "\n");
@@ -156,7 +158,7 @@ TEST(FolderState, SummaryIsReadableWhileAScanRuns) {
   std::atomic<bool> started{false}, ended{false};
   std::thread scanner([&] {
     started = true;
-    f->scanner().scan();
+    f->scan();
     ended = true;
   });
   while (!started) std::this_thread::yield();
@@ -182,4 +184,26 @@ TEST(FolderState, ChangesWithinOneClockTickNeverRepeatAGeneration) {
     ASSERT_TRUE(f->arrivals().applyDir(d, Entry{0, 1, Origin(kPeer), 0, false, true}));
     EXPECT_TRUE(seen.insert(f->summary().gen).second) << d;
   }
+}
+
+// A removed folder's own files go with it, named by the folder alone; an ID
+// that is not safe names no file at all.
+TEST(FolderState, RemovingItsDataTakesEveryFileItKept) {
+  FolderFixture fx;
+  FolderSettings s;
+  {
+    auto f = fx.make(s);
+    fx.put("a.txt", "a");
+    f->scan();
+    f->files().setPinned("a.txt", true);
+    f->save();
+  }
+  const std::vector<std::string> kept = {"f1.json", "f1.journal", "f1.journal.old", "f1.root", "f1.local.json"};
+  for (const auto& name : kept)
+    if (!std::filesystem::exists(fx.data + "/index/" + name)) writeText(fx.data + "/index/" + name, "{}");
+  writeText(fx.data + "/index/other.json", "{}");
+  removeFolderData(fx.data, "../index/other");
+  removeFolderData(fx.data, "f1");
+  for (const auto& name : kept) EXPECT_FALSE(std::filesystem::exists(fx.data + "/index/" + name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(fx.data + "/index/other.json"));
 }

@@ -9,6 +9,7 @@
 
 #include "core/folder/folder.h"
 #include "core/folder/index_codec.h"
+#include "core/folder/arrivals.h"
 #include "tests/support/folder_fixture.h"
 
 using namespace tdx;
@@ -71,11 +72,11 @@ TEST(IndexStore, AFailedSaveKeepsTheChangesAndTheNextOneWritesThem) {
   auto f = fx.make();
   // Something in the journal's place that cannot be written as a file.
   fs::create_directories(fx.journal());
-  f->scanner().scan();
+  f->scan();
   EXPECT_TRUE(test::inside(*f).dirty());
   EXPECT_TRUE(f->snapshot().count("a.txt"));
   fs::remove(fx.journal());
-  f->scanner().scan();  // no change found, but the earlier one is still to be saved
+  f->scan();  // no change found, but the earlier one is still to be saved
   EXPECT_FALSE(test::inside(*f).dirty());
   EXPECT_EQ(fx.stored().files, f->snapshot());
   EXPECT_EQ(fx.stored().gen, f->summary().gen);

@@ -90,12 +90,12 @@ TEST(CheckPath, RefusalsInOrder) {
            {std::string("/etc\0/x", 7), "The folder must be a full path."},
            {data + std::string(1, '\0'), "The folder must be a full path."},
        })
-    EXPECT_EQ(checkPath(c.path, data), c.want) << c.path;
+    EXPECT_EQ(checkPath(CleanPath(c.path), data), c.want) << c.path;
   // The home folder in other case is no longer the home folder, but it holds
   // the home folder's Library.
   std::string upper = home;
   for (auto& ch : upper) ch = char(toupper(ch));
-  EXPECT_EQ(checkPath(upper, ""), sys(home + "/Library"));
+  EXPECT_EQ(checkPath(CleanPath(upper), ""), sys(home + "/Library"));
   auto list = systemFolders();
   ASSERT_EQ(list.size(), 14u);
   EXPECT_EQ(list[7], home + "/Library");
@@ -140,7 +140,7 @@ TEST(CheckPath, RefusesSettingsKeysAndCachesOfTheUser) {
            {home + "/config", ""},
            {elsewhere + "/configs", ""},
        })
-    EXPECT_EQ(checkPath(c.path, ""), c.want) << c.path;
+    EXPECT_EQ(checkPath(CleanPath(c.path), ""), c.want) << c.path;
   for (const auto& [name, value] : saved)
     if (value) setenv(name.c_str(), value->c_str(), 1);
     else unsetenv(name.c_str());
@@ -205,4 +205,35 @@ TEST(DescribeContents, CountsEveryEntryOnce) {
   writeText(tmp.sub("many/sub/deep"), "d");
   EXPECT_EQ(describeContents(tmp.sub("many")),
             "It already contains 2 items. They will be copied to your other devices too.");
+}
+
+// The note before an add comes from one walk: the size warning when a limit
+// is reached, else the count of what lies directly in the folder.
+TEST(FolderNote, OneWalkGivesTheWarningOrTheContents) {
+  TempDir tmp;
+  fs::create_directories(tmp.sub("empty"));
+  writeText(tmp.sub("one/.hidden"), "h");
+  writeText(tmp.sub("many/a"), "a");
+  writeText(tmp.sub("many/sub/deep"), "d");
+  writeText(tmp.sub("many/.git/objects/x"), "g");  // not counted for size, but an item all the same
+  for (int i = 0; i < 12; ++i) writeText(tmp.sub("full/sub/f" + std::to_string(i)), "x");
+  SizeLimits ten;
+  ten.maxFiles = 10;
+  struct Case {
+    std::string dir, want;
+  } cases[] = {
+      {"empty", ""},
+      {"missing", ""},
+      {"one", "It already contains 1 item. It will be copied to your other devices too."},
+      {"many", "It already contains 3 items. They will be copied to your other devices too."},
+      {"full", "This folder has more than 10 files. Syncing it will take a long time and use a lot of space on every "
+               "machine."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(folderNote(CleanPath(tmp.sub(c.dir) + "/./"), ten), c.want) << c.dir;
+    // The same words as the two notes it stands for.
+    std::string apart = sizeUp(tmp.sub(c.dir), ten);
+    if (apart.empty()) apart = describeContents(tmp.sub(c.dir));
+    EXPECT_EQ(folderNote(CleanPath(tmp.sub(c.dir)), ten), apart) << c.dir;
+  }
 }

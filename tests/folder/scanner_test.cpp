@@ -45,23 +45,23 @@ TEST(FolderScanner, AMissingPathThatCameBackStartsItsWaitAgain) {
   fx.put("flaky.txt", "x");
   fx.put("stay.txt", "s");  // the folder is never empty
   auto f = fx.make();
-  f->scanner().scan();
+  f->scan();
   std::string text = readText(fx.root + "/flaky.txt");
   int64_t mtime = mtimeOf(fx.root + "/flaky.txt");
 
   std::filesystem::remove(fx.root + "/flaky.txt");
-  f->scanner().scan();  // first missed now
+  f->scan();  // first missed now
   fx.clock.advance(std::chrono::seconds(1));
   writeText(fx.root + "/flaky.txt", text);
   setMtime(fx.root + "/flaky.txt", mtime);
-  f->scanner().scan();  // back: forgotten as missing
+  f->scan();  // back: forgotten as missing
   fx.clock.advance(std::chrono::seconds(1));
   std::filesystem::remove(fx.root + "/flaky.txt");
-  f->scanner().scan();  // missed again, from now
+  f->scan();  // missed again, from now
   fx.clock.advance(std::chrono::milliseconds(1500));
-  f->scanner().scan();  // 3.5 s since it was first missed, 1.5 s since it was missed again
+  f->scan();  // 3.5 s since it was first missed, 1.5 s since it was missed again
   EXPECT_TRUE(isLive(*f, "flaky.txt"));
   fx.clock.advance(std::chrono::seconds(1));
-  f->scanner().scan();
+  f->scan();
   EXPECT_FALSE(isLive(*f, "flaky.txt"));
 }

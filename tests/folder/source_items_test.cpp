@@ -9,6 +9,7 @@
 
 #include "core/folder/source.h"
 #include "core/folder/source_items.h"
+#include "core/folder/arrivals.h"
 #include "tests/support/folder_fixture.h"
 
 using namespace tdx;
@@ -123,7 +124,7 @@ TEST(SourceItems, ReceiveHandsTheSourceAStagedFileAndLeavesNoneBehind) {
   fx.folder.path = "source:items-test-receive";
   reg.src->items["kept.jpg"] = SourceItem{"kept.jpg", 4, fx.now()};
   auto f = fx.make();
-  f->scanner().scan();
+  f->scan();
 
   ASSERT_TRUE(f->arrivals().receive("new.heic", textSource("fresh"), peerFile(5, fx.now() - kSec)));
   {

@@ -13,6 +13,7 @@
 #include "core/folder/folder.h"
 #include "core/folder/recovered.h"
 #include "core/folder/trash.h"
+#include "core/folder/arrivals.h"
 #include "tests/support/folder_fixture.h"
 
 using namespace tdx;
@@ -43,7 +44,7 @@ struct RestoreFixture : FolderFixture {
   // The folder's own notes.txt deleted by a peer: it lies in the trash.
   std::string trashOwnFile(const std::string& text) {
     put("notes.txt", text, 100);
-    f->scanner().scan();
+    f->scan();
     EXPECT_TRUE(f->arrivals().applyDelete("notes.txt", Entry{0, now() - 50 * kSec, Origin(kPeer), 0, true, false}));
     auto listed = Recovered(data, {folder});
     EXPECT_EQ(listed.size(), 1u);
@@ -115,7 +116,7 @@ TEST(RestoreAndReceive, ARestoredFileIsRecordedAsThisDevicesOwn) {
 TEST(TrashCount, FollowsMovesRestoresDeletesAndPruning) {
   RestoreFixture t;
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) t.put(name, name, 100);
-  t.f->scanner().scan();
+  t.f->scan();
   for (const char* name : {"a.txt", "b.txt", "c.txt"})
     ASSERT_TRUE(t.f->arrivals().applyDelete(name, Entry{0, t.now(), Origin(kPeer), 0, true, false}));
   EXPECT_EQ(t.count->get(), 3);

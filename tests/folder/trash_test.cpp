@@ -9,6 +9,7 @@
 #include "core/folder/folder.h"
 #include "core/kit/utf8.h"
 #include "core/folder/trash.h"
+#include "core/folder/arrivals.h"
 #include "tests/support/folder_fixture.h"
 
 using namespace tdx;
@@ -55,7 +56,7 @@ TEST(Trash, MovesKeepTheirDirectoriesAndNeverReplace) {
   std::string dir = fx.data + "/trash/f1/a/b";
   for (int i = 0; i < 3; ++i) {
     fx.put("a/b/notes.txt", "v" + std::to_string(i), 100);
-    f->scanner().scan();
+    f->scan();
     ASSERT_TRUE(f->arrivals().applyDelete("a/b/notes.txt", deletionAt(fx.now())));
     fx.clock.advance(std::chrono::milliseconds(1));  // within the same second
   }
@@ -84,7 +85,7 @@ TEST(Trash, LongNamesAreShortenedToFit) {
     FolderFixture fx;
     auto f = fx.make();
     fx.put(leaf, "mine", 100);
-    f->scanner().scan();
+    f->scan();
     ASSERT_TRUE(f->arrivals().applyDelete(leaf, deletionAt(fx.now()))) << leaf.size();
     std::vector<std::string> names;
     for (auto& it : fs::directory_iterator(fx.data + "/trash/f1")) names.push_back(it.path().filename().string());
@@ -112,7 +113,7 @@ TEST(Trash, CopiesAcrossFileSystems) {
     FolderState f(data.path(), kMe, nullptr, Folder{"f1", "Shm", shmRoot, "", false}, s);
     writeText(shmRoot + "/big.bin", std::string(300'000, 'b'));
     setMtime(shmRoot + "/big.bin", unixNanos(clock.now()) - 100 * kSec);
-    f.scanner().scan();
+    f.scan();
     ASSERT_TRUE(f.arrivals().applyDelete("big.bin", deletionAt(unixNanos(clock.now()))));
     EXPECT_FALSE(fs::exists(shmRoot + "/big.bin"));
     std::string trashed = data.sub("trash/f1/big (" + trashStamp(clock.now()) + ").bin");

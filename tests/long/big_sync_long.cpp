@@ -17,6 +17,7 @@
 
 #include "core/folder/folder.h"
 #include "core/sync/proto.h"
+#include "core/folder/folder_files.h"
 #include "tests/support/twocores.h"
 
 using namespace tdx;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/folder/folder.h"
+#include "core/folder/folder_index.h"
 
 namespace tdx::test {
 
@@ -13,7 +14,7 @@ class FolderAccess {
   // Whether changes of the index are not yet durable.
   bool dirty() const {
     std::lock_guard lk(f_.mu_);
-    return f_.dirty_;
+    return f_.index_->dirty();
   }
 
  private:

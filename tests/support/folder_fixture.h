@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "core/folder/arrival.h"
 #include "core/folder/folder.h"
 #include "core/kit/clock.h"
 #include "core/kit/fsx.h"

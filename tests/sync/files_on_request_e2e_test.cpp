@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/kit/json.h"
+#include "core/folder/folder_files.h"
 #include "tests/support/folder_fixture.h"
 #include "tests/support/twocores.h"
 #include "tests/support/engine_access.h"
