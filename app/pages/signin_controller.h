@@ -31,9 +31,9 @@ namespace SignIn {
 Q_NAMESPACE
 QML_NAMED_ELEMENT(SignIn)
 
-// The choice of providers, or the e-mail form.
+// The choice of providers, or the e-mail form. Not registered for the views:
+// they read `content`, whose keys would clash with these in QML's one scope.
 enum class Step { Choose, Email };
-Q_ENUM_NS(Step)
 // What the e-mail form signs in with: a code by e-mail, a password, or a
 // code and a new password.
 enum class Mode { Code, Password, Reset };
@@ -52,7 +52,6 @@ class SignInController : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
-  Q_PROPERTY(tdx::app::SignIn::Step step READ step NOTIFY formChanged)
   Q_PROPERTY(tdx::app::SignIn::Mode mode READ mode NOTIFY formChanged)
   Q_PROPERTY(bool codeSent READ codeSent NOTIFY formChanged)
   Q_PROPERTY(QString email READ email WRITE setEmail NOTIFY formChanged)
