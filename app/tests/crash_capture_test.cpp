@@ -165,7 +165,8 @@ TEST(CrashCapture, ANativeFaultLeavesOneReportAndOneNotice) {
     AppModel model;
     ASSERT_TRUE(test::startNow(model));
     ASSERT_FALSE(model.session().startError());
-    ASSERT_TRUE(model.session().alert());
+    // The crash notices are read off the interface thread: the notice comes when they answer.
+    ASSERT_TRUE(eventually([&] { return model.session().alert().has_value(); }, 60s));
     EXPECT_EQ(model.session().alert()->title, "Tandrelle closed unexpectedly");
     EXPECT_EQ(model.session().alert()->confirm.value_or(""), "Open Folder");
     EXPECT_EQ(model.session().alert()->cancel, "OK");

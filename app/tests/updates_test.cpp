@@ -187,10 +187,10 @@ TEST_F(UpdateFlow, AutoDownloadsByItselfOffHidesTheOffer) {
   EXPECT_EQ(downloads(), std::vector<std::string>{packageName});
 
   // A mode the core does not know changes nothing.
-  EXPECT_EQ(u.set("sometimes").error().message, "unknown update setting");
+  EXPECT_EQ(test::offMain([&] { return u.set("sometimes"); }).error().message, "unknown update setting");
   EXPECT_EQ(u.mode(), "auto");
 
-  ASSERT_TRUE(u.set("off"));
+  ASSERT_TRUE(test::offMain([&] { return u.set("off"); }));
   ASSERT_TRUE(test::eventually([&] { return u.stage() == Updates::Stage::none && !model_->snap().update; }, 30s));
   EXPECT_EQ(u.line(), "");
   EXPECT_FALSE(u.canUpdateNow());
@@ -215,7 +215,7 @@ TEST_F(UpdateFlow, AVerifiedPackageChangedOnDiskSinceIsRemovedNotHandedOver) {
   publish(sha256Hex(package));
   Updates& u = start();
   ASSERT_TRUE(offered());
-  ASSERT_TRUE(u.set("auto"));
+  ASSERT_TRUE(test::offMain([&] { return u.set("auto"); }));
   ASSERT_TRUE(test::eventually([&] { return u.stage() == Updates::Stage::ready; }, 60s)) << u.error();
   tdx::test::writeText(data_.path().toStdString() + "/updates/" + packageName, package + "x");
   u.updateNow();
