@@ -44,7 +44,7 @@ using Seconds = std::chrono::duration<double>;
 namespace {
 
 const char* const kFolderId = "bigfolder-1";
-const char* const kOrigin = "7QK2M5XB3HNDWFJ6T4YRLC2PZAEV5GSUQXK7NMB4D3WTHJFY6RLA";
+const char* const kOrigin = "q7k2m5xb3hndwfj6";
 
 double since(std::chrono::steady_clock::time_point t0) {
   return Seconds(std::chrono::steady_clock::now() - t0).count();
