@@ -130,7 +130,8 @@ TEST_F(RecoveredUiTest, RestoreShowsTheReturnedPathAndAFailureSaysWhyAndBothRelo
   ASSERT_TRUE(eventually([&] { return !ui::find(w, "recovered-plan.txt"); }));
   EXPECT_EQ(app.files->revealed, std::vector<std::string>{"/home/u/Documents/Notes/plan.txt"});
   EXPECT_FALSE(app.model->session().alert());
-  EXPECT_EQ(app.model->recoveredCount(), 1);  // the snapshot was fetched again
+  // The list is fetched again in the background: the count follows when it answers.
+  EXPECT_TRUE(eventually([&] { return app.model->recoveredCount() == 1; })) << app.model->recoveredCount();
 
   ASSERT_TRUE(ui::click(inRow(w, "gone.txt", "Restore")));
   ASSERT_TRUE(eventually([&] { return app.model->session().alert().has_value(); }));
