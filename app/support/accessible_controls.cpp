@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleObject>
 #include <QPointer>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 
@@ -10,12 +11,15 @@ namespace tdx::app {
 
 namespace {
 
-// The object behind `Accessible.*` in QML: Qt makes it as the item's child
-// when QML sets one of its properties or a control names its role.
+// The object behind `Accessible.*` in QML, as Qt Quick keeps it for the
+// item: made when QML sets one of its properties or a control names its
+// role. Never made here: an item without one has no role or name of its own.
 QObject* attachedOf(const QQuickItem* item) {
-  for (QObject* c : item->children())
-    if (c->inherits("QQuickAccessibleAttached")) return c;
-  return nullptr;
+  static QQmlAttachedPropertiesFunc made = nullptr;  // known once Qt Quick is loaded
+  if (!made)
+    if (const QMetaObject* type = QMetaType::fromName("QQuickAccessibleAttached*").metaObject())
+      made = qmlAttachedPropertiesFunction(nullptr, type);
+  return made ? qmlAttachedPropertiesObject(const_cast<QQuickItem*>(item), made, false) : nullptr;
 }
 
 // Whether Qt lists the item in the tree: it has an Accessible part that is
@@ -36,6 +40,49 @@ void listedChildren(const QQuickItem* item, QList<QQuickItem*>& out) {
 
 bool isTextInput(const QObject* o) { return o->inherits("QQuickTextInput"); }
 bool isButton(const QObject* o) { return o->inherits("QQuickAbstractButton"); }
+
+// The role a QML item names in its `accessibleRole` property, or NoRole: for
+// one that reads as other than its kind (a link drawn as a button or a label),
+// as Qt Quick's controls and labels overwrite `Accessible.role` with their own.
+// The factory asks whether the item has the property, as Qt asks for the
+// item's interface before QML has given the property its value.
+bool declaresRole(const QObject* o) { return o->metaObject()->indexOfProperty("accessibleRole") >= 0; }
+QAccessible::Role declaredRole(const QObject* o) {
+  return QAccessible::Role(o->property("accessibleRole").toInt());
+}
+
+// Whether any of the item is in sight: inside the window and inside every
+// ancestor that clips, such as a scrolled page's view.
+bool inSight(const QQuickItem* item) {
+  const QQuickWindow* w = item->window();
+  if (!w || !w->isVisible() || !item->isVisible()) return false;
+  QRectF seen = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  seen &= QRectF(QPointF(0, 0), QSizeF(w->size()));
+  for (const QQuickItem* p = item->parentItem(); p && !seen.isEmpty(); p = p->parentItem())
+    if (p->clip()) seen &= p->mapRectToScene(QRectF(0, 0, p->width(), p->height()));
+  return !seen.isEmpty();
+}
+
+// Scrolls every view the item is in until it is in sight, as moving the
+// focus there with the keyboard would show it to a sighted user.
+void bringIntoSight(QQuickItem* item) {
+  for (QQuickItem* view = item->parentItem(); view; view = view->parentItem()) {
+    if (!view->inherits("QQuickFlickable")) continue;
+    auto* content = view->property("contentItem").value<QQuickItem*>();
+    if (!content) continue;
+    QRectF r = item->mapRectToItem(content, QRectF(0, 0, item->width(), item->height()));
+    auto scroll = [&](const char* at, const char* origin, const char* extent, qreal from, qreal to, qreal room) {
+      qreal pos = view->property(at).toReal();
+      qreal want = from < pos ? from : to > pos + room ? std::min(from, to - room) : pos;
+      qreal low = view->property(origin).toReal();
+      qreal high = low + std::max<qreal>(0, view->property(extent).toReal() - room);
+      want = std::clamp(want, low, std::max(low, high));
+      if (want != pos) view->setProperty(at, want);
+    };
+    scroll("contentY", "originY", "contentHeight", r.top(), r.bottom(), view->height());
+    scroll("contentX", "originX", "contentWidth", r.left(), r.right(), view->width());
+  }
+}
 
 // Calls a method or emits a signal of a QML object by name; false when it has none.
 bool call(QObject* o, const char* name) { return QMetaObject::invokeMethod(o, name); }
@@ -100,6 +147,7 @@ class ControlAccessible : public QAccessibleObject,
   }
 
   QAccessible::Role role() const override {
+    if (QAccessible::Role r = declaredRole(item()); r != QAccessible::NoRole) return r;
     if (const QObject* a = attachedOf(item())) {
       auto r = QAccessible::Role(a->property("role").toInt());
       if (r != QAccessible::NoRole) return r;
@@ -137,7 +185,7 @@ class ControlAccessible : public QAccessibleObject,
     QQuickItem* i = item();
     s.disabled = !i->isEnabled();
     s.invisible = !i->isVisible();
-    s.offscreen = s.invisible || !i->window() || !i->window()->isVisible();
+    s.offscreen = !inSight(i);
     s.focusable = i->isEnabled() && (i->activeFocusOnTab() || field());
     s.focused = i->hasActiveFocus();
     if (i->property("checkable").toBool()) {
@@ -169,11 +217,16 @@ class ControlAccessible : public QAccessibleObject,
   void doAction(const QString& name) override {
     QQuickItem* i = item();
     if (name == setFocusAction()) {
-      if (i->isEnabled()) i->forceActiveFocus(Qt::OtherFocusReason);
+      if (!i->isEnabled()) return;
+      bringIntoSight(i);
+      i->forceActiveFocus(Qt::OtherFocusReason);
       return;
     }
     if (field() || !i->isEnabled() || !i->isVisible()) return;
-    if (name == pressAction() || (name == toggleAction() && state().checkable)) press();
+    if (name == pressAction() || (name == toggleAction() && state().checkable)) {
+      bringIntoSight(i);
+      press();
+    }
   }
   QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
@@ -282,7 +335,7 @@ QAccessibleInterface* factory(const QString& className, QObject* object) {
 QAccessibleInterface* accessibleControlFor(const QString&, QObject* object) {
   if (!object || !object->isQuickItemType()) return nullptr;
   auto* item = static_cast<QQuickItem*>(object);
-  if (isButton(item) || isTextInput(item)) return new ControlAccessible(item);
+  if (isButton(item) || isTextInput(item) || declaresRole(item)) return new ControlAccessible(item);
   return nullptr;
 }
 

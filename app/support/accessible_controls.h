@@ -5,9 +5,13 @@
 // a disabled control reports itself enabled. The interfaces installed here
 // take over for every button-like control (buttons, check boxes, switches,
 // menu items, delegates, including those inside Qt's own dialogs) and every
-// text field: their actions do what a click or typing does, and their states
-// say what a sighted user sees. Everything else stays with Qt's own
-// interfaces. Main thread only.
+// text field: their actions do what a click or typing does, a control reached
+// through them is scrolled into sight, and their states say what a sighted
+// user sees (one scrolled out of its view is not showing). An item that reads
+// as other than its kind names its role in an `accessibleRole` property (a
+// link drawn as a button or a label), as Qt's controls and labels overwrite
+// `Accessible.role`. Everything else stays with Qt's own interfaces. Main
+// thread only.
 #pragma once
 
 class QObject;

@@ -1,9 +1,10 @@
 // The account page driven like a user over the fake core: who is signed
 // in, signing out, the e-mail choice, this computer's name, opening at
 // login, staying in the background without a tray, the connection details,
-// and deleting the account.
+// deleting the account.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QFontInfo>
 #include <QQuickItem>
 #include <QSignalSpy>
@@ -395,6 +396,38 @@ TEST_F(AccountUiTest, OpenAtLoginAndKeepInTrayFollowWhatIsStored) {
   EXPECT_EQ(app.model->session().alert()->title, "Tandrelle won't open at login");
   EXPECT_FALSE(login->property("checked").toBool());
   QFile::remove(QString::fromStdString(dir));
+}
+
+// The connection details reached over the accessibility bus below the fold:
+// brought into sight as the keyboard would bring them, and their values read
+// as text.
+TEST_F(AccountUiTest, TheConnectionDetailsReachedThroughTheAccessibilityBusComeIntoSight) {
+  UiApp app;
+  QQuickWindow* w = open(app, signedIn());
+  auto reader = [](QQuickItem* item) { return item ? QAccessible::queryAccessibleInterface(item) : nullptr; };
+
+  // Below the fold the toggle is not showing; reached, it is, and opens.
+  w->resize(940, 520);
+  QQuickItem* page = ui::find(w, "accountPage");
+  ASSERT_TRUE(page && eventually([&] { return page->height() < 520; }));
+  QQuickItem* toggle = ui::find(w, "connectionToggle");
+  QAccessibleInterface* a = reader(toggle);
+  ASSERT_TRUE(a && a->actionInterface());
+  ASSERT_TRUE(eventually([&] { return bool(a->state().offscreen); }));
+  EXPECT_FALSE(a->state().invisible);
+  a->actionInterface()->doAction(QAccessibleActionInterface::setFocusAction());
+  EXPECT_TRUE(toggle->hasActiveFocus());
+  EXPECT_FALSE(a->state().offscreen);
+  QRectF seen = toggle->mapRectToScene(QRectF(0, 0, toggle->width(), toggle->height()));
+  EXPECT_TRUE(QRectF(0, 0, w->width(), w->height()).contains(seen)) << seen.y();
+  a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  ASSERT_TRUE(ui::waitFor(w, "connectionRows"));
+  for (QQuickItem* v : ui::findAll(w, "connectionValue")) {
+    QAccessibleInterface* value = reader(v);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->role(), QAccessible::StaticText);
+    EXPECT_EQ(value->text(QAccessible::Name), text(v));
+  }
 }
 
 }  // namespace

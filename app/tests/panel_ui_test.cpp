@@ -1,7 +1,9 @@
-// The tray panel over the fake core: its header, the first six folders,
-// opening the main window, and where it opens on the screen.
+// The tray panel over the fake core: its header, the first six folders (as
+// the accessibility bus reads them too), opening the main window, and where
+// it opens on the screen.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QQuickItem>
 #include <QTest>
 #include <QTemporaryDir>
@@ -99,6 +101,16 @@ TEST_F(PanelUiTest, ListsTheFirstSixFoldersAndOpensThemAndTheMainWindow) {
 
   ASSERT_TRUE(ui::click(ui::find(p, "panelFolder-f3")));  // missing, still opened
   EXPECT_EQ(app.files->opened, std::vector<std::string>{"/nowhere/Folder 3"});
+
+  // Over the accessibility bus a row reads as its folder and status, and opens it.
+  QQuickItem* first = ui::find(p, "panelFolder-f1");
+  QAccessibleInterface* read = QAccessible::queryAccessibleInterface(first);
+  ASSERT_TRUE(read && read->actionInterface());
+  EXPECT_EQ(read->role(), QAccessible::MenuItem);
+  EXPECT_EQ(read->text(QAccessible::Name), "Folder 1");
+  EXPECT_EQ(read->text(QAccessible::Description), text(first->findChild<QQuickItem*>("panelFolderStatus")));
+  read->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(app.files->opened.back(), "/nowhere/Folder 1");
 
   app.window()->hide();
   if (!p->isVisible()) app.shell->togglePanel();

@@ -236,7 +236,8 @@ Item {
                         cursorShape: Qt.PointingHandCursor
                     }
                     TapHandler { onTapped: Shell.openPrivacy() }
-                    Accessible.role: Accessible.Link
+                    // Read as a link: Qt's label overrides `Accessible.role` with its own.
+                    readonly property int accessibleRole: Accessible.Link
                     Accessible.name: text
                     Accessible.onPressAction: Shell.openPrivacy()
                 }

@@ -11,7 +11,8 @@ AbstractButton {
     implicitHeight: row.implicitHeight + 6
     hoverEnabled: true
     font.pointSize: Theme.calloutSize
-    Accessible.role: Accessible.Link
+    // Read as a link: Qt's button overrides `Accessible.role` with its own.
+    readonly property int accessibleRole: Accessible.Link
     Accessible.name: text
 
     // The words are drawn by the children below, not by the style.

@@ -16,6 +16,8 @@ MenuRow {
     required property bool covered
     objectName: "panelFolder-" + folderId
     onClicked: FoldersController.showInFileManager(folderId)
+    Accessible.name: label
+    Accessible.description: status
     ToolTip.visible: hovered
     ToolTip.delay: 700
     ToolTip.text: "Show “" + label + "” in the file manager"
