@@ -107,6 +107,16 @@ TEST_F(SignInTest, TrimmingAndCountingAsTheUserSeesIt) {
   EXPECT_EQ(SignInController::graphemes(""), 0);
 }
 
+// What the screen may ask the core for; the model's pump asks for
+// snapshots beside it at any time.
+int signInRequests() {
+  int n = 0;
+  for (const char* m : {"email_code", "email_code_signin", "email_login", "email_reset", "test_sign_in",
+                        "sign_in", "cancel_sign_in"})
+    n += tdxfake_calls(m);
+  return n;
+}
+
 // Each row: the form as the user left it, and the one line the check shows.
 TEST_F(SignInTest, ChecksRunInTheirOrderAndSendNothing) {
   struct Case {
@@ -136,11 +146,11 @@ TEST_F(SignInTest, ChecksRunInTheirOrderAndSendNothing) {
     s.setEmail(QString::fromUtf8(c.email));
     s.setCode(QString::fromUtf8(c.code));
     s.setPassword(QString::fromUtf8(c.password));
-    int calls = tdxfake_calls("");
+    int calls = signInRequests();
     s.go();
     EXPECT_EQ(s.errorText(), c.error) << c.preset << " " << c.email << " " << c.code << " " << c.password;
     EXPECT_FALSE(s.busy());
-    EXPECT_EQ(tdxfake_calls(""), calls) << "sent something for " << c.error;
+    EXPECT_EQ(signInRequests(), calls) << "sent something for " << c.error;
   }
 }
 
