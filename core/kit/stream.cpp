@@ -15,14 +15,17 @@
 #include <deque>
 #include <mutex>
 
+#include "core/kit/stream_errors.h"
+
 namespace tdx {
 
 namespace {
 int64_t encode(Mono t) { return t == kNoDeadline ? INT64_MAX : t.time_since_epoch().count(); }
 Mono decode(int64_t v) { return v == INT64_MAX ? kNoDeadline : Mono(Mono::duration(v)); }
+}  // namespace
+
 Error timeoutError() { return Error("i/o timeout", Kind::Timeout); }
 Error closedError() { return Error("use of closed network connection", Kind::Closed); }
-}  // namespace
 
 Status readFull(Reader& s, void* buf, size_t n) {
   auto* p = static_cast<char*>(buf);

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/kit/stream_errors.h"
 #include "core/kit/task.h"
 
 namespace tdx {
@@ -78,7 +79,6 @@ Header decodeHeader(const uint8_t* p) {
 
 Error streamClosedError() { return Error("use of closed stream", Kind::Closed); }
 Error streamResetError() { return Error("stream reset by the peer", Kind::Connection); }
-Error timeoutError() { return Error("i/o timeout", Kind::Timeout); }
 Error connectionClosedError() { return Error("connection closed by the peer", Kind::Closed); }
 
 std::string goAwayText(uint32_t reason) {

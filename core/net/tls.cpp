@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/kit/stream_errors.h"
 #include "core/net/link.h"
 
 namespace tdx {
@@ -20,7 +21,6 @@ constexpr size_t kGather = 256 * 1024;
 // The largest plaintext of one TLS record.
 constexpr size_t kRecord = 16 * 1024;
 
-Error closedError() { return Error("use of closed network connection", Kind::Closed); }
 
 bool transportFailure(int rc) {
   return rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_PULL_ERROR || rc == GNUTLS_E_PUSH_ERROR || rc == GNUTLS_E_TIMEDOUT;
@@ -99,7 +99,7 @@ Error TlsStream::failure(int rc, bool reading) {
     if (!pushErr_.text().empty()) return pushErr_;
   }
   if (reading && (rc == GNUTLS_E_PULL_ERROR || rc == GNUTLS_E_AGAIN) && !pullErr_.text().empty()) return pullErr_;
-  if (rc == GNUTLS_E_TIMEDOUT || rc == GNUTLS_E_AGAIN) return Error("i/o timeout", Kind::Timeout);
+  if (rc == GNUTLS_E_TIMEDOUT || rc == GNUTLS_E_AGAIN) return timeoutError();
   if (reading && rc == GNUTLS_E_FATAL_ALERT_RECEIVED) {
     const char* alert = gnutls_alert_get_name(gnutls_alert_get(s_));
     return Error(std::string(gnutls_strerror(rc)) + " (" + (alert ? alert : "unknown") + ")", Kind::Protocol);

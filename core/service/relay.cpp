@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/kit/stream_errors.h"
 #include "core/kit/task.h"
 #include "core/service/url.h"
 
@@ -19,7 +20,6 @@ constexpr Dur kCloseWait = 2s;
 // other side accepts in one.
 constexpr size_t kMaxWrite = 1 << 20;
 
-Error closedError() { return Error("use of closed network connection", Kind::Closed); }
 
 // The room's token opens the room to whoever holds it; an error that
 // happens to quote it (or the query that carries it) loses it here.
@@ -63,7 +63,7 @@ class WsStream final : public Stream {
         return fail(endErr_);
       }
       Mono dl = readDeadline_;
-      if (dl != kNoDeadline && Clock::real().mono() >= dl) return fail(Error("i/o timeout", Kind::Timeout));
+      if (dl != kNoDeadline && Clock::real().mono() >= dl) return fail(timeoutError());
       if (dl == kNoDeadline) cv_.wait(lk);
       else cv_.wait_until(lk, dl);
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/kit/stream_errors.h"
+
 namespace tdx {
 
 namespace {
@@ -12,8 +14,6 @@ constexpr size_t kInPiece = 64 * 1024;
 // Credit goes back to the peer once this much was read, or when the buffer ran dry.
 constexpr uint64_t kCreditStep = 64 * 1024;
 
-Error closedError() { return Error("use of closed network connection", Kind::Closed); }
-Error timeoutError() { return Error("i/o timeout", Kind::Timeout); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "core/kit/log.h"
+#include "core/kit/stream_errors.h"
 #include "core/net/link.h"
 #include "core/net/udp/qstream.h"
 
@@ -36,7 +37,6 @@ uint64_t nanos(Dur d) { return uint64_t(std::max<int64_t>(0, d.count())); }
 std::string cidKey(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 void random(uint8_t* p, size_t n) { gnutls_rnd(GNUTLS_RND_NONCE, p, n); }
 
-Error closedError() { return Error("use of closed network connection", Kind::Closed); }
 Error transportClosed() { return Error("QUIC transport closed", Kind::Closed); }
 
 // Why the peer ended the connection, from its CONNECTION_CLOSE.
