@@ -119,7 +119,7 @@ Status FolderArrivals::renameCaseLocked(const std::string& onDisk, const std::st
   // A directory holding indexed files is renamed by its own device's scan.
   std::string under = onDisk + "/";
   for (auto it = index_.files().lower_bound(under); it != index_.files().end() && it->first.starts_with(under); ++it)
-    if (!it->second.deleted && !it->second.dir) return fail(caseClashError(onDisk));
+    if (it->second.liveFile()) return fail(caseClashError(onDisk));
   if (::renameat(dir->get(), leaf.c_str(), dir->get(), baseName(wanted).c_str()) != 0)
     return fail(Error::sys("rename " + disk_.abs(onDisk), errno));
   return {};

@@ -38,6 +38,8 @@ struct Entry {
 
   // The later of m and b: what a version competes with a deletion by.
   int64_t order() const { return mtime > base ? mtime : base; }
+  // A file that is there: neither a deletion nor a folder.
+  bool liveFile() const { return !deleted && !dir; }
   // The entry as a compact JSON object, keys in record order, empty ones left out.
   void appendJson(std::string& out) const;
   static Entry fromJson(const Json& j);

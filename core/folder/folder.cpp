@@ -255,7 +255,7 @@ void FolderState::lookup(const std::vector<std::string>& rels, const std::vector
   for (size_t i = 0; i < rels.size(); ++i) {
     auto it = files.find(rels[i]);
     const Entry& re = remote[i];
-    fn(i, it == files.end() ? nullptr : &it->second, !re.deleted && !re.dir && index_->awayWanted(rels[i], re));
+    fn(i, it == files.end() ? nullptr : &it->second, re.liveFile() && index_->awayWanted(rels[i], re));
   }
 }
 

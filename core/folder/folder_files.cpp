@@ -32,8 +32,6 @@ std::string trimSlashes(std::string_view p) {
   return std::string(p);
 }
 
-bool liveFile(const Entry& e) { return !e.deleted && !e.dir; }
-
 // Removes the regular file rel beneath root; a file already gone is no error,
 // and anything but a regular file (a link swapped in, say) is left alone.
 Status unlinkBeneath(const std::string& root, const std::string& rel) {
@@ -128,7 +126,7 @@ bool FolderFiles::skipDownload(const std::string& rel) const {
   if (index_.sets().keeps(rel)) return false;
   auto it = index_.files().find(rel);
   // An earlier version here keeps receiving new ones.
-  return !(it != index_.files().end() && liveFile(it->second) && !index_.sets().isAway(rel));
+  return !(it != index_.files().end() && it->second.liveFile() && !index_.sets().isAway(rel));
 }
 
 Status FolderFiles::recordAway(const std::string& rel, const Entry& remote) {
@@ -281,7 +279,7 @@ Result<FolderFiles::FreeTargets> FolderFiles::freeTargets(const std::string& rel
       if (it->first > under) break;
       continue;  // a sibling sorting between rel and rel + "/", such as "rel.txt"
     }
-    if (!liveFile(it->second) || index_.sets().isAway(it->first)) continue;
+    if (!it->second.liveFile() || index_.sets().isAway(it->first)) continue;
     t.paths.push_back(it->first);
     if (it->second.origin == index_.me()) t.madeHere = true;
   }
@@ -294,7 +292,7 @@ Result<int> FolderFiles::freeFiles(const std::vector<std::string>& targets, cons
   int kept = 0;
   for (const auto& rel : targets) {
     FolderDisk::Refresh r = disk_.refresh(index_, rel);
-    if (r.look.err || !r.look.exists || r.look.dir || !r.present || !liveFile(r.entry) || index_.sets().isAway(rel)) continue;
+    if (r.look.err || !r.look.exists || r.look.dir || !r.present || !r.entry.liveFile() || index_.sets().isAway(rel)) continue;
     if (r.entry.origin == index_.me()) {
       auto held = heldElsewhere.find(rel);
       if (held == heldElsewhere.end() || !sameVersion(r.entry, held->second, settings_.sameTime)) {

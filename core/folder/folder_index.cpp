@@ -16,8 +16,6 @@ namespace tdx {
 
 namespace {
 
-bool liveFile(const Entry& e) { return !e.deleted && !e.dir; }
-
 std::string indexDir(const std::string& dataDir) { return joinPath(dataDir, "index"); }
 std::string setsFile(const std::string& dataDir, const std::string& folderId) {
   return joinPath(indexDir(dataDir), folderId + ".local.json");
@@ -56,7 +54,7 @@ void FolderIndex::open(const std::function<bool(const std::string&, const Entry&
     }
   }
   for (const auto& [rel, e] : files_) {
-    if (!liveFile(e)) continue;
+    if (!e.liveFile()) continue;
     ++liveFiles_;
     liveBytes_ += e.size;
   }
@@ -73,7 +71,7 @@ Entry& FolderIndex::put(const std::string& rel, const Entry& e) {
 
 Entry& FolderIndex::putAt(Index::iterator& at, const std::string& rel, const Entry& e) {
   if (at != files_.end() && at->first == rel) {
-    if (liveFile(at->second)) {
+    if (at->second.liveFile()) {
       --liveFiles_;
       liveBytes_ -= at->second.size;
     }
@@ -81,7 +79,7 @@ Entry& FolderIndex::putAt(Index::iterator& at, const std::string& rel, const Ent
     at = files_.emplace_hint(at, rel, Entry{});
   }
   if (sets_.isAway(rel)) {
-    auto liveSize = [](const Entry& x) { return liveFile(x) ? std::optional<int64_t>(x.size) : std::nullopt; };
+    auto liveSize = [](const Entry& x) { return x.liveFile() ? std::optional<int64_t>(x.size) : std::nullopt; };
     if (sets_.replaced(rel, liveSize(at->second), liveSize(e))) saveSets();
   }
   uint32_t seen = at->second.seen;
@@ -89,7 +87,7 @@ Entry& FolderIndex::putAt(Index::iterator& at, const std::string& rel, const Ent
   at->second.seen = seen;
   pending_.push_back(at);
   dirty_ = true;
-  if (liveFile(e)) {
+  if (e.liveFile()) {
     ++liveFiles_;
     liveBytes_ += e.size;
   }
@@ -204,12 +202,12 @@ void FolderIndex::saveSets() {
 
 void FolderIndex::markAway(const std::string& rel) {
   auto it = files_.find(rel);
-  if (it != files_.end() && liveFile(it->second)) sets_.markAway(rel, it->second.size);
+  if (it != files_.end() && it->second.liveFile()) sets_.markAway(rel, it->second.size);
 }
 
 void FolderIndex::unmarkAway(const std::string& rel) {
   auto it = files_.find(rel);
-  bool live = it != files_.end() && liveFile(it->second);
+  bool live = it != files_.end() && it->second.liveFile();
   if (sets_.unmarkAway(rel, live ? std::optional<int64_t>(it->second.size) : std::nullopt)) saveSets();
 }
 

@@ -17,14 +17,8 @@
 
 namespace tdx {
 
-namespace {
-
-bool liveFile(const Entry& e) { return !e.deleted && !e.dir; }
-
-}  // namespace
-
 bool sameVersion(const Entry& a, const Entry& b, Dur sameTime) {
-  return liveFile(a) && liveFile(b) && a.size == b.size && closeTimes(a.mtime, b.mtime, sameTime);
+  return a.liveFile() && b.liveFile() && a.size == b.size && closeTimes(a.mtime, b.mtime, sameTime);
 }
 
 void FileItem::appendJson(std::string& out) const {

@@ -362,7 +362,7 @@ void FolderScanner::scanSourceLocked(Run& run, const Source* src, const Result<s
   const auto& items = disk_.sourceItems().items();
   for (const auto& [rel, it] : items) {
     auto e = index_.files().find(rel);
-    if (e != index_.files().end() && !e->second.deleted && !e->second.dir && e->second.size == it.size &&
+    if (e != index_.files().end() && e->second.liveFile() && e->second.size == it.size &&
         closeTimes(e->second.mtime, it.mtime, settings_.sameTime))
       continue;
     Entry file;
@@ -373,7 +373,7 @@ void FolderScanner::scanSourceLocked(Run& run, const Source* src, const Result<s
   }
   std::vector<std::string> missingNow;
   for (const auto& [rel, e] : index_.files())
-    if (!e.deleted && !e.dir && !items.count(rel)) missingNow.push_back(rel);
+    if (e.liveFile() && !items.count(rel)) missingNow.push_back(rel);
   disk_.setEmptied(items.empty() && !missingNow.empty());
   if (disk_.emptied()) {
     disk_.setProblem(kProblemEmptied);

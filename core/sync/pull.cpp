@@ -231,7 +231,7 @@ void Pull::orderWork() {
   skip_.resize(order_.size());
   for (size_t i = 0; i < order_.size(); ++i) {
     const Entry& re = *order_[i].e;
-    skip_[i] = !re.deleted && !re.dir && f_.files().skipDownload(*order_[i].rel);
+    skip_[i] = re.liveFile() && f_.files().skipDownload(*order_[i].rel);
   }
 }
 
@@ -250,7 +250,7 @@ std::string Pull::blockedBy(const std::string& rel) const {
 
 bool Pull::fetched(int i) const {
   const Entry& re = *order_[i].e;
-  return !re.deleted && !re.dir && !skip_[i] && blockedBy(*order_[i].rel).empty();
+  return re.liveFile() && !skip_[i] && blockedBy(*order_[i].rel).empty();
 }
 
 // Files are asked for ahead of their turn, so that small files do not each
