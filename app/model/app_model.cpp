@@ -9,12 +9,6 @@
 
 namespace tdx::app {
 
-namespace {
-
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-
-}  // namespace
-
 AppModel::AppModel(Settings settings, Clock* clock, QObject* parent)
     : QObject(parent), session_(*this, settings, clock) {
   updates_ = std::make_unique<Updates>(*this, session_.dataDir() + "/updates");
@@ -127,9 +121,9 @@ static Status overall(const AppModel& m) {
   if (!s.signedIn) return {"Not signed in", Tone::Off};
   if (s.folderList().empty()) return {"No folders yet", Tone::Off};
   for (const Folder& f : s.folderList())
-    if (startsWith(f.status, "Syncing")) return {"Syncing", Tone::Busy};
+    if (f.status.starts_with("Syncing")) return {"Syncing", Tone::Busy};
   for (const Folder& f : s.folderList())
-    if (startsWith(f.status, "Problem") || f.missing.value_or(false)) return {"Needs attention", Tone::Problem};
+    if (f.status.starts_with("Problem") || f.missing.value_or(false)) return {"Needs attention", Tone::Problem};
   int64_t linked = 0;
   for (const Device& d : s.deviceList()) linked += isLinked(d.state);
   if (linked > 0) return {"Up to date · " + Format::count(linked, "computer") + " connected", Tone::Good};

@@ -5,13 +5,14 @@
 #include <QCollator>
 
 #include "app/support/format.h"
+#include "app/support/utf8.h"
 
 namespace tdx::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-QVariant q(const std::optional<std::string>& s) { return s ? QVariant(q(*s)) : QVariant(QString()); }
+// An absent text reads as an empty one.
+QVariant optionalText(const std::optional<std::string>& s) { return q(s.value_or("")); }
 
 // Opening a collator loads the locale's collation data: it is made once per
 // thread and locale, not for every snapshot.
@@ -43,11 +44,11 @@ QVariant ComputerList::Row::value(int role) const {
     case state: return int(device.state);
     case text: return q(words);
     case Role::tone: return int(tone);
-    case platform: return q(device.platform);
+    case platform: return optionalText(device.platform);
     case isThis: return device.isThis();
-    case via: return q(device.via);
-    case linkPath: return q(device.path);
-    case detail: return q(device.detail);
+    case via: return optionalText(device.via);
+    case linkPath: return optionalText(device.path);
+    case detail: return optionalText(device.detail);
     case lastSeen: return qint64(device.lastSeen.value_or(0));
   }
   return {};

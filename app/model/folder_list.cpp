@@ -4,15 +4,9 @@
 
 #include "app/support/folder_access.h"
 #include "app/support/format.h"
+#include "app/support/utf8.h"
 
 namespace tdx::app {
-
-namespace {
-
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-}  // namespace
 
 FolderList::FolderList(size_t limit, QObject* parent)
     : ListModel(QMetaEnum::fromType<Role>(), parent), limit_(limit) {}
@@ -41,9 +35,9 @@ QVariant FolderList::Row::value(int role) const {
 
 Tone FolderList::toneOf(const Folder& f) {
   if (f.missing.value_or(false)) return Tone::Problem;
-  if (startsWith(f.status, "Problem")) return Tone::Problem;
-  if (startsWith(f.status, "Syncing")) return Tone::Busy;
-  if (startsWith(f.status, "Waiting")) return Tone::Waiting;
+  if (f.status.starts_with("Problem")) return Tone::Problem;
+  if (f.status.starts_with("Syncing")) return Tone::Busy;
+  if (f.status.starts_with("Waiting")) return Tone::Waiting;
   if (f.status == "Up to date") return Tone::Good;
   return Tone::Off;
 }

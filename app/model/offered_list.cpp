@@ -1,12 +1,7 @@
 #include "app/model/offered_list.h"
+#include "app/support/utf8.h"
 
 namespace tdx::app {
-
-namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-}  // namespace
 
 OfferedList::OfferedList(QObject* parent) : ListModel(QMetaEnum::fromType<Role>(), parent) {}
 

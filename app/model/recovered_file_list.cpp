@@ -1,14 +1,9 @@
 #include "app/model/recovered_file_list.h"
 
 #include "app/support/format.h"
+#include "app/support/utf8.h"
 
 namespace tdx::app {
-
-namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-}  // namespace
 
 RecoveredFileList::RecoveredFileList(QObject* parent) : ListModel(QMetaEnum::fromType<Role>(), parent) {}
 

@@ -12,12 +12,11 @@
 #include "app/support/desktop.h"
 #include "app/support/scope.h"
 #include "app/support/tooling.h"
+#include "app/support/utf8.h"
 
 namespace tdx::app {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // The first character of a piece, a surrogate pair kept whole, upper-cased.
 QString firstUpper(const QString& piece) {

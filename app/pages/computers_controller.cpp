@@ -10,13 +10,6 @@
 
 namespace tdx::app {
 
-namespace {
-
-bool startsWith(const std::string& s, std::string_view p) { return s.starts_with(p); }
-bool endsWith(const std::string& s, std::string_view p) { return s.ends_with(p); }
-
-}  // namespace
-
 ComputersController::ComputersController(AppModel& model, Settings settings, QObject* parent)
     : QObject(parent), model_(model), settings_(settings) {
   footer_ = footerFor(model_.snap());
@@ -37,12 +30,12 @@ ComputersController* ComputersController::create(QQmlEngine*, QJSEngine* js) {
 std::string ComputersController::platformSymbol(const std::optional<std::string>& platform) {
   if (!platform || platform->empty()) return "desktopcomputer";
   const std::string& p = *platform;
-  if (endsWith(p, "phone")) return "iphone";
-  if (endsWith(p, "tablet")) return "ipad";
-  if (startsWith(p, "darwin") && endsWith(p, "laptop")) return "laptopcomputer";
-  if (startsWith(p, "darwin")) return "desktopcomputer";
-  if (endsWith(p, "laptop")) return "laptopcomputer";
-  if (endsWith(p, "server")) return "server.rack";
+  if (p.ends_with("phone")) return "iphone";
+  if (p.ends_with("tablet")) return "ipad";
+  if (p.starts_with("darwin") && p.ends_with("laptop")) return "laptopcomputer";
+  if (p.starts_with("darwin")) return "desktopcomputer";
+  if (p.ends_with("laptop")) return "laptopcomputer";
+  if (p.ends_with("server")) return "server.rack";
   return "pc";
 }
 

@@ -7,6 +7,7 @@
 #include "app/support/format.h"
 #include "app/support/scope.h"
 #include "app/support/tooling.h"
+#include "app/support/utf8.h"
 
 namespace tdx::app {
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr auto kWarnAfter = std::chrono::seconds(8);  // the service has had its chance to connect
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 std::string lastComponent(const std::string& path) {
   std::string p = path;

@@ -7,12 +7,11 @@
 #include "app/support/folder_chooser.h"
 #include "app/support/folder_label.h"
 #include "app/support/scope.h"
+#include "app/support/utf8.h"
 
 namespace tdx::app {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 std::string trimBlanks(const QString& s) {
   qsizetype b = 0, e = s.size();
