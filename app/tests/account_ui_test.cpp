@@ -20,10 +20,9 @@ namespace tdx::app {
 namespace {
 
 using test::eventually;
+using test::textOf;
 using test::UiApp;
 using Json = nlohmann::json;
-
-QString text(QQuickItem* item) { return item ? item->property("text").toString() : QString("<none>"); }
 
 Json signedIn() {
   return Json::parse(R"({
@@ -131,21 +130,21 @@ TEST(ConnectionTexts, SummaryAndRowsForEachRouterAndMapping) {
 TEST_F(AccountUiTest, TheAccountRowAndTheConnectionDetails) {
   UiApp app;
   QQuickWindow* w = open(app, signedIn());
-  EXPECT_EQ(text(ui::waitFor(w, "accountName")), "Ann Lee");
-  EXPECT_EQ(text(ui::find(w, "avatarInitials")), "AL");
-  EXPECT_EQ(text(ui::find(w, "accountProvider")), "Signed in with Google");
+  EXPECT_EQ(textOf(ui::waitFor(w, "accountName")), "Ann Lee");
+  EXPECT_EQ(textOf(ui::find(w, "avatarInitials")), "AL");
+  EXPECT_EQ(textOf(ui::find(w, "accountProvider")), "Signed in with Google");
   EXPECT_FALSE(ui::find(w, "emailsBox"));
   EXPECT_EQ(tdxfake_calls("emails"), 0);  // not an account of the maker's account server
-  EXPECT_EQ(text(ui::find(w, "versionLine")), "Tandrelle " + app.shell->version());
+  EXPECT_EQ(textOf(ui::find(w, "versionLine")), "Tandrelle " + app.shell->version());
 
-  EXPECT_EQ(text(ui::find(w, "connectionSummary")), "Reachable directly");
+  EXPECT_EQ(textOf(ui::find(w, "connectionSummary")), "Reachable directly");
   EXPECT_FALSE(ui::find(w, "connectionRows"));  // starts closed
   test::writeShots(w, "account");
   ASSERT_TRUE(ui::click(w, "connectionToggle"));
   ASSERT_TRUE(ui::waitFor(w, "connectionRows"));
   QStringList values;
   for (QQuickItem* v : ui::findAll(w, "connectionValue")) {
-    values << text(v);
+    values << textOf(v);
     EXPECT_TRUE(v->property("selectByMouse").toBool());
   }
   EXPECT_EQ(values, (QStringList{"Connected",
@@ -172,11 +171,11 @@ TEST_F(AccountUiTest, TheAccountRowAndTheConnectionDetails) {
   j["account"] = {{"id", "acc1"}, {"provider", "test"}};
   j["service"] = {{"connected", false}, {"error", "no route"}};
   publish(app, j);
-  EXPECT_TRUE(eventually([&] { return text(ui::find(w, "accountName")) == "Signed in"; }));
-  EXPECT_EQ(text(ui::find(w, "avatarInitials")), "?");
-  EXPECT_EQ(text(ui::find(w, "accountProvider")), "Signed in with a test account");
-  EXPECT_EQ(text(ui::find(w, "connectionSummary")), "Offline");
-  EXPECT_EQ(text(ui::findAll(w, "connectionValue").first()), "Not connected (no route)");
+  EXPECT_TRUE(eventually([&] { return textOf(ui::find(w, "accountName")) == "Signed in"; }));
+  EXPECT_EQ(textOf(ui::find(w, "avatarInitials")), "?");
+  EXPECT_EQ(textOf(ui::find(w, "accountProvider")), "Signed in with a test account");
+  EXPECT_EQ(textOf(ui::find(w, "connectionSummary")), "Offline");
+  EXPECT_EQ(textOf(ui::findAll(w, "connectionValue").first()), "Not connected (no route)");
 }
 
 TEST_F(AccountUiTest, SignOutAsksThenTheWindowTurnsToSignIn) {
@@ -251,7 +250,7 @@ TEST_F(AccountUiTest, TheEmailChoiceShowsOnlyOnceLoadedForThisAccountAndUndoesAR
   ASSERT_TRUE(box);
   EXPECT_EQ(tdxfake_calls("emails"), 1);
   EXPECT_FALSE(box->property("checked").toBool());
-  EXPECT_EQ(text(box), "Email me about major updates to Tandrelle");
+  EXPECT_EQ(textOf(box), "Email me about major updates to Tandrelle");
 
   ASSERT_TRUE(ui::click(box));
   EXPECT_TRUE(eventually([] { return tdxfake_calls("set_emails") == 1; }));
@@ -281,7 +280,7 @@ TEST_F(AccountUiTest, RenameSavesTheTrimmedNameAndKeepsAnUnsavedEditAcrossARenam
   QQuickItem* field = ui::waitFor(w, "nameField");
   QQuickItem* save = ui::find(w, "Save");
   ASSERT_TRUE(field && save);
-  EXPECT_EQ(text(field), "Desk");
+  EXPECT_EQ(textOf(field), "Desk");
   EXPECT_FALSE(save->isEnabled());
 
   for (QString same : {"  Desk\t", "   ", ""}) {
@@ -296,20 +295,20 @@ TEST_F(AccountUiTest, RenameSavesTheTrimmedNameAndKeepsAnUnsavedEditAcrossARenam
   ui::key(w, Qt::Key_Return);
   ASSERT_TRUE(eventually([&] { return app.model->snap().deviceName == "Studio Mac"; }));
   EXPECT_TRUE(eventually([&] { return !save->isEnabled(); }));
-  EXPECT_EQ(text(field), "  Studio Mac ");  // the echo leaves the text as typed
+  EXPECT_EQ(textOf(field), "  Studio Mac ");  // the echo leaves the text as typed
 
   // An edit in progress outlives a rename from elsewhere; without one the field follows.
   ASSERT_TRUE(ui::type(field, "Draft"));
   Json j = signedIn();
   j["device_name"] = "Named Elsewhere";
   publish(app, j);
-  EXPECT_EQ(text(field), "Draft");
+  EXPECT_EQ(textOf(field), "Draft");
   EXPECT_TRUE(save->isEnabled());
   ASSERT_TRUE(ui::type(field, "Named Elsewhere"));
   EXPECT_FALSE(save->isEnabled());
   j["device_name"] = "Again";
   publish(app, j);
-  EXPECT_EQ(text(field), "Again");
+  EXPECT_EQ(textOf(field), "Again");
 
   // A refused name becomes the saved one all the same.
   tdxfake_set_raw("rename_device", R"({"ok":false,"error":"Use a name of 1 to 64 characters."})");
@@ -319,7 +318,7 @@ TEST_F(AccountUiTest, RenameSavesTheTrimmedNameAndKeepsAnUnsavedEditAcrossARenam
   EXPECT_EQ(app.model->session().alert()->title, "That didn't work");
   EXPECT_EQ(app.model->session().alert()->message, "Use a name of 1 to 64 characters.");
   EXPECT_TRUE(eventually([&] { return !save->isEnabled(); }));
-  EXPECT_EQ(text(field), QString(70, 'x'));
+  EXPECT_EQ(textOf(field), QString(70, 'x'));
 }
 
 TEST_F(AccountUiTest, TheUpdateModeShowsWhatTheSnapshotCarries) {
@@ -366,8 +365,8 @@ TEST_F(AccountUiTest, OpenAtLoginAndKeepInTrayFollowWhatIsStored) {
   // No tray here: the row says what closing the window does without one.
   QQuickItem* keepRow = keep->parentItem() ? keep->parentItem()->parentItem() : nullptr;
   ASSERT_TRUE(keepRow);
-  EXPECT_EQ(text(keepRow->findChild<QQuickItem*>("settingTitle")), "Keep running in the background");
-  EXPECT_EQ(text(keepRow->findChild<QQuickItem*>("settingExplanation")),
+  EXPECT_EQ(textOf(keepRow->findChild<QQuickItem*>("settingTitle")), "Keep running in the background");
+  EXPECT_EQ(textOf(keepRow->findChild<QQuickItem*>("settingExplanation")),
             "When you close the window, Tandrelle keeps running in the background and folders keep syncing; "
             "starting Tandrelle again opens the window. Off: closing the window quits it.");
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -62,6 +63,14 @@ inline std::string take(char* text) {
   std::string s = text ? text : "";
   if (text) tdx_free(text);
   return s;
+}
+
+// The fake's answer to a request that worked and has nothing to say.
+inline constexpr char kOk[] = R"({"ok":true,"result":null})";
+
+// A local time of day daysBack days ago, in milliseconds since the epoch.
+inline int64_t localMs(int daysBack, int h, int m) {
+  return QDateTime(QDate::currentDate().addDays(-daysBack), QTime(h, m)).toMSecsSinceEpoch();
 }
 
 }  // namespace tdx::app::test

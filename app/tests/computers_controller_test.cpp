@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using test::eventually;
 using test::take;
 
-const char* kSignedIn = R"({
+const char* kThreeComputers = R"({
   "signed_in": true, "removed": false, "device_id": "d1", "device_name": "Desk",
   "account": {"id": "acc", "provider": "email", "display": "ann@example.com", "umbrek": true},
   "service": {"connected": true}, "recovered": 0, "network": {},
@@ -60,7 +60,7 @@ class RemovalTest : public ::testing::Test {
   void SetUp() override {
     tdxfake_reset();
     setenv("TDX_DATA", "/tmp/tandrelle-computers-test", 1);
-    tdxfake_set_snapshot(kSignedIn);
+    tdxfake_set_snapshot(kThreeComputers);
     model_ = std::make_unique<AppModel>(ModelSettings{});
     ASSERT_TRUE(test::startNow(*model_));
   }

@@ -16,14 +16,16 @@
 #include "app/support/theme.h"
 #include "app/support/ui_driver.h"
 #include "app/tests/app_test_util.h"
+#include "app/tests/ui_fixture.h"
 
 namespace tdx::app {
 namespace {
 
 using test::eventually;
+using test::textOf;
 using test::take;
 
-const char* kSignedIn = R"({
+const char* kComputersInEveryState = R"({
   "signed_in": true, "removed": false, "device_id": "d1", "device_name": "Desk",
   "account": {"id": "acc", "provider": "email", "display": "ann@example.com", "umbrek": true},
   "service": {"connected": true}, "recovered": 0, "network": {},
@@ -33,8 +35,6 @@ const char* kSignedIn = R"({
     {"id": "d1", "name": "Desk", "state": "this", "text": "This computer", "platform": "linux-desktop"},
     {"id": "d3", "name": "Ann's phone", "state": "offline", "text": "Offline", "platform": "android-phone"},
     {"id": "d5", "name": "Studio", "state": "relay", "text": "Connected through the Tandrelle relay", "via": "Tandrelle relay", "platform": "darwin-desktop"}]})";
-
-QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString("(none)"); }
 
 // The first item under `root` with that object name.
 QQuickItem* inside(QQuickItem* root, const char* name) {
@@ -46,7 +46,7 @@ class ComputersView : public ::testing::Test {
   void SetUp() override {
     tdxfake_reset();
     setenv("TDX_DATA", "/tmp/tandrelle-computers-view-test", 1);
-    tdxfake_set_snapshot(kSignedIn);
+    tdxfake_set_snapshot(kComputersInEveryState);
     model_ = std::make_unique<AppModel>(ModelSettings{});
     shell_ = std::make_unique<Shell>(*model_, Shell::Options{.useTray = false, .askKeep = [] { return true; }});
     shell_->launch();

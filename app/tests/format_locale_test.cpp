@@ -12,13 +12,12 @@
 
 #include "app/support/folder_access.h"
 #include "app/support/format.h"
+#include "app/tests/app_test_util.h"
 
 namespace tdx::app {
 namespace {
 
-int64_t localMs(int daysBack, int h, int m) {
-  return QDateTime(QDate::currentDate().addDays(-daysBack), QTime(h, m)).toMSecsSinceEpoch();
-}
+using test::localMs;
 
 TEST(FormatUserLocale, Table) {
   const char* which = std::getenv("TDX_TEST_LOCALE");

@@ -7,9 +7,12 @@
 
 #include "app/support/folder_access.h"
 #include "app/support/format.h"
+#include "app/tests/app_test_util.h"
 
 namespace tdx::app {
 namespace {
+
+using test::localMs;
 
 struct LocaleScope {
   explicit LocaleScope(const char* name) { QLocale::setDefault(QLocale(name)); }
@@ -17,11 +20,6 @@ struct LocaleScope {
 };
 
 // 12:00 local time today, 00:01 today and 22:00 yesterday.
-int64_t localMs(int daysBack, int h, int m) {
-  QDateTime t(QDate::currentDate().addDays(-daysBack), QTime(h, m));
-  return t.toMSecsSinceEpoch();
-}
-
 TEST(Format, SizesUseAPointInEveryLocale) {
   struct Case {
     int64_t n;

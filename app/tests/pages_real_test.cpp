@@ -25,8 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
-
-QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString("(none)"); }
+using test::textOf;
 
 bool writeFile(const QString& path, const QByteArray& data) {
   QFile f(path);

@@ -15,10 +15,9 @@ namespace tdx::app {
 namespace {
 
 using test::eventually;
+using test::textOf;
 using test::UiApp;
 using Json = nlohmann::json;
-
-QString text(QQuickItem* item) { return item ? item->property("text").toString() : QString("<none>"); }
 
 Json withFolders(int n) {
   Json j = Json::parse(R"({
@@ -65,9 +64,9 @@ TEST_F(PanelUiTest, ListsTheFirstSixFoldersAndOpensThemAndTheMainWindow) {
   UiApp app(true);
   QQuickWindow* p = openPanel(app, withFolders(7));
   ASSERT_TRUE(ui::waitFor(p, "panelFolder-f1"));
-  EXPECT_EQ(text(ui::find(p, "panelStatus")), "Syncing");
+  EXPECT_EQ(textOf(ui::find(p, "panelStatus")), "Syncing");
   QStringList shown;
-  for (QQuickItem* l : ui::findAll(p, "panelFolderLabel")) shown << text(l);
+  for (QQuickItem* l : ui::findAll(p, "panelFolderLabel")) shown << textOf(l);
   EXPECT_EQ(shown.size(), 6);
   EXPECT_EQ(shown.first(), "Folder 1");
   EXPECT_EQ(shown.last(), "Folder 6");
@@ -76,12 +75,12 @@ TEST_F(PanelUiTest, ListsTheFirstSixFoldersAndOpensThemAndTheMainWindow) {
   QQuickItem* row = ui::find(p, "panelFolder-f2");
   QQuickItem* label = nullptr;
   for (QQuickItem* l : ui::findAll(p, "panelFolderLabel"))
-    if (text(l).startsWith("A folder")) label = l;
+    if (textOf(l).startsWith("A folder")) label = l;
   ASSERT_TRUE(label);
   EXPECT_GE(label->width(), 150);
   QQuickItem* status = nullptr;
   for (QQuickItem* s : ui::findAll(p, "panelFolderStatus"))
-    if (text(s).startsWith("Syncing")) status = s;
+    if (textOf(s).startsWith("Syncing")) status = s;
   ASSERT_TRUE(status);
   EXPECT_LE(status->mapToItem(row, QPointF(status->width(), 0)).x(), row->width());
   test::writeShots(p, "panel");
@@ -124,13 +123,13 @@ TEST_F(PanelUiTest, SignedOutOrWithoutFoldersShowsOnlyTheHeaderAndCommands) {
   Json j = withFolders(0);
   QQuickWindow* p = openPanel(app, j);
   ASSERT_TRUE(ui::waitFor(p, "Quit Tandrelle"));
-  EXPECT_EQ(text(ui::find(p, "panelStatus")), "No folders yet");
+  EXPECT_EQ(textOf(ui::find(p, "panelStatus")), "No folders yet");
   EXPECT_FALSE(ui::find(p, "panelFolders"));
   j = withFolders(2);
   j["signed_in"] = false;
   tdxfake_set_snapshot(j.dump().c_str());
   test::refreshNow(*app.model);
-  EXPECT_TRUE(eventually([&] { return text(ui::find(p, "panelStatus")) == "Not signed in"; }));
+  EXPECT_TRUE(eventually([&] { return textOf(ui::find(p, "panelStatus")) == "Not signed in"; }));
   EXPECT_FALSE(ui::find(p, "panelFolders"));
   test::writeShots(p, "panel-signed-out");
 }

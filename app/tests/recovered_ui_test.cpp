@@ -13,10 +13,9 @@ namespace tdx::app {
 namespace {
 
 using test::eventually;
+using test::textOf;
 using test::UiApp;
 using Json = nlohmann::json;
-
-QString text(QQuickItem* item) { return item ? item->property("text").toString() : QString("<none>"); }
 
 Json signedIn(int recovered) {
   Json j = Json::parse(R"({
@@ -79,9 +78,9 @@ TEST_F(RecoveredUiTest, NothingRecoveredShowsTheEmptyStateAndTheFooter) {
   open(app, Json::array());
   QQuickWindow* w = app.window();
   ASSERT_TRUE(ui::waitFor(w, "recoveredEmpty"));
-  EXPECT_EQ(text(ui::find(w, "emptyTitle")), "Nothing recovered");
+  EXPECT_EQ(textOf(ui::find(w, "emptyTitle")), "Nothing recovered");
   EXPECT_FALSE(ui::find(w, "emptyMessage"));
-  EXPECT_EQ(text(ui::find(w, "recoveredFooter")),
+  EXPECT_EQ(textOf(ui::find(w, "recoveredFooter")),
             "When another computer replaces or deletes a file, the copy that was here is kept for 30 days.");
   EXPECT_FALSE(ui::find(w, "Restore"));
   test::writeShots(w, "recovered-empty");
@@ -105,7 +104,7 @@ TEST_F(RecoveredUiTest, EachCopyShowsWhereItCameFromWhenAndHowBig) {
                         Case{"top.txt", "Documents · ", " · 1.5 KB"},
                         Case{"odd.txt", "Documents › a › b · ", " · 1.5 KB"},
                         Case{"gone.txt", "A folder no longer synced › x · ", " · 1.5 KB"}}) {
-    QString detail = text(inRow(w, c.name, "recoveredDetail"));
+    QString detail = textOf(inRow(w, c.name, "recoveredDetail"));
     EXPECT_TRUE(detail.startsWith(c.start) && detail.endsWith(c.end)) << detail.toStdString();
     EXPECT_EQ(detail.count(" · "), 2) << detail.toStdString();
   }

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
+using test::textOf;
 using test::UiApp;
 using Json = nlohmann::json;
 
@@ -48,8 +49,6 @@ void publish(AppModel& model, const Json& j) {
   setSnapshot(j);
   test::refreshNow(model);
 }
-
-QString text(QQuickItem* item) { return item ? item->property("text").toString() : QString("<none>"); }
 
 bool shown(QQuickItem* item) { return item && item->isVisible(); }
 
@@ -98,7 +97,7 @@ TEST_F(UiTest, AStartErrorWinsOverASignedInSnapshot) {
   QQuickWindow* w = app.window();
   QQuickItem* error = ui::waitFor(w, "startError");
   ASSERT_TRUE(shown(error)) << ui::dump(w).toStdString();
-  EXPECT_EQ(text(ui::find(w, "startErrorMessage")), "cannot open a network port: in use");
+  EXPECT_EQ(textOf(ui::find(w, "startErrorMessage")), "cannot open a network port: in use");
   EXPECT_FALSE(ui::find(w, "mainView"));
   EXPECT_TRUE(ui::find(w, "startErrorQuit"));
   test::writeShots(w, "start-error");
@@ -130,9 +129,9 @@ TEST_F(UiTest, AlertsShowOneOkOrConfirmAndCancelAndRunTheActionOnce) {
   m.show("Heads up", "<b>plain</b> text");
   QQuickItem* ok = ui::waitFor(w, "alertOK");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(text(ok), "OK");
+  EXPECT_EQ(textOf(ok), "OK");
   EXPECT_FALSE(ui::find(w, "alertCancel"));
-  EXPECT_EQ(text(ui::find(w, "alertMessage")), "<b>plain</b> text");
+  EXPECT_EQ(textOf(ui::find(w, "alertMessage")), "<b>plain</b> text");
   EXPECT_EQ(ui::find(w, "alertMessage")->property("textFormat").toInt(), Qt::PlainText);
   test::writeShots(w, "alert");
   expectFollowsTheLook(ok, "button", &Theme::button);
@@ -149,8 +148,8 @@ TEST_F(UiTest, AlertsShowOneOkOrConfirmAndCancelAndRunTheActionOnce) {
     QQuickItem* confirm = ui::waitFor(w, "alertConfirm");
     QQuickItem* cancel = ui::waitFor(w, "alertCancel");
     ASSERT_TRUE(confirm && cancel);
-    EXPECT_EQ(text(confirm), "Go");
-    EXPECT_EQ(text(cancel), "Cancel");
+    EXPECT_EQ(textOf(confirm), "Go");
+    EXPECT_EQ(textOf(cancel), "Cancel");
     EXPECT_EQ(confirm->property("destructive").toBool(), c.destructive);
     EXPECT_FALSE(ui::find(w, "alertOK"));
     ASSERT_TRUE(ui::click(c.confirm ? confirm : cancel));
@@ -191,7 +190,7 @@ TEST_F(UiTest, TheSidebarSelectsPagesAndBadgesRecoveredFiles) {
 
   auto badges = [&] {
     QStringList out;
-    for (QQuickItem* b : ui::findAll(w, "badge")) out << b->parentItem()->parentItem()->objectName() + "=" + text(b);
+    for (QQuickItem* b : ui::findAll(w, "badge")) out << b->parentItem()->parentItem()->objectName() + "=" + textOf(b);
     return out;
   };
   EXPECT_TRUE(badges().isEmpty());
@@ -241,7 +240,7 @@ TEST_F(UiTest, TheFoldersPageShowsItsSectionsByWhatThereIs) {
 
   // Nothing yet: the empty state alone.
   EXPECT_TRUE(shown(ui::find(w, "emptyState")));
-  EXPECT_EQ(text(ui::find(w, "emptyTitle")), "No folders yet");
+  EXPECT_EQ(textOf(ui::find(w, "emptyTitle")), "No folders yet");
   EXPECT_TRUE(ui::find(w, "Add Folder…"));
   EXPECT_FALSE(ui::find(w, "hereSection"));
   EXPECT_FALSE(ui::find(w, "offeredSection"));
@@ -288,7 +287,7 @@ TEST_F(UiTest, RowsShowTheirFolderAndChangeInPlace) {
   ASSERT_TRUE(row);
   QQuickItem* label = ui::find(row->window(), "folderLabel");
   ASSERT_TRUE(label);
-  EXPECT_EQ(text(label), "<b>Photos</b>");  // as the characters, never as markup
+  EXPECT_EQ(textOf(label), "<b>Photos</b>");  // as the characters, never as markup
   EXPECT_EQ(label->property("textFormat").toInt(), Qt::PlainText);
   auto in = [&](QQuickItem* r, const char* name) -> QQuickItem* {
     for (QQuickItem* i : ui::findAll(w, name))
@@ -296,8 +295,8 @@ TEST_F(UiTest, RowsShowTheirFolderAndChangeInPlace) {
         if (p == r) return i;
     return nullptr;
   };
-  EXPECT_EQ(text(in(row, "folderDetail")), "3 files · 1.5 KB · also on Laptop");
-  EXPECT_EQ(text(in(row, "folderPath")), QString::fromStdString(photos));
+  EXPECT_EQ(textOf(in(row, "folderDetail")), "3 files · 1.5 KB · also on Laptop");
+  EXPECT_EQ(textOf(in(row, "folderPath")), QString::fromStdString(photos));
   QQuickItem* status = in(row, "folderStatus");
   EXPECT_EQ(status->property("text").toString(), "Syncing 3 files");
   EXPECT_EQ(status->property("tone").toInt(), int(Tone::Busy));
@@ -305,8 +304,8 @@ TEST_F(UiTest, RowsShowTheirFolderAndChangeInPlace) {
   EXPECT_FALSE(shown(in(row, "statusDot")));
   EXPECT_TRUE(shown(in(ui::find(w, "folder-f2"), "folderBadge")));  // missing: the unavailable icon
   EXPECT_FALSE(shown(in(row, "folderBadge")));
-  EXPECT_EQ(text(in(ui::find(w, "offered-o1"), "offeredSource")), "on Laptop");
-  EXPECT_EQ(text(in(ui::find(w, "offered-o2"), "offeredSource")), "on Attic · offline now");
+  EXPECT_EQ(textOf(in(ui::find(w, "offered-o1"), "offeredSource")), "on Laptop");
+  EXPECT_EQ(textOf(in(ui::find(w, "offered-o2"), "offeredSource")), "on Attic · offline now");
   test::writeShots(w, "folders");
 
   // Every status ends at the same place, before the row's menu, and shows whole.
@@ -528,11 +527,11 @@ TEST_F(UiTest, TheJoinSheetPlacesAnOfferedFolder) {
   ASSERT_TRUE(ui::click(w, "Sync Here…"));
   QQuickItem* sheet = ui::waitFor(w, "joinTitle");
   ASSERT_TRUE(sheet);
-  EXPECT_EQ(text(sheet), "Sync “../Hol:iday\x01.” Here");
-  EXPECT_EQ(text(ui::find(w, "joinText")),
+  EXPECT_EQ(textOf(sheet), "Sync “../Hol:iday\x01.” Here");
+  EXPECT_EQ(textOf(ui::find(w, "joinText")),
             "“../Hol:iday\x01.” from Laptop <i>2</i> will be kept the same here and on your other computers that have it.");
   QQuickItem* path = ui::find(w, "joinPath");
-  EXPECT_EQ(text(path), QString::fromStdString(file));
+  EXPECT_EQ(textOf(path), QString::fromStdString(file));
   QQuickItem* sync = ui::find(w, "Sync Here");
   ASSERT_TRUE(sync);
 
@@ -544,7 +543,7 @@ TEST_F(UiTest, TheJoinSheetPlacesAnOfferedFolder) {
   ASSERT_TRUE(ui::type(path, "  " + QString::fromStdString(file) + " "));
   ASSERT_TRUE(ui::click(sync));
   ASSERT_TRUE(eventually([&] { return shown(ui::find(w, "joinProblem")); }));
-  EXPECT_EQ(text(ui::find(w, "joinProblemText")), "That is a file, not a folder.");
+  EXPECT_EQ(textOf(ui::find(w, "joinProblemText")), "That is a file, not a folder.");
   EXPECT_EQ(tdxfake_calls("join_folder"), 0);
   test::writeShots(w, "join-sheet");
 
@@ -554,7 +553,7 @@ TEST_F(UiTest, TheJoinSheetPlacesAnOfferedFolder) {
   ASSERT_TRUE(ui::click(w, "joinChoose"));
   EXPECT_EQ(app.chooser->requests.back().acceptLabel, "Choose");
   EXPECT_EQ(app.chooser->requests.back().startDir, home);
-  EXPECT_EQ(text(path), QString::fromStdString(docs + "/_Hol_iday"));
+  EXPECT_EQ(textOf(path), QString::fromStdString(docs + "/_Hol_iday"));
   EXPECT_FALSE(shown(ui::find(w, "joinProblem")));
 
   ASSERT_TRUE(ui::click(sync));

@@ -11,39 +11,23 @@
 #include "app/model/app_model.h"
 #include "app/pages/signin_controller.h"
 #include "app/tests/app_test_util.h"
+#include "app/tests/browser.h"
 
 namespace tdx::app {
 namespace {
 
+using test::Browser;
 using test::eventually;
+using test::kOk;
 using test::take;
 using SignIn::Content;
 using SignIn::Mode;
 using SignIn::Step;
 
-// Catches what the application would open in the browser.
-class Browser : public QObject {
-  Q_OBJECT
- public:
-  Browser() {
-    QDesktopServices::setUrlHandler("https", this, "open");
-    QDesktopServices::setUrlHandler("http", this, "open");
-  }
-  ~Browser() override {
-    QDesktopServices::unsetUrlHandler("https");
-    QDesktopServices::unsetUrlHandler("http");
-  }
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened.push_back(url); }
-};
-
 nlohmann::json lastParams(const char* method) {
   std::string s = take(tdxfake_last_params(method));
   return s.empty() ? nlohmann::json() : nlohmann::json::parse(s);
 }
-
-const char* const kOk = R"({"ok":true,"result":null})";
 
 // Until the screen has applied the outcome of every request it sent.
 void settle(SignInController& s) { ASSERT_TRUE(eventually([&] { return s.TEST_inFlight() == 0; })); }
@@ -320,4 +304,3 @@ TEST_F(SignInTest, AFailedBrowserSignInShowsOnTheChoiceUntilTheScreenHasItsOwnEr
 }  // namespace
 }  // namespace tdx::app
 
-#include "signin_controller_test.moc"

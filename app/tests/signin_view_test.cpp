@@ -14,25 +14,17 @@
 #include "app/support/theme.h"
 #include "app/support/ui_driver.h"
 #include "app/tests/app_test_util.h"
+#include "app/tests/browser.h"
+#include "app/tests/ui_fixture.h"
 
 namespace tdx::app {
 namespace {
 
+using test::Browser;
 using test::eventually;
+using test::kOk;
+using test::textOf;
 using test::take;
-
-// Catches what the application opens in the browser.
-class Browser : public QObject {
-  Q_OBJECT
- public:
-  Browser() { QDesktopServices::setUrlHandler("https", this, "open"); }
-  ~Browser() override { QDesktopServices::unsetUrlHandler("https"); }
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened.push_back(url); }
-};
-
-QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString("(none)"); }
 
 bool shown(QQuickWindow* w, const QString& name) { return ui::find(w, name) != nullptr; }
 
@@ -48,8 +40,6 @@ void shots(QQuickWindow* w, const QString& name) {
   }
   Theme::shared().setDark(false);
 }
-
-const char* const kOk = R"({"ok":true,"result":null})";
 
 class SignInView : public ::testing::Test {
  protected:
@@ -185,5 +175,3 @@ TEST_F(SignInView, TheRemovedNoticeAndTheCoresTextsArePlainText) {
 
 }  // namespace
 }  // namespace tdx::app
-
-#include "signin_view_test.moc"

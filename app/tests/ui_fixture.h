@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QDir>
+#include <QQuickItem>
 #include <QQuickWindow>
 
 #include "app/model/app_model.h"
@@ -23,6 +24,9 @@
 #include "app/tests/app_test_util.h"
 
 namespace tdx::app::test {
+
+// What an item shows, or "(none)" where there is no such item.
+inline QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString("(none)"); }
 
 // Answers each request with the next scripted folder (nothing: cancelled).
 class ScriptedChooser : public FolderChooser {
