@@ -189,7 +189,9 @@ if [[ -n "$sized" ]]; then
 fi
 # Test names. A name is compared with case, "_" and "-" left out, so
 # "check_layers" names check-layers.sh and "root_view" RootView.qml.
-squash() { local n=${1,,}; n=${n//_/}; echo "${n//-/}"; }
+# Sets squashed (a variable, not output: a subshell for each of the
+# thousands of names took most of the check's time).
+squash() { local n=${1,,}; n=${n//_/}; squashed=${n//-/}; }
 declare -A code_names=()
 # Adds the names of the files and folders under each folder given, and the
 # folders' own (or a file's own name), to the set for scope.
@@ -197,13 +199,15 @@ note_code() {
   local scope=$1 dir f n
   shift
   for dir in "$@"; do
-    if [[ -f "$dir" ]]; then n=${dir##*/}; code_names["$scope $(squash "${n%%.*}")"]=1; continue; fi
+    if [[ -f "$dir" ]]; then n=${dir##*/}; squash "${n%%.*}"; code_names["$scope $squashed"]=1; continue; fi
     [[ -d "$dir" ]] || continue
-    code_names["$scope $(squash "${dir##*/}")"]=1
+    squash "${dir##*/}"
+    code_names["$scope $squashed"]=1
     while IFS= read -r f; do
       n=${f##*/}
       [[ -d "$f" ]] || n=${n%%.*}
-      code_names["$scope $(squash "$n")"]=1
+      squash "$n"
+      code_names["$scope $squashed"]=1
     done < <(find "$dir" -mindepth 1 \( -path app/tests -o -name build\* \) -prune -o -print)
   done
 }
@@ -228,7 +232,8 @@ while IFS= read -r test; do
   found=""
   rest=$name
   while :; do
-    if [[ -n "${code_names["$scope $(squash "$rest")"]:-}" ]]; then found=$rest; break; fi
+    squash "$rest"
+    if [[ -n "${code_names["$scope $squashed"]:-}" ]]; then found=$rest; break; fi
     [[ "$rest" == *_* ]] || break
     rest=${rest%_*}
   done
