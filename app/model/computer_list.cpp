@@ -28,14 +28,7 @@ const QCollator& nameCollator() {
 
 }  // namespace
 
-ComputerList::ComputerList(QObject* parent) : ListModel(QMetaEnum::fromType<Role>(), parent) {}
-
-int ComputerList::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
-
-QVariant ComputerList::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= int(rows_.size())) return {};
-  return rows_[size_t(index.row())].value(role);
-}
+ComputerList::ComputerList(QObject* parent) : ListModel(QMetaEnum::fromType<Role>(), rows_, parent) {}
 
 QVariant ComputerList::Row::value(int role) const {
   switch (Role(role)) {

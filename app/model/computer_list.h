@@ -30,9 +30,6 @@ class ComputerList : public tdx::app::ListModel {
 
   explicit ComputerList(QObject* parent = nullptr);
 
-  int rowCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-
   // Follows the snapshot's computers; `nowMs` dates the "last seen" words.
   void show(const std::vector<Device>& devices, bool serviceConnected, int64_t nowMs);
 

@@ -9,14 +9,7 @@
 namespace tdx::app {
 
 FolderList::FolderList(size_t limit, QObject* parent)
-    : ListModel(QMetaEnum::fromType<Role>(), parent), limit_(limit) {}
-
-int FolderList::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
-
-QVariant FolderList::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= int(rows_.size())) return {};
-  return rows_[size_t(index.row())].value(role);
-}
+    : ListModel(QMetaEnum::fromType<Role>(), rows_, parent), limit_(limit) {}
 
 QVariant FolderList::Row::value(int role) const {
   switch (Role(role)) {

@@ -27,9 +27,6 @@ class FolderList : public tdx::app::ListModel {
   // `limit`: at most this many rows, the first folders (0: all).
   explicit FolderList(size_t limit = 0, QObject* parent = nullptr);
 
-  int rowCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-
   // Follows the snapshot's folders; rows whose folder, access grant and
   // locale are as before stay as they are.
   void show(const std::vector<Folder>& folders);

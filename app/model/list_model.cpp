@@ -2,8 +2,11 @@
 
 namespace tdx::app {
 
-ListModel::ListModel(QMetaEnum roles, QObject* parent) : QAbstractListModel(parent) {
-  for (int i = 0; i < roles.keyCount(); ++i) names_.insert(roles.value(i), QByteArray(roles.key(i)));
+int ListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(size_(shown_)); }
+
+QVariant ListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  return value_(shown_, size_t(index.row()), role);
 }
 
 }  // namespace tdx::app

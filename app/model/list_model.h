@@ -8,7 +8,8 @@
 // snapshot.
 //
 // Each list is a subclass with its own role enum, whose keys are the role
-// names the views read. Main thread only.
+// names the views read, and its own rows, which it hands to this class to
+// read them to the views. Main thread only.
 #pragma once
 
 #include <algorithm>
@@ -35,6 +36,8 @@ class ListModel : public QAbstractListModel {
 
  public:
   QHash<int, QByteArray> roleNames() const override { return names_; }
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
   int count() const { return rowCount(); }
   // Rows inserted since the list was made: a snapshot that changes only
   // values inserts none.
@@ -45,7 +48,10 @@ class ListModel : public QAbstractListModel {
 
  protected:
   // `roles`: the subclass's role enum, its first key at Qt::UserRole.
-  ListModel(QMetaEnum roles, QObject* parent);
+  // `rows`: the subclass's rows, each with `QVariant value(int role) const`
+  // (kept by reference; the subclass holds them for as long as it lives).
+  template <class Row>
+  ListModel(QMetaEnum roles, const std::vector<Row>& rows, QObject* parent);
 
   // Makes `rows` follow `sources`. `Row` has a std::string `key` and
   // `QVariant value(int role) const`; `same(row, source)` says the row was
@@ -61,7 +67,22 @@ class ListModel : public QAbstractListModel {
 
   QHash<int, QByteArray> names_;
   int64_t inserted_ = 0;
+  // The subclass's rows, read through the two functions made for their type.
+  const void* shown_;
+  size_t (*size_)(const void* rows);
+  QVariant (*value_)(const void* rows, size_t row, int role);
 };
+
+template <class Row>
+ListModel::ListModel(QMetaEnum roles, const std::vector<Row>& rows, QObject* parent)
+    : QAbstractListModel(parent),
+      shown_(&rows),
+      size_([](const void* r) { return static_cast<const std::vector<Row>*>(r)->size(); }),
+      value_([](const void* r, size_t row, int role) {
+        return (*static_cast<const std::vector<Row>*>(r))[row].value(role);
+      }) {
+  for (int i = 0; i < roles.keyCount(); ++i) names_.insert(roles.value(i), QByteArray(roles.key(i)));
+}
 
 template <class Row>
 void ListModel::change(std::vector<Row>& rows, int at, Row&& next) {

@@ -3,14 +3,7 @@
 
 namespace tdx::app {
 
-OfferedList::OfferedList(QObject* parent) : ListModel(QMetaEnum::fromType<Role>(), parent) {}
-
-int OfferedList::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
-
-QVariant OfferedList::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= int(rows_.size())) return {};
-  return rows_[size_t(index.row())].value(role);
-}
+OfferedList::OfferedList(QObject* parent) : ListModel(QMetaEnum::fromType<Role>(), rows_, parent) {}
 
 QVariant OfferedList::Row::value(int role) const {
   switch (Role(role)) {

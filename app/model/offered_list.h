@@ -24,9 +24,6 @@ class OfferedList : public tdx::app::ListModel {
 
   explicit OfferedList(QObject* parent = nullptr);
 
-  int rowCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-
   void show(const std::vector<OfferedFolder>& offered);
 
  private:

@@ -5,14 +5,7 @@
 
 namespace tdx::app {
 
-RecoveredFileList::RecoveredFileList(QObject* parent) : ListModel(QMetaEnum::fromType<Role>(), parent) {}
-
-int RecoveredFileList::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
-
-QVariant RecoveredFileList::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() >= int(rows_.size())) return {};
-  return rows_[size_t(index.row())].value(role);
-}
+RecoveredFileList::RecoveredFileList(QObject* parent) : ListModel(QMetaEnum::fromType<Role>(), rows_, parent) {}
 
 QVariant RecoveredFileList::Row::value(int role) const {
   switch (Role(role)) {

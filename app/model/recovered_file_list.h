@@ -25,9 +25,6 @@ class RecoveredFileList : public tdx::app::ListModel {
 
   explicit RecoveredFileList(QObject* parent = nullptr);
 
-  int rowCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-
   void show(const std::vector<RecoveredFile>& files, int64_t nowMs);
 
   // "Photos › Trips · 2 hours ago · 1.5 MB"
