@@ -87,6 +87,14 @@ class UiTest : public ::testing::Test {
     QDir().mkpath(p);
     return p.toStdString();
   }
+  // Signed in, with "Music" offered from the laptop; gives the home folder.
+  std::string offerMusic() {
+    std::string home = dir("home");
+    Json j = signedIn();
+    j["available"] = Json::array({offered("o1", "Music", "Laptop", true, home + "/Music")});
+    setSnapshot(j);
+    return home;
+  }
   std::unique_ptr<QTemporaryDir> home_;
 };
 
@@ -564,10 +572,7 @@ TEST_F(UiTest, TheJoinSheetPlacesAnOfferedFolder) {
 }
 
 TEST_F(UiTest, EscapeClosesTheJoinSheetAndReturnSyncs) {
-  std::string home = dir("home");
-  Json j = signedIn();
-  j["available"] = Json::array({offered("o1", "Music", "Laptop", true, home + "/Music")});
-  setSnapshot(j);
+  std::string home = offerMusic();
   UiApp app;
   QQuickWindow* w = app.window();
   ASSERT_TRUE(ui::click(w, "Sync Here…"));
@@ -585,10 +590,7 @@ TEST_F(UiTest, EscapeClosesTheJoinSheetAndReturnSyncs) {
 }
 
 TEST_F(UiTest, ReturnAnywhereInTheJoinSheetPressesSyncHereWhenItIsEnabled) {
-  std::string home = dir("home");
-  Json j = signedIn();
-  j["available"] = Json::array({offered("o1", "Music", "Laptop", true, home + "/Music")});
-  setSnapshot(j);
+  std::string home = offerMusic();
   UiApp app;
   QQuickWindow* w = app.window();
   ASSERT_TRUE(ui::click(w, "Sync Here…"));
