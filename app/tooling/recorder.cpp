@@ -78,7 +78,8 @@ struct Recorder::Pipe {
     last = std::move(final);
     cv.notify_one();
   }
-  // The frames still waiting are dropped and the movie closed at once.
+  // The frames still waiting are dropped and the movie closed at once,
+  // with one picture in it at least.
   void abandon() {
     std::lock_guard lock(mu);
     ended = dropping = true;
@@ -96,7 +97,9 @@ struct Recorder::Pipe {
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return !frames.empty() || ended; });
-        if (dropping) break;
+        // Out of time, the waiting frames go; but a slow encoder may not
+        // have taken one yet, and a movie without a picture is no movie.
+        if (dropping && (encoded > 0 || failed)) break;
         if (!frames.empty()) {
           frame = std::move(frames.front());
           frames.pop_front();
