@@ -147,7 +147,8 @@ TEST_F(RecoveredUiTest, RestoreShowsTheReturnedPathAndAFailureSaysWhyAndBothRelo
   ASSERT_TRUE(ui::click(inRow(w, "gone.txt", "Restore")));
   ASSERT_TRUE(eventually([&] { return app.model->session().alert().has_value(); }));
   EXPECT_EQ(app.model->session().alert()->message, "That recovered file is no longer there.");
-  EXPECT_GT(tdxfake_calls("recovered"), reloads);
+  // The reload is asked in the background once the failure is in.
+  EXPECT_TRUE(eventually([&] { return tdxfake_calls("recovered") > reloads; })) << tdxfake_calls("recovered");
   EXPECT_TRUE(eventually([&] { return ui::find(w, "recoveredEmpty"); }));
 }
 
