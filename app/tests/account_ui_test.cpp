@@ -425,7 +425,7 @@ TEST_F(AccountUiTest, TheConnectionDetailsReachedThroughTheAccessibilityBusComeI
     QAccessibleInterface* value = reader(v);
     ASSERT_TRUE(value);
     EXPECT_EQ(value->role(), QAccessible::StaticText);
-    EXPECT_EQ(value->text(QAccessible::Name), text(v));
+    EXPECT_EQ(value->text(QAccessible::Name), textOf(v));
   }
 }
 

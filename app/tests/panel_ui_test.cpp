@@ -107,7 +107,7 @@ TEST_F(PanelUiTest, ListsTheFirstSixFoldersAndOpensThemAndTheMainWindow) {
   ASSERT_TRUE(read && read->actionInterface());
   EXPECT_EQ(read->role(), QAccessible::MenuItem);
   EXPECT_EQ(read->text(QAccessible::Name), "Folder 1");
-  EXPECT_EQ(read->text(QAccessible::Description), text(first->findChild<QQuickItem*>("panelFolderStatus")));
+  EXPECT_EQ(read->text(QAccessible::Description), textOf(first->findChild<QQuickItem*>("panelFolderStatus")));
   read->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   EXPECT_EQ(app.files->opened.back(), "/nowhere/Folder 1");
 
