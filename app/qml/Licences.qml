@@ -27,6 +27,8 @@ ApplicationWindow {
             // The notices are laid out in 78 columns: at this size a line fits the window unwrapped.
             font.pointSize: 10
             background: null
+            // Clear of the scroll bar, which lies over the view's right edge.
+            rightPadding: 20
             text: Shell.notices
         }
     }

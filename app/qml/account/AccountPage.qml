@@ -110,7 +110,7 @@ Item {
                     explanation: AccountController.loginNeedsApproval
                                  ? "Allow Tandrelle in your desktop's startup applications."
                                  : "Folders only sync while Tandrelle is running."
-                    Switch {
+                    ToggleSwitch {
                         objectName: "openAtLogin"
                         Accessible.name: "Open at login"
                         checked: AccountController.openAtLogin
@@ -123,7 +123,7 @@ Item {
                 SettingRow {
                     title: Shell.keepTitle
                     explanation: Shell.keepExplanation
-                    Switch {
+                    ToggleSwitch {
                         objectName: "keepInTray"
                         Accessible.name: Shell.keepTitle
                         checked: AccountController.keepInTray

@@ -39,7 +39,8 @@ Item {
         visible: !row.last
         x: row.inset + Theme.wordsInset
         y: row.height - 1
-        width: row.rowWidth - Theme.wordsInset
+        // Ends short of the card's border, as the separators between other rows do.
+        width: row.rowWidth - Theme.wordsInset - Theme.rowInset
     }
     RowLayout {
         id: content
