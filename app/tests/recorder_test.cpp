@@ -237,11 +237,14 @@ TEST(Recorder, StoppingTwiceOutOfTimeOrNotAtAllLeavesACompleteMovie) {
     int stops;          // calls of stop before the first has finished
     bool stopAfterDone; // one more call once stopped
     bool destroyOnly;   // no stop at all: the recorder just goes
+    bool atOnce = false;  // stopped before the encoder may have taken a frame
   } cases[] = {
       {"stop called twice in a row", std::chrono::seconds(8), 2, false, false},
       {"stop called again once stopped", std::chrono::seconds(8), 1, true, false},
       {"stop that runs out of time at once", std::chrono::milliseconds(0), 1, false, false},
       {"a recorder that is never stopped", std::chrono::seconds(8), 0, false, true},
+      {"stopped out of time as it starts", std::chrono::milliseconds(0), 1, false, false, true},
+      {"dropped as it starts", std::chrono::seconds(8), 0, false, true, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -251,7 +254,7 @@ TEST(Recorder, StoppingTwiceOutOfTimeOrNotAtAllLeavesACompleteMovie) {
     settings.stopTimeout = c.stopTimeout;
     auto rec = Recorder::start(file, screen(), settings);
     ASSERT_TRUE(rec) << rec.error().message;
-    ASSERT_TRUE(eventually([&] { return (*rec)->stats().frames >= 10; }));
+    if (!c.atOnce) ASSERT_TRUE(eventually([&] { return (*rec)->stats().frames >= 10; }));
     if (c.destroyOnly) {
       rec->reset();
     } else {
