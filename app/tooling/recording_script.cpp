@@ -264,9 +264,17 @@ bool RecordingScript::script() {
 }
 
 void RecordingScript::addFolder() {
+  const size_t before = model_.snap().folderList().size();
+  Clock& clock = model_.session().clock();
   driver_.press(model_.snap().offeredList().empty() ? "Add Folder…" : "Add Folder");
   log("waiting for the panel");
-  pause(settings_.panelOpens);
+  // The panel takes as long as it takes to appear on a busy machine; the
+  // movie still gives it its pace once it is there.
+  const auto pressed = clock.mono();
+  waitUntil(settings_.panelLimit, [&] { return openPanel(driver_.sheet()) != nullptr; });
+  if (auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono() - pressed);
+      shown < settings_.panelOpens)
+    pause(settings_.panelOpens - shown);
   QQuickItem* sheet = driver_.sheet();
   if (QObject* panel = openPanel(sheet)) {
     if (driver_.pointer()) {
@@ -293,7 +301,15 @@ void RecordingScript::addFolder() {
     log("no open panel");
     pause(settings_.afterPanel);
   }
-  if (QQuickItem* confirm = driver_.sheet(); confirm && !openPanel(confirm)) {
+  // The core checks the folder first and may ask to confirm it: the script
+  // waits for either the folder or that question, whichever the core brings.
+  auto confirmation = [&]() -> QQuickItem* {
+    QQuickItem* s = driver_.sheet();
+    return s && !openPanel(s) ? s : nullptr;
+  };
+  waitUntil(settings_.folderAddedLimit,
+            [&] { return model_.snap().folderList().size() > before || confirmation() != nullptr; });
+  if (QQuickItem* confirm = confirmation()) {
     pause(settings_.beforeConfirm);
     driver_.press("Sync", confirm);
   }

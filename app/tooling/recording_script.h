@@ -49,6 +49,7 @@ struct RecordingSettings {
   // The waits on the snapshot: their limits and the pause between looks.
   ms waitGap{500};
   ms signedInLimit{15000};
+  ms panelLimit{30000};  // the folder panel to appear
   ms folderAddedLimit{15000};
   ms offeredLimit{30000};
   ms syncedLimit{60000};
