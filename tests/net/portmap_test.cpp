@@ -290,10 +290,25 @@ TEST(PortMapper, RunRefreshesAfterThePauseAndOnPoke) {
   Rig rig("127.0.0.165", true, false);
   Context ctx = Context().withCancel();
   std::thread t([&] { rig.pm->run(ctx); });
+  // A failed check still ends the loop, so the test reports rather than aborts.
+  struct Stop {
+    Context& ctx;
+    std::thread& t;
+    ~Stop() {
+      ctx.cancel();
+      if (t.joinable()) t.join();
+    }
+  } stop{ctx, t};
   ASSERT_TRUE(test::eventually([&] { return rig.pm->Status() == "pcp"; }));
   size_t after1 = rig.router->count();
-  rig.clock.advance(20min);
-  ASSERT_TRUE(test::eventually([&] { return rig.router->count() >= after1 + 2; }));
+  // The status shows before the loop reads the clock for its pause, so a move
+  // made in between is lost to it: move the clock again until the refresh comes.
+  bool refreshed = false;
+  for (int i = 0; i < 20 && !refreshed; ++i) {
+    rig.clock.advance(20min);
+    refreshed = test::eventually([&] { return rig.router->count() >= after1 + 2; }, 1s);
+  }
+  ASSERT_TRUE(refreshed);
   size_t after2 = rig.router->count();
   rig.pm->poke();
   ASSERT_TRUE(test::eventually([&] { return rig.router->count() >= after2 + 2; }));
