@@ -254,7 +254,8 @@ TEST_F(ServiceTest, ReadyWithoutDevicesEmptiesTheListAndEndMarksOffline) {
   host_.devices = {test::deviceRecord(*test::identityOf(9), "Old")};
   start();
   ASSERT_TRUE(ready());
-  host_.with([&] { EXPECT_TRUE(host_.devices.empty()); });
+  // The connection shows a moment before the service hands the list over.
+  EXPECT_TRUE(eventually([&] { return host_.with([&] { return host_.devices.empty(); }); }));
   onServer([&] {
     std::lock_guard lk(pm);
     peer->drop();
