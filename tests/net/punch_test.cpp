@@ -554,7 +554,24 @@ TEST(Punch, TwoProbesAtOnceClaimOnlyTheFirstAndFinishClosesEveryExtraSocket) {
   s->finish();
 }
 
+// The method opens no more sockets than its budget, goes on with those the
+// system gave when it refuses one, and fails cleanly when it gives none.
+// The partial case runs in a network namespace with 40 ports to give rather
+// than under a descriptor limit: the threads the method starts then would
+// meet a process with no descriptor left, where the sanitizer build's type
+// checker, which reads through a pipe, reports false errors. The method's
+// path is the same for either refusal.
 TEST(Punch, BirthdaySocketsStayWithinTheDescriptorLimit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  const std::string ns = "tdxb" + std::to_string(::getpid());
+  if (sh("ip netns add " + ns).first != 0) GTEST_SKIP() << "network namespaces cannot be made here";
+  struct Drop {
+    std::string ns;
+    ~Drop() { sh("ip netns del " + ns); }
+  } drop{ns};
+  auto [rc, out] = sh("ip netns exec " + ns + " sysctl -w net.ipv4.ip_local_port_range='40000 40039'");
+  ASSERT_EQ(rc, 0) << out;
+
   auto dead = UdpSocket::openAt(UdpAddr(*parseIP("127.0.0.1"), 0)).value();
   PunchSettings p = quickPunch();
   p.bdaySockets = 256;
@@ -565,8 +582,6 @@ TEST(Punch, BirthdaySocketsStayWithinTheDescriptorLimit) {
     s->setRemote({}, NatInfo{NatKind::Easy, "127.0.0.1", {dead->port()}, {}, {}});
     return s;
   };
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   size_t base = openFds();
 
   auto s = make(1);
@@ -575,8 +590,22 @@ TEST(Punch, BirthdaySocketsStayWithinTheDescriptorLimit) {
   s->finish();
   ASSERT_TRUE(eventually([&] { return openFds() == base; }));
 
-  // Every descriptor below a lowered limit taken, then 40 given back: 40
-  // sockets take part; with none given back the method fails cleanly.
+  // The 41st socket is refused: the 40 opened take part, all on the
+  // namespace's ports.
+  auto s2 = make(2);
+  Status r2 = fail("not run");
+  ASSERT_TRUE(inNamespace(ns, [&] { r2 = s2->openBirthdaySockets(); }));
+  EXPECT_TRUE(r2);
+  EXPECT_EQ(s2->extraCount(), 40u);
+  for (int port : s2->extraPorts()) EXPECT_TRUE(port >= 40000 && port <= 40039) << port;
+  s2->finish();
+  ASSERT_TRUE(eventually([&] { return openFds() == base; }));
+
+  // Every descriptor below a lowered limit taken: no socket at all, and the
+  // method fails cleanly without starting anything.
+  auto s3 = make(3);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low{rlim_t(base + 200), old.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<UniqueFd> filler;
@@ -585,32 +614,13 @@ TEST(Punch, BirthdaySocketsStayWithinTheDescriptorLimit) {
     if (!fd) break;
     filler.push_back(std::move(fd));
   }
-  filler.resize(filler.size() - 40);
-  auto s2 = make(2);
-  auto r2 = s2->openBirthdaySockets();
-  size_t opened = s2->extraCount();
-  // The session's tasks are starting now; a sanitizer's checks in a new
-  // thread need a descriptor of their own.
-  filler.resize(filler.size() - 2);
-  s2->finish();
-  EXPECT_TRUE(eventually([&] {
-    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    return bool(fd);
-  }));
-  for (;;) {
-    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!fd) break;
-    filler.push_back(std::move(fd));
-  }
-  auto s3 = make(3);
   auto r3 = s3->openBirthdaySockets();
   filler.clear();
   ::setrlimit(RLIMIT_NOFILE, &old);
   s3->finish();
-  EXPECT_TRUE(r2);
-  EXPECT_EQ(opened, 40u);
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().text(), "cannot open sockets");
+  EXPECT_EQ(s3->extraCount(), 0u);
 }
 
 // 1,000 offers from one device in a blink, and one each from twenty more:
