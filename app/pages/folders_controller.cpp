@@ -15,7 +15,6 @@ namespace {
 
 constexpr auto kWarnAfter = std::chrono::seconds(8);  // the service has had its chance to connect
 
-
 std::string lastComponent(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
