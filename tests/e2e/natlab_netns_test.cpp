@@ -26,7 +26,12 @@ TEST(NatLab, KindsLookRightToStunAndTheLabLeavesNothingBehind) {
       FakeHost host(identityOf(7), {});
       host.opts().anyPorts = true;
       host.opts().stunServers = NatLab::stunServers();
+      // What each kind looks like is under test, not how fast the lab's
+      // servers answer: a loaded machine gets the whole of a long wait.
       UdpSettings s;
+      s.nat.stunRetry = 2s;
+      s.nat.stunSends = 10;
+      s.nat.probeLimit = 60s;
       std::unique_ptr<UdpNet> u;
       // The probe lists this computer's addresses, so it runs in the namespace too.
       NatInfo n;

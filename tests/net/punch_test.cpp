@@ -104,8 +104,12 @@ struct PunchDev {
     host.opts().anyPorts = true;
     host.opts().noBirthday = noBirthday;
     host.opts().stunServers = stun.empty() ? std::vector<std::string>{} : std::vector<std::string>{stun};
+    // Every STUN server here answers, and its answer is a device's only
+    // candidate: a loaded machine gets a long wait for it, as a probe that
+    // came back empty leaves nothing to punch with.
     UdpSettings s;
-    s.nat.stunRetry = 100ms;
+    s.nat.stunRetry = 1s;
+    s.nat.probeLimit = 30s;
     s.nat.resolve = [](const Context&, const std::string&, bool) { return std::vector<IPAddr>{}; };
     s.nat.addrs = [] { return std::vector<IfAddr>{}; };
     s.punch = std::move(p);

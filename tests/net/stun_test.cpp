@@ -258,9 +258,13 @@ TEST(Stun, ProbeResultsAreKeptAWhileAndForgotten) {
   StunServer a("127.0.0.3", Mode::Fixed, "203.0.113.5:4000");
   StunServer b("127.0.0.4", Mode::Fixed, "203.0.113.5:4000");
   FakeClock clock;
-  UdpTransport t({a.addr(), b.addr()}, {}, clock);
+  // The fake clock stands still, so no query is sent again and each waits
+  // for its first answer; the probe's own limit is on the real clock, and a
+  // loaded machine must not outrun it.
+  UdpSettings s;
+  s.nat.probeLimit = 60s;
+  UdpTransport t({a.addr(), b.addr()}, s, clock);
   EXPECT_EQ(natKindText(t.u->nat().kind), "");
-  // The fake clock stands still: each query's first send is answered in time.
   EXPECT_EQ(natKindText(t.u->probeNAT(Context()).kind), "easy");
   int asked = a.requests();
   clock.advance(44s);
