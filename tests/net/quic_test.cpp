@@ -287,10 +287,14 @@ TEST(Quic, TimesOutWithoutAPeerAndWithoutTraffic) {
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().is(Kind::Timeout)) << d.error().text();
 
-  // Without keep-alive an idle connection ends; with it, it lives on.
+  // Without keep-alive an idle connection ends; with it, it lives on. The
+  // handshakes between two live peers get the whole of a loaded machine's
+  // pace: only the idle time is under test here.
+  s.handshakeTimeout = 10s;
+  s.idleTimeout = 1s;
   Pair quiet("127.0.0.1", s);
   ASSERT_TRUE(quiet.ca);
-  EXPECT_TRUE(quiet.ca->done().waitFor(10s));
+  EXPECT_TRUE(quiet.ca->done().waitFor(30s));
   EXPECT_EQ(quiet.ca->endError().text(), "timeout: no recent network activity");
 
   s.keepAlive = 100ms;
