@@ -184,6 +184,11 @@ TEST(KeyStore, SecretServiceThatNeverAnswers) {
   const char* answer = std::getenv("TDX_TEST_STANDIN_ANSWER");
   const char* item = std::getenv("TDX_TEST_STANDIN_ITEM");
   if (!answer || !item) GTEST_SKIP() << "runs inside tests/id/secret_standin.sh";
+  // The first call of a process connects to the bus and opens the session
+  // with the service, which a loaded machine can stretch past the short
+  // limit below; the client keeps both, so the calls timed here are only the
+  // ones whose prompts nobody answers.
+  ASSERT_TRUE(secretServiceStore({.callLimit = 60s})->available());
   KeyStoreSettings set;
   set.callLimit = 2s;
   auto store = secretServiceStore(set);
