@@ -195,13 +195,16 @@ void Recorder::tick() {
   if (state_ != State::Recording) return;
   int64_t frame = frameNow();
   if (frame <= lastFrame_) return;
+  const int64_t since = frame - lastFrame_;
   lastFrame_ = frame;
   QImage picture = composeFrame();
   // The same picture as the frame before: the movie holds that frame on,
   // as a screen recording does while nothing moves, and the encoder is
-  // spared it.
+  // spared it. When a busy interface thread let frame times pass without a
+  // tick, no window drew in between either, so those were the same picture
+  // and are held too, not lost.
   if (lastQueued_ >= 0 && picture.cacheKey() == queuedKey_) {
-    ++held_;
+    held_ += since;
     lastMissed_ = {frame, &held_};
     return;
   }
