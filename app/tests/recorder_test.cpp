@@ -54,6 +54,29 @@ TEST(Recorder, StacksWindowsByLayerThenSheetsThenLastActivated) {
   EXPECT_EQ(stackingOrder(places), (std::vector<size_t>{2, 5, 6, 4, 0, 3, 1}));
 }
 
+// How long a recording ran: the recorder's clock starts somewhere inside
+// start, after the encoder has opened (slow on a loaded machine), so the movie
+// lasts at least from start's return and at most from its call to the stop,
+// give or take a frame and the timer's rounding.
+class Span {
+ public:
+  Span() { outer_.start(); }
+  void started() { inner_.start(); }
+  void stop(Recorder& rec, bool& done) {
+    least_ = double(inner_.elapsed()) / 1000;
+    rec.stop([&done] { done = true; });
+    most_ = double(outer_.elapsed()) / 1000;
+  }
+  void expectLasts(double movie) const {
+    EXPECT_GE(movie, least_ - 0.05) << "the movie ends before the stop";
+    EXPECT_LE(movie, most_ + 0.1) << "the movie lasts longer than the recording";
+  }
+
+ private:
+  QElapsedTimer outer_, inner_;
+  double least_ = 0, most_ = 0;
+};
+
 // An 800 x 600 offscreen screen unless the test's platform says otherwise.
 QScreen* screen() { return QGuiApplication::primaryScreen(); }
 
@@ -141,14 +164,13 @@ TEST(Recorder, AStillScreenIsHeldAndTheMovieLastsAsLong) {
   test::QuickWindow still(R"(Rectangle { anchors.fill: parent; color: "teal" })", QRect(sg.x() + 50, sg.y() + 50, 300, 200));
   QTemporaryDir dir;
   QString file = dir.filePath("still.mov");
-  QElapsedTimer recorded;
-  recorded.start();
+  Span recorded;
   auto rec = Recorder::start(file, screen());
+  recorded.started();
   ASSERT_TRUE(rec) << rec.error().message;
   ASSERT_TRUE(eventually([&] { return (*rec)->stats().frames >= 45; }));
   bool done = false;
-  (*rec)->stop([&] { done = true; });
-  double seconds = double(recorded.elapsed()) / 1000;
+  recorded.stop(**rec, done);
   ASSERT_TRUE(eventually([&] { return done; }, std::chrono::seconds(60)));
 
   Recorder::Stats stats = (*rec)->stats();
@@ -157,7 +179,7 @@ TEST(Recorder, AStillScreenIsHeldAndTheMovieLastsAsLong) {
   nlohmann::json info = test::probe(file);
   ASSERT_TRUE(info.is_object());
   EXPECT_EQ(info["streams"][0]["codec_name"], "h264");
-  EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), seconds, 0.5);
+  recorded.expectLasts(std::stod(info["format"]["duration"].get<std::string>()));
 }
 
 TEST(Recorder, RecordsAQuickWindowToAnH264QuickTimeMovie) {
@@ -176,15 +198,14 @@ TEST(Recorder, RecordsAQuickWindowToAnH264QuickTimeMovie) {
     ASSERT_TRUE(old.open(QIODevice::WriteOnly));
     old.write("an older movie");
   }
-  QElapsedTimer recorded;
-  recorded.start();
+  Span recorded;
   auto rec = Recorder::start(file, screen());
+  recorded.started();
   ASSERT_TRUE(rec) << rec.error().message;
   // About two seconds of recording, by the recorder's own count.
   ASSERT_TRUE(eventually([&] { return (*rec)->stats().frames >= 60; }));
   bool done = false;
-  (*rec)->stop([&] { done = true; });
-  double seconds = double(recorded.elapsed()) / 1000;
+  recorded.stop(**rec, done);
   ASSERT_TRUE(eventually([&] { return done; }, std::chrono::seconds(60)));
 
   Recorder::Stats stats = (*rec)->stats();
@@ -201,8 +222,7 @@ TEST(Recorder, RecordsAQuickWindowToAnH264QuickTimeMovie) {
   QSize size = paddedSize(recordingSize(sg.size(), screen()->devicePixelRatio()));
   EXPECT_EQ(info["streams"][0]["width"], size.width());
   EXPECT_EQ(info["streams"][0]["height"], size.height());
-  double duration = std::stod(info["format"]["duration"].get<std::string>());
-  EXPECT_NEAR(duration, seconds, 0.5) << "the movie lasts as long as the recording";
+  recorded.expectLasts(std::stod(info["format"]["duration"].get<std::string>()));
 }
 
 TEST(Recorder, PadsAnOddPictureToEvenSides) {
