@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -61,6 +63,38 @@ std::map<std::string, std::string> tree(const std::string& root) {
     out[rel] = S_ISDIR(st.st_mode) ? "d" : fmt::format("{} {}", st.st_size, st.st_mtim.tv_sec);
   }
   return out;
+}
+
+// Entries of one tree that the other lacks or holds otherwise, both ways.
+size_t differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  size_t n = 0;
+  for (const auto& [rel, what] : a)
+    if (auto it = b.find(rel); it == b.end() || it->second != what) ++n;
+  for (const auto& [rel, what] : b)
+    if (!a.contains(rel)) ++n;
+  return n;
+}
+
+// Waits until the folders are the same for as long as the receiver keeps
+// catching up: how long a pull of thousands of files takes is the machine's
+// pace (a sanitizer's, a loaded one's), and only a pull that stops coming
+// closer for the stall time fails.
+bool catchesUp(const std::string& from, const std::string& to, Dur stall) {
+  size_t best = SIZE_MAX;
+  auto lastGain = std::chrono::steady_clock::now();
+  for (;;) {
+    size_t now = differences(tree(from), tree(to));
+    if (now == 0) return true;
+    if (now < best) {
+      best = now;
+      lastGain = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastGain > stall) {
+      std::printf("%zu entries still differ\n", now);
+      return false;
+    }
+    // A walk of both trees costs the pull a core while it runs.
+    std::this_thread::sleep_for(500ms);
+  }
 }
 
 std::string availableFolder(Host& h) {
@@ -137,7 +171,7 @@ TEST(KillPull, AReceiverKilledMidPullRecordsNothingAsItsOwn) {
 
   {
     Host hb(host, net.b(), b.dir);
-    EXPECT_TRUE(eventually([&] { return tree(rootA) == tree(rootB); }, 180s)) << "the folders differ";
+    EXPECT_TRUE(catchesUp(rootA, rootB, 120s)) << "the folders differ";
     hb.stop();
   }
   ha.stop();
