@@ -81,10 +81,11 @@ class ToolRun {
                   {"id": "d2", "name": "Laptop", "state": "lan", "text": "Connected on this network"}]})json");
   }
 
-  Finished run(const QStringList& args, int limitMs = 240000) {
-    return runProgram(QString(TDX_BINARY_DIR) + "/tandrelle-fake", args, limitMs);
-  }
-  Finished runProgram(const QString& program, const QStringList& args, int limitMs) {
+  Finished run(const QStringList& args) { return runProgram(QString(TDX_BINARY_DIR) + "/tandrelle-fake", args); }
+  // A run writes a line at each step; one that writes none for quietMs
+  // hangs. Its whole length is the machine's pace (a sanitizer's, a loaded
+  // one's) and is not limited here.
+  Finished runProgram(const QString& program, const QStringList& args, int quietMs = 120000) {
     QProcess p;
     p.setProcessEnvironment(env_);
     p.start(program, args);
@@ -102,8 +103,8 @@ class ToolRun {
     };
     while (!p.waitForFinished(50)) {
       take();
-      if (t.elapsed() > limitMs) {
-        ADD_FAILURE() << "still running after " << limitMs << " ms";
+      if (t.elapsed() - (out.at.empty() ? 0 : out.at.back() * 1000) > quietMs) {
+        ADD_FAILURE() << "no line for " << quietMs << " ms, after " << t.elapsed() << " ms";
         p.kill();
         p.waitForFinished();
         break;
@@ -311,7 +312,7 @@ TEST(RealCoreRecording, PlaysTheDemonstrationAgainstTheRealCore) {
   r.set("TDX_REC_ADD", r.path("home/Projects"));
   QString movie = r.path("demo.mov");
   Finished f = r.runProgram(QString(TDX_BINARY_DIR) + "/tdxdemo",
-                            {QString(TDX_BINARY_DIR) + "/tandrelle", "--record", movie}, 300000);
+                            {QString(TDX_BINARY_DIR) + "/tandrelle", "--record", movie});
   EXPECT_EQ(f.status, 0) << f.all();
   expectEveryStep(f);
   expectMovieOfTheScript(f, movie);
