@@ -168,6 +168,14 @@ TEST_F(DrivingTest, PressClicksOnceItReturnedAndSaysWhatItCouldNot) {
   EXPECT_EQ(lines[2], "record: could not press: Row") << "once the press returned";
   EXPECT_EQ(lines[3], "record: not found: Nothing");
   EXPECT_TRUE(lines[4].startsWith("record: window ")) << "the dump follows";
+
+  // The control leaves the screen between the press and its click.
+  StderrCapture late;
+  d.press("Sync");
+  item("contentSync")->setVisible(false);
+  EXPECT_TRUE(eventually([&] { return d.missedPresses() == 1; }));
+  EXPECT_EQ(late.lines(), QStringList({"record: pressed Sync", "record: missed Sync: it left the screen before the click"}));
+  EXPECT_EQ(window_->property("clicks").toInt(), 1);
 }
 
 TEST_F(DrivingTest, APointerArrivingAfterTheGlidesLimitEndsNothing) {

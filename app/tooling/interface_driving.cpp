@@ -176,9 +176,13 @@ void Driver::press(const QString& name, QQuickItem* within) {
   QPointer<QQuickItem> object = e->object;
   QMetaObject::invokeMethod(
       qApp,
-      [object, name] {
-        if (ui::isButton(object)) ui::click(object);
-        else log("could not press: " + name);
+      [object, name, missed = missed_] {
+        if (!ui::isButton(object)) {
+          log("could not press: " + name);
+        } else if (!ui::click(object)) {
+          ++*missed;
+          log("missed " + name + ": it left the screen before the click");
+        }
       },
       Qt::QueuedConnection);
   log("pressed " + name);

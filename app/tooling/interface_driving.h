@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -74,6 +75,9 @@ class Driver {
   std::optional<Element> find(const QString& name, QQuickItem* within = nullptr);
   // Glides to the control and clicks it after the call returns.
   void press(const QString& name, QQuickItem* within = nullptr);
+  // How many clicks found their control gone from sight by the time they
+  // came: the page may change while the pointer is on its way.
+  int missedPresses() const { return *missed_; }
   QQuickItem* textField(const QString& name);
   void type(const QString& text, const QString& into, bool replacing);
   // Shows the page whose title is the name.
@@ -92,6 +96,8 @@ class Driver {
   DrivingSettings settings_;
   bool dumpWhenMissing_;
   Pointer* pointer_ = nullptr;  // owned by whoever set it
+  // Shared with the queued clicks, which may come after the driver went.
+  std::shared_ptr<int> missed_ = std::make_shared<int>(0);
   std::mt19937 random_{std::random_device{}()};
 };
 

@@ -266,12 +266,24 @@ bool RecordingScript::script() {
 void RecordingScript::addFolder() {
   const size_t before = model_.snap().folderList().size();
   Clock& clock = model_.session().clock();
-  driver_.press(model_.snap().offeredList().empty() ? "Add Folder…" : "Add Folder");
+  const int missed = driver_.missedPresses();
+  QString button = model_.snap().offeredList().empty() ? "Add Folder…" : "Add Folder";
+  driver_.press(button);
   log("waiting for the panel");
   // The panel takes as long as it takes to appear on a busy machine; the
   // movie still gives it its pace once it is there.
   const auto pressed = clock.mono();
-  waitUntil(settings_.panelLimit, [&] { return openPanel(driver_.sheet()) != nullptr; });
+  waitUntil(settings_.panelLimit, [&] {
+    if (openPanel(driver_.sheet())) return true;
+    // A folder the other computer offers can arrive while the pointer is on
+    // its way to the empty page's button, and the page then shows that
+    // folder instead of the button; the header's button adds one too.
+    if (driver_.missedPresses() != missed && button != "Add Folder") {
+      button = "Add Folder";
+      driver_.press(button);
+    }
+    return false;
+  });
   if (auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono() - pressed);
       shown < settings_.panelOpens)
     pause(settings_.panelOpens - shown);
