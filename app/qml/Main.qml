@@ -13,9 +13,15 @@ ApplicationWindow {
     color: Theme.window
     font: Theme.font
 
+    // The application's menu: named after the application, whichever page
+    // the window's title names, and read by a screen reader as a menu of the
+    // bar (Qt reads the bar's entries as bars of their own).
     menuBar: MenuBar {
+        delegate: MenuBarItem {
+            readonly property int accessibleRole: Accessible.MenuItem
+        }
         PopupMenu {
-            title: Shell.mainTitle
+            title: "Tandrelle"
             MenuItem { objectName: "aboutItem"; text: "About Tandrelle"; onTriggered: Shell.openAbout() }
             MenuItem { text: "Privacy Policy"; onTriggered: Shell.openPrivacy() }
             MenuSeparator { visible: !Shell.trayAvailable }

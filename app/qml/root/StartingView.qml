@@ -15,9 +15,11 @@ Rectangle {
         spacing: 12
         BusyIndicator {
             x: Math.round((column.width - width) / 2)
+            Accessible.name: starting.text
             running: column.visible
         }
         Label {
+            id: starting
             x: Math.round((column.width - width) / 2)
             text: "Tandrelle is starting…"
             color: Theme.secondaryText
