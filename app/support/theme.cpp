@@ -51,19 +51,27 @@ QColor Theme::base() const { return dark_ ? QColor(0x33, 0x34, 0x38) : QColor(0x
 QColor Theme::sidebar() const { return dark_ ? QColor(0x24, 0x25, 0x28) : QColor(0xec, 0xed, 0xef); }
 QColor Theme::selection() const { return dark_ ? QColor(0x3d, 0x5a, 0x80) : QColor(0xd3, 0xe3, 0xf8); }
 QColor Theme::text() const { return dark_ ? QColor(0xed, 0xed, 0xef) : QColor(0x1f, 0x20, 0x22); }
-QColor Theme::secondaryText() const { return mix(text(), base(), 0.38); }
+// Secondary words stand on the window and the sidebar as well as on cards:
+// the light look's paler backgrounds need them a little darker to stay
+// readable (4.5:1).
+QColor Theme::secondaryText() const { return mix(text(), base(), dark_ ? 0.38 : 0.32); }
 QColor Theme::tertiaryText() const { return mix(text(), base(), 0.6); }
 QColor Theme::separator() const { return mix(text(), base(), 0.86); }
-QColor Theme::accent() const { return dark_ ? QColor(0x5e, 0xa8, 0xf2) : QColor(0x1c, 0x71, 0xd8); }
+QColor Theme::accent() const { return dark_ ? QColor(0x5e, 0xa8, 0xf2) : QColor(0x1a, 0x69, 0xcc); }
 QColor Theme::warning() const { return dark_ ? QColor(0xf5, 0xa6, 0x23) : QColor(0xd9, 0x7a, 0x00); }
-QColor Theme::problem() const { return dark_ ? QColor(0xff, 0x6b, 0x62) : QColor(0xc7, 0x2b, 0x22); }
+QColor Theme::problem() const { return dark_ ? QColor(0xff, 0x75, 0x6c) : QColor(0xc7, 0x2b, 0x22); }
 QColor Theme::button() const { return dark_ ? QColor(0x3a, 0x3b, 0x40) : QColor(0xf3, 0xf3, 0xf5); }
 QColor Theme::light() const { return dark_ ? QColor(0x4a, 0x4b, 0x50) : QColor(0xff, 0xff, 0xff); }
 QColor Theme::midlight() const { return dark_ ? QColor(0x40, 0x41, 0x46) : QColor(0xe3, 0xe3, 0xe6); }
 QColor Theme::mid() const { return dark_ ? QColor(0x30, 0x31, 0x35) : QColor(0xc4, 0xc4, 0xc8); }
 QColor Theme::shade() const { return dark_ ? QColor(0x1c, 0x1c, 0x1f) : QColor(0xa0, 0xa0, 0xa4); }
 QColor Theme::shadow() const { return QColor(0, 0, 0, dark_ ? 160 : 90); }
-QColor Theme::onAccent() const { return QColor(0xff, 0xff, 0xff); }
+// The dark look's accent is light enough to read on the dark window, too
+// light for white words on it: words on it are near black there.
+QColor Theme::onAccent() const { return dark_ ? QColor(0x0b, 0x16, 0x24) : QColor(0xff, 0xff, 0xff); }
+// On the light look's white cards a pale track and its white knob would
+// vanish: the track is dark enough to stand out (3:1) around the knob.
+QColor Theme::switchTrack() const { return dark_ ? light() : mix(text(), base(), 0.5); }
 QColor Theme::dim() const { return QColor(0, 0, 0, dark_ ? 120 : 70); }
 
 int Theme::calloutSize() const {

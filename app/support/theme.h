@@ -44,6 +44,7 @@ class Theme : public QObject {
   Q_PROPERTY(QColor shade READ shade NOTIFY changed)
   Q_PROPERTY(QColor shadow READ shadow NOTIFY changed)
   Q_PROPERTY(QColor onAccent READ onAccent NOTIFY changed)
+  Q_PROPERTY(QColor switchTrack READ switchTrack NOTIFY changed)
   Q_PROPERTY(QColor dim READ dim NOTIFY changed)
   Q_PROPERTY(QFont font READ font NOTIFY changed)
   Q_PROPERTY(int calloutSize READ calloutSize NOTIFY changed)
@@ -54,7 +55,8 @@ class Theme : public QObject {
   // sections sectionSpacing apart; in a card's row the content starts
   // rowInset from the card's edge and ends menuInset before its other one,
   // its items spacing apart, and the words (and the line under the row)
-  // start wordsInset in, past the row's icon.
+  // start wordsInset in, past the row's icon. A push button's words keep
+  // buttonPadding from its sides.
   Q_PROPERTY(int pageWidth READ pageWidth CONSTANT)
   Q_PROPERTY(int pageMargin READ pageMargin CONSTANT)
   Q_PROPERTY(int sectionSpacing READ sectionSpacing CONSTANT)
@@ -62,6 +64,7 @@ class Theme : public QObject {
   Q_PROPERTY(int rowInset READ rowInset CONSTANT)
   Q_PROPERTY(int menuInset READ menuInset CONSTANT)
   Q_PROPERTY(int wordsInset READ wordsInset CONSTANT)
+  Q_PROPERTY(int buttonPadding READ buttonPadding CONSTANT)
 
  public:
   static Theme& shared();
@@ -91,7 +94,8 @@ class Theme : public QObject {
   QColor mid() const;
   QColor shade() const;  // the palette's Dark role
   QColor shadow() const;
-  QColor onAccent() const;  // text over the accent colour
+  QColor onAccent() const;     // words and marks over the accent colour
+  QColor switchTrack() const;  // an off switch's track, over a card
   QColor dim() const;       // over the window behind a modal dialog
   QFont font() const { return font_; }
   int calloutSize() const;   // secondary lines
@@ -118,6 +122,7 @@ class Theme : public QObject {
   int rowInset() const { return 12; }
   int menuInset() const { return 8; }
   int wordsInset() const { return 56; }
+  int buttonPadding() const { return 12; }
   Theme();
   void applyPalette();
 

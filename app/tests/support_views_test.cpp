@@ -1,9 +1,14 @@
 // The pieces under the views: list rows changed in place, the SVG path reader,
-// folder labels made safe for paths, the folder icon cache and the symbol
-// table with its bundled icons.
+// folder labels made safe for paths, the folder icon cache, the symbol
+// table with its bundled icons and the theme's colours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <QFile>
+#include <QGuiApplication>
+#include <QPalette>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -201,6 +206,59 @@ TEST(Symbols, EverySymbolHasABundledIconAndTakesTheColourAskedFor) {
   EXPECT_TRUE(QFile::exists(":/qt/qml/Tandrelle/resources/NOTICES"));
   EXPECT_EQ(Theme::hex(0xFF123456), Theme::hex(0x123456));
   EXPECT_EQ(Theme::hex(0xF25022), QColor(0xF2, 0x50, 0x22));
+}
+
+// The contrast of two colours as the web's accessibility guidelines measure
+// it, from 1 (none) to 21 (black on white).
+double contrast(const QColor& a, const QColor& b) {
+  auto lum = [](const QColor& c) {
+    auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const double la = lum(a), lb = lum(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+TEST(Theme, WordsAndSwitchesStandOutFromWhatTheyAreDrawnOnInBothLooks) {
+  Theme& theme = Theme::shared();
+  const bool wasDark = theme.dark();
+  using Colour = QColor (Theme::*)() const;
+  // Words and what they are drawn on, with the contrast they need (4.5:1).
+  struct Pair {
+    const char* what;
+    Colour words, ground;
+  };
+  const Pair pairs[] = {
+      {"text on a card", &Theme::text, &Theme::base},
+      {"text on the window", &Theme::text, &Theme::window},
+      {"text on the sidebar", &Theme::text, &Theme::sidebar},
+      {"text on the selected row", &Theme::text, &Theme::selection},
+      {"secondary text on a card", &Theme::secondaryText, &Theme::base},
+      {"secondary text on the window (section headers, footers)", &Theme::secondaryText, &Theme::window},
+      {"a link on a card", &Theme::accent, &Theme::base},
+      {"a link on the window", &Theme::accent, &Theme::window},
+      {"words on an accent-filled control", &Theme::onAccent, &Theme::accent},
+      {"an error on a card", &Theme::problem, &Theme::base},
+      {"an error on the window", &Theme::problem, &Theme::window},
+  };
+  for (bool dark : {false, true}) {
+    theme.setDark(dark);
+    const char* look = dark ? "dark: " : "light: ";
+    for (const Pair& p : pairs)
+      EXPECT_GE(contrast((theme.*p.words)(), (theme.*p.ground)()), 4.5) << look << p.what;
+    // The palette the style draws menus and selections with follows.
+    const QPalette palette = QGuiApplication::palette();
+    EXPECT_GE(contrast(palette.color(QPalette::HighlightedText), palette.color(QPalette::Highlight)), 4.5)
+        << look << "a highlighted menu entry";
+    // A switch is seen on its card (its track, or its white knob where the
+    // track is as dark as the card), and its knob on its track: 3:1, as for
+    // any control's outline.
+    const QColor knob(0xff, 0xff, 0xff);
+    EXPECT_GE(std::max(contrast(theme.switchTrack(), theme.base()), contrast(knob, theme.base())), 3.0)
+        << look << "an off switch on its card";
+    EXPECT_GE(contrast(knob, theme.switchTrack()), 3.0) << look << "a switch's knob on its track";
+  }
+  theme.setDark(wasDark);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ Item {
                         }
                     }
                     Item { Layout.minimumWidth: 16 }
-                    Button {
+                    PushButton {
                         Mark.name: "Sign Out…"
                         text: "Sign Out…"
                         onClicked: AccountController.signOut()
@@ -98,7 +98,7 @@ Item {
                         onTextEdited: AccountController.name = text
                         onAccepted: AccountController.saveName()
                     }
-                    Button {
+                    PushButton {
                         Mark.name: "Save"
                         text: "Save"
                         enabled: AccountController.canSave
@@ -167,7 +167,7 @@ Item {
                     objectName: "updateOffer"
                     visible: Updates.line !== ""
                     title: Updates.line
-                    Button {
+                    PushButton {
                         Mark.name: "Update Now"
                         text: "Update Now"
                         visible: Updates.canUpdateNow
@@ -193,13 +193,14 @@ Item {
                     explanation: "Deletes your Umbrek account in every Umbrek app. Files on your computers stay where they are."
                     BusyIndicator {
                         objectName: "deletingIndicator"
+                        Accessible.name: "Deleting account"
                         visible: AccountController.deleting
                         running: visible
                         Layout.preferredWidth: 18
                         Layout.preferredHeight: 18
                         padding: 0
                     }
-                    Button {
+                    PushButton {
                         Mark.name: "Delete Account…"
                         text: "Delete Account…"
                         enabled: !AccountController.deleting

@@ -18,9 +18,9 @@ Switch {
         x: control.leftPadding
         y: control.topPadding + Math.round((control.availableHeight - height) / 2)
         radius: height / 2
-        color: control.checked ? Theme.accent : Theme.dark ? Theme.light : Theme.midlight
-        border.width: 1
-        border.color: control.checked ? Theme.accent : Theme.dark ? Theme.midlight : Theme.mid
+        color: control.checked ? Theme.accent : Theme.switchTrack
+        border.width: Theme.dark && !control.checked ? 1 : 0
+        border.color: Theme.midlight
         opacity: control.enabled ? 1 : 0.5
 
         Rectangle {
@@ -29,9 +29,8 @@ Switch {
             width: parent.height - 6
             height: width
             radius: width / 2
-            color: Theme.onAccent
-            border.width: control.checked || Theme.dark ? 0 : 1
-            border.color: Theme.mid
+            // White in both looks: it sits on the track either way.
+            color: "#ffffff"
         }
     }
     contentItem: Item {}

@@ -57,14 +57,16 @@ CardRow {
                 text: "This Computer"
                 font.pointSize: Theme.calloutSize - 1
                 font.weight: Font.Medium
-                color: Theme.accent
+                // Words in the accent on a faint accent are too faint to read:
+                // the badge is filled with it instead.
+                color: Theme.onAccent
                 leftPadding: 6
                 rightPadding: 6
                 topPadding: 1
                 bottomPadding: 1
                 background: Rectangle {
                     radius: height / 2
-                    color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
+                    color: Theme.accent
                 }
             }
             Item { Layout.fillWidth: true }

@@ -34,7 +34,7 @@ Item {
                 PageHeader {
                     Layout.fillWidth: true
                     title: "Folders"
-                    Button {
+                    PushButton {
                         objectName: "addFolder"
                         Mark.name: "Add Folder"
                         text: "Add Folder"
@@ -71,7 +71,7 @@ Item {
                         title: "No folders yet"
                         message: "Add a folder from this computer, or add one on another computer signed in to the same account and it will show up here."
                     }
-                    Button {
+                    PushButton {
                         objectName: "addFolderEmpty"
                         Mark.name: "Add Folder…"
                         Layout.alignment: Qt.AlignHCenter

@@ -51,7 +51,7 @@ ColumnLayout {
                 color: Theme.secondaryText
             }
         }
-        Button {
+        PushButton {
             objectName: "syncHere-" + row.folderId
             Mark.name: "Sync Here…"
             text: "Sync Here…"

@@ -64,7 +64,7 @@ Sheet {
                     selectByMouse: true
                     onTextEdited: JoinController.path = text
                 }
-                Button {
+                PushButton {
                     objectName: "joinChoose"
                     text: "Choose…"
                     onClicked: JoinController.choose()
@@ -98,18 +98,19 @@ Sheet {
             spacing: 8
             BusyIndicator {
                 visible: JoinController.checking
+                Accessible.name: "Checking the place"
                 running: visible
                 Layout.preferredWidth: 20
                 Layout.preferredHeight: 20
                 padding: 0
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PushButton {
                 objectName: "joinCancel"
                 text: "Cancel"
                 onClicked: JoinController.close()
             }
-            Button {
+            PushButton {
                 id: syncButton
                 objectName: "joinSync"
                 Mark.name: "Sync Here"

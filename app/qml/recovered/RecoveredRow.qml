@@ -59,7 +59,7 @@ ColumnLayout {
             }
         }
         Item { Layout.minimumWidth: 12 }
-        Button {
+        PushButton {
             objectName: "restore"
             Mark.name: "Restore"
             text: "Restore"

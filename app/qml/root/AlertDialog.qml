@@ -42,14 +42,14 @@ Sheet {
     footer: RowLayout {
         spacing: 8
         Item { Layout.fillWidth: true; Layout.leftMargin: 20 }
-        Button {
+        PushButton {
             objectName: "alertCancel"
             visible: dialog.info ? dialog.info.hasConfirm : false
             text: dialog.info ? dialog.info.cancel : ""
             Layout.bottomMargin: 16
             onClicked: Session.dismissAlert(dialog.shownId)
         }
-        Button {
+        PushButton {
             objectName: dialog.info && dialog.info.hasConfirm ? "alertConfirm" : "alertOK"
             property bool destructive: dialog.info ? dialog.info.destructive : false
             text: dialog.info && dialog.info.hasConfirm ? dialog.info.confirm : "OK"

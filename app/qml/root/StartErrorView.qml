@@ -41,7 +41,7 @@ Rectangle {
             selectionColor: Theme.accent
             font: Theme.font
         }
-        Button {
+        PushButton {
             objectName: "startErrorQuit"
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 8

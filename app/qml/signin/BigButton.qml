@@ -6,7 +6,7 @@ import Tandrelle
 // A full-width button of the sign-in screen: plain, black (Apple's) or in
 // the accent colour (the form's primary action), with an optional symbol or
 // provider mark and a spinner while its request runs.
-Button {
+PushButton {
     id: button
     enum Kind { Plain, Black, Accent }
     property int kind: BigButton.Plain
@@ -15,7 +15,7 @@ Button {
     property int logo: SignIn.OtherProvider
     property bool spinning: false
     readonly property bool marked: logo === SignIn.Google || logo === SignIn.Microsoft
-    readonly property color ink: kind === BigButton.Plain ? Theme.text : "white"
+    readonly property color ink: kind === BigButton.Plain ? Theme.text : kind === BigButton.Accent ? Theme.onAccent : "white"
     implicitHeight: 38
     hoverEnabled: true
     font: Theme.font
@@ -52,6 +52,8 @@ Button {
     }
     BusyIndicator {
         objectName: "busySpinner"
+        // A screen reader hears what it waits for: the button's own action.
+        Accessible.name: button.text + " in progress"
         visible: button.spinning
         running: visible
         anchors.right: parent.right
@@ -68,8 +70,11 @@ Button {
         radius: 6
         opacity: button.enabled ? 1 : 0.55
         color: button.kind === BigButton.Black ? (button.down ? "#333333" : button.hovered ? "#1d1d1d" : "#000000")
+             // Under the pointer the fill moves away from its words' colour, never towards it.
              : button.kind === BigButton.Accent ? (button.down ? Qt.darker(Theme.accent, 1.2)
-                                         : button.hovered ? Qt.lighter(Theme.accent, 1.08) : Theme.accent)
+                                         : button.hovered ? (Theme.dark ? Qt.lighter(Theme.accent, 1.08)
+                                                                        : Qt.darker(Theme.accent, 1.08))
+                                         : Theme.accent)
              : button.down ? Theme.selection
              : button.hovered ? Qt.tint(Theme.base, Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.07))
              : Theme.base

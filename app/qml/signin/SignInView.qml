@@ -134,8 +134,10 @@ Rectangle {
             BusyIndicator {
                 Layout.alignment: Qt.AlignHCenter
                 running: true
+                Accessible.name: signingIn.text
             }
             Label {
+                id: signingIn
                 Layout.alignment: Qt.AlignHCenter
                 text: "Signing in\u2026"
                 font.pointSize: Theme.headlineSize
@@ -155,13 +157,13 @@ Rectangle {
                 Layout.alignment: Qt.AlignHCenter
                 Layout.topMargin: 4
                 spacing: 8
-                Button {
+                PushButton {
                     objectName: "openAgain"
                     text: "Open the Sign-In Page Again"
                     enabled: SignInController.canOpenAgain
                     onClicked: SignInController.openAgain()
                 }
-                Button {
+                PushButton {
                     objectName: "cancelSignIn"
                     text: "Cancel"
                     onClicked: SignInController.cancelSignIn()
