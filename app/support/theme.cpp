@@ -59,7 +59,7 @@ QColor Theme::tertiaryText() const { return mix(text(), base(), 0.6); }
 QColor Theme::separator() const { return mix(text(), base(), 0.86); }
 QColor Theme::accent() const { return dark_ ? QColor(0x5e, 0xa8, 0xf2) : QColor(0x1a, 0x69, 0xcc); }
 QColor Theme::warning() const { return dark_ ? QColor(0xf5, 0xa6, 0x23) : QColor(0xd9, 0x7a, 0x00); }
-QColor Theme::problem() const { return dark_ ? QColor(0xff, 0x75, 0x6c) : QColor(0xc7, 0x2b, 0x22); }
+QColor Theme::problem() const { return dark_ ? QColor(0xff, 0xa8, 0xa1) : QColor(0xc7, 0x2b, 0x22); }
 QColor Theme::button() const { return dark_ ? QColor(0x3a, 0x3b, 0x40) : QColor(0xf3, 0xf3, 0xf5); }
 QColor Theme::light() const { return dark_ ? QColor(0x4a, 0x4b, 0x50) : QColor(0xff, 0xff, 0xff); }
 QColor Theme::midlight() const { return dark_ ? QColor(0x40, 0x41, 0x46) : QColor(0xe3, 0xe3, 0xe6); }

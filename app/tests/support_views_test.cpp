@@ -246,6 +246,11 @@ TEST(Theme, WordsAndSwitchesStandOutFromWhatTheyAreDrawnOnInBothLooks) {
     const char* look = dark ? "dark: " : "light: ";
     for (const Pair& p : pairs)
       EXPECT_GE(contrast((theme.*p.words)(), (theme.*p.ground)()), 4.5) << look << p.what;
+    // A destructive button's words are in the error colour, on a face the
+    // style draws lighter than the button colour at its top, more so under
+    // the pointer.
+    EXPECT_GE(contrast(theme.problem(), theme.button().lighter(104).lighter(124)), 4.5)
+        << look << "a destructive button's words";
     // The palette the style draws menus and selections with follows.
     const QPalette palette = QGuiApplication::palette();
     EXPECT_GE(contrast(palette.color(QPalette::HighlightedText), palette.color(QPalette::Highlight)), 4.5)
