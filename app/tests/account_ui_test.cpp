@@ -220,8 +220,13 @@ TEST_F(AccountUiTest, DeleteAccountShowsProgressAndAFailureKeepsTheAccount) {
   ASSERT_TRUE(ui::click(w, "alertConfirm"));
   ASSERT_TRUE(eventually([] { return tdxfake_calls("delete_account") == 1; }));
   EXPECT_TRUE(page->deleting());
-  EXPECT_TRUE(ui::waitFor(w, "deletingIndicator"));
+  QQuickItem* indicator = ui::waitFor(w, "deletingIndicator");
+  ASSERT_TRUE(indicator);
   EXPECT_FALSE(ui::find(w, "Delete Account…")->isEnabled());
+  // The style fades the indicator in: the pictures show it once it is there.
+  auto* turning = indicator->property("contentItem").value<QQuickItem*>();
+  ASSERT_TRUE(turning);
+  EXPECT_TRUE(eventually([&] { return turning->opacity() == 1; }));
   test::writeShots(w, "account-deleting");
   tdxfake_hold("delete_account", 0);
   ASSERT_TRUE(eventually([&] { return app.model->session().alert().has_value(); }));
