@@ -270,6 +270,14 @@ def main():
         wait_for(root, "Add Folder", {pyatspi.ROLE_PUSH_BUTTON}, "the right code did not sign in")
         step("signed up as " + email)
 
+        # The menu bar holds the application's menu, which opens and closes
+        # through the bus like any other control.
+        menu = press(root, "Tandrelle", {pyatspi.ROLE_MENU_ITEM})
+        wait_for(root, "About Tandrelle", {pyatspi.ROLE_MENU_ITEM}, "pressing “Tandrelle” in the menu bar opened no menu")
+        act(menu, "Press")
+        gone(root, "About Tandrelle", "pressing “Tandrelle” again left its menu open")
+        step("opened and closed the application's menu")
+
         # A switch reads as what it is, with its name, and toggles.
         press(root, "Account", {pyatspi.ROLE_LIST_ITEM})
         login = wait_for(root, "Open at login", {pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_TOGGLE_BUTTON},
