@@ -94,6 +94,9 @@ ApplicationWindow {
         }
         RowLayout {
             objectName: "aboutUpdate"
+            // Its own width, centred like the lines above it: a layout
+            // otherwise fills the column and spreads its two items apart.
+            Layout.fillWidth: false
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 6
             Layout.maximumWidth: content.width
