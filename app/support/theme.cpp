@@ -63,7 +63,9 @@ QColor Theme::problem() const { return dark_ ? QColor(0xff, 0xa8, 0xa1) : QColor
 QColor Theme::button() const { return dark_ ? QColor(0x3a, 0x3b, 0x40) : QColor(0xf3, 0xf3, 0xf5); }
 QColor Theme::light() const { return dark_ ? QColor(0x4a, 0x4b, 0x50) : QColor(0xff, 0xff, 0xff); }
 QColor Theme::midlight() const { return dark_ ? QColor(0x40, 0x41, 0x46) : QColor(0xe3, 0xe3, 0xe6); }
-QColor Theme::mid() const { return dark_ ? QColor(0x30, 0x31, 0x35) : QColor(0xc4, 0xc4, 0xc8); }
+// The style draws scroll bars' thumbs and popups' borders in Mid: in the
+// dark look it is lighter than the window, or a thumb vanishes into it.
+QColor Theme::mid() const { return dark_ ? QColor(0x6a, 0x6b, 0x70) : QColor(0xc4, 0xc4, 0xc8); }
 QColor Theme::shade() const { return dark_ ? QColor(0x1c, 0x1c, 0x1f) : QColor(0xa0, 0xa0, 0xa4); }
 QColor Theme::shadow() const { return QColor(0, 0, 0, dark_ ? 160 : 90); }
 // The dark look's accent is light enough to read on the dark window, too
