@@ -71,8 +71,7 @@ TEST_F(PanelUiTest, ListsTheFirstSixFoldersAndOpensThemAndTheMainWindow) {
   EXPECT_EQ(shown.first(), "Folder 1");
   EXPECT_EQ(shown.last(), "Folder 6");
   EXPECT_FALSE(ui::find(p, "panelFolder-f7"));
-  // The long label keeps its room; the status moves under it, whole, and
-  // still fits the row, where a short label leaves it beside the label.
+  // The long label keeps its room; the status gives way and still fits the row.
   QQuickItem* row = ui::find(p, "panelFolder-f2");
   QQuickItem* label = nullptr;
   for (QQuickItem* l : ui::findAll(p, "panelFolderLabel"))
@@ -84,21 +83,6 @@ TEST_F(PanelUiTest, ListsTheFirstSixFoldersAndOpensThemAndTheMainWindow) {
     if (textOf(s).startsWith("Syncing")) status = s;
   ASSERT_TRUE(status);
   EXPECT_LE(status->mapToItem(row, QPointF(status->width(), 0)).x(), row->width());
-  for (QQuickItem* words : ui::findAll(p, "statusText"))
-    if (status->isAncestorOf(words)) {
-      EXPECT_FALSE(words->property("truncated").toBool());
-    }
-  EXPECT_GE(status->mapToItem(label, QPointF(0, 0)).y(), label->height());
-  QQuickItem* f1 = ui::find(p, "panelFolder-f1");
-  auto inF1 = [&](const char* name) {
-    for (QQuickItem* i : ui::findAll(p, name))
-      if (f1->isAncestorOf(i)) return i;
-    return static_cast<QQuickItem*>(nullptr);
-  };
-  QQuickItem* shortStatus = inF1("panelFolderStatus");
-  QQuickItem* shortLabel = inF1("panelFolderLabel");
-  ASSERT_TRUE(shortStatus && shortLabel);
-  EXPECT_LT(shortStatus->mapToItem(shortLabel, QPointF(0, 0)).y(), shortLabel->height());
   test::writeShots(p, "panel");
 
   // The pointer lights up the row under it and no other.

@@ -57,16 +57,14 @@ CardRow {
                 text: "This Computer"
                 font.pointSize: Theme.calloutSize - 1
                 font.weight: Font.Medium
-                // Words in the accent on a faint accent are too faint to read:
-                // the badge is filled with it instead.
-                color: Theme.onAccent
+                color: Theme.accent
                 leftPadding: 6
                 rightPadding: 6
                 topPadding: 1
                 bottomPadding: 1
                 background: Rectangle {
                     radius: height / 2
-                    color: Theme.accent
+                    color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
                 }
             }
             Item { Layout.fillWidth: true }
