@@ -11,11 +11,12 @@ namespace tdx::app {
 
 AppModel::AppModel(Settings settings, Clock* clock, QObject* parent)
     : QObject(parent), session_(*this, settings, clock) {
+  summary_ = summarize();
   updates_ = std::make_unique<Updates>(*this, session_.dataDir() + "/updates");
   // The status line reads "Could not start".
   connect(&session_, &Session::startErrorChanged, this, [this] {
-    emit snapChanged();
     updateSummary();
+    emit snapChanged();
   });
 }
 
@@ -51,8 +52,8 @@ void AppModel::take(Snapshot snap) {
   int64_t previousCount = snap_.recovered;
   if (!(snap == snap_)) {
     snap_ = std::move(snap);
-    emit snapChanged();
     updateSummary();
+    emit snapChanged();
   }
   refreshRows();
   if (snap_.recovered != previousCount)
@@ -94,16 +95,16 @@ void AppModel::setRecovered(std::vector<RecoveredFile> files) {
 }
 
 void AppModel::updateSummary() {
-  Summary now{.statusLine = statusLine(),
-              .menuBarSymbol = menuBarSymbol(),
-              .deviceName = deviceNameText(),
-              .statusTone = statusTone(),
-              .signedIn = signedIn(),
-              .serviceConnected = serviceConnected(),
-              .recovered = recoveredCount()};
-  if (now == summary_) return;
-  summary_ = std::move(now);
-  emit summaryChanged();
+  Summary now = summarize();
+  std::swap(now, summary_);
+  const Summary& was = now;
+  if (summary_.statusLine != was.statusLine || summary_.statusTone != was.statusTone ||
+      summary_.menuBarSymbol != was.menuBarSymbol)
+    emit statusChanged();
+  if (summary_.signedIn != was.signedIn) emit signedInChanged();
+  if (summary_.deviceName != was.deviceName) emit deviceNameChanged();
+  if (summary_.serviceConnected != was.serviceConnected) emit serviceConnectedChanged();
+  if (summary_.recovered != was.recovered) emit recoveredCountChanged();
 }
 
 namespace {
@@ -130,11 +131,16 @@ static Status overall(const AppModel& m) {
   return {"Waiting for your other computers", Tone::Waiting};
 }
 
-QString AppModel::statusLine() const { return QString::fromStdString(overall(*this).line); }
-Tone AppModel::statusTone() const { return overall(*this).tone; }
-
-QString AppModel::menuBarSymbol() const {
-  return statusTone() == Tone::Problem ? "exclamationmark.arrow.triangle.2.circlepath" : "arrow.triangle.2.circlepath";
+AppModel::Summary AppModel::summarize() const {
+  Status status = overall(*this);
+  return {.statusLine = QString::fromStdString(status.line),
+          .menuBarSymbol = status.tone == Tone::Problem ? "exclamationmark.arrow.triangle.2.circlepath"
+                                                        : "arrow.triangle.2.circlepath",
+          .deviceName = deviceNameText(),
+          .statusTone = status.tone,
+          .signedIn = signedIn(),
+          .serviceConnected = serviceConnected(),
+          .recovered = recoveredCount()};
 }
 
 void AppModel::refreshRows() {

@@ -30,15 +30,16 @@ class Updates;
 
 class AppModel : public QObject, private SnapshotSink {
   Q_OBJECT
-  // What the views show of the snapshot as a whole: told only when one of
-  // these changed, not on every snapshot.
-  Q_PROPERTY(QString statusLine READ statusLine NOTIFY summaryChanged)
-  Q_PROPERTY(tdx::app::Tones::Tone statusTone READ statusTone NOTIFY summaryChanged)
-  Q_PROPERTY(QString menuBarSymbol READ menuBarSymbol NOTIFY summaryChanged)
-  Q_PROPERTY(bool signedIn READ signedIn NOTIFY summaryChanged)
-  Q_PROPERTY(QString deviceName READ deviceNameText NOTIFY summaryChanged)
-  Q_PROPERTY(bool serviceConnected READ serviceConnected NOTIFY summaryChanged)
-  Q_PROPERTY(int recoveredCount READ recoveredCount NOTIFY summaryChanged)
+  // What the views show of the snapshot as a whole: each told only when it
+  // changed, so that a status that changes with every file does not re-run
+  // what hangs on the sign-in or the recovered count.
+  Q_PROPERTY(QString statusLine READ statusLine NOTIFY statusChanged)
+  Q_PROPERTY(tdx::app::Tones::Tone statusTone READ statusTone NOTIFY statusChanged)
+  Q_PROPERTY(QString menuBarSymbol READ menuBarSymbol NOTIFY statusChanged)
+  Q_PROPERTY(bool signedIn READ signedIn NOTIFY signedInChanged)
+  Q_PROPERTY(QString deviceName READ deviceNameText NOTIFY deviceNameChanged)
+  Q_PROPERTY(bool serviceConnected READ serviceConnected NOTIFY serviceConnectedChanged)
+  Q_PROPERTY(int recoveredCount READ recoveredCount NOTIFY recoveredCountChanged)
   // The rows of the pages, changed in place on every snapshot.
   Q_PROPERTY(tdx::app::FolderList* folders READ folders CONSTANT)
   Q_PROPERTY(tdx::app::OfferedList* offered READ offered CONSTANT)
@@ -73,9 +74,9 @@ class AppModel : public QObject, private SnapshotSink {
 
   const Snapshot& snap() const { return snap_; }
   const std::vector<RecoveredFile>& recovered() const { return recovered_; }
-  QString statusLine() const;
-  Tone statusTone() const;
-  QString menuBarSymbol() const;
+  QString statusLine() const { return summary_.statusLine; }
+  Tone statusTone() const { return summary_.statusTone; }
+  QString menuBarSymbol() const { return summary_.menuBarSymbol; }
   bool signedIn() const { return snap_.signedIn; }
   bool serviceConnected() const { return snap_.service.connected; }
   int recoveredCount() const { return int(snap_.recovered); }
@@ -88,7 +89,11 @@ class AppModel : public QObject, private SnapshotSink {
 
  signals:
   void snapChanged();
-  void summaryChanged();
+  void statusChanged();
+  void signedInChanged();
+  void deviceNameChanged();
+  void serviceConnectedChanged();
+  void recoveredCountChanged();
   void recoveredChanged();
 
  private:
@@ -99,7 +104,7 @@ class AppModel : public QObject, private SnapshotSink {
   // Reloads the recovered files when the snapshot counts some and the list has none.
   void retryRecovered();
   void setRecovered(std::vector<RecoveredFile> files);
-  // Tells the views when what summaryChanged covers differs from before.
+  // Tells the views which of the whole's values differ from before.
   void updateSummary();
   QString deviceNameText() const { return QString::fromStdString(snap_.deviceName); }
 
@@ -110,13 +115,14 @@ class AppModel : public QObject, private SnapshotSink {
   OfferedList offered_;
   ComputerList computers_;
   RecoveredFileList recoveredRows_;
+  // Kept rather than worked out on each read: the status walks every folder.
   struct Summary {
     QString statusLine, menuBarSymbol, deviceName;
     Tone statusTone = Tone::Off;
     bool signedIn = false, serviceConnected = false;
     int recovered = 0;
-    bool operator==(const Summary&) const = default;
   };
+  Summary summarize() const;
   Summary summary_;
   uint64_t recoveredAsked_ = 0, recoveredAnswered_ = 0;
   std::unique_ptr<Updates> updates_;

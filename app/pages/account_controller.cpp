@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <QMetaProperty>
 #include <QPointer>
 #include <QVariantMap>
 
@@ -32,17 +31,15 @@ AccountController::AccountController(AppModel& model, QObject* parent) : QObject
   keepInTray_ = MenuBarStay::choice().value_or(false);
   lastDeviceName_ = model_.snap().deviceName;
   connect(&model_, &AppModel::snapChanged, this, &AccountController::snapshotChanged);
-  connect(this, &AccountController::changed, this, [this] { lastShown_ = shownValues(); });
-  lastShown_ = shownValues();
+  lastShown_ = shownOf(model_.snap());
 }
 
-QVariantList AccountController::shownValues() const {
-  QVariantList out;
-  const QMetaObject* mo = metaObject();
-  const int told = mo->indexOfSignal("changed()");
-  for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i)
-    if (mo->property(i).notifySignalIndex() == told) out.push_back(mo->property(i).read(this));
-  return out;
+AccountController::Shown AccountController::shownOf(const Snapshot& snap) {
+  return {.account = snap.account,
+          .deviceId = snap.deviceId,
+          .service = snap.service,
+          .network = snap.network,
+          .updates = snap.updates};
 }
 
 AccountController* AccountController::create(QQmlEngine*, QJSEngine* js) {
@@ -173,7 +170,8 @@ void AccountController::shown(bool on) {
 
 void AccountController::snapshotChanged() {
   const std::string& deviceName = model_.snap().deviceName;
-  if (deviceName != lastDeviceName_) {
+  const bool renamed = deviceName != lastDeviceName_;
+  if (renamed) {
     lastDeviceName_ = deviceName;
     // An unsaved edit stays; the Save button judges it against the new name.
     if (name_ == savedName_) name_ = q(deviceName);
@@ -183,7 +181,10 @@ void AccountController::snapshotChanged() {
     emailsKey_ = accountId();
     loadEmails();
   }
-  if (shownValues() != lastShown_) emit changed();
+  Shown now = shownOf(model_.snap());
+  if (now == lastShown_ && !renamed) return;
+  lastShown_ = std::move(now);
+  emit changed();
 }
 
 void AccountController::loadEmails() {

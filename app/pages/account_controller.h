@@ -14,6 +14,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/client/records.h"
+
 class QQmlEngine;
 class QJSEngine;
 
@@ -109,10 +111,18 @@ class AccountController : public QObject {
   bool shown_ = false;
   QString name_, savedName_;
   std::string lastDeviceName_;
-  // What the page was last told, as the values of the properties `changed`
-  // covers: a snapshot that changes none of them tells it nothing.
-  QVariantList shownValues() const;
-  QVariantList lastShown_;
+  // The parts of the snapshot the page shows, as it was last told of them:
+  // a snapshot that changes none of them (a folder's progress) tells it nothing.
+  struct Shown {
+    std::optional<Snapshot::Account> account;
+    std::string deviceId;
+    Snapshot::ServiceState service;
+    Snapshot::Network network;
+    std::optional<std::string> updates;
+    bool operator==(const Shown&) const = default;
+  };
+  static Shown shownOf(const Snapshot& snap);
+  Shown lastShown_;
   bool openAtLogin_ = false;
   bool loginNeedsApproval_ = false;
   bool keepInTray_ = false;

@@ -227,7 +227,7 @@ void Shell::launch() {
   connect(&session, &Session::startErrorChanged, this, &Shell::updateTrayIcon);
   connect(&session, &Session::mainWindowWanted, this, &Shell::openMain);
   connect(pages_.get(), &PageSelection::pageChanged, this, &Shell::updateTitle);
-  connect(&model_, &AppModel::summaryChanged, this, &Shell::updateTitle);
+  connect(&model_, &AppModel::signedInChanged, this, &Shell::updateTitle);
   for (auto changed : {&Session::startErrorChanged, &Session::startingChanged})
     connect(&session, changed, this, &Shell::updateTitle);
   updateTitle();

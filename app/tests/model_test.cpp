@@ -451,9 +451,10 @@ TEST_F(ModelTest, FolderAndDeviceTexts) {
   EXPECT_EQ(names, (std::vector<std::string>{"Desk", "Attic", "laptop"}));
 }
 
-TEST_F(ModelTest, SummaryIsToldOnlyWhenItChangesAndThePanelListsTheFirstSixFolders) {
+TEST_F(ModelTest, EachSummaryValueIsToldOnlyWhenItChangesAndThePanelListsTheFirstSixFolders) {
   AppModel model;
-  QSignalSpy summary(&model, &AppModel::summaryChanged);
+  QSignalSpy status(&model, &AppModel::statusChanged), signIn(&model, &AppModel::signedInChanged),
+      recovered(&model, &AppModel::recoveredCountChanged);
   auto j = signedIn();
   for (int i = 2; i <= 8; ++i) {
     auto f = j["folders"][0];
@@ -461,7 +462,8 @@ TEST_F(ModelTest, SummaryIsToldOnlyWhenItChangesAndThePanelListsTheFirstSixFolde
     j["folders"].push_back(f);
   }
   model.apply(snapOf(j));
-  EXPECT_EQ(summary.count(), 1);
+  EXPECT_EQ(status.count(), 1);
+  EXPECT_EQ(signIn.count(), 1);
   auto panelIds = [&] {
     std::vector<std::string> ids;
     FolderList& panel = *model.panelFolders();
@@ -474,18 +476,24 @@ TEST_F(ModelTest, SummaryIsToldOnlyWhenItChangesAndThePanelListsTheFirstSixFolde
   // A snapshot that changes none of it: no word to the views.
   j["folders"][7]["files"] = 2;
   model.apply(snapOf(j));
-  EXPECT_EQ(summary.count(), 1);
+  EXPECT_EQ(status.count(), 1);
+  EXPECT_EQ(signIn.count(), 1);
 
   j["folders"][7]["status"] = "Syncing 1 file";
   j["folders"].erase(0);
   model.apply(snapOf(j));
-  EXPECT_EQ(summary.count(), 2);
+  // The status alone: what hangs on the sign-in is not re-run.
+  EXPECT_EQ(status.count(), 2);
+  EXPECT_EQ(signIn.count(), 1);
   EXPECT_EQ(model.statusLine().toStdString(), "Syncing");
   EXPECT_EQ(panelIds(), (std::vector<std::string>{"f2", "f3", "f4", "f5", "f6", "f7"}));
   j["signed_in"] = false;
   model.apply(snapOf(j));
-  EXPECT_EQ(summary.count(), 3);
+  EXPECT_EQ(status.count(), 3);
+  EXPECT_EQ(signIn.count(), 2);
+  EXPECT_EQ(recovered.count(), 0);
   EXPECT_FALSE(model.signedIn());
+  EXPECT_EQ(model.statusLine().toStdString(), "Not signed in");
 }
 
 TEST(ModelDataDir, MovesTheOldFolderOnlyWhenTheNewOneIsMissing) {
