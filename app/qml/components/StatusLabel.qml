@@ -21,6 +21,11 @@ Item {
                                                    : Math.round((status.height - 12) / 2)
     implicitWidth: 18 + words.implicitWidth
     implicitHeight: Math.max(words.implicitHeight, 12 + status.markMargin)
+    // New words change the size the layout around gives the status: it places
+    // it at once rather than when the window next draws, which would draw the
+    // same change twice, as placing it in the middle of a frame asks for another.
+    onImplicitWidthChanged: status.parent?.ensurePolished()
+    onImplicitHeightChanged: status.parent?.ensurePolished()
 
     FontMetrics {
         id: metrics
