@@ -14,10 +14,13 @@ namespace tdx::app {
 // The one timer, made with the application and gone with it.
 class Turning::Beat : public QObject {
  public:
-  static Beat& get() {
+  static QPointer<Beat>& current() {
     static QPointer<Beat> beat;
-    if (!beat) beat = new Beat;
-    return *beat;
+    return beat;
+  }
+  static Beat& get() {
+    if (!current()) current() = new Beat;
+    return *current();
   }
 
   void join(Turning* t) {
@@ -64,8 +67,8 @@ void Turning::setRunning(bool on) {
   running_ = on;
   if (on)
     Beat::get().join(this);
-  else
-    Beat::get().leave(this);
+  else if (Beat* beat = Beat::current())  // none once the application has gone
+    beat->leave(this);
   emit runningChanged();
 }
 
