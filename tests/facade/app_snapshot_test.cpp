@@ -165,6 +165,11 @@ TEST(Snapshot, NetworkBlockKeysInOrderWithTheNatKindAndNat64) {
   o.engine.stunServers = std::vector<std::string>{stunA.addr(), stunB.addr()};
   AppSettings s = fastSettings();
   s.engine.portMap.gateway = [] { return parseIP("127.0.0.168"); };
+  // Both servers always answer, and the kind they make is under test: a
+  // loaded machine gets a long wait, as a probe outrun by its short limit
+  // reads as "unknown".
+  s.engine.udp.nat.stunRetry = 1s;
+  s.engine.udp.nat.probeLimit = 30s;
   s.engine.udp.nat.resolve = [](const Context&, const std::string& host, bool v6) {
     if (host == "ipv4only.arpa" && v6) return std::vector<IPAddr>{*parseIP("64:ff9b::c000:aa")};
     return std::vector<IPAddr>{};
