@@ -180,6 +180,28 @@ std::set<int> myUdpPorts() {
 
 bool portFree(int port) { return !myUdpPorts().contains(port); }
 
+// A network namespace of the test's own, removed with the object; why()
+// says why none could be made here.
+class OwnNetns {
+ public:
+  explicit OwnNetns(const std::string& prefix) : name_(prefix + std::to_string(::getpid())) {
+    if (::geteuid() != 0)
+      why_ = "network namespaces need root";
+    else if (sh("ip netns add " + name_).first != 0)
+      why_ = "network namespaces cannot be made here";
+  }
+  ~OwnNetns() {
+    if (why_.empty()) sh("ip netns del " + name_);
+  }
+  OwnNetns(const OwnNetns&) = delete;
+  OwnNetns& operator=(const OwnNetns&) = delete;
+  const std::string& name() const { return name_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string name_, why_;
+};
+
 std::array<uint8_t, 8> sidOf(uint8_t fill) {
   std::array<uint8_t, 8> b{};
   b.fill(fill);
@@ -381,13 +403,9 @@ TEST(Punch, PrimeLeavesWithTimeToLiveThreeAndPingsWithSixtyFour) {
 // network namespace of its own, where the devices' one address is not a
 // loopback address.
 TEST(Punch, CandidatesNamingThisComputerAreNeitherProbedNorDialled) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  const std::string ns = "tdxc" + std::to_string(::getpid());
-  if (sh("ip netns add " + ns).first != 0) GTEST_SKIP() << "network namespaces cannot be made here";
-  struct Drop {
-    std::string ns;
-    ~Drop() { sh("ip netns del " + ns); }
-  } drop{ns};
+  OwnNetns own("tdxc");
+  if (!own.why().empty()) GTEST_SKIP() << own.why();
+  const std::string& ns = own.name();
   for (const char* step : {"link set lo up", "link add v0 type veth peer name v1", "addr add 10.9.0.1/24 dev v0",
                                   "link set v0 up", "link set v1 up"})
     ASSERT_EQ(sh("ip -n " + ns + " " + std::string(step)).first, 0) << step;
@@ -566,13 +584,9 @@ TEST(Punch, TwoProbesAtOnceClaimOnlyTheFirstAndFinishClosesEveryExtraSocket) {
 // checker, which reads through a pipe, reports false errors. The method's
 // path is the same for either refusal.
 TEST(Punch, BirthdaySocketsStayWithinTheDescriptorLimit) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  const std::string ns = "tdxb" + std::to_string(::getpid());
-  if (sh("ip netns add " + ns).first != 0) GTEST_SKIP() << "network namespaces cannot be made here";
-  struct Drop {
-    std::string ns;
-    ~Drop() { sh("ip netns del " + ns); }
-  } drop{ns};
+  OwnNetns own("tdxb");
+  if (!own.why().empty()) GTEST_SKIP() << own.why();
+  const std::string& ns = own.name();
   auto [rc, out] = sh("ip netns exec " + ns + " sysctl -w net.ipv4.ip_local_port_range='40000 40039'");
   ASSERT_EQ(rc, 0) << out;
 
