@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -75,26 +76,31 @@ size_t differences(const std::map<std::string, std::string>& a, const std::map<s
   return n;
 }
 
-// Waits until the folders are the same for as long as the receiver keeps
-// catching up: how long a pull of thousands of files takes is the machine's
-// pace (a sanitizer's, a loaded one's), and only a pull that stops coming
-// closer for the stall time fails.
-bool catchesUp(const std::string& from, const std::string& to, Dur stall) {
+// Waits until nothing is left for as long as what is left keeps shrinking:
+// how long thousands of files take is the machine's pace (a sanitizer's, a
+// loaded one's), and only a wait that stops coming closer for the stall time
+// fails. Looked at twice a second: each look walks thousands of entries,
+// which costs the work it waits for a core.
+bool keepsComing(const std::function<size_t()>& left, Dur stall, const char* what) {
   size_t best = SIZE_MAX;
   auto lastGain = std::chrono::steady_clock::now();
   for (;;) {
-    size_t now = differences(tree(from), tree(to));
+    size_t now = left();
     if (now == 0) return true;
     if (now < best) {
       best = now;
       lastGain = std::chrono::steady_clock::now();
     } else if (std::chrono::steady_clock::now() - lastGain > stall) {
-      std::printf("%zu entries still differ\n", now);
+      std::printf("%zu %s still left\n", now, what);
       return false;
     }
-    // A walk of both trees costs the pull a core while it runs.
     std::this_thread::sleep_for(500ms);
   }
+}
+
+// The receiver catches up: the two folders hold the same entries.
+bool catchesUp(const std::string& from, const std::string& to, Dur stall) {
+  return keepsComing([&] { return differences(tree(from), tree(to)); }, stall, "entries that differ");
 }
 
 std::string availableFolder(Host& h) {
@@ -128,7 +134,8 @@ TEST(KillPull, AReceiverKilledMidPullRecordsNothingAsItsOwn) {
     ASSERT_TRUE(eventually([&] { return !(id = availableFolder(hb)).empty(); }, 60s));
     std::string join = hb.call("join_folder id=" + id + " path=" + rootB + " mode=all");
     ASSERT_NE(join.find(R"("ok":true)"), std::string::npos) << join;
-    ASSERT_TRUE(eventually([&] { return countPresent(rootB, false) == kDirs * kOldPerDir; }, 120s));
+    ASSERT_TRUE(keepsComing([&] { return size_t(kDirs * kOldPerDir - countPresent(rootB, false)); }, 120s,
+                            "files to arrive"));
     hb.stop();
   }
 
@@ -137,16 +144,16 @@ TEST(KillPull, AReceiverKilledMidPullRecordsNothingAsItsOwn) {
     for (int i = 0; i < kOldPerDir; ++i) fs::remove(rootA + "/" + oldName(d, i));
     for (int i = 0; i < kNewPerDir; ++i) writeAged(rootA + "/" + newName(d, i), std::string(4096, char('a' + i % 26)));
   }
-  auto recordedOnA = [&] {
+  auto leftToRecordOnA = [&] {
     IndexFile idx = IndexStore::read(a.dir + "/index", id);
     int deleted = 0, fresh = 0;
     for (const auto& [rel, e] : idx.files) {
       if (e.deleted) ++deleted;
       else if (!e.dir && rel.find("/n") != std::string::npos) ++fresh;
     }
-    return deleted == kDirs * kOldPerDir && fresh == kDirs * kNewPerDir;
+    return size_t(kDirs * kOldPerDir - deleted + kDirs * kNewPerDir - fresh);
   };
-  ASSERT_TRUE(eventually(recordedOnA, 120s));
+  ASSERT_TRUE(keepsComing(leftToRecordOnA, 120s, "changes to record on A"));
 
   // B comes back and pulls; it is killed once part of both kinds of change arrived.
   int freshAtKill = 0, oldAtKill = 0;
