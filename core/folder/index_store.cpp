@@ -60,7 +60,7 @@ IndexStore::IndexStore(std::string dir, std::string id, int64_t compactAt)
 
 IndexStore::~IndexStore() { cancelCompaction(); }
 
-int64_t IndexStore::load(Index& files, Index* intents) {
+int64_t IndexStore::load(Index& files, Index* intents, bool cutTornTail) {
   int64_t gen = 0;
   UniqueFd snap(::open(snapshotPath().c_str(), O_RDONLY | O_CLOEXEC));
   if (snap) {
@@ -80,7 +80,7 @@ int64_t IndexStore::load(Index& files, Index* intents) {
     snapshotBytes_ = std::max<int64_t>(0, sizeOf(snapshotPath()));
   }
   readJournal(oldJournalPath(), files, intents, gen, false);
-  readJournal(journalPath(), files, intents, gen, true);
+  readJournal(journalPath(), files, intents, gen, cutTornTail);
   oldBytes_ = std::max<int64_t>(0, sizeOf(oldJournalPath()));
   return gen;
 }
@@ -142,7 +142,7 @@ void IndexStore::readJournal(const std::string& path, Index& files, Index* inten
 IndexFile IndexStore::read(const std::string& dir, const std::string& id) {
   IndexStore s(dir, id, 0);
   IndexFile out;
-  out.gen = s.load(out.files);
+  out.gen = s.load(out.files, nullptr, false);
   return out;
 }
 

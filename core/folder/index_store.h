@@ -47,10 +47,13 @@ class IndexStore {
 
   // Reads snapshot and journals into files (expected empty) and returns the
   // generation (0 when nothing was stored). A torn journal tail is cut off
-  // the file so that later lines follow a whole one. intents receives the
-  // intended changes that no later line recorded as made.
-  int64_t load(Index& files, Index* intents = nullptr);
-  // The stored index without keeping anything open (tests, tools).
+  // the file so that later lines follow a whole one, unless cutTornTail is
+  // false. intents receives the intended changes that no later line recorded
+  // as made.
+  int64_t load(Index& files, Index* intents = nullptr, bool cutTornTail = true);
+  // The stored index without keeping anything open (tests, tools). It may
+  // run beside the folder's own process, whose line in the middle of being
+  // written looks torn: it is read up to it and left alone.
   static IndexFile read(const std::string& dir, const std::string& id);
   // Deletes the stored index: the snapshot and both journals.
   static void remove(const std::string& dir, const std::string& id);

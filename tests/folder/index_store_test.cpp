@@ -55,6 +55,11 @@ TEST(IndexStore, ChangesLoadInOrderAndATornTailIsCutOff) {
     std::fputs(R"({"gen":99,"files":{"d/b.txt":{"s":1,)", j);
     std::fclose(j);
   }
+  // A reader beside the folder's own process, which may be in the middle of
+  // writing that line, reads up to it and leaves the file as it is.
+  int64_t torn = fx.sizeOf(fx.journal());
+  EXPECT_EQ(fx.stored().files, want);
+  EXPECT_EQ(fx.sizeOf(fx.journal()), torn);
   auto f = fx.make();
   EXPECT_EQ(f->snapshot(), want);
   EXPECT_EQ(fx.sizeOf(fx.journal()), whole);  // cut back to its last whole line
