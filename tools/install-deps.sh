@@ -19,12 +19,13 @@ run=(qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-dialogs
   qml6-module-qt-labs-folderlistmodel libqt6svg6 fonts-dejavu-core)
-# Tests: namespaces and the NAT lab, a display server, session buses, the
+# Tests: namespaces and the NAT lab, a display server with software OpenGL
+# (the scene graph's own text drawing), session buses, the
 # Secret Service, the accessibility bus, the browser for the sign-in test,
 # the movie checks, the installed layout and package, and the locale sources
 # the formatting tests compile their locales from.
 tests=(iproute2 iptables procps
-  xvfb xauth dbus dbus-x11 gnome-keyring
+  xvfb xauth libgl1-mesa-dri dbus dbus-x11 gnome-keyring
   at-spi2-core python3-pyatspi
   chromium ffmpeg
   desktop-file-utils dpkg-dev file

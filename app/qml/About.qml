@@ -10,15 +10,14 @@ ApplicationWindow {
     id: about
     objectName: "about"
     title: "About Tandrelle"
-    width: 392 + 48
+    width: 360 + 48
     height: content.implicitHeight + 28 + 24
     minimumWidth: width
     maximumWidth: width
     minimumHeight: height
     maximumHeight: height
 
-    readonly property color nameColour: Theme.text
-    color: Theme.base
+    color: Theme.aboutBackground
     font: Theme.font
 
     // Closes when it loses the focus, once it has had it.
@@ -34,7 +33,7 @@ ApplicationWindow {
     component Separator: Label {
         text: " · "
         font.pointSize: 13
-        color: Theme.secondaryText
+        color: Theme.aboutSecondary
     }
     component AboutLink: Label {
         signal activated()
@@ -62,7 +61,7 @@ ApplicationWindow {
         anchors.top: parent.top
         anchors.topMargin: 28
         anchors.horizontalCenter: parent.horizontalCenter
-        width: 392
+        width: 360
         spacing: 0
         Accessible.role: Accessible.Grouping
         Accessible.name: "About Tandrelle"
@@ -82,7 +81,7 @@ ApplicationWindow {
             text: "Tandrelle"
             font.pointSize: 20
             font.weight: Font.DemiBold
-            color: about.nameColour
+            color: Theme.aboutName
         }
         Label {
             objectName: "aboutVersion"
@@ -90,7 +89,7 @@ ApplicationWindow {
             Layout.topMargin: 2
             text: "Version " + Shell.version
             font.pointSize: 13
-            color: Theme.secondaryText
+            color: Theme.aboutSecondary
         }
         RowLayout {
             objectName: "aboutUpdate"
@@ -109,7 +108,7 @@ ApplicationWindow {
                 textFormat: Text.PlainText
                 wrapMode: Text.WordWrap
                 font.pointSize: 13
-                color: Theme.secondaryText
+                color: Theme.aboutSecondary
             }
             AboutLink {
                 id: updateNow
@@ -132,7 +131,7 @@ ApplicationWindow {
             lineHeight: 1.3
             wrapMode: Text.WordWrap
             horizontalAlignment: Text.AlignHCenter
-            color: Theme.secondaryText
+            color: Theme.aboutSecondary
         }
         Row {
             Layout.alignment: Qt.AlignHCenter
@@ -148,7 +147,6 @@ ApplicationWindow {
         Row {
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: 16
-            Layout.bottomMargin: 24
             spacing: 6
             // The maker's rings, in the colour of the text beside them.
             Item {
@@ -167,14 +165,14 @@ ApplicationWindow {
                         radius: 5
                         color: "transparent"
                         border.width: 1.4
-                        border.color: Theme.secondaryText
+                        border.color: Theme.aboutSecondary
                     }
                 }
             }
             Label {
-                text: "© " + new Date().getFullYear() + " Umbrek. Made with care for your files."
-                font.pointSize: 11
-                color: Theme.secondaryText
+                text: "© " + new Date().getFullYear() + " Umbrek. Made with care."
+                font.pointSize: 12
+                color: Theme.aboutSecondary
             }
         }
     }

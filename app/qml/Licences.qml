@@ -23,7 +23,7 @@ ApplicationWindow {
             selectByMouse: true
             wrapMode: Text.Wrap
             textFormat: TextEdit.PlainText
-            font.family: "monospace"
+            font.family: Theme.fixedFont.family
             // The notices are laid out in 78 columns: at this size a line fits the window unwrapped.
             font.pointSize: 10
             background: null

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   QGuiApplication::setApplicationDisplayName("Tandrelle");
   QGuiApplication::setDesktopFileName("tandrelle");
   QGuiApplication::setWindowIcon(QIcon::fromTheme("tandrelle", QIcon(":/tandrelle/tandrelle.svg")));
+  tdx::app::prepareToolRuns();
   // The tests run the program with the check that its interface never waits on the core.
   if (const char* check = std::getenv("TDX_CHECK_INTERFACE_THREAD"); check && std::strcmp(check, "1") == 0)
     tdx::app::Core::forbidWaitsOnThisThread();

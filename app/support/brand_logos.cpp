@@ -9,18 +9,22 @@
 
 namespace tdx::app {
 
-// The project's own drawing of a four-colour "G" (not the provider's
-// artwork): a thick ring open at the upper right, cut into four pieces, the
-// blue one carrying the bar.
+// The provider's published four-colour G in its 48 by 48 form, piece by
+// piece as the provider draws it: the red upper arc, the blue right-hand part
+// with the bar, the yellow left-hand part and the green lower arc.
 const std::pair<uint32_t, std::string_view> GoogleLogo::parts[4] = {
     {0xEA4335,
-     "M40.35 9.28C35.73 4.15 28.96 1.48 22.08 2.08C15.2 2.69 9 6.48 5.34 12.34L12.13 16.58"
-     "C14.46 12.85 18.4 10.44 22.78 10.05C27.16 9.67 31.46 11.37 34.4 14.63Z"},
-    {0x4285F4, "M43.05 35C44.98 31.66 46 27.86 46 24V20H24V28H37.42C37.1 29.05 36.67 30.05 36.12 31Z"},
-    {0xFBBC05, "M5.34 12.34C.89 19.47.89 28.53 5.34 35.66L12.13 31.42C9.29 26.88 9.29 21.12 12.13 16.58Z"},
+     "M24 9.5c3.54 0 6.71 1.22 9.21 3.6l6.85-6.85C35.9 2.38 30.47 0 24 0 14.62 0 6.51 5.38 2.56 13.22"
+     "l7.98 6.19C12.43 13.72 17.74 9.5 24 9.5z"},
+    {0x4285F4,
+     "M46.98 24.55c0-1.57-.15-3.09-.38-4.55H24v9.02h12.94c-.58 2.96-2.26 5.48-4.78 7.18l7.73 6"
+     "c4.51-4.18 7.09-10.36 7.09-17.65z"},
+    {0xFBBC05,
+     "M10.53 28.59c-.48-1.45-.76-2.99-.76-4.59s.27-3.14.76-4.59l-7.98-6.19C.92 16.46 0 20.12 0 24"
+     "c0 3.88.92 7.54 2.56 10.78l7.97-6.19z"},
     {0x34A853,
-     "M5.34 35.66C9.44 42.21 16.66 46.13 24.38 46C32.11 45.86 39.19 41.69 43.05 35L36.12 31"
-     "C33.67 35.26 29.16 37.91 24.24 38C19.33 38.08 14.73 35.59 12.13 31.42Z"},
+     "M24 48c6.48 0 11.93-2.13 15.89-5.81l-7.73-6c-2.15 1.45-4.92 2.3-8.16 2.3-6.26 0-11.57-4.22-13.47-9.91"
+     "l-7.98 6.19C6.51 42.62 14.62 48 24 48z"},
 };
 
 GoogleLogo::GoogleLogo(QQuickItem* parent) : QQuickPaintedItem(parent) {

@@ -2,6 +2,7 @@
 
 #include "app/support/tone.h"
 
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QQuickItem>
@@ -40,10 +41,8 @@ void Theme::setDark(bool dark) {
   emit changed();
 }
 
-void Theme::setGreyText(bool on) {
-  if (on == greyText()) return;
-  font_.setStyleStrategy(on ? QFont::NoSubpixelAntialias : QFont::PreferDefault);
-  emit changed();
+QFont Theme::fixedFont() const {
+  return QFontDatabase::systemFont(QFontDatabase::FixedFont);
 }
 
 QColor Theme::window() const { return dark_ ? QColor(0x2a, 0x2b, 0x2e) : QColor(0xf6, 0xf6, 0xf7); }
@@ -75,6 +74,9 @@ QColor Theme::onAccent() const { return dark_ ? QColor(0x0b, 0x16, 0x24) : QColo
 // vanish: the track is dark enough to stand out (3:1) around the knob.
 QColor Theme::switchTrack() const { return dark_ ? light() : mix(text(), base(), 0.5); }
 QColor Theme::dim() const { return QColor(0, 0, 0, dark_ ? 120 : 70); }
+QColor Theme::aboutBackground() const { return hex(dark_ ? 0x1C1C1C : 0xFFFFFF); }
+QColor Theme::aboutName() const { return hex(dark_ ? 0xE9E9E9 : 0x222222); }
+QColor Theme::aboutSecondary() const { return hex(dark_ ? 0xB7B7B7 : 0x555555); }
 
 int Theme::calloutSize() const {
   int p = font_.pointSize() > 0 ? font_.pointSize() : 10;

@@ -46,7 +46,12 @@ class Theme : public QObject {
   Q_PROPERTY(QColor onAccent READ onAccent NOTIFY changed)
   Q_PROPERTY(QColor switchTrack READ switchTrack NOTIFY changed)
   Q_PROPERTY(QColor dim READ dim NOTIFY changed)
+  // The About window keeps colours of its own, apart from the pages'.
+  Q_PROPERTY(QColor aboutBackground READ aboutBackground NOTIFY changed)
+  Q_PROPERTY(QColor aboutName READ aboutName NOTIFY changed)
+  Q_PROPERTY(QColor aboutSecondary READ aboutSecondary NOTIFY changed)
   Q_PROPERTY(QFont font READ font NOTIFY changed)
+  Q_PROPERTY(QFont fixedFont READ fixedFont NOTIFY changed)
   Q_PROPERTY(int calloutSize READ calloutSize NOTIFY changed)
   Q_PROPERTY(int headlineSize READ headlineSize NOTIFY changed)
   Q_PROPERTY(int titleSize READ titleSize NOTIFY changed)
@@ -72,10 +77,6 @@ class Theme : public QObject {
 
   bool dark() const { return dark_; }
   void setDark(bool dark);
-  // Text drawn for a picture rather than for this screen takes grey-scale
-  // antialiasing: the screen's sub-pixel colours would fringe it elsewhere.
-  bool greyText() const { return font_.styleStrategy() & QFont::NoSubpixelAntialias; }
-  void setGreyText(bool on);
 
   QColor window() const;
   QColor base() const;
@@ -97,7 +98,14 @@ class Theme : public QObject {
   QColor onAccent() const;     // words and marks over the accent colour
   QColor switchTrack() const;  // an off switch's track, over a card
   QColor dim() const;       // over the window behind a modal dialog
+  QColor aboutBackground() const;
+  QColor aboutName() const;       // the product's name
+  QColor aboutSecondary() const;  // every other word and mark but the links
   QFont font() const { return font_; }
+  // The desktop's fixed-width font, for identifiers and the licences: the
+  // one the user chose, where a family name would be whatever fontconfig
+  // picks for it.
+  QFont fixedFont() const;
   int calloutSize() const;   // secondary lines
   int headlineSize() const;  // sheet titles
   int titleSize() const;     // empty states, start error

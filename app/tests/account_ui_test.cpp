@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
-#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -151,7 +151,12 @@ TEST_F(AccountUiTest, TheAccountRowAndTheConnectionDetails) {
                                  "Keeps the same public port for each connection, so direct connections usually work.",
                                  "No gateway.", "UDP 41000, TCP 22000", "abcdefghijklmnop"}));
   QQuickItem* id = ui::findAll(w, "connectionValue").last();
-  EXPECT_TRUE(QFontInfo(id->property("font").value<QFont>()).fixedPitch());
+  // The identifier's letters line up in columns: narrow and wide glyphs
+  // take the same room (a font's fixed-pitch flag is not what a user sees;
+  // some fixed-width fonts leave it unset).
+  const QFontMetricsF metrics(id->property("font").value<QFont>());
+  for (const char* glyph : {"i", "l", ".", "m", "0"})
+    EXPECT_EQ(metrics.horizontalAdvance(glyph), metrics.horizontalAdvance("W")) << glyph;
   test::writeShots(w, "account-connection");
 
   // A snapshot that changes nothing the page shows tells it nothing.

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QPalette>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -16,6 +17,7 @@
 #include "app/model/folder_list.h"
 #include "app/model/offered_list.h"
 #include "app/model/recovered_file_list.h"
+#include "app/support/brand_logos.h"
 #include "app/support/folder_icons.h"
 #include "app/support/folder_label.h"
 #include "app/support/svg_path.h"
@@ -130,6 +132,12 @@ TEST(SvgPath, DrawsCommandsAndNeverRunsPastItsInput) {
            Case{"Z Z 1 2 3", ""},
            Case{"", ""},
            Case{"q q q 1", ""},
+           // The mark's own forms: relative curves and lines, and runs of
+           // numbers that repeat the command before them.
+           Case{"m1 1c1 0 2 1 2 2l1-1", "M1,1 C2,1 3,2 3,3 L4,2 "},
+           Case{"M0 0c1 1 2 2 3 3 1 1 2 2 3 3", "M0,0 C1,1 2,2 3,3 C4,4 5,5 6,6 "},
+           Case{"M0 0H10v4h-2-3", "M0,0 L10,0 L10,4 L8,4 L5,4 "},
+           Case{"M0 0l10 0 0 10", "M0,0 L10,0 L10,10 "},
        }) {
     EXPECT_EQ(describe(SvgPath::parse(c.data)), c.drawn) << c.data;
   }
@@ -140,6 +148,29 @@ TEST(SvgPath, DrawsCommandsAndNeverRunsPastItsInput) {
   QPainterPath line = SvgPath::parse("M0 0L10 10S20 0 30 10");
   EXPECT_EQ(line.elementAt(2).x, 10);
   EXPECT_EQ(line.elementAt(2).y, 10);
+}
+
+TEST(GoogleLogo, DrawsThePublishedMarkPieceByPiece) {
+  GoogleLogo logo;
+  logo.setSize(QSizeF(48, 48));
+  QImage img(48, 48, QImage::Format_ARGB32);
+  img.fill(Qt::transparent);
+  QPainter painter(&img);
+  logo.paint(&painter);
+  painter.end();
+  struct Sample {
+    int x, y;
+    QRgb rgb;
+    const char* what;
+  };
+  for (Sample s : {Sample{24, 5, 0xEA4335, "the red upper arc"}, Sample{42, 26, 0x4285F4, "the blue right-hand part"},
+                   Sample{30, 24, 0x4285F4, "the blue bar"}, Sample{5, 24, 0xFBBC05, "the yellow left-hand part"},
+                   Sample{24, 43, 0x34A853, "the green lower arc"}}) {
+    const QColor c = img.pixelColor(s.x, s.y);
+    EXPECT_EQ(c.alpha(), 255) << s.what;
+    EXPECT_EQ(c.rgb() & 0xFFFFFF, s.rgb) << s.what << ": " << c.name().toStdString();
+  }
+  EXPECT_EQ(img.pixelColor(18, 24).alpha(), 0) << "inside the G";
 }
 
 TEST(FolderLabel, IsCleanedAsTheCoreCleansANewFoldersLabel) {
@@ -240,6 +271,9 @@ TEST(Theme, WordsAndSwitchesStandOutFromWhatTheyAreDrawnOnInBothLooks) {
       {"words on an accent-filled control", &Theme::onAccent, &Theme::accent},
       {"an error on a card", &Theme::problem, &Theme::base},
       {"an error on the window", &Theme::problem, &Theme::window},
+      {"About's name", &Theme::aboutName, &Theme::aboutBackground},
+      {"About's other words", &Theme::aboutSecondary, &Theme::aboutBackground},
+      {"About's links", &Theme::accent, &Theme::aboutBackground},
   };
   for (bool dark : {false, true}) {
     theme.setDark(dark);

@@ -58,6 +58,7 @@ class ToolRun {
     env_.insert("ASAN_OPTIONS", env_.value("ASAN_OPTIONS") + ":detect_leaks=0");
   }
   void set(const QString& name, const QString& value) { env_.insert(name, value); }
+  void unset(const QString& name) { env_.remove(name); }
   QString path(const QString& name) const { return home_.path() + "/" + name; }
   void state(const char* json) {
     QFile f(path("state.json"));
@@ -180,7 +181,7 @@ TEST_F(Snapshot, SignedInEveryPageTheTrayPanelAndAboutInBothLooks) {
   for (const char* page : {"folders", "devices", "recovered", "account"}) checkLooks(page, QSize(2000, 1400));
   checkLooks("menubar", {});
   checkLooks("about", {});
-  EXPECT_EQ(image("about-light.png").width(), 2 * 440) << "About at twice its width";
+  EXPECT_EQ(image("about-light.png").width(), 2 * 408) << "About at twice its width";
 }
 
 TEST_F(Snapshot, SignedOutTheSignInScreenUnderItsNameAndAbout) {
@@ -192,6 +193,28 @@ TEST_F(Snapshot, SignedOutTheSignInScreenUnderItsNameAndAbout) {
             (QStringList{"about-dark.png", "about-light.png", "signin-dark.png", "signin-light.png"}));
   checkLooks("signin", QSize(1800, 1200));
   checkLooks("about", {});
+}
+
+// Drawn by the scene graph as on a desktop, not by the software renderer:
+// there its text comes from distance fields, whose sub-pixel colours would
+// put red and yellow fringes beside the About window's grey words (nothing
+// else in it is red).
+TEST_F(Snapshot, PicturesCarryTheirTextInGreyScale) {
+  if (!onX()) GTEST_SKIP() << "the scene graph's OpenGL drawing needs a display";
+  r_.unset("QT_QUICK_BACKEND");
+  Finished f = r_.run({"--snapshot", dir()});
+  EXPECT_EQ(f.status, 0) << f.all();
+  for (const char* name : {"about-light.png", "about-dark.png"}) {
+    const QImage picture = image(name).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(picture.isNull()) << name;
+    int fringed = 0;
+    for (int y = 0; y < picture.height(); ++y)
+      for (int x = 0; x < picture.width(); ++x) {
+        const QRgb c = picture.pixel(x, y);
+        if (qRed(c) > qBlue(c) + 24) ++fringed;
+      }
+    EXPECT_EQ(fringed, 0) << name;
+  }
 }
 
 TEST_F(Snapshot, TheRunWaitsForTheStartToEnd) {

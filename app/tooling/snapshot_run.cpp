@@ -48,17 +48,11 @@ QString scaleText(double scale) {
 }
 
 // Draws the window off-screen into the file and waits until that is done.
-// The picture is not for this screen: its text is drawn in grey-scale.
 bool drawAndWait(QQuickWindow* w, const QString& file, std::chrono::milliseconds limit) {
-  Theme& theme = Theme::shared();
-  const bool wasGrey = theme.greyText();
-  theme.setGreyText(true);
   // A grab that reports after the limit finds nobody waiting.
   LoopWait<bool> drawn;
   Snapshots::draw(w, file, drawn.finisher());
-  bool ok = drawn.wait(limit).value_or(false);
-  theme.setGreyText(wasGrey);
-  return ok;
+  return drawn.wait(limit).value_or(false);
 }
 
 }  // namespace

@@ -30,6 +30,16 @@ void runAll(const std::weak_ptr<Runs>& weak) {
 
 }  // namespace
 
+void prepareToolRuns() {
+  const Switches& s = Switches::current();
+  if (!s.snapshotDir && !s.recordFile) return;
+  // Pictures and movies are seen on other screens, where the sub-pixel
+  // colours of this one would fringe their text: the scene graph draws a
+  // run's text in grey-scale. It heeds no font's wish for that and decides
+  // once, when it starts, so this comes before the first window.
+  qputenv("QSG_DISTANCEFIELD_ANTIALIASING", "gray");
+}
+
 void startToolRuns(AppModel& model, Shell& shell) {
   const Switches& s = Switches::current();
   if (!s.snapshotDir && !s.recordFile) return;

@@ -9,6 +9,9 @@ namespace tdx::app {
 class AppModel;
 class Shell;
 
+// Before the first window: a run's windows are drawn for pictures.
+void prepareToolRuns();
+
 // After Shell::launch: queues the runs behind the state model's start.
 void startToolRuns(AppModel& model, Shell& shell);
 

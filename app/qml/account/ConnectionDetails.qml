@@ -86,7 +86,7 @@ ColumnLayout {
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap
                     font.pointSize: Theme.calloutSize
-                    font.family: detailRow.modelData.mono ? "monospace" : Theme.font.family
+                    font.family: detailRow.modelData.mono ? Theme.fixedFont.family : Theme.font.family
                     color: Theme.text
                     selectionColor: Theme.selection
                     selectedTextColor: Theme.text
