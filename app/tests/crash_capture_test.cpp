@@ -158,7 +158,6 @@ void repair(int sig) {
   pendingWasThere = ::access(pendingPathSeen, F_OK) == 0;
   ::mprotect(const_cast<int*>(faultPage), 4096, PROT_READ | PROT_WRITE);
 }
-void repairPlain(int sig) { repair(sig); }
 void repairWithInfo(int sig, siginfo_t* info, void*) {
   addressSeen = info && info->si_addr == faultPage;
   repair(sig);
@@ -171,6 +170,8 @@ TEST(CrashChild, FaultsOverAnEarlierAction) {
   const char* before = std::getenv("TDX_CRASH_BEFORE");
   if (!dir || !before) GTEST_SKIP() << "runs as a child of another test";
   std::string action = before;
+  // Over "ignore", an illegal instruction: another kind of fault, with a
+  // signal number of one digit.
   bool illegal = action == "ignore";
   struct sigaction sa{};
   sigemptyset(&sa.sa_mask);
@@ -179,7 +180,7 @@ TEST(CrashChild, FaultsOverAnEarlierAction) {
   } else if (action == "ignore") {
     sa.sa_handler = SIG_IGN;
   } else if (action == "repair") {
-    sa.sa_handler = repairPlain;
+    sa.sa_handler = repair;
   } else {
     ASSERT_EQ(action, "repair-with-info");
     sa.sa_sigaction = repairWithInfo;
