@@ -54,14 +54,25 @@ QObjectList qtDialogs(QWindow* window) {
   return found;
 }
 
-// Parts of Qt's dialog draw with the light palette whatever the look (its
-// path bar, and what is made in it afterwards): dressed in the theme's
-// colours now and at each change of look, as the application's own popups are.
+// The path bar of Qt's dialog is white in every look, under words in the
+// look's own colour: given the colour of a field in the look.
+void paintPathBar(QQuickItem* item) {
+  if (item->inherits("QQuickFolderBreadcrumbBar"))
+    if (auto* background = item->property("background").value<QQuickItem*>())
+      background->setProperty("color", Theme::shared().base());
+  for (QQuickItem* child : item->childItems()) paintPathBar(child);
+}
+
+// Parts of Qt's dialog draw with the light palette whatever the look (what is
+// made in it after it opens): dressed in the theme's colours now and at each
+// change of look, as the application's own popups are.
 void dressInTheLook(QObject* qtDialog) {
   QPointer<QObject> dialog(qtDialog);
   auto dress = [dialog] {
     auto* background = dialog ? dialog->property("background").value<QQuickItem*>() : nullptr;
-    if (background) Theme::shared().dress(background->parentItem());
+    if (!background) return;
+    Theme::shared().dress(background->parentItem());
+    paintPathBar(background->parentItem());
   };
   dress();
   QObject::connect(&Theme::shared(), &Theme::changed, qtDialog, dress);
