@@ -136,10 +136,10 @@ void DesktopFolderChooser::choose(const FolderRequest& request, Done done) {
   const QObjectList before = qtDialogs(parent);
   QMetaObject::invokeMethod(dialog, "open");
   // Opening makes Qt's own dialog at once; a desktop's own shows nothing here.
-  for (QObject* made : qtDialogs(parent)) {
-    if (before.contains(made)) continue;
-    if (request.canCreate) offerNewFolder(made);
-    dressInTheLook(made);
+  for (QObject* own : qtDialogs(parent)) {
+    if (before.contains(own)) continue;
+    if (request.canCreate) offerNewFolder(own);
+    dressInTheLook(own);
   }
 }
 
