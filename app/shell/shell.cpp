@@ -132,8 +132,12 @@ Shell::Shell(AppModel& model, Options options) : model_(model), options_(std::mo
   (void)styled;
   Theme::shared();
   installAccessibleControls();
+  // A recording's script looks for the folder dialog among the window's
+  // popups: Qt's own, whatever the desktop would offer.
   if (!options_.chooser)
-    options_.chooser = std::make_unique<DesktopFolderChooser>(engine_, [this]() -> QWindow* { return main_; });
+    options_.chooser = std::make_unique<DesktopFolderChooser>(
+        engine_, [this]() -> QWindow* { return main_; },
+        Switches::current().recording() ? DesktopFolderChooser::Kind::QtOwn : DesktopFolderChooser::Kind::Desktop);
   if (!options_.icons) options_.icons = std::make_unique<ThemeFolderIcons>();
   if (!options_.files) options_.files = std::make_unique<DesktopFileManager>();
   icons_ = std::make_unique<FolderIcons>(std::move(options_.icons));

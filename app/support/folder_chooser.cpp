@@ -1,9 +1,14 @@
 #include "app/support/folder_chooser.h"
 
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QUrl>
 #include <QWindow>
+
+#include "app/support/new_folder.h"
+#include "app/support/theme.h"
 
 namespace tdx::app {
 
@@ -37,6 +42,42 @@ class DialogAnswer : public QObject {
   FolderChooser::Done done_;
 };
 
+// Qt's own folder dialogs in the window, or in every window when there is
+// none: each is a popup of the window it shows in, made when it opens (and
+// kept by the window after it closes). A desktop's own dialog is none of them.
+QObjectList qtDialogs(QWindow* window) {
+  QObjectList found;
+  const QWindowList windows = window ? QWindowList{window} : QGuiApplication::topLevelWindows();
+  for (QWindow* w : windows)
+    for (QObject* child : w->children())
+      if (child->inherits("QQuickFolderDialogImpl")) found.append(child);
+  return found;
+}
+
+// The path bar of Qt's dialog is white in every look, under words in the
+// look's own colour: given the colour of a field in the look.
+void paintPathBar(QQuickItem* item) {
+  if (item->inherits("QQuickFolderBreadcrumbBar"))
+    if (auto* background = item->property("background").value<QQuickItem*>())
+      background->setProperty("color", Theme::shared().base());
+  for (QQuickItem* child : item->childItems()) paintPathBar(child);
+}
+
+// Parts of Qt's dialog draw with the light palette whatever the look (what is
+// made in it after it opens): dressed in the theme's colours now and at each
+// change of look, as the application's own popups are.
+void dressInTheLook(QObject* qtDialog) {
+  QPointer<QObject> dialog(qtDialog);
+  auto dress = [dialog] {
+    auto* background = dialog ? dialog->property("background").value<QQuickItem*>() : nullptr;
+    if (!background) return;
+    Theme::shared().dress(background->parentItem());
+    paintPathBar(background->parentItem());
+  };
+  dress();
+  QObject::connect(&Theme::shared(), &Theme::changed, qtDialog, dress);
+}
+
 }  // namespace
 
 QQmlComponent* DesktopFolderChooser::component() {
@@ -45,13 +86,33 @@ QQmlComponent* DesktopFolderChooser::component() {
     // A read-only dialog offers no way to make a new folder.
     component_->setData(
         "import QtQuick.Dialogs\n"
-        "FolderDialog { property bool canCreate: true; options: canCreate ? 0 : FolderDialog.ReadOnly }",
+        "FolderDialog {\n"
+        "  property bool canCreate: true\n"
+        "  property bool qtOwn: false\n"
+        "  options: (canCreate ? 0 : FolderDialog.ReadOnly) | (qtOwn ? FolderDialog.DontUseNativeDialog : 0)\n"
+        "}",
         QUrl());
   }
   return component_;
 }
 
 void DesktopFolderChooser::prepare() { component(); }
+
+void DesktopFolderChooser::offerNewFolder(QObject* qtDialog) {
+  if (!newFolder_) {
+    engine_.addImportPath("qrc:/qt/qml");
+    newFolder_ = new QQmlComponent(&engine_, QUrl("qrc:/qt/qml/Tandrelle/qml/chooser/NewFolderButton.qml"),
+                                   &engine_);
+  }
+  auto* folders = new NewFolder(qtDialog);
+  QObject* button = newFolder_->createWithInitialProperties(
+      {{"dialog", QVariant::fromValue(qtDialog)}, {"folders", QVariant::fromValue(folders)}});
+  if (!button) {
+    qWarning("%s", qPrintable(newFolder_->errorString()));
+    return;
+  }
+  button->setParent(qtDialog);
+}
 
 void DesktopFolderChooser::choose(const FolderRequest& request, Done done) {
   QQmlComponent* made = component();
@@ -63,14 +124,23 @@ void DesktopFolderChooser::choose(const FolderRequest& request, Done done) {
   }
   dialog->setParent(&engine_);  // one never answered goes with the engine
   dialog->setProperty("title", request.title);
+  dialog->setProperty("qtOwn", kind_ == Kind::QtOwn);
   dialog->setProperty("canCreate", request.canCreate);
   dialog->setProperty("acceptLabel", request.acceptLabel);
   dialog->setProperty("currentFolder", QUrl::fromLocalFile(QString::fromStdString(request.startDir)));
-  if (QWindow* parent = parent_ ? parent_() : nullptr) dialog->setProperty("parentWindow", QVariant::fromValue(parent));
+  QWindow* parent = parent_ ? parent_() : nullptr;
+  if (parent) dialog->setProperty("parentWindow", QVariant::fromValue(parent));
   auto* answer = new DialogAnswer(dialog, std::move(done));
   QObject::connect(dialog, SIGNAL(accepted()), answer, SLOT(accepted()));
   QObject::connect(dialog, SIGNAL(rejected()), answer, SLOT(rejected()));
+  const QObjectList before = qtDialogs(parent);
   QMetaObject::invokeMethod(dialog, "open");
+  // Opening makes Qt's own dialog at once; a desktop's own shows nothing here.
+  for (QObject* own : qtDialogs(parent)) {
+    if (before.contains(own)) continue;
+    if (request.canCreate) offerNewFolder(own);
+    dressInTheLook(own);
+  }
 }
 
 }  // namespace tdx::app

@@ -33,20 +33,28 @@ class FolderChooser {
 };
 
 // The Qt Quick Dialogs folder dialog: the desktop's own where the platform
-// offers one, Qt's otherwise.
+// offers one, Qt's otherwise. Qt's has no way to make a folder of its own:
+// where new folders can be made it gets "New Folder…" from here.
 class DesktopFolderChooser : public FolderChooser {
  public:
-  DesktopFolderChooser(QQmlEngine& engine, std::function<QWindow*()> parent)
-      : engine_(engine), parent_(std::move(parent)) {}
+  enum class Kind {
+    Desktop,  // the desktop's own dialog where it has one
+    QtOwn,    // always Qt's, whatever the desktop offers
+  };
+  DesktopFolderChooser(QQmlEngine& engine, std::function<QWindow*()> parent, Kind kind = Kind::Desktop)
+      : engine_(engine), parent_(std::move(parent)), kind_(kind) {}
   void choose(const FolderRequest& request, Done done) override;
   void prepare() override;
 
  private:
   QQmlComponent* component();
+  void offerNewFolder(QObject* qtDialog);
 
   QQmlEngine& engine_;
   QPointer<QQmlComponent> component_;
+  QPointer<QQmlComponent> newFolder_;
   std::function<QWindow*()> parent_;
+  Kind kind_;
 };
 
 }  // namespace tdx::app

@@ -331,6 +331,21 @@ def main():
         path = set_text(root, "Keep it in", "")
         sync = wait_for(root, "Sync Here", {pyatspi.ROLE_PUSH_BUTTON})
         eventually(lambda: not has(sync, pyatspi.STATE_SENSITIVE), "“Sync Here” is enabled with no place")
+        # A place of its own, made in the folder dialog with “New Folder…”
+        # (the dialog starts above the home folder when the field is empty).
+        press(root, "Choose…", {pyatspi.ROLE_PUSH_BUTTON})
+        wait_for(root, "Choose", {pyatspi.ROLE_PUSH_BUTTON}, "the folder dialog did not open")
+        press(root, "New Folder…", {pyatspi.ROLE_PUSH_BUTTON})
+        set_text(root, "Name", "Kitchen")
+        press(root, "Create", {pyatspi.ROLE_PUSH_BUTTON})
+        gone(root, "Create", "making a folder did not close its sheet")
+        kitchen = os.path.join(os.path.dirname(home), "Kitchen")
+        if not os.path.isdir(kitchen):
+            raise Failure("“New Folder…” made no folder at " + kitchen)
+        press(root, "Choose", {pyatspi.ROLE_PUSH_BUTTON})
+        eventually(lambda: path.queryText().getText(0, -1) == os.path.join(kitchen, "Recipes"),
+                   "the new folder was not chosen as the place")
+        step("made the folder Kitchen in the folder dialog and chose it")
         place = os.path.join(home, "Recipes")
         path.queryEditableText().setTextContents(place)
         press(root, "Sync Here", {pyatspi.ROLE_PUSH_BUTTON})

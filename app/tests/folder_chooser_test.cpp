@@ -49,5 +49,30 @@ TEST(DesktopFolderChooser, NewFoldersCanBeMadeOnlyWhereTheRequestSaysSo) {
   EXPECT_NE(options[false], 0) << "a read-only dialog";
 }
 
+// A recording's script finds the dialog among the window's popups: it asks
+// for Qt's own, whatever the desktop's platform theme would offer.
+TEST(DesktopFolderChooser, QtsOwnDialogIsAskedForOnlyWhereTheChooserSaysSo) {
+  QQmlEngine engine;
+  QQuickWindow parent;
+  parent.resize(800, 600);
+  parent.show();
+  using Kind = DesktopFolderChooser::Kind;
+  for (Kind kind : {Kind::Desktop, Kind::QtOwn}) {
+    DesktopFolderChooser chooser(engine, [&]() -> QWindow* { return &parent; }, kind);
+    bool answered = false;
+    chooser.choose({.title = "Choose a Folder", .acceptLabel = "Choose", .startDir = QDir::tempPath().toStdString()},
+                   [&](std::optional<std::string>) { answered = true; });
+    QObject* dialog = nullptr;
+    for (QObject* o : engine.children())
+      if (o->property("canCreate").isValid()) dialog = o;
+    ASSERT_TRUE(dialog);
+    QQmlExpression read(qmlContext(dialog), dialog, "(options & FolderDialog.DontUseNativeDialog) != 0");
+    EXPECT_EQ(read.evaluate().toBool(), kind == Kind::QtOwn);
+    EXPECT_FALSE(read.hasError()) << read.error().toString().toStdString();
+    QMetaObject::invokeMethod(dialog, "reject");
+    ASSERT_TRUE(eventually([&] { return answered; }));
+  }
+}
+
 }  // namespace
 }  // namespace tdx::app
