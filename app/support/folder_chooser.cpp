@@ -63,19 +63,47 @@ void paintPathBar(QQuickItem* item) {
   for (QQuickItem* child : item->childItems()) paintPathBar(child);
 }
 
+// Qt's dialog marks the current folder with a faint tint of the highlight
+// and writes its name in the highlighted-text colour, which the look keeps
+// for words on the full highlight (white in the light look): on the tint the
+// name takes the look's text colour.
+void readableRows(QQuickItem* item) {
+  if (item->inherits("QQuickFileDialogDelegate"))
+    if (auto* palette = item->property("palette").value<QObject*>())
+      palette->setProperty("highlightedText", Theme::shared().text());
+  for (QQuickItem* child : item->childItems()) readableRows(child);
+}
+
+// The dialog's lists: its folders' and its path bar's.
+void lists(QQuickItem* item, QList<QQuickItem*>& found) {
+  if (item->inherits("QQuickListView")) found.append(item);
+  for (QQuickItem* child : item->childItems()) lists(child, found);
+}
+
 // Parts of Qt's dialog draw with the light palette whatever the look (what is
 // made in it after it opens): dressed in the theme's colours now and at each
-// change of look, as the application's own popups are.
+// change of look, as the application's own popups are, and its rows again
+// whenever the list makes new ones.
 void dressInTheLook(QObject* qtDialog) {
   QPointer<QObject> dialog(qtDialog);
-  auto dress = [dialog] {
+  auto root = [dialog]() -> QQuickItem* {
     auto* background = dialog ? dialog->property("background").value<QQuickItem*>() : nullptr;
-    if (!background) return;
-    Theme::shared().dress(background->parentItem());
-    paintPathBar(background->parentItem());
+    return background ? background->parentItem() : nullptr;
+  };
+  auto dress = [root] {
+    if (QQuickItem* item = root()) {
+      Theme::shared().dress(item);
+      paintPathBar(item);
+      readableRows(item);
+    }
   };
   dress();
   QObject::connect(&Theme::shared(), &Theme::changed, qtDialog, dress);
+  QList<QQuickItem*> found;
+  if (QQuickItem* item = root()) lists(item, found);
+  for (QQuickItem* list : found)
+    if (auto* rows = list->property("contentItem").value<QQuickItem*>())
+      QObject::connect(rows, &QQuickItem::childrenChanged, qtDialog, [rows] { readableRows(rows); });
 }
 
 }  // namespace

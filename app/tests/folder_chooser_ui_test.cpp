@@ -94,6 +94,27 @@ class QtFolderDialog : public ::testing::Test {
     EXPECT_TRUE(ui::click(w(), "Create"));
     return ui::find(w(), "newFolderProblem") ? textOf(ui::find(w(), "newFolderProblemText")) : QString();
   }
+  // The words of the dialog's current row that read `text`.
+  QQuickItem* currentRowName(const QString& text) {
+    std::vector<QQuickItem*> todo{w()->contentItem()};
+    while (!todo.empty()) {
+      QQuickItem* item = todo.back();
+      todo.pop_back();
+      if (item->inherits("QQuickText") && item->property("text").toString() == text)
+        for (QQuickItem* up = item->parentItem(); up; up = up->parentItem())
+          if (up->inherits("QQuickFileDialogDelegate") && up->property("highlighted").toBool()) return item;
+      for (QQuickItem* child : item->childItems()) todo.push_back(child);
+    }
+    return nullptr;
+  }
+  // The colour of the row under a row's words.
+  static QColor rowTint(QQuickItem* words) {
+    for (QQuickItem* up = words->parentItem(); up; up = up->parentItem())
+      if (up->inherits("QQuickFileDialogDelegate"))
+        if (auto* background = up->property("background").value<QQuickItem*>())
+          return background->property("color").value<QColor>();
+    return {};
+  }
   static QStringList entries(const QString& path) {
     return QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
   }
@@ -116,6 +137,15 @@ TEST_F(QtFolderDialog, ANewFolderIsMadeGoneIntoAndChosenByTheAcceptButton) {
   EXPECT_NEAR(ui::screenRect(newFolder).center().y(), ui::screenRect(accept).center().y(), 1.0);
   EXPECT_LT(ui::screenRect(newFolder).right(), ui::screenRect(accept).left());
   test::writeShots(w(), "folder-dialog");
+  // The folder the dialog marks as current keeps its name readable on the
+  // row's tint, in both looks.
+  for (bool dark : {false, true}) {
+    Theme::shared().setDark(dark);
+    QQuickItem* name = currentRowName("Music");
+    ASSERT_TRUE(name);
+    EXPECT_GE(test::contrast(name->property("color").value<QColor>(), rowTint(name)), 4.5) << (dark ? "dark" : "light");
+  }
+  Theme::shared().setDark(false);
 
   ASSERT_TRUE(ui::click(newFolder));
   ASSERT_TRUE(ui::waitFor(w(), "newFolderName"));

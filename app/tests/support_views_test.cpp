@@ -239,18 +239,8 @@ TEST(Symbols, EverySymbolHasABundledIconAndTakesTheColourAskedFor) {
   EXPECT_EQ(Theme::hex(0xF25022), QColor(0xF2, 0x50, 0x22));
 }
 
-// The contrast of two colours as the web's accessibility guidelines measure
-// it, from 1 (none) to 21 (black on white).
-double contrast(const QColor& a, const QColor& b) {
-  auto lum = [](const QColor& c) {
-    auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
-  };
-  const double la = lum(a), lb = lum(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 TEST(Theme, WordsAndSwitchesStandOutFromWhatTheyAreDrawnOnInBothLooks) {
+  using test::contrast;
   Theme& theme = Theme::shared();
   const bool wasDark = theme.dark();
   using Colour = QColor (Theme::*)() const;

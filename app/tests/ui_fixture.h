@@ -4,6 +4,8 @@
 // into build/app-shots.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -24,6 +26,17 @@
 #include "app/tests/app_test_util.h"
 
 namespace tdx::app::test {
+
+// The contrast of two colours as the web's accessibility guidelines measure
+// it, from 1 (none) to 21 (black on white).
+inline double contrast(const QColor& a, const QColor& b) {
+  auto lum = [](const QColor& c) {
+    auto lin = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+  };
+  const double la = lum(a), lb = lum(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 // What an item shows, or "(none)" where there is no such item.
 inline QString textOf(QQuickItem* item) { return item ? item->property("text").toString() : QString("(none)"); }
