@@ -349,7 +349,7 @@ void Shell::quit() { QCoreApplication::quit(); }
 void Shell::mainWindowClosing() { QMetaObject::invokeMethod(this, &Shell::mainWindowClosed, Qt::QueuedConnection); }
 
 void Shell::mainWindowClosed() {
-  if (Switches::current().snapshotDir || Switches::current().recording()) return;
+  if (Switches::current().toolRun()) return;
   MenuBarStay::windowClosed({
       .askKeep = options_.askKeep,
       .keepRunning = [this] { regular_ = false; },

@@ -54,24 +54,21 @@ QObjectList qtDialogs(QWindow* window) {
   return found;
 }
 
-// The path bar of Qt's dialog is white in every look, under words in the
-// look's own colour: given the colour of a field in the look.
-void paintPathBar(QQuickItem* item) {
-  if (item->inherits("QQuickFolderBreadcrumbBar"))
+// What the palette does not reach in Qt's dialog. Its path bar is white in
+// every look, under words in the look's own colour: it takes the colour of
+// a field in the look. It marks the current folder with a faint tint of the
+// highlight and writes its name in the highlighted-text colour, which the
+// look keeps for words on the full highlight (white in the light look): on
+// the tint the name takes the look's text colour.
+void dressParts(QQuickItem* item) {
+  if (item->inherits("QQuickFolderBreadcrumbBar")) {
     if (auto* background = item->property("background").value<QQuickItem*>())
       background->setProperty("color", Theme::shared().base());
-  for (QQuickItem* child : item->childItems()) paintPathBar(child);
-}
-
-// Qt's dialog marks the current folder with a faint tint of the highlight
-// and writes its name in the highlighted-text colour, which the look keeps
-// for words on the full highlight (white in the light look): on the tint the
-// name takes the look's text colour.
-void readableRows(QQuickItem* item) {
-  if (item->inherits("QQuickFileDialogDelegate"))
+  } else if (item->inherits("QQuickFileDialogDelegate")) {
     if (auto* palette = item->property("palette").value<QObject*>())
       palette->setProperty("highlightedText", Theme::shared().text());
-  for (QQuickItem* child : item->childItems()) readableRows(child);
+  }
+  for (QQuickItem* child : item->childItems()) dressParts(child);
 }
 
 // The dialog's lists: its folders' and its path bar's.
@@ -93,8 +90,7 @@ void dressInTheLook(QObject* qtDialog) {
   auto dress = [root] {
     if (QQuickItem* item = root()) {
       Theme::shared().dress(item);
-      paintPathBar(item);
-      readableRows(item);
+      dressParts(item);
     }
   };
   dress();
@@ -103,7 +99,7 @@ void dressInTheLook(QObject* qtDialog) {
   if (QQuickItem* item = root()) lists(item, found);
   for (QQuickItem* list : found)
     if (auto* rows = list->property("contentItem").value<QQuickItem*>())
-      QObject::connect(rows, &QQuickItem::childrenChanged, qtDialog, [rows] { readableRows(rows); });
+      QObject::connect(rows, &QQuickItem::childrenChanged, qtDialog, [rows] { dressParts(rows); });
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ struct Switches {
   std::map<std::string, std::string> env;
 
   bool recording() const { return recordFile.has_value(); }
+  bool toolRun() const { return snapshotDir || recordFile; }  // screenshots, a recording or both
   std::optional<std::string> recordingToken() const { return recordingEnv("TDX_REC_TOKEN"); }
   std::optional<std::string> addFolderStart() const { return recordingEnv("TDX_REC_ADD"); }
 

@@ -31,8 +31,7 @@ void runAll(const std::weak_ptr<Runs>& weak) {
 }  // namespace
 
 void prepareToolRuns() {
-  const Switches& s = Switches::current();
-  if (!s.snapshotDir && !s.recordFile) return;
+  if (!Switches::current().toolRun()) return;
   // Pictures and movies are seen on other screens, where the sub-pixel
   // colours of this one would fringe their text: the scene graph draws a
   // run's text in grey-scale. It heeds no font's wish for that and decides
@@ -42,7 +41,7 @@ void prepareToolRuns() {
 
 void startToolRuns(AppModel& model, Shell& shell) {
   const Switches& s = Switches::current();
-  if (!s.snapshotDir && !s.recordFile) return;
+  if (!s.toolRun()) return;
   auto runs = std::make_shared<Runs>();
   if (s.snapshotDir) {
     SnapshotSettings settings = SnapshotSettings::fromEnvironment(s.env);
