@@ -350,6 +350,18 @@ TEST_F(AccountUiTest, TheUpdateModeShowsWhatTheSnapshotCarries) {
   EXPECT_EQ(offer->property("title").toString(), "Tandrelle 9.9.0 is available.");
   EXPECT_TRUE(ui::find(w, "Update Now"));
   test::writeShots(w, "account-update");
+  // A choice's ring stands out from its card in both looks (3:1, as any
+  // control's outline).
+  for (bool dark : {false, true}) {
+    Theme::shared().setDark(dark);
+    auto* ring = ui::find(w, "updateMode-auto")->property("indicator").value<QQuickItem*>();
+    ASSERT_TRUE(ring);
+    EXPECT_GE(test::contrast(ring->property("border").value<QObject*>()->property("color").value<QColor>(),
+                             Theme::shared().base()),
+              3.0)
+        << (dark ? "dark" : "light");
+  }
+  Theme::shared().setDark(false);
 
   ASSERT_TRUE(ui::click(w, "updateMode-off"));
   EXPECT_TRUE(eventually([&] { return checked() == QStringList{"off"}; }));

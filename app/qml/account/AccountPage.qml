@@ -154,6 +154,12 @@ Item {
                             required property var modelData
                             objectName: "updateMode-" + modelData.key
                             text: modelData.text
+                            // The style rings the circle a shade darker than
+                            // the window colour, which left the ring faint on
+                            // a white card and all but gone on a dark one
+                            // (lighter than the window): its shade starts
+                            // from colours that stand out from the card.
+                            palette.window: Theme.dark ? Theme.text : Theme.mid
                             autoExclusive: false
                             checked: AccountController.updateMode === modelData.mode
                             onClicked: {
